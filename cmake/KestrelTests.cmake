@@ -1,0 +1,65 @@
+# Test layout:
+#   tests/support/*.cpp          shared helpers (temporary Documents, media fixtures, the Qt test main)
+#   tests/tools/<name>.cpp       command-line test programs, built as build/tests/tools/<name>
+#   tests/<folder>/*_test.cpp    one GoogleTest executable each
+#   tests/<folder>/*_test.py     Python checks, run with python3 (they find the build in KESTREL_BUILD_DIR)
+# A test's label comes from its name: *_peer_test.* -> peer, *_gui_test.* -> gui, anything else -> unit.
+
+file(GLOB KESTREL_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.h)
+add_library(kestrel_testsupport STATIC ${KESTREL_TEST_SUPPORT})
+target_include_directories(kestrel_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kestrel_testsupport PUBLIC ${KESTREL_LIBS} GTest::gtest GTest::gmock Qt6::Test)
+
+file(GLOB KESTREL_TOOLS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tools/*.cpp)
+foreach(src ${KESTREL_TOOLS})
+  get_filename_component(stem ${src} NAME_WE)
+  add_executable(tool-${stem} ${src})
+  target_link_libraries(tool-${stem} PRIVATE ${KESTREL_LIBS})
+  set_target_properties(tool-${stem} PROPERTIES OUTPUT_NAME ${stem}
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/tools)
+endforeach()
+
+function(kestrel_test_label file out)
+  if(file MATCHES "_peer_test\\.")
+    set(${out} peer PARENT_SCOPE)
+  elseif(file MATCHES "_gui_test\\.")
+    set(${out} gui PARENT_SCOPE)
+  else()
+    set(${out} unit PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(KESTREL_TEST_ENV
+    "KESTREL_BUILD_DIR=${CMAKE_BINARY_DIR}" "KESTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "KESTREL_TOOLS_DIR=${CMAKE_BINARY_DIR}/tests/tools" "SDL_AUDIODRIVER=dummy")
+
+file(GLOB_RECURSE KESTREL_CPP_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+foreach(src ${KESTREL_CPP_TESTS})
+  get_filename_component(stem ${src} NAME_WE)
+  get_filename_component(dir ${src} DIRECTORY)
+  get_filename_component(folder ${dir} NAME)
+  set(name ${folder}_${stem})
+  kestrel_test_label(${src} label)
+  add_executable(test_${name} ${src})
+  target_link_libraries(test_${name} PRIVATE kestrel_testsupport)
+  set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND test_${name})
+  set(env ${KESTREL_TEST_ENV})
+  if(NOT label STREQUAL "gui")
+    list(APPEND env "QT_QPA_PLATFORM=offscreen")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" TIMEOUT 600)
+endforeach()
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+file(GLOB_RECURSE KESTREL_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.py)
+foreach(src ${KESTREL_PY_TESTS})
+  get_filename_component(stem ${src} NAME_WE)
+  get_filename_component(dir ${src} DIRECTORY)
+  get_filename_component(folder ${dir} NAME)
+  set(name ${folder}_${stem}_py)
+  kestrel_test_label(${src} label)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${src})
+  set(env ${KESTREL_TEST_ENV} "QT_QPA_PLATFORM=offscreen")
+  set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" TIMEOUT 600)
+endforeach()

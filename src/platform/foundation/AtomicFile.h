@@ -1,0 +1,18 @@
+#pragma once
+// Whole-file replacement that never leaves half a file behind.
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// Writes data to a temporary file in the same folder, flushes it to disk and renames it over path.
+// On any failure (full disk, no permission) the previous file stays as it was and false is returned.
+bool writeFileAtomically(const std::string& path, const void* data, size_t size);
+inline bool writeFileAtomically(const std::string& path, const std::string& data) {
+    return writeFileAtomically(path, data.data(), data.size());
+}
+
+// Reads a whole file; false when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& out);
+
+} // namespace platform

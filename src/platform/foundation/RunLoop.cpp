@@ -1,0 +1,84 @@
+#include "platform/foundation/RunLoop.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <map>
+#include <mutex>
+
+namespace platform {
+namespace {
+std::mutex g_performLock;
+std::multimap<const void*, QTimer*> g_performs; // main thread only, the lock guards against stray readers
+
+QObject* mainObject() { return QCoreApplication::instance(); }
+} // namespace
+
+bool isMainThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void dispatchMain(std::function<void()> fn) {
+    QObject* app = mainObject();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+void dispatchMainSync(const std::function<void()>& fn) {
+    if (isMainThread() || !mainObject()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(mainObject(), fn, Qt::BlockingQueuedConnection);
+}
+
+void performAfter(const void* target, double seconds, std::function<void()> fn) {
+    if (!isMainThread()) {
+        dispatchMainSync([&] { performAfter(target, seconds, std::move(fn)); });
+        return;
+    }
+    auto* timer = new QTimer(mainObject());
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    {
+        std::lock_guard<std::mutex> lock(g_performLock);
+        g_performs.emplace(target, timer);
+    }
+    QObject::connect(timer, &QTimer::timeout, timer, [target, timer, fn = std::move(fn)]() {
+        {
+            std::lock_guard<std::mutex> lock(g_performLock);
+            auto range = g_performs.equal_range(target);
+            for (auto it = range.first; it != range.second; ++it)
+                if (it->second == timer) {
+                    g_performs.erase(it);
+                    break;
+                }
+        }
+        timer->deleteLater();
+        fn();
+    });
+    timer->start(static_cast<int>(seconds * 1000.0 + 0.5));
+}
+
+void cancelPerforms(const void* target) {
+    if (!isMainThread()) {
+        dispatchMainSync([&] { cancelPerforms(target); });
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_performLock);
+    auto range = g_performs.equal_range(target);
+    for (auto it = range.first; it != range.second; ++it) {
+        it->second->stop();
+        it->second->deleteLater();
+    }
+    g_performs.erase(range.first, range.second);
+}
+
+int pendingPerforms(const void* target) {
+    std::lock_guard<std::mutex> lock(g_performLock);
+    return static_cast<int>(g_performs.count(target));
+}
+
+} // namespace platform

@@ -1,0 +1,50 @@
+#include "support/TestSupport.h"
+
+#include "platform/foundation/Paths.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace testsupport {
+
+TempDocuments::TempDocuments() {
+    platform::makeDirectories(path());
+    platform::setDocumentsPathForTesting(path());
+}
+
+TempDocuments::~TempDocuments() { platform::setDocumentsPathForTesting(std::string()); }
+
+bool runUntil(const std::function<bool()>& pred, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+std::string toolPath(const std::string& name) {
+    const char* dir = std::getenv("KESTREL_TOOLS_DIR");
+    return std::string(dir ? dir : "tests/tools") + "/" + name;
+}
+
+int runCommand(const std::string& command, std::string* out) {
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (out)
+            out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace testsupport
