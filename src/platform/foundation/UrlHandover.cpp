@@ -1,0 +1,146 @@
+#include "platform/foundation/UrlHandover.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Wire form: each URL as one UTF-8 line ending in "\n", then an empty line; the receiver answers "OK\n" once it has
+// taken them, so the sender can exit knowing they arrived.
+
+namespace platform {
+
+QString UrlHandover::defaultName() {
+    const QByteArray forced = qgetenv("KESTREL_HANDOVER_NAME");
+    if (!forced.isEmpty()) return QString::fromLocal8Bit(forced);
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
+        return QString::fromLocal8Bit(runtime) + QStringLiteral("/kestrel.sock");
+    return QStringLiteral("kestrel-%1").arg(geteuid());
+}
+
+QStringList UrlHandover::urlsFromArguments(const QStringList& arguments) {
+    QStringList urls;
+    bool optionsDone = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& arg = arguments.at(i);
+        if (!optionsDone && arg == QLatin1String("--")) {
+            optionsDone = true;
+            continue;
+        }
+        if (!optionsDone && arg.startsWith(QLatin1Char('-'))) continue;
+        if (!arg.isEmpty()) urls << arg;
+    }
+    return urls;
+}
+
+bool UrlHandover::sendToRunningInstance(const QStringList& urls, const QString& name, int timeoutMs) {
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(timeoutMs)) return false;
+    QByteArray payload;
+    for (const QString& url : urls) {
+        QByteArray line = url.toUtf8();
+        line.replace('\n', ' ').replace('\r', ' ');
+        payload += line + '\n';
+    }
+    payload += '\n';
+    socket.write(payload);
+    if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray reply;
+    while (!reply.contains('\n')) {
+        const int left = timeoutMs - static_cast<int>(clock.elapsed());
+        if (left <= 0 || !socket.waitForReadyRead(left)) return false;
+        reply += socket.readAll();
+    }
+    socket.disconnectFromServer();
+    return reply.startsWith("OK");
+}
+
+UrlHandover::UrlHandover(const QString& name, QObject* parent) : QObject(parent), m_name(name) {}
+
+UrlHandover::~UrlHandover() {
+    if (m_server) m_server->close();
+}
+
+bool UrlHandover::isListening() const {
+    return m_server && m_server->isListening();
+}
+
+bool UrlHandover::listen() {
+    if (isListening()) return true;
+    if (!m_server) {
+        m_server = new QLocalServer(this);
+        // Only this user may connect.
+        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(m_server, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket* s = m_server->nextPendingConnection())
+                accept(s);
+        });
+    }
+    // Someone answers: another instance runs. Nobody answers: a crashed instance may have left its socket behind.
+    // (Listening with access options replaces an existing socket file, so this has to be asked first.)
+    {
+        QLocalSocket probe;
+        probe.connectToServer(m_name);
+        if (probe.waitForConnected(500)) {
+            probe.abort();
+            return false;
+        }
+    }
+    QLocalServer::removeServer(m_name);
+    return m_server->listen(m_name);
+}
+
+void UrlHandover::accept(QLocalSocket* socket) {
+    // Take URLs only from our own user: the socket's permissions say so already, the peer's credentials confirm it.
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    const int fd = static_cast<int>(socket->socketDescriptor());
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+        std::fprintf(stderr, "URL hand-over refused from another user\n");
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readLines(socket); });
+    if (socket->bytesAvailable() > 0) readLines(socket);
+}
+
+void UrlHandover::readLines(QLocalSocket* socket) {
+    QPointer<QLocalSocket> guard(socket);
+    while (guard && socket->bytesAvailable() > 0) {
+        if (!socket->canReadLine()) {
+            // An over-long line is dropped as it comes, up to its end.
+            if (socket->bytesAvailable() > kMaxUrlBytes) {
+                socket->setProperty("kestrelDropLine", true);
+                socket->readAll();
+            }
+            return;
+        }
+        QByteArray line = socket->readLine();
+        if (socket->property("kestrelDropLine").toBool() || line.size() > kMaxUrlBytes + 2) {
+            socket->setProperty("kestrelDropLine", false);
+            continue;
+        }
+        line.chop(1);
+        if (line.endsWith('\r')) line.chop(1);
+        if (line.isEmpty()) {
+            socket->write("OK\n");
+            socket->flush();
+            socket->disconnectFromServer();
+            return;
+        }
+        emit urlReceived(QString::fromUtf8(line));
+    }
+}
+
+} // namespace platform

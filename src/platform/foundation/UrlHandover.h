@@ -1,0 +1,49 @@
+#pragma once
+// Handing URLs to Kestrel from outside: the command line of `kestrel` and, while an instance runs, a local socket
+// (one per user) through which a second `kestrel URL...` passes its URLs to the running one and exits.
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace platform {
+
+class UrlHandover : public QObject {
+    Q_OBJECT
+public:
+    // This user's channel: $KESTREL_HANDOVER_NAME when set (tests), else "kestrel.sock" in $XDG_RUNTIME_DIR, else
+    // "kestrel-<uid>" in the temporary folder.
+    static QString defaultName();
+    // The URLs among a command line's arguments (everything after the program name that is not an option).
+    static QStringList urlsFromArguments(const QStringList& arguments);
+    // Passes URLs to a running instance; true when one took them (an empty list only checks that one runs).
+    static bool sendToRunningInstance(const QStringList& urls, const QString& name = defaultName(),
+                                      int timeoutMs = 3000);
+
+    explicit UrlHandover(const QString& name = defaultName(), QObject* parent = nullptr);
+    ~UrlHandover() override;
+
+    // Starts listening. False when another instance already listens or the socket cannot be made; a stale socket
+    // left by a crashed instance is removed first.
+    bool listen();
+    bool isListening() const;
+    QString name() const { return m_name; }
+
+    // Longest URL accepted over the socket, in bytes; longer lines are dropped.
+    static constexpr int kMaxUrlBytes = 64 * 1024;
+
+signals:
+    // One handed-over URL, in the order received; always on the main thread.
+    void urlReceived(const QString& url);
+
+private:
+    void accept(QLocalSocket* socket);
+    void readLines(QLocalSocket* socket);
+
+    QString m_name;
+    QLocalServer* m_server = nullptr;
+};
+
+} // namespace platform

@@ -1,0 +1,36 @@
+#pragma once
+// What the application shell reads and writes of the shared stores and of the folder-lock list, in one place, so
+// the shell does not care where those stores live.
+#include <QString>
+#include <QVariantList>
+
+namespace shell::stores {
+
+// Launch-time initialisation of the runtime record, the settings and the per-file records.
+void readInformation();
+// Saves the settings.
+void writeSettingValue();
+
+int inBackground();
+void setInBackground(int value);
+int keepAlive();
+void setKeepAlive(int value);
+int netPlaybackInBackground();
+void setNetPlaybackInBackground(int value);
+float menuSlideWidth();
+float systemVersion();
+
+bool useLandscape();
+void setUseLandscape(bool on);
+bool rotationLock();
+void setRotationLock(bool on);
+
+// The Dropbox application key of the cloud sign-in layer; empty when none is configured.
+QString dropboxKey();
+
+// The folder-lock list ("password.plist"): dictionaries with "path" (lock form) and "password".
+QVariantList getPasswordList();
+// Lock form of a path: every "/." replaced by "/", from the left.
+QString lockForm(const QString& path);
+
+} // namespace shell::stores

@@ -1,0 +1,172 @@
+// Handed-over URLs: the product-scheme parser, which test claims a URL, the INBOX move, and the local channel.
+#include "platform/foundation/UrlHandover.h"
+#include "shell/HandedOverURL.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <gtest/gtest.h>
+#include <thread>
+
+using shell::HandOverKind;
+
+namespace {
+
+struct ParseCase {
+    const char* url;
+    const char* media; // nullptr: no play request
+    const char* sub1;
+    const char* sub2;
+};
+
+QString opt(const std::optional<QString>& s) {
+    return s ? *s : QStringLiteral("<none>");
+}
+
+} // namespace
+
+TEST(ProductUrl, ParsesMediaAndSubtitles) {
+    const ParseCase cases[] = {
+        {"kestrel://?url=http://h/a.mkv&subtitle=http://h/a.srt&subtitle_aux=http://h/a.ass", "http://h/a.mkv",
+         "http://h/a.srt", "http://h/a.ass"},
+        {"kestrel://?url=http://h/a.mkv&subtitle=http://h/a.srt", "http://h/a.mkv", "http://h/a.srt", nullptr},
+        {"kestrel://?url=http://h/a.mkv", "http://h/a.mkv", nullptr, nullptr},
+        // No "?url=": host and path after "://", no subtitles.
+        {"kestrel://host/path/b.mp4", "host/path/b.mp4", nullptr, nullptr},
+        {"kestrel:/x.mp4", "x.mp4", nullptr, nullptr},
+        {"kestrel:nothing", "kestrel:nothing", nullptr, nullptr},
+        // Percent escapes are removed as UTF-8 before parsing.
+        {"kestrel://?url=http%3A%2F%2Fh%2F%C3%A9t%C3%A9.mkv%26subtitle%3Ds.srt", "http://h/été.mkv", "s.srt", nullptr},
+        // Not valid UTF-8 after decoding: the string is used as it stands.
+        {"kestrel://?url=a%FF.mkv", "a%FF.mkv", nullptr, nullptr},
+        // Nothing to play.
+        {"kestrel://", nullptr, nullptr, nullptr},
+        {"kestrel://?url=", nullptr, nullptr, nullptr},
+        {"kestrel://ftp:/", nullptr, nullptr, nullptr},
+        // Keys out of order or overlapping never run backwards.
+        {"kestrel://?url=subtitle=x.srt", nullptr, nullptr, nullptr},
+        {"kestrel://a?subtitle=s.srt?url=m.mkv", "m.mkv", nullptr, nullptr},
+        {"kestrel://?url=m.mkv&subtitle=subtitle_aux=z", "m.mkv", nullptr, "z"},
+        {"kestrel://?url=m.mkv&subtitle_aux=z", "m.mkv&subtitle_aux=z", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = shell::parseProductURL(QString::fromUtf8(c.url));
+        if (!c.media) {
+            EXPECT_FALSE(r.has_value()) << r->media.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->media, QString::fromUtf8(c.media));
+        EXPECT_EQ(opt(r->sub1), c.sub1 ? QString::fromUtf8(c.sub1) : QStringLiteral("<none>"));
+        EXPECT_EQ(opt(r->sub2), c.sub2 ? QString::fromUtf8(c.sub2) : QStringLiteral("<none>"));
+    }
+}
+
+TEST(HandOver, ClassifiesByWholeScheme) {
+    struct {
+        const char* url;
+        const char* key;
+        HandOverKind kind;
+    } cases[] = {
+        {"file:///home/u/Videos/a.mkv", "", HandOverKind::PlayFile},
+        {"file:///home/u/.local/share/kestrel/Documents/Inbox/a.mkv", "", HandOverKind::Other},
+        {"KESTREL://?url=x", "", HandOverKind::ProductScheme},
+        {"kestrel://?url=x", "abc123", HandOverKind::ProductScheme},
+        // An empty Dropbox key claims nothing.
+        {"db-://x", "", HandOverKind::Other},
+        {"db-abc123://1/connect", "abc123", HandOverKind::DropboxRedirect},
+        {"db-abc1234://1/connect", "abc123", HandOverKind::Other},
+        {"com.googleusercontent.apps.42-x:/oauth", "", HandOverKind::GoogleRedirect},
+        // Loose matches of the old form no longer count.
+        {"notkestrel://?url=x", "", HandOverKind::Other},
+        {"kestrelx://?url=x", "", HandOverKind::Other},
+        {"fileserver://a/b", "", HandOverKind::Other},
+        {"https://example.org/a.mkv", "", HandOverKind::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(shell::classifyHandedOverURL(QUrl(QString::fromUtf8(c.url)), QString::fromUtf8(c.key)), c.kind);
+    }
+}
+
+TEST(HandOver, InboxKeepsOnlyTheLastComponentAndNeverOverwrites) {
+    testsupport::TempDocuments docs;
+    const QString root = QString::fromStdString(docs.path());
+    QTemporaryDir outside;
+    auto make = [&](const QString& name, const QByteArray& bytes) {
+        const QString p = outside.filePath(name);
+        QDir().mkpath(QFileInfo(p).path());
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return p;
+    };
+
+    const QString a = make(QStringLiteral("Inbox/clip.mkv"), "first");
+    const QString dest = shell::moveIntoInbox(QUrl::fromLocalFile(a), root);
+    EXPECT_EQ(dest, root + "/INBOX/clip.mkv");
+    EXPECT_FALSE(QFile::exists(a));
+
+    // A second file of the same name leaves both as they were.
+    const QString b = make(QStringLiteral("Other/clip.mkv"), "second");
+    EXPECT_TRUE(shell::moveIntoInbox(QUrl::fromLocalFile(b), root).isEmpty());
+    QFile kept(root + "/INBOX/clip.mkv");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("first"));
+    QFile src(b);
+    ASSERT_TRUE(src.open(QIODevice::ReadOnly));
+    EXPECT_EQ(src.readAll(), QByteArray("second"));
+
+    // Names that are not plain names go nowhere; non-file URLs fetch nothing.
+    EXPECT_TRUE(shell::inboxItemName(QUrl(QStringLiteral("file:///tmp/.."))).isEmpty());
+    EXPECT_TRUE(shell::inboxItemName(QUrl(QStringLiteral("http://h/a%2F.."))).isEmpty());
+    EXPECT_TRUE(shell::inboxItemName(QUrl(QStringLiteral("http://h/"))).isEmpty());
+    EXPECT_EQ(shell::inboxItemName(QUrl(QStringLiteral("http://h/dir/n%20a.txt"))), QStringLiteral("n a.txt"));
+    EXPECT_TRUE(shell::moveIntoInbox(QUrl(QStringLiteral("http://127.0.0.1:9/a.txt")), root).isEmpty());
+    EXPECT_FALSE(QFile::exists(root + "/INBOX/a.txt"));
+    EXPECT_EQ(QDir(root + "/INBOX").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+              QStringList{QStringLiteral("clip.mkv")});
+}
+
+TEST(HandOverChannel, SecondInstanceHandsItsUrlsToTheFirst) {
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("handover.sock"));
+    platform::UrlHandover first(name);
+    ASSERT_TRUE(first.listen());
+    QStringList got;
+    QObject::connect(&first, &platform::UrlHandover::urlReceived, [&](const QString& u) { got << u; });
+
+    platform::UrlHandover second(name);
+    EXPECT_FALSE(second.listen()); // one instance only
+
+    const QStringList sent{QStringLiteral("kestrel://?url=http://h/a.mkv&subtitle=s.srt"),
+                           QStringLiteral("file:///tmp/é x.mkv"), QString(QByteArray(100 * 1024, 'x'))};
+    std::atomic<int> ok{-1};
+    std::thread sender([&] { ok = platform::UrlHandover::sendToRunningInstance(sent, name) ? 1 : 0; });
+    EXPECT_TRUE(testsupport::runUntil([&] { return ok.load() >= 0; }, 10000));
+    sender.join();
+    EXPECT_EQ(ok.load(), 1);
+    // The over-long line is dropped; the others arrive in order.
+    EXPECT_EQ(got, (QStringList{sent[0], sent[1]}));
+}
+
+TEST(HandOverChannel, StaleSocketIsReplacedAndNobodyMeansNotSent) {
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("stale.sock"));
+    EXPECT_FALSE(platform::UrlHandover::sendToRunningInstance({QStringLiteral("x")}, name, 300));
+    {
+        QFile stale(name); // a leftover file where the socket should be
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    platform::UrlHandover h(name);
+    EXPECT_TRUE(h.listen());
+}
+
+TEST(HandOverChannel, ArgumentsSkipOptions) {
+    EXPECT_EQ(
+        platform::UrlHandover::urlsFromArguments({"kestrel", "-platform", "kestrel://?url=a", "--", "-odd-name.mkv"}),
+        (QStringList{"kestrel://?url=a", "-odd-name.mkv"}));
+}
