@@ -1,5 +1,6 @@
 #include "platform/foundation/Device.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/utsname.h>
 #include <thread>
@@ -12,7 +13,9 @@ Device& Device::current() {
     return device;
 }
 
-Device::Device() { reset(); }
+Device::Device() {
+    reset();
+}
 
 void Device::reset() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -47,6 +50,17 @@ void Device::setScreenSize(const QSizeF& size) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_screen = size;
 }
+bool Device::hasHomeIndicator() const {
+    QSizeF s = screenSize();
+    double longSide = std::max(s.width(), s.height()), shortSide = std::min(s.width(), s.height());
+    return (longSide == 812 && shortSide == 375) || (longSide == 896 && shortSide == 414);
+}
+QMarginsF Device::safeAreaInsets() const {
+    if (!hasHomeIndicator()) return {};
+    QSizeF s = screenSize();
+    if (s.width() > s.height()) return QMarginsF(44, 0, 44, 21);
+    return QMarginsF(0, 44, 0, 34);
+}
 double Device::scale() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_scale;
@@ -59,7 +73,9 @@ std::string Device::systemVersion() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_version;
 }
-float Device::systemVersionFloat() const { return std::strtof(systemVersion().c_str(), nullptr); }
+float Device::systemVersionFloat() const {
+    return std::strtof(systemVersion().c_str(), nullptr);
+}
 void Device::setSystemVersion(const std::string& version) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_version = version;
@@ -74,8 +90,7 @@ void Device::setModel(const std::string& model) {
 }
 int Device::cpuCount() const {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n < 1)
-        n = static_cast<long>(std::thread::hardware_concurrency());
+    if (n < 1) n = static_cast<long>(std::thread::hardware_concurrency());
     return n < 1 ? 1 : static_cast<int>(n);
 }
 

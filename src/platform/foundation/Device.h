@@ -1,5 +1,6 @@
 #pragma once
 // The device profile: what the player knows of the machine it runs on, in the terms its screens use.
+#include <QMarginsF>
 #include <QSizeF>
 #include <atomic>
 #include <mutex>
@@ -18,10 +19,16 @@ public:
     bool isPad() const { return idiom() == Idiom::Pad; }
     void setIdiom(Idiom idiom);
 
-    // Screen size in points, portrait sides (width <= height) unless set otherwise. The main window's size once it
-    // exists; before that the profile's default (phone 375×667, tablet 768×1024).
+    // Screen size in points as the screen is held now (width > height in landscape). The main window keeps it
+    // equal to its own size once it exists; before that the profile's default, portrait (phone 375×667, tablet
+    // 768×1024).
     QSizeF screenSize() const;
     void setScreenSize(const QSizeF& size);
+    // A phone without a home button (375×812 or 414×896 in either orientation) has a home indicator.
+    bool hasHomeIndicator() const;
+    // Safe-area insets of the screen as held now: top 44 and bottom 34 in portrait, left and right 44 and bottom 21
+    // in landscape on a phone with a home indicator; none otherwise.
+    QMarginsF safeAreaInsets() const;
     // Points to pixels (2.0: a high-density screen).
     double scale() const;
     void setScale(double scale);
