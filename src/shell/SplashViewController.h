@@ -3,11 +3,10 @@
 // large buttons that open the first four tabs (library, network, browser, settings).
 #include "platform/ui/ViewController.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
-
-class QLabel;
 
 namespace shell {
 

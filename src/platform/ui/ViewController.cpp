@@ -7,12 +7,29 @@
 
 #include <QBuffer>
 #include <QEvent>
+#include <QHash>
 #include <QUiLoader>
 
 namespace platform {
 namespace {
 
 QPointer<ViewController> g_firstResponder;
+
+QHash<QString, std::function<QWidget*(QWidget*)>>& nibClasses() {
+    static QHash<QString, std::function<QWidget*(QWidget*)>> classes;
+    return classes;
+}
+
+class NibLoader : public QUiLoader {
+public:
+    QWidget* createWidget(const QString& className, QWidget* parent, const QString& name) override {
+        auto it = nibClasses().find(className);
+        if (it == nibClasses().end()) return QUiLoader::createWidget(className, parent, name);
+        QWidget* w = (*it)(parent);
+        if (w) w->setObjectName(name);
+        return w;
+    }
+};
 
 void raiseStatusBar(QWidget* window) {
     if (auto* w = qobject_cast<Window*>(window)) w->updateStatusBar();
@@ -77,10 +94,14 @@ QWidget* ViewController::loadNib(const QString& name, QWidget* parent) {
     if (bytes.isEmpty()) return nullptr;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
-    QUiLoader loader;
+    NibLoader loader;
     QWidget* w = loader.load(&buffer, parent);
     if (!w) qWarning("nib %s could not be loaded: %s", qPrintable(name), qPrintable(loader.errorString()));
     return w;
+}
+
+void ViewController::registerNibClass(const QString& className, std::function<QWidget*(QWidget*)> factory) {
+    nibClasses().insert(className, std::move(factory));
 }
 
 void ViewController::layoutIfNeeded() {
