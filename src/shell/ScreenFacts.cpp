@@ -5,6 +5,7 @@
 #include "platform/ui/StatusBar.h"
 #include "shell/ShellStores.h"
 
+#include <QWidget>
 #include <algorithm>
 
 namespace shell {
@@ -32,6 +33,23 @@ float systemVersion() {
 }
 double statusBarHeight() {
     return platform::StatusBar::height();
+}
+
+void statusbarLayout(QWidget* view) {
+    QWidget* super = view ? view->parentWidget() : nullptr;
+    if (!super) return;
+    QRect F = super->rect();
+    if (systemVersion() >= 11.0f) {
+        if (isPadScreen()) return;
+        QMarginsF inset = platform::Device::current().safeAreaInsets();
+        double top = inset.top() > 0 ? inset.top() : statusBarHeight();
+        view->setGeometry(
+            QRectF(inset.left(), top, F.width() - (inset.left() + inset.right()), F.height() - (top + inset.bottom()))
+                .toRect());
+        return;
+    }
+    double bar = statusBarHeight();
+    view->setGeometry(QRectF(F.x(), F.y() + bar, F.width(), F.height() - bar).toRect());
 }
 
 bool useLandscape() {

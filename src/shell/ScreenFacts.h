@@ -2,6 +2,8 @@
 // What the shell's screens lay themselves out by: the screen's current size and kind, and the two settings the
 // screens read (the landscape lock and the root menu's slide width, from the shell's stores).
 
+class QWidget;
+
 namespace shell {
 
 // The current screen size in points: the main window's on a tablet; on a phone the sides ordered by orientation.
@@ -16,6 +18,9 @@ bool is4InchiPhone();
 float systemVersion();
 // 0 while the status bar is hidden, else its smaller side (20).
 double statusBarHeight();
+
+// Fits a full-screen view below the status bar (inside the safe area on a phone from system 11 on).
+void statusbarLayout(QWidget* view);
 
 bool useLandscape();
 double menuSlideWidth();
