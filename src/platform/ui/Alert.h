@@ -1,9 +1,8 @@
 #pragma once
-// Alerts (a title, a message and buttons in a window-modal dialog) and action sheets (a list of choices with a
-// cancel and a destructive button). Both run without blocking and tell their delegate which button was chosen.
-// Unless told otherwise they delete themselves after dismissal.
+// Alerts (a title, a message and buttons in a dialog over the window) and action sheets (a list of choices with a
+// cancel and a destructive button, at the bottom of the window or next to a spot of it). Both run without blocking and
+// tell their delegate which button was chosen. Unless told otherwise they delete themselves after dismissal.
 #include <QDialog>
-#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -99,7 +98,8 @@ public:
     void showFromRect(const QRect& rect, QWidget* view);
     bool isVisible() const;
     void dismissWithClickedButtonIndex(int index, bool animated = true);
-    QMenu* menu() const { return m_menu; }
+    // The overlay with the choices (tests).
+    QWidget* sheet() const { return m_sheet; }
 
     static QList<ActionSheet*> visibleSheets();
 
@@ -114,7 +114,7 @@ private:
     std::function<void(int)> m_handler;
     bool m_deleteOnDismiss = true;
     bool m_dismissed = false;
-    QPointer<QMenu> m_menu;
+    QPointer<QWidget> m_sheet;
 };
 
 } // namespace platform
