@@ -60,8 +60,8 @@ public:
     bool shouldAutorotateToInterfaceOrientation(int orientation) const override;
 
     platform::ViewController* parent() const { return m_parent; }
-    QWidget* imageView() const { return m_imageView; }
-    QWidget* captionView() const { return m_caption; }
+    QLabel* imageView() const { return m_imageView; }
+    QLabel* captionView() const { return m_caption; }
     QWidget* buttonGroup() const { return m_buttonGroup; }
     QPushButton* btnFolderView() const { return m_btnFolderView; }
     QPushButton* btnWifiView() const { return m_btnWifiView; }

@@ -50,6 +50,11 @@ protected:
     virtual bool handlesWheelPan() const { return false; }
     virtual void wheelPan(const QPointF& delta, const QPointF& pos) {}
     virtual void reset() {}
+    // True while the gesture may still be recognised from the current input (between press and release; between
+    // the taps of a multi-tap).
+    virtual bool isPending() const;
+    // Ends a pinch made of zoom steps (Ctrl+wheel has no end event of its own).
+    void endWheelPinch();
 
     // Moves the state and runs the action for Began, Changed, Ended (recognised) and Cancelled.
     void setState(GestureState state);
@@ -58,7 +63,6 @@ protected:
     void setLocation(const QPointF& pos) { m_location = pos; }
 
 private:
-    friend class GestureRecognizerPrivate;
     void otherFinished(bool failed);
 
     QPointer<QWidget> m_view;
@@ -70,6 +74,10 @@ private:
     QPointer<GestureRecognizer> m_requireFail;
     QList<QPointer<GestureRecognizer>> m_dependents;
     std::function<void()> m_waiting;
+    bool m_tracking = false;
+    bool m_pinching = false;
+    quint64 m_eventTime = 0;          // timestamp of the input event being handled
+    quint64 m_endedEventTime = ~0ull; // timestamp of the event that last recognised the gesture
 };
 
 class TapGestureRecognizer : public GestureRecognizer {
@@ -83,9 +91,11 @@ protected:
     void moved(const QPointF& pos) override;
     void released(const QPointF& pos) override;
     void reset() override;
+    bool isPending() const override;
 
 private:
     void fail();
+    bool m_moved = false;
     int m_taps = 1;
     int m_count = 0;
     QPointF m_start;

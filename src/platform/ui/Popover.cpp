@@ -1,0 +1,105 @@
+#include "platform/ui/Popover.h"
+
+#include "platform/ui/Animate.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+
+#include <QFrame>
+#include <QMouseEvent>
+
+namespace platform {
+
+Popover::Popover(ViewController* content, QObject* parent) : QObject(parent), m_content(content) {
+    if (content) content->setParent(this);
+}
+
+Popover::~Popover() {
+    if (m_panel) delete m_panel->parentWidget(); // the catcher layer, with the panel in it
+}
+
+void Popover::setPopoverContentSize(const QSize& size) {
+    m_size = size;
+    if (m_panel) m_panel->resize(size);
+}
+
+QWidget* Popover::panel() const {
+    return m_panel;
+}
+
+bool Popover::isPopoverVisible() const {
+    return m_panel && m_panel->isVisible();
+}
+
+void Popover::presentFromRect(const QRect& rect, QWidget* view, int arrowDirections, bool animated) {
+    QWidget* window = view ? view->window() : Window::main();
+    if (!window || !m_content) return;
+    if (!m_panel) {
+        // A clear layer over the window catches touches outside the panel.
+        auto* catcher = new QWidget(window);
+        catcher->setObjectName(QStringLiteral("popoverLayer"));
+        catcher->installEventFilter(this);
+        window->installEventFilter(this);
+        m_panel = new QFrame(catcher);
+        m_panel->setObjectName(QStringLiteral("popover"));
+        m_panel->setStyleSheet(QStringLiteral(
+            "QFrame#popover { background-color: #2c2c2e; border: 1px solid #4a4a4e; border-radius: 10px; }"));
+        QWidget* content = m_content->view();
+        content->setParent(m_panel);
+        content->show();
+    }
+    QWidget* catcher = m_panel->parentWidget();
+    catcher->setGeometry(window->rect());
+    QRect anchor(view ? view->mapTo(window, rect.topLeft()) : rect.topLeft(), rect.size());
+    QSize size = m_size.boundedTo(window->size() - QSize(20, 20));
+    QRect frame(QPoint(0, 0), size);
+    const QRect area = window->rect().adjusted(10, 10, -10, -10);
+    if ((arrowDirections & ArrowUp) && anchor.bottom() + size.height() + 8 <= area.bottom())
+        frame.moveTopLeft(QPoint(anchor.center().x() - size.width() / 2, anchor.bottom() + 8));
+    else if ((arrowDirections & ArrowDown) && anchor.top() - size.height() - 8 >= area.top())
+        frame.moveTopLeft(QPoint(anchor.center().x() - size.width() / 2, anchor.top() - 8 - size.height()));
+    else if ((arrowDirections & ArrowLeft) && anchor.right() + size.width() + 8 <= area.right())
+        frame.moveTopLeft(QPoint(anchor.right() + 8, anchor.center().y() - size.height() / 2));
+    else
+        frame.moveTopLeft(QPoint(anchor.left() - 8 - size.width(), anchor.center().y() - size.height() / 2));
+    frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - size.width())));
+    frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+    m_panel->setGeometry(frame);
+    m_content->view()->setGeometry(m_panel->rect().adjusted(1, 1, -1, -1));
+    m_content->viewWillAppear(animated);
+    catcher->show();
+    catcher->raise();
+    if (animated) {
+        setAlpha(m_panel, 0.0);
+        QPointer<QFrame> panel(m_panel);
+        animate(0.2, [panel] { setAlpha(panel, 1.0); });
+    }
+    m_content->viewDidAppear(animated);
+}
+
+void Popover::dismissPopoverAnimated(bool animated) {
+    if (!m_panel || !m_panel->parentWidget()->isVisible()) return;
+    m_content->viewWillDisappear(animated);
+    m_panel->parentWidget()->hide();
+    m_content->viewDidDisappear(animated);
+}
+
+bool Popover::eventFilter(QObject* watched, QEvent* event) {
+    if (!m_panel) return false;
+    QWidget* catcher = m_panel->parentWidget();
+    if (watched == catcher && event->type() == QEvent::MouseButtonPress) {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (!m_panel->geometry().contains(e->position().toPoint())) {
+            if (!m_delegate || m_delegate->popoverShouldDismiss(this)) {
+                QPointer<Popover> self(this);
+                dismissPopoverAnimated(true);
+                if (self && m_delegate) m_delegate->popoverDidDismiss(this);
+            }
+            return true;
+        }
+    } else if (watched == catcher->parentWidget() && event->type() == QEvent::Resize) {
+        catcher->setGeometry(catcher->parentWidget()->rect());
+    }
+    return false;
+}
+
+} // namespace platform
