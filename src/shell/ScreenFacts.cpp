@@ -59,8 +59,9 @@ double menuSlideWidth() {
     return stores::menuSlideWidth();
 }
 
+// 30 holds every orientation bit the screens know; the window never turns upside down here anyway.
 int fullScreenOrientationMask() {
-    return useLandscape() ? platform::MaskLandscape : platform::MaskAllButUpsideDown;
+    return useLandscape() ? platform::MaskLandscape : platform::MaskAll;
 }
 
 bool fullScreenShouldAutorotate(int orientation) {

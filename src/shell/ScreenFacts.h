@@ -24,7 +24,7 @@ void statusbarLayout(QWidget* view);
 
 bool useLandscape();
 double menuSlideWidth();
-// The mask full-screen controllers answer: 24 with the landscape lock on, else 30.
+// The mask full-screen controllers answer: 24 (landscape) with the landscape lock on, else 30.
 int fullScreenOrientationMask();
 bool fullScreenShouldAutorotate(int orientation);
 

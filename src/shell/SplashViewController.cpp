@@ -19,7 +19,10 @@ constexpr double kPhoneButtonPitch = 50;
 // Fills `size` with the picture, cropped to the middle, so a picture keeps its proportions in any frame.
 QPixmap filled(const QPixmap& picture, const QSize& size) {
     if (picture.isNull() || size.isEmpty()) return {};
-    QPixmap scaled = picture.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    // "@2x" files load at a pixel ratio of 2; the frame is what counts here.
+    QPixmap source = picture;
+    source.setDevicePixelRatio(1.0);
+    QPixmap scaled = source.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     return scaled.copy((scaled.width() - size.width()) / 2, (scaled.height() - size.height()) / 2, size.width(),
                        size.height());
 }
