@@ -322,7 +322,7 @@ void MainViewController::viewWillAppear(bool animated) {
 
 void MainViewController::updateButton(int tab, bool selected) {
     if (tab < 0 || tab > 5 || tab == TabPlayer || !m_tabButton[tab]) return;
-    setButtonImage(m_tabButton[tab], QStringLiteral("%10%2.png").arg(m_buttonImageName[tab]).arg(selected ? 1 : 0));
+    setButtonImage(m_tabButton[tab], m_buttonImageName[tab] + QStringLiteral("0%1.png").arg(selected ? 1 : 0));
 }
 
 void MainViewController::adjustButtonPosition() {

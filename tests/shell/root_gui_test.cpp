@@ -1,0 +1,533 @@
+// The root controller in a real window: launch, taps on the tab column, hand-overs, background, memory pressure.
+#include "platform/foundation/Device.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Plist.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Animate.h"
+#include "platform/ui/AppLifecycle.h"
+#include "platform/ui/StatusBar.h"
+#include "platform/ui/Tag.h"
+#include "platform/ui/Window.h"
+#include "shell/AppDelegate.h"
+#include "shell/MainViewController.h"
+#include "shell/PasswordInput.h"
+#include "shell/ShellStores.h"
+#include "shell/placeholders/PlaceholderScreens.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace shell;
+using namespace shell::placeholders;
+
+namespace {
+
+struct Profile {
+    const char* name;
+    platform::Idiom idiom;
+    QSize screen;
+};
+
+// One launched application in a temporary home.
+class Root : public ::testing::Test {
+protected:
+    void launch(platform::Idiom idiom = platform::Idiom::Pad, QSize screen = QSize(768, 1024)) {
+        platform::Device::current().reset();
+        platform::Device::current().setIdiom(idiom);
+        platform::Device::current().setScreenSize(screen);
+        platform::UserDefaults::resetForTesting(m_home.filePath(QStringLiteral("defaults.ini")));
+        platform::StatusBar::reset();
+        platform::AnimationClock::setVirtual(true);
+        ScreenFactories::shared().reset();
+        resetCounters();
+        stores::setKeepAlive(0);
+        stores::setNetPlaybackInBackground(0);
+        MainViewController::setBackgroundTickForTesting(0.01);
+        m_app = std::make_unique<AppDelegate>();
+        platform::AppLifecycle::shared().setDelegate(m_app.get());
+        ASSERT_TRUE(m_app->application_didFinishLaunchingWithOptions({}));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_app->window()));
+        settle();
+    }
+
+    void TearDown() override {
+        if (platform::AppLifecycle::shared().isInBackground()) platform::AppLifecycle::shared().enterForeground();
+        m_app.reset();
+        platform::AnimationClock::finishAll();
+        platform::AnimationClock::setVirtual(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        stores::setKeepAlive(0);
+        testsupport::runUntil([] { return MainViewController::backgroundWorkersRunning() == 0; }, 5000);
+        platform::Device::current().reset();
+    }
+
+    // Lets pending events, deferred deletes and the animations run out.
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            platform::AnimationClock::advance(1.0);
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    MainViewController* root() { return m_app->mainController(); }
+    platform::Window* window() { return m_app->window(); }
+
+    // A tap where the widget is, delivered to the window as the display server would: whatever lies on top there
+    // receives it.
+    void tap(QWidget* target) {
+        ASSERT_NE(target, nullptr);
+        const QPoint at = target->mapTo(window(), target->rect().center());
+        QTest::mouseClick(window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+        QCoreApplication::processEvents();
+    }
+
+    // The widget the window would deliver a touch at `target`'s centre to.
+    QWidget* hitAt(QWidget* target) { return window()->childAt(target->mapTo(window(), target->rect().center())); }
+
+    static bool isInside(QWidget* w, QWidget* ancestor) {
+        for (; w; w = w->parentWidget())
+            if (w == ancestor) return true;
+        return false;
+    }
+
+    QString imageOf(int tab) { return root()->tabButton(tab)->property("imageName").toString(); }
+    PlaceholderPlayer* player() { return qobject_cast<PlaceholderPlayer*>(root()->playerView()); }
+
+    void writeLocks(const QVariantList& locks) {
+        ASSERT_TRUE(platform::writePlist(platform::internalDataPath() + "/password.plist", locks));
+    }
+
+    testsupport::TempDocuments m_docs;
+    QTemporaryDir m_home;
+    std::unique_ptr<AppDelegate> m_app;
+};
+
+QVariantMap lockEntry(const QString& path, const QString& code) {
+    return QVariantMap{{QStringLiteral("path"), path}, {QStringLiteral("password"), code}};
+}
+
+} // namespace
+
+TEST_F(Root, LaunchShowsTheWelcomeScreenOverTheTabColumn) {
+    for (const Profile& p : {Profile{"phone", platform::Idiom::Phone, QSize(375, 667)},
+                             Profile{"pad", platform::Idiom::Pad, QSize(768, 1024)}}) {
+        SCOPED_TRACE(p.name);
+        launch(p.idiom, p.screen);
+        ASSERT_NE(root(), nullptr);
+        EXPECT_EQ(MainViewController::mainController(), root());
+        ASSERT_NE(root()->splashView(), nullptr);
+        QWidget* splash = root()->splashView()->view();
+        EXPECT_EQ(splash->geometry(), root()->view()->rect());
+        // A touch on the column reaches the welcome screen, not the tab button under it.
+        EXPECT_TRUE(isInside(hitAt(root()->tabButton(0)), splash));
+        EXPECT_EQ(root()->selectedTab(), 0);
+        EXPECT_EQ(PlaceholderLibrary::created + PlaceholderNetworkHub::created + PlaceholderWebBrowser::created +
+                      PlaceholderSettings::created + PlaceholderPlayer::created,
+                  0);
+        EXPECT_TRUE(root()->tabButton(5)->isHidden());
+        EXPECT_TRUE(root()->tabButton(4)->isHidden());
+        m_app.reset();
+        settle();
+    }
+}
+
+TEST_F(Root, TabTapsMakeEachScreenOnceAndSlideItBackFromTheColumn) {
+    launch();
+    tap(root()->splashView()->btnWifiView());
+    settle();
+    EXPECT_EQ(root()->splashView(), nullptr);
+    ASSERT_NE(root()->wifiView(), nullptr);
+    EXPECT_EQ(PlaceholderNetworkHub::created, 1);
+    EXPECT_EQ(root()->selectedTab(), 1);
+    EXPECT_TRUE(root()->isDisplayWifi());
+    EXPECT_EQ(imageOf(1), QStringLiteral("006_common_menutab_button_2_wifi_01.png"));
+    EXPECT_EQ(imageOf(0), QStringLiteral("006_common_menutab_button_1_media_00.png"));
+
+    // The screen covers the column until it slides aside by 66 points.
+    QWidget* hub = root()->wifiView()->view();
+    EXPECT_EQ(hub->x(), 0);
+    EXPECT_TRUE(isInside(hitAt(root()->tabButton(1)), hub));
+    root()->wifiView()->showRootMenu(nullptr);
+    platform::AnimationClock::advance(0.15);
+    EXPECT_GT(hub->x(), 0);
+    EXPECT_LT(hub->x(), 66);
+    settle();
+    EXPECT_EQ(hub->x(), 66);
+    EXPECT_EQ(root()->topController(), root()->wifiView());
+    EXPECT_EQ(hitAt(root()->tabButton(1)), root()->tabButton(1));
+
+    // Touching the same tab again only puts the hub in front, sliding back to 0.
+    tap(root()->tabButton(1));
+    settle();
+    EXPECT_EQ(PlaceholderNetworkHub::created, 1);
+    EXPECT_EQ(hub->x(), 0);
+
+    // Another tab: the library is made, the hub hidden, the images follow.
+    root()->wifiView()->showRootMenu(nullptr);
+    settle();
+    tap(root()->tabButton(0));
+    settle();
+    ASSERT_NE(root()->folderView(), nullptr);
+    EXPECT_EQ(PlaceholderLibrary::created, 1);
+    EXPECT_EQ(root()->selectedTab(), 0);
+    EXPECT_FALSE(root()->folderView()->hidden());
+    EXPECT_TRUE(root()->wifiView()->hidden());
+    EXPECT_EQ(root()->folderView()->view()->x(), 0);
+    EXPECT_EQ(imageOf(0), QStringLiteral("006_common_menutab_button_1_media_01.png"));
+    EXPECT_EQ(imageOf(1), QStringLiteral("006_common_menutab_button_2_wifi_00.png"));
+    auto* library = qobject_cast<PlaceholderLibrary*>(root()->folderView());
+    ASSERT_NE(library, nullptr);
+    EXPECT_TRUE(library->log.calls.contains(QStringLiteral("doRefresh")));
+}
+
+TEST_F(Root, ScreensLiveInTheTaggedAreaOfEachProfile) {
+    struct Case {
+        const char* name;
+        platform::Idiom idiom;
+        QSize screen;
+        QRect host;
+    } cases[] = {
+        {"phone portrait", platform::Idiom::Phone, QSize(375, 667), QRect(0, 20, 375, 647)},
+        {"phone landscape", platform::Idiom::Phone, QSize(667, 375), QRect(0, 20, 667, 355)},
+        {"tablet portrait", platform::Idiom::Pad, QSize(768, 1024), QRect(0, 20, 768, 1004)},
+        {"tablet landscape", platform::Idiom::Pad, QSize(1024, 768), QRect(0, 20, 1024, 748)},
+        {"home-indicator phone", platform::Idiom::Phone, QSize(375, 812), QRect(0, 44, 375, 734)},
+        {"home-indicator phone landscape", platform::Idiom::Phone, QSize(812, 375), QRect(44, 20, 724, 334)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launch(c.idiom, c.screen);
+        QWidget* host = root()->screenHost();
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(platform::tag(host), 200);
+        EXPECT_EQ(window()->size(), c.screen);
+        EXPECT_EQ(host->geometry(), c.host);
+        EXPECT_EQ(root()->leftMenuView()->geometry().top(), c.host.top());
+        EXPECT_EQ(root()->leftMenuView()->width(), 66);
+        root()->touchSetting(nullptr);
+        settle();
+        // Framed to the area's bounds, with no status-bar offset of its own.
+        EXPECT_EQ(root()->settingView()->view()->geometry(), QRect(QPoint(0, 0), c.host.size()));
+        m_app.reset();
+        settle();
+    }
+}
+
+TEST_F(Root, ColumnLayoutFollowsThePlayerAndDownloadButtons) {
+    launch();
+    root()->touchExplorer(nullptr);
+    platform::NotificationCenter::defaultCenter().post("Add_Download",
+                                                       QVariantMap{{QStringLiteral("name"), QStringLiteral("a.mkv")},
+                                                                   {QStringLiteral("type"), QStringLiteral("FTP")}});
+    settle();
+    ASSERT_NE(root()->downloadView(), nullptr);
+    EXPECT_TRUE(root()->downloadView()->hidden()); // made in the background
+    const int withDownload[] = {10, 76, 142, 208};
+    for (int tab = 0; tab < 4; ++tab)
+        EXPECT_EQ(root()->tabButton(tab)->y(), withDownload[tab]) << tab;
+    EXPECT_EQ(root()->tabButton(5)->y(), 274);
+    EXPECT_EQ(root()->contorlPannel()->widget()->height(), 330);
+    EXPECT_EQ(root()->contorlPannel()->widget()->width(), 66);
+    EXPECT_EQ(root()->contorlPannel()->y(), 44);
+    EXPECT_EQ(root()->contorlPannel()->height(), root()->view()->height() - 20 - 44);
+
+    root()->playerLaunched(QStringLiteral("http://127.0.0.1:9/v.mp4"));
+    settle();
+    EXPECT_FALSE(root()->tabButton(4)->isHidden());
+    EXPECT_EQ(root()->tabButton(4)->y(), 10);
+    EXPECT_EQ(root()->tabButton(0)->y(), 76);
+    EXPECT_EQ(root()->tabButton(5)->y(), 340);
+    EXPECT_EQ(root()->contorlPannel()->widget()->height(), 396);
+
+    root()->finishAllDownload();
+    root()->closePlayer(nullptr);
+    settle();
+    EXPECT_TRUE(root()->tabButton(4)->isHidden());
+    EXPECT_EQ(root()->tabButton(3)->y(), 208);
+    EXPECT_EQ(root()->contorlPannel()->widget()->height(), 264);
+}
+
+TEST_F(Root, HandedOverProductUrlPlaysWithItsSubtitle) {
+    launch();
+    m_app->application_openURL_options(
+        QUrl(QStringLiteral("kestrel://?url=http://127.0.0.1:9/a%20b.mkv&subtitle=http://127.0.0.1:9/a.srt")), {});
+    settle();
+    EXPECT_EQ(root()->splashView(), nullptr);
+    ASSERT_NE(root()->folderView(), nullptr);
+    ASSERT_NE(player(), nullptr);
+    EXPECT_TRUE(root()->playerIsTop());
+    EXPECT_TRUE(player()->network);
+    EXPECT_FALSE(player()->browserPlay);
+    EXPECT_EQ(player()->currentFile, QStringLiteral("http://127.0.0.1:9/a b.mkv"));
+    ASSERT_EQ(player()->list.size(), 2);
+    const QVariantMap first = player()->list[0].toMap();
+    EXPECT_EQ(first.value("size").toLongLong(), 102400);
+    EXPECT_NE(first.value("type").toString(), QStringLiteral("NSFileTypeDirectory"));
+    EXPECT_EQ(player()->list[1].toMap().value("name").toString(), QStringLiteral("http://127.0.0.1:9/a.srt"));
+    EXPECT_FALSE(player()->hidden());
+    EXPECT_TRUE(root()->folderView()->hidden());
+    // The library slid aside under the player.
+    EXPECT_TRUE(root()->folderView()->isShowMenu());
+
+    // Touching the player's tab (with the player slid aside) keeps it in front; closing it goes back to the tab
+    // that was selected.
+    player()->showRootMenu(nullptr);
+    settle();
+    EXPECT_EQ(player()->view()->x(), 66);
+    tap(root()->tabButton(4));
+    settle();
+    EXPECT_EQ(player()->view()->x(), 0);
+    EXPECT_TRUE(root()->playerIsTop());
+    EXPECT_TRUE(player()->isFirstResponder());
+    QPointer<PlayerScreen> old = root()->playerView();
+    root()->closePlayer(nullptr);
+    settle();
+    EXPECT_TRUE(old.isNull());
+    EXPECT_EQ(root()->playerView(), nullptr);
+    EXPECT_FALSE(root()->folderView()->hidden());
+}
+
+TEST_F(Root, HandedOverFileBelowALockedFolderWaitsBehindThePad) {
+    launch();
+    const QString docs = QString::fromStdString(m_docs.path());
+    // Movies is locked: on disk ".Movies", in the list "Documents/Movies". The file is one folder further down.
+    QDir().mkpath(docs + "/.Movies/Sub");
+    QFile(docs + "/.Movies/Sub/a.mkv").open(QIODevice::WriteOnly);
+    writeLocks({lockEntry(docs + "/Movies", QStringLiteral("4711"))});
+
+    m_app->application_openURL_options(QUrl::fromLocalFile(docs + "/.Movies/Sub/a.mkv"), {});
+    settle();
+    ASSERT_NE(player(), nullptr);
+    EXPECT_TRUE(player()->pauseAfterLoading);
+    EXPECT_FALSE(player()->network);
+    EXPECT_EQ(player()->currentFile, docs + "/.Movies/Sub/a.mkv");
+    EXPECT_EQ(player()->list[0].toMap().value("name").toString(), docs + "/.Movies/Sub/a.mkv");
+    auto* pad = qobject_cast<PasswordInput*>(root()->presentedViewController());
+    ASSERT_NE(pad, nullptr);
+    EXPECT_EQ(pad->type(), 3);
+    EXPECT_EQ(pad->path(), docs + "/Movies");
+    EXPECT_TRUE(pad->view()->isVisible());
+
+    const int wrong[4] = {1, 2, 3, 4};
+    const int right[4] = {4, 7, 1, 1};
+    EXPECT_FALSE(root()->passwordInput(pad, wrong));
+    root()->setIsLocking(true);
+    EXPECT_TRUE(root()->passwordInput(pad, right));
+    EXPECT_FALSE(root()->isLocking());
+
+    // Pads of other types are not this controller's to accept.
+    PasswordInput other(QStringLiteral("PasswordInput"));
+    other.setType(1);
+    other.setPath(docs + "/Movies");
+    EXPECT_FALSE(root()->passwordInput(&other, right));
+
+    // A file outside any locked folder opens without a pad.
+    root()->dismissViewController(false);
+    settle();
+    QFile(docs + "/b.mkv").open(QIODevice::WriteOnly);
+    m_app->application_openURL_options(QUrl::fromLocalFile(docs + "/b.mkv"), {});
+    settle();
+    EXPECT_EQ(root()->presentedViewController(), nullptr);
+    EXPECT_EQ(player()->log.calls.count(QStringLiteral("setPauseAfterLoading")), 1);
+}
+
+TEST_F(Root, TheRightCodeTypedOnThePadLetsTheFileThrough) {
+    launch(platform::Idiom::Phone, QSize(375, 667));
+    const QString docs = QString::fromStdString(m_docs.path());
+    QDir().mkpath(docs + "/.Kids");
+    writeLocks({lockEntry(docs + "/Kids", QStringLiteral("2580"))});
+    m_app->application_openURL_options(QUrl(QStringLiteral("kestrel://?url=file://") + docs + "/.Kids/c.mkv"), {});
+    settle();
+    auto* pad = qobject_cast<PasswordInput*>(root()->presentedViewController());
+    ASSERT_NE(pad, nullptr);
+    auto key = [&](int digit) -> QWidget* {
+        for (QPushButton* b : pad->view()->findChildren<QPushButton*>())
+            if (b->isVisible() && b->property("tag").toInt() == digit && b->property("tag").isValid()) return b;
+        return nullptr;
+    };
+    for (int d : {1, 1, 1, 1})
+        tap(key(d));
+    QTest::qWait(600);
+    settle();
+    EXPECT_EQ(root()->presentedViewController(), pad); // wrong: the pad stays
+    for (int d : {2, 5, 8, 0})
+        tap(key(d));
+    EXPECT_TRUE(testsupport::runUntil(
+        [&] {
+            settle();
+            return root()->presentedViewController() == nullptr;
+        },
+        3000));
+}
+
+TEST_F(Root, BackgroundKeepsTheTaskOnlyWhileSomethingRunsAndRelocksOnce) {
+    launch();
+    root()->touchExplorer(nullptr);
+    auto* library = qobject_cast<PlaceholderLibrary*>(root()->folderView());
+    ASSERT_NE(library, nullptr);
+    library->lockAnswer = true;
+    auto& life = platform::AppLifecycle::shared();
+
+    // Nothing running: the task ends at once.
+    life.enterBackground();
+    EXPECT_EQ(stores::inBackground(), 1);
+    EXPECT_TRUE(testsupport::runUntil([&] { return life.runningBackgroundTasks() == 0; }));
+    EXPECT_EQ(library->log.calls.count(QStringLiteral("checkLock")), 1);
+    EXPECT_TRUE(root()->isLocking());
+    life.enterForeground();
+    EXPECT_EQ(stores::inBackground(), 0);
+
+    // A server keeps it until the return to the foreground. No second pad while one is pending.
+    stores::setKeepAlive(1);
+    life.enterBackground();
+    QTest::qWait(100);
+    EXPECT_EQ(life.runningBackgroundTasks(), 1);
+    EXPECT_EQ(library->log.calls.count(QStringLiteral("checkLock")), 1);
+    root()->touchDownload(nullptr);
+    auto* downloads = qobject_cast<PlaceholderDownloadCenter*>(root()->downloadView());
+    life.enterForeground();
+    EXPECT_TRUE(testsupport::runUntil([&] { return life.runningBackgroundTasks() == 0; }));
+    EXPECT_EQ(downloads->restarts, 1);
+
+    // ... and at most 590 rounds when nobody comes back.
+    MainViewController::setBackgroundTickForTesting(0.001);
+    life.enterBackground();
+    EXPECT_TRUE(testsupport::runUntil([&] { return life.runningBackgroundTasks() == 0; }, 20000));
+    EXPECT_EQ(stores::inBackground(), 1);
+    life.enterForeground();
+}
+
+TEST_F(Root, MinimisingTheWindowIsTheBackground) {
+    launch();
+    window()->showMinimized();
+    EXPECT_TRUE(testsupport::runUntil([] { return stores::inBackground() == 1; }, 3000));
+    window()->showNormal();
+    EXPECT_TRUE(testsupport::runUntil([] { return stores::inBackground() == 0; }, 3000));
+}
+
+TEST_F(Root, MemoryWarningReleasesWhatIsNotInFront) {
+    launch();
+    int released = 0;
+    platform::NotificationCenter::defaultCenter().addObserver(this, "NotiFtpSubViewsRelease",
+                                                              [&](const platform::Notification&) { ++released; });
+    for (bool keepAlive : {false, true}) {
+        SCOPED_TRACE(keepAlive ? "sharing server running" : "idle");
+        stores::setKeepAlive(keepAlive);
+        released = 0;
+        root()->touchWIFI(nullptr);
+        root()->touchWeb(nullptr);
+        root()->touchSetting(nullptr);
+        root()->touchExplorer(nullptr);
+        root()->playerLaunched(QStringLiteral("http://127.0.0.1:9/v.mp4"));
+        root()->touchExplorer(nullptr); // the player stays, behind the library
+        settle();
+        ASSERT_NE(root()->playerView(), nullptr);
+        platform::AppLifecycle::shared().receiveMemoryWarning();
+        settle();
+        EXPECT_NE(root()->folderView(), nullptr);
+        EXPECT_EQ(root()->webView(), nullptr);
+        EXPECT_EQ(root()->settingView(), nullptr);
+        EXPECT_EQ(root()->playerView(), nullptr);
+        EXPECT_EQ(PlaceholderPlayer::alive, 0);
+        EXPECT_EQ(root()->wifiView() != nullptr, keepAlive);
+        EXPECT_EQ(released, keepAlive ? 0 : 1);
+    }
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
+    stores::setKeepAlive(0);
+
+    // With the player in front it stays.
+    root()->playerLaunched(QStringLiteral("http://127.0.0.1:9/v.mp4"));
+    platform::AppLifecycle::shared().receiveMemoryWarning();
+    settle();
+    EXPECT_NE(root()->playerView(), nullptr);
+    EXPECT_EQ(root()->folderView(), nullptr);
+}
+
+TEST_F(Root, ClosingReturnsToTheTabBefore) {
+    launch();
+    tap(root()->splashView()->btnBrowserView());
+    settle();
+    root()->playerLaunched(QStringLiteral("http://127.0.0.1:9/v.mp4"));
+    EXPECT_TRUE(player()->browserPlay);
+    root()->closePlayer(nullptr);
+    settle();
+    EXPECT_EQ(root()->selectedTab(), 2);
+    EXPECT_FALSE(root()->webView()->hidden());
+
+    root()->touchDownload(nullptr);
+    EXPECT_TRUE(root()->isDisplayDownloader());
+    EXPECT_EQ(root()->downloadView()->beforeSelectedTab(), 2);
+    root()->closeDownloadView();
+    settle();
+    EXPECT_EQ(root()->selectedTab(), 2);
+    EXPECT_TRUE(root()->downloadView()->hidden());
+    EXPECT_FALSE(root()->webView()->hidden());
+
+    // After the home button nothing is reopened.
+    root()->playerLaunched(QStringLiteral("http://127.0.0.1:9/v.mp4"));
+    settle();
+    player()->showRootMenu(nullptr);
+    settle();
+    tap(root()->homeButton());
+    settle();
+    ASSERT_NE(root()->splashView(), nullptr);
+    EXPECT_DOUBLE_EQ(platform::alpha(root()->splashView()->view()), 1.0);
+    EXPECT_EQ(root()->selectedTab(), -1);
+    EXPECT_EQ(root()->playerView(), nullptr);
+    EXPECT_EQ(root()->downloadView(), nullptr);
+    EXPECT_EQ(root()->webView(), nullptr);
+    EXPECT_EQ(root()->contorlPannel()->y(), 44);
+    root()->closePlayer(nullptr);
+    settle();
+    EXPECT_EQ(root()->webView(), nullptr);
+    EXPECT_EQ(root()->folderView(), nullptr);
+}
+
+// The real program: a second `kestrel URL` hands its URL to the one already running, which plays it.
+TEST(Kestrel, SecondInstanceHandsItsUrlToTheRunningOne) {
+    const QString build = QString::fromLocal8Bit(qgetenv("KESTREL_BUILD_DIR"));
+    const QString program = (build.isEmpty() ? QStringLiteral(".") : build) + QStringLiteral("/kestrel");
+    if (!QFile::exists(program)) GTEST_SKIP() << "no kestrel program at " << program.toStdString();
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KESTREL_HANDOVER_NAME", home.filePath("handover.sock"));
+    env.insert("KESTREL_DOCUMENTS", home.filePath("Documents"));
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(program, {});
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(testsupport::runUntil(
+        [&] { return QFile::exists(home.filePath("handover.sock")) || first.state() != QProcess::Running; }, 20000));
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(program, {"kestrel://?url=http://127.0.0.1:9/m%20v.mkv&subtitle=http://127.0.0.1:9/m.srt"});
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), 0);
+    QByteArray out;
+    testsupport::runUntil(
+        [&] {
+            first.waitForReadyRead(50);
+            out += first.readAllStandardOutput();
+            return out.contains("player:");
+        },
+        20000);
+    EXPECT_TRUE(out.contains(
+        "player: network file=http://127.0.0.1:9/m v.mkv list=http://127.0.0.1:9/m v.mkv | http://127.0.0.1:9/m.srt "
+        "encoding=0"))
+        << out.toStdString();
+    first.terminate();
+    if (!first.waitForFinished(5000)) first.kill();
+}
