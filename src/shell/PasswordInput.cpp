@@ -178,6 +178,12 @@ bool PasswordInput::shouldAutorotateToInterfaceOrientation(int orientation) cons
 void PasswordInput::viewDidLayoutSubviews() {
     if (isBeingDismissed() || !m_passwordField || !m_lockerImage || !m_keypad) return;
     statusbarLayout(view());
+    // The top bar spans the view; its title stays centred.
+    if (m_topV) {
+        m_topV->resize(view()->width(), m_topV->height());
+        if (m_topTitle)
+            m_topTitle->setGeometry(60, m_topTitle->y(), std::max(0, view()->width() - 120), m_topTitle->height());
+    }
     const double W = currentScreenWidth();
     const double H = currentScreenHeight();
     if (isPadScreen()) {
