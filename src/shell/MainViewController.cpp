@@ -120,7 +120,7 @@ int rootOrientationMask(bool useLandscape, bool rotationLock, bool playerExists,
         return platform::MaskLandscape;
     }
     if (rotationLock && playerExists) return 0;
-    return platform::MaskAllButUpsideDown;
+    return platform::MaskAll; // 30, as the settings and screens number it
 }
 
 bool rootShouldAutorotate(int orientation, bool useLandscape, bool rotationLock, bool playerExists,
