@@ -3,6 +3,8 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/ui/Animate.h"
+#include "platform/ui/Switch.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
 
 #include <QBuffer>

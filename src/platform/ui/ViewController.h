@@ -41,7 +41,8 @@ public:
     static QString deviceNibName(const QString& name);
     // Builds the widget tree of a nib; nullptr when the nib is missing or broken.
     static QWidget* loadNib(const QString& name, QWidget* parent = nullptr);
-    // Lets nibs use a widget class of our own (declared in the .ui file's <customwidgets>).
+    // Lets nibs use a widget class of our own (declared in the .ui file's <customwidgets>). "TableView" and
+    // "Switch" (platform::TableView, platform::Switch) are known already.
     static void registerNibClass(const QString& className, std::function<QWidget*(QWidget* parent)> factory);
 
     // --- life cycle (override what you need) -------------------------------------------------------------------
