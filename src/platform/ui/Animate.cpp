@@ -78,7 +78,8 @@ struct Engine {
         std::vector<Track> running;
         std::vector<Track> due;
         for (auto& tr : tracks) {
-            double p = tr.duration <= 0 ? 1.0 : (t - tr.start) / tr.duration;
+            // A microsecond of slack: clocks moved by sums of fractions land a hair short of the end.
+            double p = tr.duration <= 0 ? 1.0 : (t + 1e-6 - tr.start) / tr.duration;
             if (p >= 1)
                 due.push_back(tr);
             else
@@ -96,7 +97,7 @@ struct Engine {
         std::vector<std::shared_ptr<Group>> finished;
         std::vector<std::shared_ptr<Group>> waiting;
         for (auto& g : groups) {
-            if (g->tracks <= 0 && t >= g->end - 1e-9)
+            if (g->tracks <= 0 && t + 1e-6 >= g->end)
                 finished.push_back(g);
             else
                 waiting.push_back(g);
