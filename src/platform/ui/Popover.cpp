@@ -49,20 +49,24 @@ void Popover::presentFromRect(const QRect& rect, QWidget* view, int arrowDirecti
     }
     QWidget* catcher = m_panel->parentWidget();
     catcher->setGeometry(window->rect());
-    QRect anchor(view ? view->mapTo(window, rect.topLeft()) : rect.topLeft(), rect.size());
-    QSize size = m_size.boundedTo(window->size() - QSize(20, 20));
-    QRect frame(QPoint(0, 0), size);
-    const QRect area = window->rect().adjusted(10, 10, -10, -10);
-    if ((arrowDirections & ArrowUp) && anchor.bottom() + size.height() + 8 <= area.bottom())
-        frame.moveTopLeft(QPoint(anchor.center().x() - size.width() / 2, anchor.bottom() + 8));
-    else if ((arrowDirections & ArrowDown) && anchor.top() - size.height() - 8 >= area.top())
-        frame.moveTopLeft(QPoint(anchor.center().x() - size.width() / 2, anchor.top() - 8 - size.height()));
-    else if ((arrowDirections & ArrowLeft) && anchor.right() + size.width() + 8 <= area.right())
-        frame.moveTopLeft(QPoint(anchor.right() + 8, anchor.center().y() - size.height() / 2));
+    const QRectF anchor(view ? QPointF(view->mapTo(window, rect.topLeft())) : QPointF(rect.topLeft()),
+                        QSizeF(rect.size()));
+    const QSize size = m_size.boundedTo(window->size() - QSize(20, 20));
+    const double w = size.width(), h = size.height();
+    const QRectF area = QRectF(window->rect()).adjusted(10, 10, -10, -10);
+    QPointF at;
+    if ((arrowDirections & ArrowUp) && anchor.bottom() + 8 + h <= area.bottom())
+        at = QPointF(anchor.center().x() - w / 2, anchor.bottom() + 8);
+    else if ((arrowDirections & ArrowDown) && anchor.top() - 8 - h >= area.top())
+        at = QPointF(anchor.center().x() - w / 2, anchor.top() - 8 - h);
+    else if ((arrowDirections & ArrowLeft) && anchor.right() + 8 + w <= area.right())
+        at = QPointF(anchor.right() + 8, anchor.center().y() - h / 2);
     else
-        frame.moveTopLeft(QPoint(anchor.left() - 8 - size.width(), anchor.center().y() - size.height() / 2));
-    frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - size.width())));
-    frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+        at = QPointF(anchor.left() - 8 - w, anchor.center().y() - h / 2);
+    QRect frame(at.toPoint(), size);
+    const QRect inside = area.toRect();
+    frame.moveLeft(std::clamp(frame.left(), inside.left(), std::max(inside.left(), inside.right() - size.width())));
+    frame.moveTop(std::clamp(frame.top(), inside.top(), std::max(inside.top(), inside.bottom() - size.height())));
     m_panel->setGeometry(frame);
     m_content->view()->setGeometry(m_panel->rect().adjusted(1, 1, -1, -1));
     m_content->viewWillAppear(animated);
