@@ -364,10 +364,7 @@ QString FolderUtils::thumbnailCacheRoot() {
 
 namespace {
 // The path inside the library, rooted at "/"; ".." cannot climb out of the cache.
-QString insideLibrary(const QString& path) {
-    const QString cleaned = QDir::cleanPath(QStringLiteral("/") + ExtChecker::cutDocumentPath(path));
-    return cleaned == QLatin1String("/") ? QString() : cleaned;
-}
+QString insideLibrary(const QString& path) { return ExtChecker::insideDocuments(path); }
 } // namespace
 
 QString FolderUtils::thumbnailPath(const QString& fullPath) {

@@ -38,6 +38,20 @@ QByteArray encoded(const QString& path) {
     return QFile::encodeName(path);
 }
 
+// "/"-rooted form of a path with "." and ".." resolved textually; ".." at the top stays at the top.
+QString rootedClean(const QString& path) {
+    QStringList parts;
+    for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
+        if (part == QLatin1String(".")) continue;
+        if (part == QLatin1String("..")) {
+            if (!parts.isEmpty()) parts.removeLast();
+            continue;
+        }
+        parts.append(part);
+    }
+    return QStringLiteral("/") + parts.join(u'/');
+}
+
 } // namespace
 
 // --- Paths ---
@@ -79,7 +93,7 @@ QString ExtChecker::cutDocumentPath(const QString& path) {
 QString ExtChecker::pastePathFromDocument(const QString& path) {
     const QString root = getDocumentPath();
     // Resolved against "/" first, so "/../x" stays "/x" and the result cannot leave the root.
-    QString relative = QDir::cleanPath(QStringLiteral("/") + cutDocumentPath(path));
+    const QString relative = rootedClean(cutDocumentPath(path));
     if (relative == QLatin1String("/")) return root;
     return root + relative;
 }
@@ -162,6 +176,11 @@ QString ExtChecker::extensionImageName(const QString& ext) {
 
 QImage ExtChecker::getExtensionImage(const QString& ext) {
     return QImage(platform::Bundle::pathForResource(extensionImageName(ext)));
+}
+
+QString ExtChecker::insideDocuments(const QString& path) {
+    const QString relative = rootedClean(cutDocumentPath(path));
+    return relative == QLatin1String("/") ? QString() : relative;
 }
 
 QImage ExtChecker::getFolderImage() {

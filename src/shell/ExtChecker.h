@@ -26,6 +26,9 @@ public:
     // The full path for a full or Documents-relative path. ".." components are resolved textually and cannot
     // climb above Documents.
     static QString pastePathFromDocument(const QString& path);
+    // The Documents-relative form of a full or relative path, rooted at "/" with "." and ".." resolved so that it
+    // cannot climb out ("" for Documents itself).
+    static QString insideDocuments(const QString& path);
     // 1 when the item itself (a symbolic link is not followed) is a folder, else 0.
     static int isDirectory(const QString& path);
     // The item's own size; 0 when it cannot be read.
