@@ -129,6 +129,17 @@ std::mt19937& randomGenerator() {
     return generator;
 }
 
+// Case-insensitive and numeric in the user's locale. The C locale has no collation rules (Qt then compares code
+// units and ignores numeric mode), so it collates as plain English.
+QCollator nameCollator() {
+    QLocale locale;
+    if (locale.language() == QLocale::C) locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
+}
+
 QString internalDataFolder() {
     return joinPath(FolderUtils::documentPath(), kInternalData);
 }
@@ -211,9 +222,7 @@ void FolderUtils::setDescending(uint32_t descending) {
 }
 
 int FolderUtils::compareNames(const QString& a, const QString& b) {
-    QCollator collator{QLocale()};
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    const QCollator collator = nameCollator();
     const int c = collator.compare(a, b);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
@@ -255,9 +264,7 @@ void FolderUtils::sortPathArray(FolderList& data) {
         keyed.emplace_back(e, date);
     }
 
-    QCollator collator{QLocale()};
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    const QCollator collator = nameCollator();
     std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
         const FolderListEntry& p = *a.first;
         const FolderListEntry& q = *b.first;
@@ -364,7 +371,9 @@ QString FolderUtils::thumbnailCacheRoot() {
 
 namespace {
 // The path inside the library, rooted at "/"; ".." cannot climb out of the cache.
-QString insideLibrary(const QString& path) { return ExtChecker::insideDocuments(path); }
+QString insideLibrary(const QString& path) {
+    return ExtChecker::insideDocuments(path);
+}
 } // namespace
 
 QString FolderUtils::thumbnailPath(const QString& fullPath) {
