@@ -182,8 +182,8 @@ void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
         ItemAttributes attributes;
         bool ok = readAttributes(joinPath(path, name), attributes);
         if (!ok) {
-            // A name that cannot be reached as listed: store it decomposed, as the rest of the library expects.
-            // The repair never replaces an item that already has that name.
+            // A name that cannot be reached as listed may be in another Unicode form: bring it to the decomposed
+            // form and read it there. The repair never replaces an item that already has that name.
             const QString decomposed = name.normalized(QString::NormalizationForm_D);
             if (!decomposed.isEmpty() && decomposed != name)
                 platform::moveItem(encoded(joinPath(path, name)).toStdString(),

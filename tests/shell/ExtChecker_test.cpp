@@ -317,7 +317,7 @@ TEST(ExtChecker, BackupAttributeMarksEverythingButTheDataFolderItself) {
     ExtChecker::enableBackup(false);
     EXPECT_EQ(attribute(root + "/Movies/a.mkv"), "(none)");
 
-    platform::Device::current().setModel("iPad8,1");
+    platform::Device::current().setModel("aarch64");
     EXPECT_FALSE(isSimulator());
     ExtChecker::enableBackup(false);
     EXPECT_EQ(attribute(root + "/Movies"), "false");
