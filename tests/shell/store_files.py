@@ -1,8 +1,8 @@
 """The byte layouts of "settings.dat" and "fileInfo.dat", written out independently of the C++ code, and a runner
 for store-tool. Shared by the store tests."""
 import json
-import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -69,17 +69,22 @@ def text(raw):
     return raw.split(b"\0", 1)[0].decode("utf-8", "replace")
 
 
-def f32(x):
-    """x rounded to single precision, as it comes back from the files."""
-    return struct.unpack("<f", struct.pack("<f", x))[0]
+def settings_image(size=SETTINGS_SIZE, **values):
+    return pack(SETTINGS_FIELDS, SETTINGS_SIZE, values)[:size]
+
+
+def record(name, **values):
+    values["filename"] = name.encode() if isinstance(name, str) else name
+    values.setdefault("sub2index", -1)
+    values.setdefault("encoding", -1)
+    return pack(RECORD_FIELDS, RECORD_SIZE, values)
 
 
 def strings_table(name):
     table = {}
-    import re
     with open(os.path.join(SOURCE, "resources", "strings", name + ".strings"), encoding="utf-8") as f:
         for key, value in re.findall(r'"((?:[^"\\]|\\.)*)"\s*=\s*"((?:[^"\\]|\\.)*)"\s*;', f.read()):
-            table.setdefault(key, value)
+            table[key] = value  # the last definition wins, as in the program
     return table
 
 
@@ -140,7 +145,3 @@ class StoreCase(unittest.TestCase):
         data = self.read("fileInfo.dat")
         return [unpack(RECORD_FIELDS, data[i:i + RECORD_SIZE]) for i in range(0, len(data) - RECORD_SIZE + 1,
                                                                                 RECORD_SIZE)]
-
-
-def is_nan(x):
-    return isinstance(x, float) and math.isnan(x)
