@@ -16,8 +16,7 @@
 
 int32_t isCellNetwork() {
     uint32_t flags = 0;
-    if (!platform::reachabilityFlags(0, flags))
-        return 0;
+    if (!platform::reachabilityFlags(0, flags)) return 0;
     return (flags & platform::kReachabilityIsWWAN) ? 1 : 0;
 }
 
@@ -26,12 +25,13 @@ int32_t isCellNetwork() {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Characters that may stand in a URL as they are: unreserved, reserved (gen-delims and sub-delims).
 bool allowedInUrl(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::strchr("-._~:/?#[]@!$&'()*+,;=", c) != nullptr && c != '\0';
 }
 
@@ -80,12 +80,10 @@ QByteArray escapeUrlForRequest(const QByteArray& url) {
 unsigned char* download_http_file(const char* url, uint32_t* length, int32_t timeLimitMs) {
     // The wait is counted in 100 ms steps; below one step there is no wait, so nothing can arrive in time.
     long steps = timeLimitMs / 100;
-    if (!url || !*url || steps <= 0)
-        return nullptr;
+    if (!url || !*url || steps <= 0) return nullptr;
     initCurlOnce();
     CURL* curl = curl_easy_init();
-    if (!curl)
-        return nullptr;
+    if (!curl) return nullptr;
     QByteArray target = escapeUrlForRequest(QByteArray(url));
     Body body;
     curl_easy_setopt(curl, CURLOPT_URL, target.constData());
@@ -108,14 +106,11 @@ unsigned char* download_http_file(const char* url, uint32_t* length, int32_t tim
     curl_easy_cleanup(curl);
 
     // An error page is not the file asked for.
-    if (rc != CURLE_OK || status < 200 || status > 299 || body.tooLong || body.data.empty())
-        return nullptr;
+    if (rc != CURLE_OK || status < 200 || status > 299 || body.tooLong || body.data.empty()) return nullptr;
     auto* buffer = static_cast<unsigned char*>(std::malloc(body.data.size()));
-    if (!buffer)
-        return nullptr;
+    if (!buffer) return nullptr;
     std::memcpy(buffer, body.data.data(), body.data.size());
-    if (length)
-        *length = static_cast<uint32_t>(body.data.size());
+    if (length) *length = static_cast<uint32_t>(body.data.size());
     return buffer;
 }
 
@@ -133,8 +128,7 @@ QString resolve(const QByteArray& name) {
     int rc = getaddrinfo(name.constData(), nullptr, &hints, &result);
     if (rc != 0 || !result) {
         std::fprintf(stderr, "resolv: %s\n", rc != 0 ? gai_strerror(rc) : "no address");
-        if (result)
-            freeaddrinfo(result);
+        if (result) freeaddrinfo(result);
         return QString();
     }
     char text[INET_ADDRSTRLEN] = {0};
@@ -148,19 +142,16 @@ QString resolve(const QByteArray& name) {
 
 int32_t NetworkUtil::localWifiAddressIPV4() {
     std::string wifi = platform::wifiInterfaceName();
-    if (wifi.empty())
-        return 0;
+    if (wifi.empty()) return 0;
     uint32_t address = 0;
     for (const auto& a : platform::interfaceAddresses())
-        if (a.family == AF_INET && a.name == wifi)
-            address = a.ipv4;
+        if (a.family == AF_INET && a.name == wifi) address = a.ipv4;
     return static_cast<int32_t>(address);
 }
 
 QString NetworkUtil::localWifiIPAddress() {
     int32_t address = localWifiAddressIPV4();
-    if (address == 0)
-        return QStringLiteral("error");
+    if (address == 0) return QStringLiteral("error");
     struct in_addr in {};
     in.s_addr = static_cast<uint32_t>(address);
     char text[INET_ADDRSTRLEN] = {0};
@@ -176,11 +167,12 @@ QString NetworkUtil::localIPAddress() {
     return resolve(QByteArray(name));
 }
 
-QString NetworkUtil::getIPAddressForHost(const QString& name) { return resolve(name.toUtf8()); }
+QString NetworkUtil::getIPAddressForHost(const QString& name) {
+    return resolve(name.toUtf8());
+}
 
 bool NetworkUtil::addressFromString(const QString& text, struct sockaddr_in* address) {
-    if (text.isEmpty() || !address)
-        return false;
+    if (text.isEmpty() || !address) return false;
     std::memset(address, 0, sizeof *address);
     address->sin_family = AF_INET;
     return inet_pton(AF_INET, text.toLatin1().constData(), &address->sin_addr) == 1;

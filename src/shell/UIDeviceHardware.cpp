@@ -59,27 +59,28 @@ template <size_t E, size_t P>
 int32_t lookup(const QString& model, const ExactRow (&exact)[E], const PartRow (&parts)[P], int32_t fallback) {
     for (const auto& row : exact)
         for (const char* m : row.models)
-            if (model == QLatin1String(m))
-                return row.value;
+            if (model == QLatin1String(m)) return row.value;
     for (const auto& row : parts)
-        if (model.contains(QLatin1String(row.part)))
-            return row.value;
+        if (model.contains(QLatin1String(row.part))) return row.value;
     return fallback;
 }
 
 int32_t cached(std::atomic<int32_t>& cache, int32_t (*compute)(const QString&)) {
     int32_t value = cache.load(std::memory_order_relaxed);
-    if (value >= 0)
-        return value;
+    if (value >= 0) return value;
     value = compute(UIDeviceHardware::platform());
     cache.store(value, std::memory_order_relaxed);
     return value;
 }
 
-bool iOS11OrLater() { return ::platform::Device::current().systemVersionFloat() >= 11.0f; }
+bool iOS11OrLater() {
+    return ::platform::Device::current().systemVersionFloat() >= 11.0f;
+}
 
 // Views carry their tag as the "tag" property.
-int viewTag(const QWidget* view) { return view->property("tag").toInt(); }
+int viewTag(const QWidget* view) {
+    return view->property("tag").toInt();
+}
 
 QRect toRect(double x, double y, double w, double h) {
     return QRect(qRound(x), qRound(y), qRound(std::max(0.0, w)), qRound(std::max(0.0, h)));
@@ -87,7 +88,9 @@ QRect toRect(double x, double y, double w, double h) {
 
 } // namespace
 
-QString UIDeviceHardware::platform() { return QString::fromLatin1(::platform::Device::current().model()); }
+QString UIDeviceHardware::platform() {
+    return QString::fromLatin1(::platform::Device::current().model());
+}
 
 int32_t UIDeviceHardware::performanceForModel(const QString& model) {
     return lookup(model, kPerformanceExact, kPerformanceParts, 5);
@@ -97,27 +100,38 @@ int32_t UIDeviceHardware::lowMemorySystemForModel(const QString& model) {
     return lookup(model, kMemoryExact, kMemoryParts, 0);
 }
 
-int32_t UIDeviceHardware::performance() { return cached(g_performance, &performanceForModel); }
-int32_t UIDeviceHardware::lowMemorySystem() { return cached(g_lowMemory, &lowMemorySystemForModel); }
+int32_t UIDeviceHardware::performance() {
+    return cached(g_performance, &performanceForModel);
+}
+int32_t UIDeviceHardware::lowMemorySystem() {
+    return cached(g_lowMemory, &lowMemorySystemForModel);
+}
 
 void UIDeviceHardware::resetCaches() {
     g_performance.store(-1);
     g_lowMemory.store(-1);
 }
 
-int32_t UIDeviceHardware::getCPUCores() { return ::platform::Device::current().cpuCount(); }
+int32_t UIDeviceHardware::getCPUCores() {
+    return ::platform::Device::current().cpuCount();
+}
 
-bool UIDeviceHardware::hasCellular() { return ::platform::hasCellularInterface(); }
+bool UIDeviceHardware::hasCellular() {
+    return ::platform::hasCellularInterface();
+}
 
-bool UIDeviceHardware::isIPADScreen() { return ::platform::Device::current().isPad(); }
+bool UIDeviceHardware::isIPADScreen() {
+    return ::platform::Device::current().isPad();
+}
 
-bool UIDeviceHardware::hasRetinaDisplay() { return ::platform::Device::current().scale() > 1.0; }
+bool UIDeviceHardware::hasRetinaDisplay() {
+    return ::platform::Device::current().scale() > 1.0;
+}
 
 namespace {
 QSizeF currentScreenSize() {
     auto& device = ::platform::Device::current();
-    if (device.isPad())
-        return device.windowSize();
+    if (device.isPad()) return device.windowSize();
     QSizeF s = device.screenSize();
     double shortSide = std::min(s.width(), s.height());
     double longSide = std::max(s.width(), s.height());
@@ -128,8 +142,12 @@ QSizeF currentScreenSize() {
 }
 } // namespace
 
-float UIDeviceHardware::currentScreenWidth() { return static_cast<float>(currentScreenSize().width()); }
-float UIDeviceHardware::currentScreenHeight() { return static_cast<float>(currentScreenSize().height()); }
+float UIDeviceHardware::currentScreenWidth() {
+    return static_cast<float>(currentScreenSize().width());
+}
+float UIDeviceHardware::currentScreenHeight() {
+    return static_cast<float>(currentScreenSize().height());
+}
 
 bool UIDeviceHardware::isiPhoneX() {
     float w = currentScreenWidth(), h = currentScreenHeight();
@@ -137,39 +155,38 @@ bool UIDeviceHardware::isiPhoneX() {
     return (larger == 812.0f && smaller == 375.0f) || (larger == 896.0f && smaller == 414.0f);
 }
 
-bool UIDeviceHardware::is4InchiPhone() { return ::platform::Device::current().screenModeSize().height() > 960.0; }
+bool UIDeviceHardware::is4InchiPhone() {
+    return ::platform::Device::current().screenModeSize().height() > 960.0;
+}
 
 float UIDeviceHardware::statusBarHeight() {
     auto& device = ::platform::Device::current();
-    if (device.statusBarHidden())
-        return 0.0f;
+    if (device.statusBarHidden()) return 0.0f;
     QRectF frame = device.statusBarFrame();
     return static_cast<float>(std::min(frame.width(), frame.height()));
 }
 
 float UIDeviceHardware::bottomInset() {
-    if (!iOS11OrLater())
-        return 0.0f;
+    if (!iOS11OrLater()) return 0.0f;
     return static_cast<float>(::platform::Device::current().safeAreaInsets().bottom());
 }
 
-bool UIDeviceHardware::isHomeButtonArea() { return iOS11OrLater() && bottomInset() > 0.0f; }
+bool UIDeviceHardware::isHomeButtonArea() {
+    return iOS11OrLater() && bottomInset() > 0.0f;
+}
 
 QRectF UIDeviceHardware::areaRect() {
     QWidget* root = ::platform::Device::current().rootView();
-    if (!root)
-        return QRectF();
+    if (!root) return QRectF();
     for (QObject* child : root->children()) {
         auto* view = qobject_cast<QWidget*>(child);
-        if (view && viewTag(view) == 200)
-            return QRectF(view->geometry());
+        if (view && viewTag(view) == 200) return QRectF(view->geometry());
     }
     return QRectF(root->geometry());
 }
 
 void UIDeviceHardware::statusbarLayout(QWidget* view) {
-    if (!view || !view->parentWidget())
-        return;
+    if (!view || !view->parentWidget()) return;
     if (iOS11OrLater()) {
         insetLayout(view);
         return;
@@ -180,12 +197,11 @@ void UIDeviceHardware::statusbarLayout(QWidget* view) {
 }
 
 void UIDeviceHardware::insetLayout(QWidget* view) {
-    if (!view || !view->parentWidget() || !iOS11OrLater() || isIPADScreen())
-        return;
+    if (!view || !view->parentWidget() || !iOS11OrLater() || isIPADScreen()) return;
     QWidget* parent = view->parentWidget();
     QRect f = parent->geometry();
     QMarginsF insets = ::platform::safeAreaInsets(parent);
     double top = insets.top() == 0.0 ? statusBarHeight() : insets.top();
-    view->setGeometry(toRect(insets.left(), top, f.width() - (insets.left() + insets.right()),
-                             f.height() - (top + insets.bottom())));
+    view->setGeometry(
+        toRect(insets.left(), top, f.width() - (insets.left() + insets.right()), f.height() - (top + insets.bottom())));
 }

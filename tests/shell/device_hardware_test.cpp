@@ -40,8 +40,8 @@ TEST_F(DeviceHardware, ModelTiersAndMemoryClasses) {
         int tier;
         int memory;
     } cases[] = {
-        {"iPhone1,1", 0, 2}, {"iPhone1,2", 0, 2}, {"iPhone2,1", 1, 1}, {"iPhone3,1", 2, 0}, {"iPhone3,2", 2, 0},
-        {"iPhone3,3", 2, 0}, {"iPhone4,1", 3, 0}, {"iPhone5,2", 4, 0}, {"iPhone5,3", 4, 0}, {"iPhone6,1", 5, 0},
+        {"iPhone1,1", 0, 2},  {"iPhone1,2", 0, 2}, {"iPhone2,1", 1, 1}, {"iPhone3,1", 2, 0}, {"iPhone3,2", 2, 0},
+        {"iPhone3,3", 2, 0},  {"iPhone4,1", 3, 0}, {"iPhone5,2", 4, 0}, {"iPhone5,3", 4, 0}, {"iPhone6,1", 5, 0},
         {"iPhone10,3", 5, 0}, {"iPod1,1", 0, 2},   {"iPod3,1", 1, 2},   {"iPod4,1", 2, 1},   {"iPod5,1", 4, 0},
         {"iPad1,1", 2, 2},    {"iPad1,2", 2, 2},   {"iPad2,1", 3, 0},   {"iPad2,7", 3, 0},   {"iPad2,9", 3, 0},
         {"iPad3,3", 3, 0},    {"iPad3,4", 4, 0},   {"iPad3,6", 4, 0},   {"iPad4,1", 5, 0},   {"x86_64", 5, 0},

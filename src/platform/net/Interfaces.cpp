@@ -53,7 +53,7 @@ std::string wifiInterfaceName() {
     if (chosen && *chosen)
         return chosen;
     for (const auto& a : interfaceAddresses())
-        if (a.family == AF_INET && a.up && !a.loopback)
+        if (a.family == AF_INET && a.up && !a.loopback && !isCellularInterface(a.name))
             return a.name;
     return {};
 }

@@ -18,7 +18,8 @@ struct InterfaceAddress {
 
 // Every address of every interface (getifaddrs).
 std::vector<InterfaceAddress> interfaceAddresses();
-// The Wi-Fi interface: KESTREL_WIFI_IF when set, else the first up, non-loopback interface with an IPv4 address.
+// The Wi-Fi interface: KESTREL_WIFI_IF when set, else the first up, non-loopback, non-cellular interface with an IPv4
+// address.
 // Empty when there is none.
 std::string wifiInterfaceName();
 // Cellular is never on here: KESTREL_CELLULAR_IF may name a pattern (fnmatch) for tests, else no interface matches.
