@@ -142,8 +142,8 @@ TEST_F(DownloadHttpFile, OnlyWebSchemesEvenAfterARedirect) {
 
 TEST_F(DownloadHttpFile, EscapesOnlyWhatAUrlCannotHold) {
     // A space, UTF-8 letters and a stray "%" get escaped; an existing escape and the query stay as they are.
-    Result r = fetch(url("/echo/a b/caf\xc3\xa9/%20x%2Fy?q=1&r=%zz"), 3000);
-    EXPECT_EQ(r.text(), "/echo/a%20b/caf%C3%A9/%20x%2Fy?q=1&r=%25zz");
+    Result r = fetch(url("/echo/a b/caf\xc3\xa9/%20x%2Fy?q=1&r=%zz&s=[1]"), 3000);
+    EXPECT_EQ(r.text(), "/echo/a%20b/caf%C3%A9/%20x%2Fy?q=1&r=%25zz&s=[1]");
 }
 
 TEST(DownloadHttpFileTls, UnverifiedCertificateIsRefused) {
