@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<float>::is_always_lock_free,
+              "GlobalValue fields must be plain 32-bit words");
+
 GlobalValue g_globalValue;
 SettingValue g_settingValue;
 

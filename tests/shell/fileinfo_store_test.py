@@ -3,13 +3,14 @@ are handed to it."""
 import struct
 import unittest
 
-from store_files import RECORD_SIZE, StoreCase, record, text
+from store_files import RECORD_SIZE, StoreCase, record, settings_image, text
 
 
 class FileInfoFile(StoreCase):
     def setUp(self):
         super().setUp()
-        self.tool("read")
+        # Current settings, so the first start keeps the records these tests put in place.
+        self.write("settings.dat", settings_image(version=2013, resetMark=-1))
 
     def test_a_new_record_is_zero_but_for_its_key_and_the_two_minus_ones(self):
         self.tool("fileinfo", "add", "/media/x/Movie One.mkv")
