@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
@@ -193,7 +194,9 @@ bool WriteFileInfo() {
 }
 
 bool WriteSingleFileInfo(const FileInfo* info) {
-    if (!info || g_fileInfos.empty() || info < g_fileInfos.data() || info >= g_fileInfos.data() + g_fileInfos.size())
+    const std::less<const FileInfo*> before;
+    if (!info || g_fileInfos.empty() || before(info, g_fileInfos.data()) ||
+        !before(info, g_fileInfos.data() + g_fileInfos.size()))
         return false;
     const size_t index = static_cast<size_t>(info - g_fileInfos.data());
     int fd = ::open(shell::fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
