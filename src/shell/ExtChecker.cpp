@@ -228,7 +228,10 @@ QString ExtChecker::getFileAndFolderCountToString(int folders, int files) {
 
 bool ExtChecker::SetBackupAttributeToFile(const QUrl& url, bool enableBackup) {
     if (!url.isLocalFile()) return false;
-    const QByteArray path = encoded(url.toLocalFile());
+    QString local = url.toLocalFile();
+    // A relative name belongs to the library's current folder (the process working directory is not it).
+    if (!local.startsWith(u'/')) local = currentPath() + u'/' + local;
+    const QByteArray path = encoded(local);
     const char* value = enableBackup ? "true" : "false";
     // lsetxattr: a symbolic link is marked itself (or refused), never what it points to.
     return ::lsetxattr(path.constData(), kBackupAttribute, value, std::strlen(value), 0) == 0;

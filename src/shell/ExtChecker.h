@@ -67,7 +67,8 @@ public:
     static QString getFileAndFolderCountToString(int folders, int files);
 
     // --- Backup ---
-    // Marks one file as included in or excluded from backups (the "user.xdg.robots.backup" attribute).
+    // Marks one file as included in or excluded from backups (the "user.xdg.robots.backup" attribute). A relative
+    // path is taken in the library's current folder.
     static bool SetBackupAttributeToFile(const QUrl& url, bool enableBackup);
     // Applies the backup flag to everything below Documents except the hidden data folder itself (what lies inside
     // it is included). Does nothing on a simulator.

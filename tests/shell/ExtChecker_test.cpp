@@ -327,6 +327,12 @@ TEST(ExtChecker, BackupAttributeMarksEverythingButTheDataFolderItself) {
     ExtChecker::enableBackup(true);
     EXPECT_EQ(attribute(root + "/Movies/a.mkv"), "true");
 
+    // A bare name is a file of the library's current folder.
+    ExtChecker::setCurrentPath(QString::fromStdString(root + "/Movies"));
+    EXPECT_TRUE(ExtChecker::SetBackupAttributeToFile(QUrl::fromLocalFile("a.mkv"), false));
+    EXPECT_EQ(attribute(root + "/Movies/a.mkv"), "false");
+    ExtChecker::SetBackupAttributeToFile(QUrl::fromLocalFile(QString::fromStdString(root + "/Movies/a.mkv")), true);
+
     std::string out;
     testsupport::runCommand("getfattr -R -n user.xdg.robots.backup --only-values " + root + "/Movies/a.mkv 2>/dev/null",
                             &out);
