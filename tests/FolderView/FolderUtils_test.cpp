@@ -1,4 +1,5 @@
 #include "FolderView/FolderUtils.h"
+#include "platform/foundation/Device.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
 #include "shell/ExtChecker.h"
@@ -105,6 +106,14 @@ TEST_F(LibraryFixture, ListingMatchesFindAndStat) {
     // An unreadable or missing folder lists as empty and still becomes the current folder.
     FolderUtils::makeListFromPath(root + "/missing", list);
     EXPECT_TRUE(list.isEmpty());
+}
+
+TEST_F(LibraryFixture, InboxIsListedBeforeSystemVersion11) {
+    platform::Device::current().setSystemVersion("10.3");
+    FolderList list;
+    FolderUtils::makeListFromPath(root, list);
+    platform::Device::current().reset();
+    EXPECT_EQ(names(list).mid(0, 4), (QStringList{"albums", "Inbox", "link_to_file", "Movies"}));
 }
 
 TEST_F(LibraryFixture, SortsInEveryOrderWithFoldersFirst) {
