@@ -1,6 +1,10 @@
 // The process entry: the application delegate runs the application.
+#include "FolderView/LibraryServices.h"
 #include "shell/AppDelegate.h"
 
 int main(int argc, char** argv) {
+    // The stores reach the library's paths, locks and thumbnails through hooks; the delegate's launch then loads
+    // the settings and per-file records before anything is shown.
+    installLibraryStoreServices();
     return shell::AppDelegate::main(argc, argv);
 }

@@ -4,68 +4,55 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
 #include "platform/foundation/UserDefaults.h"
-
-#include <atomic>
-
-// Stand-in state until the shared stores are merged in: every field the shell uses, with the same meaning.
+#include "shell/SettingValue.h"
+#include "shell/StoreServices.h"
 
 namespace shell::stores {
-namespace {
-std::atomic<int> g_inBackground{0};
-std::atomic<int> g_keepAlive{0};
-std::atomic<int> g_netPlaybackInBackground{0};
-std::atomic<float> g_menuSlideWidth{66.0f};
-std::atomic<float> g_systemVersion{12.0f};
-std::atomic<bool> g_useLandscape{false};
-std::atomic<bool> g_rotationLock{false};
-} // namespace
 
 void readInformation() {
-    g_inBackground = 0;
-    g_keepAlive = 0;
-    g_netPlaybackInBackground = 0;
-    g_systemVersion = platform::Device::current().systemVersionFloat();
-    g_menuSlideWidth = 66.0f;
+    ReadInformation();
 }
-
-void writeSettingValue() {}
+void writeSettingValue() {
+    WriteSettingValue();
+}
 
 int inBackground() {
-    return g_inBackground;
+    return GetGlobalValue()->inBackground;
 }
 void setInBackground(int value) {
-    g_inBackground = value;
+    GetGlobalValue()->inBackground = value;
 }
 int keepAlive() {
-    return g_keepAlive;
+    return GetGlobalValue()->keepAlive;
 }
 void setKeepAlive(int value) {
-    g_keepAlive = value;
+    GetGlobalValue()->keepAlive = value;
 }
 int netPlaybackInBackground() {
-    return g_netPlaybackInBackground;
+    return GetGlobalValue()->netPlaybackInBackground;
 }
 void setNetPlaybackInBackground(int value) {
-    g_netPlaybackInBackground = value;
+    GetGlobalValue()->netPlaybackInBackground = value;
 }
 float menuSlideWidth() {
-    return g_menuSlideWidth;
+    const float width = GetGlobalValue()->menuSlideWidth;
+    return width > 0 ? width : 66.0f; // before the launch has filled it in
 }
 float systemVersion() {
-    return g_systemVersion;
+    return platform::Device::current().systemVersionFloat();
 }
 
 bool useLandscape() {
-    return g_useLandscape;
+    return GetSettingValue()->useLandscape != 0;
 }
 void setUseLandscape(bool on) {
-    g_useLandscape = on;
+    GetSettingValue()->useLandscape = on ? 1 : 0;
 }
 bool rotationLock() {
-    return g_rotationLock;
+    return GetSettingValue()->rotationLock != 0;
 }
 void setRotationLock(bool on) {
-    g_rotationLock = on;
+    GetSettingValue()->rotationLock = on ? 1 : 0;
 }
 
 QString dropboxKey() {
@@ -73,8 +60,7 @@ QString dropboxKey() {
 }
 
 QVariantList getPasswordList() {
-    const QVariant list = platform::readPlist(platform::internalDataPath() + "/password.plist");
-    return list.toList();
+    return storePasswordList();
 }
 
 QString lockForm(const QString& path) {

@@ -5,7 +5,6 @@
 
 namespace platform {
 namespace {
-bool g_hidden = false;
 StatusBarStyle g_style = StatusBarStyle::Default;
 
 void refresh() {
@@ -13,13 +12,14 @@ void refresh() {
 }
 } // namespace
 
+// The device profile keeps the hidden flag, so every reader of the status bar sees the same one.
 bool StatusBar::isHidden() {
-    return g_hidden;
+    return Device::current().statusBarHidden();
 }
 
 void StatusBar::setHidden(bool hidden) {
-    if (g_hidden == hidden) return;
-    g_hidden = hidden;
+    if (isHidden() == hidden) return;
+    Device::current().setStatusBarHidden(hidden);
     refresh();
 }
 
@@ -33,16 +33,16 @@ void StatusBar::setStyle(StatusBarStyle style) {
 }
 
 QRectF StatusBar::frame() {
-    if (g_hidden) return {};
+    if (isHidden()) return {};
     return QRectF(0, 0, Device::current().screenSize().width(), kHeight);
 }
 
 double StatusBar::height() {
-    return g_hidden ? 0.0 : kHeight;
+    return isHidden() ? 0.0 : kHeight;
 }
 
 void StatusBar::reset() {
-    g_hidden = false;
+    Device::current().setStatusBarHidden(false);
     g_style = StatusBarStyle::Default;
     refresh();
 }
