@@ -139,7 +139,12 @@ void PasswordInput::activeProcess() {
         wrongPassword();
         return;
     }
-    if (m_delegate->passwordInput(this, m_number)) pressedBackButton(nullptr);
+    if (m_delegate->passwordInput(this, m_number)) {
+        pressedBackButton(nullptr);
+        return;
+    }
+    // A refusal that left the four marks standing would lock an unlock pad (it has no back button) for good.
+    if (m_currentIndex == 4) wrongPassword();
 }
 
 void PasswordInput::newPassword() {

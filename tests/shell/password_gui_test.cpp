@@ -165,6 +165,24 @@ TEST(PasswordPad, WithoutADelegateACheckIsRefused) {
     EXPECT_FALSE(s.closed());
 }
 
+TEST(PasswordPad, ARefusalThatLeavesTheMarksClearsThem) {
+    struct Silent : shell::PasswordInputDelegate {
+        int calls = 0;
+        bool passwordInput(shell::PasswordInput*, const int*) override {
+            ++calls;
+            return false;
+        }
+    } silent;
+    PadScreen s(3);
+    s.pad->setDelegate(&silent);
+    s.keys({1, 1, 1, 1});
+    ASSERT_TRUE(runUntil([&] { return silent.calls == 1; }));
+    EXPECT_EQ(s.pad->currentIndex(), 0);
+    EXPECT_EQ(s.marks(), 0);
+    s.keys({2});
+    EXPECT_EQ(s.marks(), 1) << "the pad takes digits again";
+}
+
 TEST(PasswordPad, BackButtonClosesAndNeverLogsACode) {
     static QStringList logged;
     logged.clear();

@@ -71,11 +71,15 @@ TEST_P(SplashLayout, FollowsTheArithmetic) {
     EXPECT_NEAR(shown.last()->geometry().bottom() + 1, gh, 1);
     for (auto* b : shown)
         EXPECT_NEAR(b->x(), (gw - b->width()) / 2.0, 1);
-    if (shown.size() >= 3) EXPECT_NEAR(shown[1]->y() - shown[0]->y(), shown[2]->y() - shown[1]->y(), 1);
+    if (shown.size() >= 3) {
+        EXPECT_NEAR(shown[1]->y() - shown[0]->y(), shown[2]->y() - shown[1]->y(), 1);
+    }
 
     const QRect caption = splash->captionView()->geometry();
     EXPECT_EQ(caption.height(), 35);
-    if (c.captionY >= 0) EXPECT_NEAR(caption.y(), c.captionY, 0.51);
+    if (c.captionY >= 0) {
+        EXPECT_NEAR(caption.y(), c.captionY, 0.51);
+    }
     if (platform::Device::current().isPad()) {
         EXPECT_NEAR(caption.center().x(), splash->buttonGroup()->geometry().center().x(), 1);
     } else {
