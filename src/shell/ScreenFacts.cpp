@@ -2,54 +2,34 @@
 
 #include "platform/foundation/Device.h"
 #include "platform/ui/Orientation.h"
-#include "platform/ui/StatusBar.h"
 #include "shell/ShellStores.h"
+#include "shell/UIDeviceHardware.h"
 
-#include <QWidget>
-#include <algorithm>
-
+// The screen facts are the device information's; the screens read them through here.
 namespace shell {
 double currentScreenWidth() {
-    return platform::Device::current().screenSize().width();
+    return UIDeviceHardware::currentScreenWidth();
 }
 double currentScreenHeight() {
-    return platform::Device::current().screenSize().height();
+    return UIDeviceHardware::currentScreenHeight();
 }
 bool isPadScreen() {
-    return platform::Device::current().isPad();
+    return UIDeviceHardware::isIPADScreen();
 }
 bool isiPhoneX() {
-    return platform::Device::current().hasHomeIndicator();
+    return UIDeviceHardware::isiPhoneX();
 }
-
 bool is4InchiPhone() {
-    const auto& d = platform::Device::current();
-    QSizeF s = d.screenSize();
-    return std::max(s.width(), s.height()) * d.scale() > 960;
+    return UIDeviceHardware::is4InchiPhone();
 }
-
 float systemVersion() {
     return platform::Device::current().systemVersionFloat();
 }
 double statusBarHeight() {
-    return platform::StatusBar::height();
+    return UIDeviceHardware::statusBarHeight();
 }
-
 void statusbarLayout(QWidget* view) {
-    QWidget* super = view ? view->parentWidget() : nullptr;
-    if (!super) return;
-    QRect F = super->rect();
-    if (systemVersion() >= 11.0f) {
-        if (isPadScreen()) return;
-        QMarginsF inset = platform::Device::current().safeAreaInsets();
-        double top = inset.top() > 0 ? inset.top() : statusBarHeight();
-        view->setGeometry(
-            QRectF(inset.left(), top, F.width() - (inset.left() + inset.right()), F.height() - (top + inset.bottom()))
-                .toRect());
-        return;
-    }
-    double bar = statusBarHeight();
-    view->setGeometry(QRectF(F.x(), F.y() + bar, F.width(), F.height() - bar).toRect());
+    UIDeviceHardware::statusbarLayout(view);
 }
 
 bool useLandscape() {

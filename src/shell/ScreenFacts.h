@@ -1,6 +1,6 @@
 #pragma once
-// What the shell's screens lay themselves out by: the screen's current size and kind, and the two settings the
-// screens read (the landscape lock and the root menu's slide width, from the shell's stores).
+// What the shell's screens lay themselves out by: the screen facts of the device information, and the two settings
+// the screens read (the landscape lock and the root menu's slide width, from the shell's stores).
 
 class QWidget;
 

@@ -38,7 +38,10 @@ protected:
 } // namespace
 
 Window::Window(QWidget* parent) : QWidget(parent) {
-    if (!g_main) g_main = this;
+    if (!g_main) {
+        g_main = this;
+        Device::current().setMainWindow(this);
+    }
     setWindowTitle(QStringLiteral("Kestrel"));
     setObjectName(QStringLiteral("window"));
     QPalette pal = palette();
@@ -68,6 +71,7 @@ void Window::setRootViewController(ViewController* controller) {
         m_root->viewDidDisappear(false);
     }
     m_root = controller;
+    if (g_main == this) Device::current().setMainWindow(this, controller ? controller->view() : nullptr);
     if (!controller) return;
     QWidget* v = controller->view();
     controller->viewWillAppear(false);
@@ -123,7 +127,12 @@ void Window::updateStatusBar() {
 
 void Window::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    Device::current().setScreenSize(QSizeF(event->size()));
+    // The profile follows the window: its screen size, and the status bar drawn in the window's orientation.
+    if (g_main == this) {
+        Device::current().setScreenSize(QSizeF(event->size()));
+        Device::current().setStatusBarOrientation(
+            event->size().width() > event->size().height() ? Orientation::LandscapeRight : Orientation::Portrait);
+    }
     for (QObject* child : children()) {
         auto* w = qobject_cast<QWidget*>(child);
         if (!w || w == m_statusBar) continue;
