@@ -17,6 +17,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QIcon>
+#include <QPalette>
 #include <QRegion>
 #include <QThread>
 #include <QThreadPool>
@@ -235,6 +236,15 @@ void MainViewController::viewDidLoad() {
     }
     m_homeButton->setFocusPolicy(Qt::NoFocus);
     m_homeButton->setIconSize(QSize(36, 36));
+    // The column is drawn dark from top to bottom, the panel's empty part included.
+    QPalette dark = m_leftMenuView->palette();
+    dark.setColor(QPalette::Window, QColor(18, 18, 20));
+    dark.setColor(QPalette::Base, QColor(18, 18, 20));
+    for (QWidget* w :
+         {m_leftMenuView, static_cast<QWidget*>(m_contorlPannel), m_contorlPannel->viewport(), m_panelContent}) {
+        w->setPalette(dark);
+        w->setAutoFillBackground(true);
+    }
     // The tab column lies under the screens; the screens' host passes touches to it where no screen covers it.
     m_leftMenuView->lower();
     new ScreenHostFilter(m_screenHost);

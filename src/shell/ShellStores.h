@@ -1,6 +1,6 @@
 #pragma once
-// What the application shell reads and writes of the shared stores and of the folder-lock list, in one place, so
-// the shell does not care where those stores live.
+// What the application shell reads and writes of the shared stores (GlobalValue, SettingValue) and of the folder-lock
+// list, in one place, as small typed calls.
 #include <QString>
 #include <QVariantList>
 

@@ -12,12 +12,14 @@
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
 #include "shell/PasswordInput.h"
+#include "shell/SettingValue.h"
 #include "shell/ShellStores.h"
 #include "shell/placeholders/PlaceholderScreens.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -98,6 +100,14 @@ protected:
         return false;
     }
 
+    // Pictures for review: $KESTREL_BUILD_DIR/screenshots/<name>.png.
+    void saveShot(const QString& name) {
+        const QString build = QString::fromLocal8Bit(qgetenv("KESTREL_BUILD_DIR"));
+        if (build.isEmpty()) return;
+        QDir().mkpath(build + "/screenshots");
+        window()->grab().save(build + "/screenshots/" + name + ".png");
+    }
+
     QString imageOf(int tab) { return root()->tabButton(tab)->property("imageName").toString(); }
     PlaceholderPlayer* player() { return qobject_cast<PlaceholderPlayer*>(root()->playerView()); }
 
@@ -134,6 +144,11 @@ TEST_F(Root, LaunchShowsTheWelcomeScreenOverTheTabColumn) {
                   0);
         EXPECT_TRUE(root()->tabButton(5)->isHidden());
         EXPECT_TRUE(root()->tabButton(4)->isHidden());
+        // A cold start in an empty home writes the settings and an empty record file.
+        const QString internal = QString::fromStdString(platform::internalDataPath());
+        EXPECT_EQ(QFileInfo(internal + "/settings.dat").size(), 2284);
+        EXPECT_TRUE(QFileInfo::exists(internal + "/fileInfo.dat"));
+        saveShot(QStringLiteral("welcome-%1").arg(QLatin1String(p.name)));
         m_app.reset();
         settle();
     }
@@ -163,6 +178,7 @@ TEST_F(Root, TabTapsMakeEachScreenOnceAndSlideItBackFromTheColumn) {
     EXPECT_EQ(hub->x(), 66);
     EXPECT_EQ(root()->topController(), root()->wifiView());
     EXPECT_EQ(hitAt(root()->tabButton(1)), root()->tabButton(1));
+    saveShot(QStringLiteral("column-pad"));
 
     // Touching the same tab again only puts the hub in front, sliding back to 0.
     tap(root()->tabButton(1));
@@ -376,9 +392,14 @@ TEST_F(Root, BackgroundKeepsTheTaskOnlyWhileSomethingRunsAndRelocksOnce) {
     library->lockAnswer = true;
     auto& life = platform::AppLifecycle::shared();
 
-    // Nothing running: the task ends at once.
+    // Nothing running: the task ends at once. The settings are saved on the way.
+    const QString settings = QString::fromStdString(platform::internalDataPath()) + "/settings.dat";
+    GetSettingValue()->useAutoPlayNext = 1;
     life.enterBackground();
     EXPECT_EQ(stores::inBackground(), 1);
+    QFile saved(settings);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll().mid(64, 4), QByteArray("\x01\x00\x00\x00", 4));
     EXPECT_TRUE(testsupport::runUntil([&] { return life.runningBackgroundTasks() == 0; }));
     EXPECT_EQ(library->log.calls.count(QStringLiteral("checkLock")), 1);
     EXPECT_TRUE(root()->isLocking());
