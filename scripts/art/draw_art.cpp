@@ -25,7 +25,9 @@ QImage canvas(int w, int h, QColor fill = Qt::transparent) {
     return img;
 }
 
-void save(const QImage& img, const QString& name) { img.save(g_out + "/" + name + ".png", "PNG", 9); }
+void save(const QImage& img, const QString& name) {
+    img.save(g_out + "/" + name + ".png", "PNG", 9);
+}
 
 // The bird: a flat kestrel-like silhouette with swept wings, drawn in a unit box and scaled.
 QPainterPath bird() {
