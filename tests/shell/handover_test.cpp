@@ -165,8 +165,10 @@ TEST(HandOverChannel, StaleSocketIsReplacedAndNobodyMeansNotSent) {
     EXPECT_TRUE(h.listen());
 }
 
-TEST(HandOverChannel, ArgumentsSkipOptions) {
-    EXPECT_EQ(
-        platform::UrlHandover::urlsFromArguments({"kestrel", "-platform", "kestrel://?url=a", "--", "-odd-name.mkv"}),
-        (QStringList{"kestrel://?url=a", "-odd-name.mkv"}));
+TEST(HandOverChannel, ArgumentsSkipOptionsAndPathsBecomeFileUrls) {
+    const QString here = QDir::currentPath();
+    EXPECT_EQ(platform::UrlHandover::urlsFromArguments(
+                  {"kestrel", "-platform", "kestrel://?url=a", "/tmp/a b.mkv", "--", "-odd.mkv"}),
+              (QStringList{"kestrel://?url=a", "file:///tmp/a%20b.mkv",
+                           QUrl::fromLocalFile(here + "/-odd.mkv").toString(QUrl::FullyEncoded)}));
 }

@@ -525,9 +525,10 @@ TEST(Kestrel, SecondInstanceHandsItsUrlToTheRunningOne) {
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
 
+    // The first instance plays what its own command line names.
     QProcess first;
     first.setProcessEnvironment(env);
-    first.start(program, {});
+    first.start(program, {"kestrel://?url=http://127.0.0.1:9/first.mkv"});
     ASSERT_TRUE(first.waitForStarted());
     ASSERT_TRUE(testsupport::runUntil(
         [&] { return QFile::exists(home.filePath("handover.sock")) || first.state() != QProcess::Running; }, 20000));
@@ -545,6 +546,16 @@ TEST(Kestrel, SecondInstanceHandsItsUrlToTheRunningOne) {
             return out.contains("player:");
         },
         20000);
+    testsupport::runUntil(
+        [&] {
+            first.waitForReadyRead(50);
+            out += first.readAllStandardOutput();
+            return out.contains("m v.mkv");
+        },
+        20000);
+    EXPECT_TRUE(out.contains("player: network file=http://127.0.0.1:9/first.mkv list=http://127.0.0.1:9/first.mkv "
+                             "encoding=0"))
+        << out.toStdString();
     EXPECT_TRUE(out.contains(
         "player: network file=http://127.0.0.1:9/m v.mkv list=http://127.0.0.1:9/m v.mkv | http://127.0.0.1:9/m.srt "
         "encoding=0"))

@@ -2,9 +2,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -34,7 +37,13 @@ QStringList UrlHandover::urlsFromArguments(const QStringList& arguments) {
             continue;
         }
         if (!optionsDone && arg.startsWith(QLatin1Char('-'))) continue;
-        if (!arg.isEmpty()) urls << arg;
+        if (arg.isEmpty()) continue;
+        // A plain path (no "scheme:" in front) names a local file, relative to where the command was given.
+        static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+        if (scheme.match(arg).hasMatch())
+            urls << arg;
+        else
+            urls << QUrl::fromLocalFile(QFileInfo(arg).absoluteFilePath()).toString(QUrl::FullyEncoded);
     }
     return urls;
 }

@@ -16,7 +16,8 @@ public:
     // This user's channel: $KESTREL_HANDOVER_NAME when set (tests), else "kestrel.sock" in $XDG_RUNTIME_DIR, else
     // "kestrel-<uid>" in the temporary folder.
     static QString defaultName();
-    // The URLs among a command line's arguments (everything after the program name that is not an option).
+    // The URLs among a command line's arguments (everything after the program name that is not an option); a plain
+    // path becomes the file URL of its absolute path.
     static QStringList urlsFromArguments(const QStringList& arguments);
     // Passes URLs to a running instance; true when one took them (an empty list only checks that one runs).
     static bool sendToRunningInstance(const QStringList& urls, const QString& name = defaultName(),
