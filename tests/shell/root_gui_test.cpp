@@ -563,3 +563,50 @@ TEST(Kestrel, SecondInstanceHandsItsUrlToTheRunningOne) {
     first.terminate();
     if (!first.waitForFinished(5000)) first.kill();
 }
+
+TEST_F(Root, OtherHandOversGoToTheirPlaces) {
+    launch();
+    const QString docs = QString::fromStdString(m_docs.path());
+    QStringList dropbox;
+    m_app->dropboxRedirectHandler = [&](const QUrl& url) { dropbox << url.toString(); };
+    int google = 0;
+    m_app->googleSignInHandler = [&](const QUrl&, const QString&, const QVariant&) {
+        ++google;
+        return false;
+    };
+
+    // No Dropbox key configured: its redirect claims nothing, and the product scheme still plays.
+    EXPECT_TRUE(m_app->application_openURL_options(QUrl(QStringLiteral("db-://1/connect")), {}));
+    EXPECT_TRUE(dropbox.isEmpty());
+    platform::UserDefaults::standard().setString(QStringLiteral("DropboxAppKey"), QStringLiteral("abc123"));
+    EXPECT_TRUE(m_app->application_openURL_options(QUrl(QStringLiteral("db-abc123://oauth/connect?state=x")),
+                                                   {{QStringLiteral("source"), QStringLiteral("browser")}}));
+    EXPECT_EQ(dropbox, QStringList{QStringLiteral("db-abc123://oauth/connect?state=x")});
+    EXPECT_EQ(root()->playerView(), nullptr);
+
+    // A Google redirect nobody handles falls through to the Inbox rule, which fetches nothing.
+    m_app->application_openURL_options(QUrl(QStringLiteral("com.googleusercontent.apps.1-x:/oauth2redirect")), {});
+    EXPECT_EQ(google, 1);
+    EXPECT_FALSE(QFileInfo::exists(docs + "/INBOX/oauth2redirect"));
+
+    // A file from the system's Inbox moves into INBOX and is not played.
+    QDir().mkpath(docs + "/Inbox");
+    QFile(docs + "/Inbox/clip.mkv").open(QIODevice::WriteOnly);
+    m_app->application_openURL_options(QUrl::fromLocalFile(docs + "/Inbox/clip.mkv"), {});
+    EXPECT_TRUE(QFileInfo::exists(docs + "/INBOX/clip.mkv"));
+    EXPECT_FALSE(QFileInfo::exists(docs + "/Inbox/clip.mkv"));
+    EXPECT_EQ(root()->playerView(), nullptr);
+
+    // Before system 11 such files are left alone.
+    platform::Device::current().setSystemVersion("10.3");
+    QFile(docs + "/Inbox/old.mkv").open(QIODevice::WriteOnly);
+    m_app->application_openURL_options(QUrl::fromLocalFile(docs + "/Inbox/old.mkv"), {});
+    EXPECT_TRUE(QFileInfo::exists(docs + "/Inbox/old.mkv"));
+    EXPECT_FALSE(QFileInfo::exists(docs + "/INBOX/old.mkv"));
+    platform::Device::current().setSystemVersion("12.0");
+
+    m_app->application_openURL_options(QUrl(QStringLiteral("KESTREL://host/clip.mp4")), {});
+    settle();
+    ASSERT_NE(player(), nullptr);
+    EXPECT_EQ(player()->currentFile, QStringLiteral("host/clip.mp4"));
+}
