@@ -12,6 +12,7 @@
 #include "platform/ui/Window.h"
 #include "shell/ScreenFacts.h"
 #include "shell/ShellStores.h"
+#include "shell/UIDeviceHardware.h"
 
 #include <QDir>
 #include <QEvent>
@@ -177,8 +178,7 @@ void MainViewController::viewDidLoad() {
     connect(&platform::AppLifecycle::shared(), &platform::AppLifecycle::didReceiveMemoryWarning, this,
             [this] { didReceiveMemoryWarning(); });
 
-    if (auto& setThreads = ScreenFactories::shared().setDecoderThreads)
-        setThreads(platform::Device::current().cpuCount());
+    if (auto& setThreads = ScreenFactories::shared().setDecoderThreads) setThreads(UIDeviceHardware::getCPUCores());
 
     center.addObserver(this, "Add_Download",
                        [this](const platform::Notification& n) { addDownload(n.object.toMap()); });
