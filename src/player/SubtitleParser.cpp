@@ -331,8 +331,12 @@ void SubtitleParser::setLanguage(int index, const QByteArray& language) {
 
 void SubtitleParser::sortSingleLanguage() {
     if (m_sentence.size() <= 3) return;
-    std::stable_sort(m_sentence.begin(), m_sentence.end(),
-                     [](const SubtitleSentence& a, const SubtitleSentence& b) { return a.time < b.time; });
+    // At equal times an end marker goes first, so a cue that starts where another ends is not cleared by it
+    // when the file lists them out of order; otherwise the order of the file holds.
+    std::stable_sort(m_sentence.begin(), m_sentence.end(), [](const SubtitleSentence& a, const SubtitleSentence& b) {
+        if (a.time != b.time) return a.time < b.time;
+        return a.length == 0 && b.length != 0;
+    });
 }
 
 void SubtitleParser::sortLanguages() {
