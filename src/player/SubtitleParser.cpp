@@ -140,6 +140,24 @@ const QRegularExpression& bracketCue(QChar open) {
 
 const QString kSync = QStringLiteral("<SYNC Start=");
 
+// Calls f(match) for every bracketed cue of the text ("[a][b]text" or "{a}{b}text") until f returns false.
+// A line holds at most one cue, and when the cue cannot begin at the line's first opening bracket it cannot
+// begin at a later one either: one anchored match per line keeps long lines linear.
+template <typename F> void forEachBracketCue(const QString& text, QChar open, F&& f) {
+    const QRegularExpression& re = bracketCue(open);
+    const qsizetype n = text.size();
+    for (qsizetype pos = 0; pos < n;) {
+        const qsizetype p = text.indexOf(open, pos);
+        if (p < 0) break;
+        const qsizetype le = lineEndFrom(text, p);
+        const auto m =
+            re.match(text, p, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+        if (m.hasMatch() && !f(m)) break;
+        if (le >= n) break;
+        pos = nextLineStart(text, le);
+    }
+}
+
 } // namespace
 
 SubtitleParser::SubtitleParser() = default;
@@ -262,8 +280,8 @@ bool SubtitleParser::decodeAndParse(SubtitleFileType type) {
         return parseSubRip() || parseSAMI();
     case SubtitleFileTypeText:
     case SubtitleFileTypeMicroDVD:
-        if (parseBracketed(QLatin1Char('['), QLatin1Char(']'), false)) return true;
-        if (parseBracketed(QLatin1Char('{'), QLatin1Char('}'), true)) {
+        if (parseBracketed(QLatin1Char('['), false)) return true;
+        if (parseBracketed(QLatin1Char('{'), true)) {
             m_fileType = SubtitleFileTypeMicroDVD;
             return true;
         }
@@ -497,31 +515,19 @@ bool SubtitleParser::parseASS() {
     return true;
 }
 
-bool SubtitleParser::parseBracketed(QChar open, QChar close, bool frames) {
-    Q_UNUSED(close);
+bool SubtitleParser::parseBracketed(QChar open, bool frames) {
     const QString& text = m_subtitleString;
     if (!text.contains(open)) return false;
-    const QRegularExpression& re = bracketCue(open);
-    const qsizetype n = text.size();
     struct Cue {
         int64_t start, end;
         qsizetype textStart, textEnd;
     };
     std::vector<Cue> cues;
-    // A line holds at most one cue, and when the cue cannot begin at the line's first opening bracket it
-    // cannot begin at a later one either: one anchored match per line keeps long lines linear.
-    for (qsizetype pos = 0; pos < n;) {
-        const qsizetype p = text.indexOf(open, pos);
-        if (p < 0) break;
-        const qsizetype le = lineEndFrom(text, p);
-        const auto m =
-            re.match(text, p, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
-        if (m.hasMatch())
-            cues.push_back(
-                {leadingInt(m.capturedView(1)), leadingInt(m.capturedView(2)), m.capturedStart(3), m.capturedEnd(3)});
-        if (le >= n) break;
-        pos = nextLineStart(text, le);
-    }
+    forEachBracketCue(text, open, [&](const QRegularExpressionMatch& m) {
+        cues.push_back(
+            {leadingInt(m.capturedView(1)), leadingInt(m.capturedView(2)), m.capturedStart(3), m.capturedEnd(3)});
+        return true;
+    });
     size_t first = 0;
     if (frames && !cues.empty() && cues[0].start <= 1) {
         // "{1}{1}25": the file's own frame rate, not a cue.
@@ -758,11 +764,7 @@ bool SubtitleParser::parsingAvailable(const QString& text) {
     if (text.contains(QLatin1String("Dialogue:"), Qt::CaseInsensitive)) return true;
     if (text.contains(QLatin1Char('['))) {
         int matches = 0;
-        auto it = bracketCue(QLatin1Char('[')).globalMatch(text);
-        while (it.hasNext() && matches <= 3) {
-            it.next();
-            ++matches;
-        }
+        forEachBracketCue(text, QLatin1Char('['), [&](const QRegularExpressionMatch&) { return ++matches <= 3; });
         if (matches > 3) return true;
     }
     return false;

@@ -94,7 +94,7 @@ private:
     bool parseSAMI();
     bool parseSubRip();
     bool parseASS();
-    bool parseBracketed(QChar open, QChar close, bool frames);
+    bool parseBracketed(QChar open, bool frames);
     void sortSingleLanguage();
     void sortLanguages();
     double effectiveFps() const;

@@ -137,7 +137,8 @@ TEST_F(SubtitleEncodingTest, ConversionsThatMoreThanDoubleInSize) {
 }
 
 TEST_F(SubtitleEncodingTest, DiscardingMatchesIconvMinusC) {
-    const std::string bytes = "ab\x81\xff\x82\xa0cd\x83";
+    const std::string bytes = "ab\x81\xff\x82\xa0"
+                              "cd\x83";
     const QString path = write("bad.txt", bytes);
     std::string want;
     ASSERT_EQ(testsupport::runCommand("iconv -c -f SHIFT_JIS -t UTF-8 '" + path.toStdString() + "' 2>/dev/null", &want),
