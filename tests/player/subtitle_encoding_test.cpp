@@ -92,7 +92,9 @@ TEST_F(SubtitleEncodingTest, FilesInEachSetReadWithTheSetChosenAndWithAuto) {
         ASSERT_EQ(want.size(), 4);
         ASSERT_TRUE(want[0].startsWith(c.sample));
         EXPECT_EQ(cueTexts(path, valueOf(c.group, c.entry)), want) << c.label << " chosen";
-        if (c.autoTells) EXPECT_EQ(cueTexts(path, valueOf(c.group, "Auto")), want) << c.label << " auto";
+        if (c.autoTells) {
+            EXPECT_EQ(cueTexts(path, valueOf(c.group, "Auto")), want) << c.label << " auto";
+        }
     }
 }
 
