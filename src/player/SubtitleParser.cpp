@@ -235,8 +235,7 @@ int SubtitleParser::parsing() {
     QByteArray bytes = f.readAll();
     if (bytes.size() > INT_MAX - 8) return 0;
     m_fileSize = static_cast<int>(bytes.size());
-    bytes.append(7, '\0'); // zeros after the content, for readers that stop at a zero byte
-    m_strBuffer = std::move(bytes);
+    m_strBuffer = std::move(bytes); // QByteArray keeps a zero byte after its content
     m_fileType = type;
     if (!decodeAndParse(type)) return 0;
     m_dualLanguage = 0;
@@ -250,8 +249,7 @@ int SubtitleParser::parsingFromMem(const QString& name, QByteArray data, int len
     if (len < 0) len = 0;
     if (len > data.size()) len = static_cast<int>(data.size());
     data.truncate(len);
-    data.append(7, '\0'); // the bytes are read as if zeros followed them
-    m_strBuffer = std::move(data);
+    m_strBuffer = std::move(data); // QByteArray keeps a zero byte after its content
     m_fileSize = len;
     setFilename(name);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
