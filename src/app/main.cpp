@@ -2,10 +2,15 @@
 #include <QApplication>
 #include <QMainWindow>
 
+#include "shell/SettingValue.h"
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestrel"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    // Settings and per-file records are loaded (and created or migrated) before anything is shown.
+    ReadInformation();
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Kestrel"));

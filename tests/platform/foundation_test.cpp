@@ -84,7 +84,7 @@ TEST(Plist, RoundTripsEveryType) {
 TEST(NotificationCenter, DeliversByNameAndStopsAfterRemoval) {
     auto& nc = NotificationCenter::defaultCenter();
     int a = 0, b = 0;
-    int tokenA, tokenB;
+    int tokenA = 0, tokenB = 0;
     nc.addObserver(&tokenA, "N1", [&](const Notification& n) {
         ++a;
         EXPECT_EQ(n.userInfo.value("Menu").toString(), "Flip");
@@ -101,7 +101,7 @@ TEST(NotificationCenter, DeliversByNameAndStopsAfterRemoval) {
 
 TEST(RunLoop, PerformAfterAndCancel) {
     int fired = 0, cancelled = 0;
-    int t1, t2;
+    int t1 = 0, t2 = 0;
     performAfter(&t1, 0.02, [&] { ++fired; });
     performAfter(&t2, 0.02, [&] { ++cancelled; });
     EXPECT_EQ(pendingPerforms(&t2), 1);

@@ -9,6 +9,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -51,7 +53,7 @@ std::string wifiInterfaceName() {
     if (chosen && *chosen)
         return chosen;
     for (const auto& a : interfaceAddresses())
-        if (a.family == AF_INET && a.up && !a.loopback)
+        if (a.family == AF_INET && a.up && !a.loopback && !isCellularInterface(a.name))
             return a.name;
     return {};
 }
@@ -94,6 +96,38 @@ bool hasDefaultRoute() {
             return true;
     }
     return false;
+}
+
+bool reachabilityFlags(uint32_t ipv4, uint32_t& flags) {
+    flags = 0;
+    if (ipv4 == 0) {
+        if (hasDefaultRoute())
+            flags |= kReachabilityReachable;
+        std::string iface = defaultRouteInterface();
+        if (!iface.empty() && isCellularInterface(iface))
+            flags |= kReachabilityIsWWAN;
+        return true;
+    }
+    // Connecting a UDP socket only looks up the route; the source address it picks names the outgoing interface.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = ipv4;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) == 0) {
+        flags |= kReachabilityReachable;
+        struct sockaddr_in from {};
+        socklen_t len = sizeof from;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&from), &len) == 0) {
+            for (const auto& a : interfaceAddresses())
+                if (a.family == AF_INET && a.ipv4 == from.sin_addr.s_addr && isCellularInterface(a.name))
+                    flags |= kReachabilityIsWWAN;
+        }
+    }
+    close(fd);
+    return true;
 }
 
 } // namespace platform

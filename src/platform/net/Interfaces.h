@@ -18,7 +18,8 @@ struct InterfaceAddress {
 
 // Every address of every interface (getifaddrs).
 std::vector<InterfaceAddress> interfaceAddresses();
-// The Wi-Fi interface: KESTREL_WIFI_IF when set, else the first up, non-loopback interface with an IPv4 address.
+// The Wi-Fi interface: KESTREL_WIFI_IF when set, else the first up, non-loopback, non-cellular interface with an IPv4
+// address.
 // Empty when there is none.
 std::string wifiInterfaceName();
 // Cellular is never on here: KESTREL_CELLULAR_IF may name a pattern (fnmatch) for tests, else no interface matches.
@@ -28,5 +29,13 @@ bool hasCellularInterface();
 bool hasDefaultRoute();
 // Name of the interface that carries the IPv4 default route, empty when none.
 std::string defaultRouteInterface();
+
+// Reachability flags of an IPv4 address (network byte order), in the bits the network code tests. 0.0.0.0 asks about
+// the default route. Reachable means the kernel has a route to the address; a connection is never required first;
+// WWAN means the route leaves through a cellular interface. No packet is sent. false when the flags cannot be read.
+constexpr uint32_t kReachabilityReachable = 1u << 1;
+constexpr uint32_t kReachabilityConnectionRequired = 1u << 2;
+constexpr uint32_t kReachabilityIsWWAN = 1u << 18;
+bool reachabilityFlags(uint32_t ipv4, uint32_t& flags);
 
 } // namespace platform

@@ -1,0 +1,94 @@
+#pragma once
+// Per-file records: for every media file that was played or given a thumbnail, one 1368-byte record, found by the
+// file's last path component ("browser" for what the web browser plays). All records live in one array in memory,
+// guarded by one process-wide lock, and are saved back to back in ".__InternalData__/fileInfo.dat".
+#include "shell/RecordLayout.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct FileInfo {
+    char filename[1024]; // key; NUL-padded, not terminated when 1024 bytes long
+    int64_t filesize;    // not maintained: always 0
+    float duration;      // seconds
+    float playPosition;  // resume position, seconds
+    float thumbnailTime; // cached thumbnail position, seconds; -1 = no thumbnail possible
+    float playDone;      // 1.0 once played to the end
+    char title[64];      // tag texts; not terminated when 64 bytes long (read them with FileInfoText)
+    char album[64];
+    char artist[64];
+    int32_t width;
+    int32_t height;
+    int32_t decodingMethod; // 0 follow the setting, otherwise decoding mode n-1 (1 software, 2 hardware)
+    int32_t audioIndex;
+    int32_t videoIndex; // unused, 0
+    int32_t sub1index;
+    int32_t sub2index; // -1 on a new record
+    float sub1delay;
+    float sub2delay;
+    int32_t openFailed;    // opening for a thumbnail failed
+    int32_t crashed;       // set before the first decoding attempt, cleared when the position is written
+    int32_t firstTry;      // thumbnail attempt counter
+    int32_t useHWDecoding; // unused, 0
+    int32_t useColorEffect;
+    float colorEffect[8];
+    int32_t encoding; // SubtitleEncoding; -1 = use SettingValue.subtitleEncoding
+    float audioBoost;
+    float audioDelay;
+    float reserved[6];
+    uint8_t padding[4];
+};
+
+constexpr size_t kFileInfoSize = 1368; // bytes of one record in "fileInfo.dat"
+constexpr size_t kFileInfoKeySize = 1024;
+constexpr size_t kFileInfoGrowth = 16; // the array grows this many records at a time
+
+// Takes the record lock and returns the record for the name's last path component ("browser" when `browser` is
+// non-zero), creating it when absent. Release with ReleaseFileInfoWithUnlock. Without a name (nullptr) it returns
+// nullptr and takes no lock. The pointer is valid only while the lock is held.
+FileInfo* CreateFileInfoWithLock(const char* name, int browser);
+void ReleaseFileInfoWithUnlock();
+
+// Rewrites one record in place in "fileInfo.dat"; falls back to WriteFileInfo when it cannot. Call under the lock.
+bool WriteSingleFileInfo(const FileInfo* info);
+// Writes every record, replacing the file whole. Call under the lock (or before other threads exist).
+bool WriteFileInfo();
+// Loads "fileInfo.dat" at launch. Every whole record before a damaged or missing end is kept.
+void ReadFileInfo();
+// Empties the store in memory. The caller holds the lock.
+void ClearFileInfo();
+
+// Steps of the above, without locking.
+FileInfo* CreateFileInfo(const char* name);
+FileInfo* GetFileInfoPathName(const char* key);
+FileInfo* AddFileInfo(const FileInfo& info, const char* name);
+FileInfo* GetFileInfo(const char* name);
+
+// Store size, for the settings screen and tests. Call under the lock.
+size_t GetFileInfoCount();
+size_t GetFileInfoCapacity();
+FileInfo* GetFileInfoAt(size_t index);
+
+// A fixed-size text field of a record as a string, stopping at the first NUL or the field's end.
+std::string FileInfoText(const char* field, size_t size);
+template <size_t N> std::string FileInfoText(const char (&field)[N]) {
+    return FileInfoText(field, N);
+}
+
+namespace shell {
+
+const std::vector<FieldDesc>& fileInfoFields();
+void encodeFileInfo(const FileInfo& info, uint8_t out[kFileInfoSize]);
+void decodeFileInfo(const uint8_t in[kFileInfoSize], FileInfo& info);
+// Brings values read from the file into the ranges their users expect.
+void checkFileInfoRanges(FileInfo& info);
+// A new record: all zero, sub2index -1, encoding -1, the key copied with at most 1024 bytes.
+FileInfo newFileInfo(const std::string& key);
+// The key of a name: its last path component.
+std::string fileInfoKey(const std::string& name);
+
+std::string fileInfoFilePath();
+
+} // namespace shell

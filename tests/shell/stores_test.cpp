@@ -1,0 +1,341 @@
+#include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/Iconv.h"
+#include "platform/foundation/Paths.h"
+#include "shell/FileInfo.h"
+#include "shell/SettingValue.h"
+#include "shell/StoreServices.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QVariantMap>
+#include <cstring>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+
+namespace {
+
+// A fresh Documents root with an empty store and default hooks.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell::resetStoreServices();
+        std::memset(GetSettingValue(), 0, sizeof(SettingValue));
+        ClearFileInfo();
+    }
+    void TearDown() override {
+        ClearFileInfo();
+        shell::resetStoreServices();
+        platform::Device::current().reset();
+    }
+    std::string internal() const { return docs.path() + "/.__InternalData__"; }
+    testsupport::TempDocuments docs;
+};
+
+void expectContiguous(const std::vector<shell::FieldDesc>& fields, size_t total) {
+    size_t at = 0;
+    for (const auto& f : fields) {
+        EXPECT_EQ(f.fileOffset, at) << f.name;
+        at = f.fileOffset + f.fileSize();
+    }
+    EXPECT_EQ(at, total);
+}
+
+} // namespace
+
+TEST(RecordLayout, FieldTablesCoverTheWholeImageWithoutGapsOrOverlaps) {
+    expectContiguous(shell::settingValueFields(), kSettingValueSize);
+    expectContiguous(shell::fileInfoFields(), kFileInfoSize);
+}
+
+TEST(RecordLayout, RoundTripKeepsEveryByte) {
+    uint8_t image[kSettingValueSize];
+    for (size_t i = 0; i < sizeof image; ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + 3);
+    SettingValue sv;
+    shell::decodeSettingValue(image, sizeof image, sv);
+    uint8_t again[kSettingValueSize];
+    shell::encodeSettingValue(sv, again);
+    EXPECT_EQ(0, std::memcmp(image, again, sizeof image));
+
+    uint8_t rec[kFileInfoSize];
+    for (size_t i = 0; i < sizeof rec; ++i)
+        rec[i] = static_cast<uint8_t>(i * 13 + 1);
+    FileInfo info;
+    shell::decodeFileInfo(rec, info);
+    uint8_t recAgain[kFileInfoSize];
+    shell::encodeFileInfo(info, recAgain);
+    EXPECT_EQ(0, std::memcmp(rec, recAgain, sizeof rec));
+}
+
+TEST(RecordLayout, ShortImageReadsTheRestAsZero) {
+    uint8_t image[8] = {0xDB, 0x07, 0, 0, 1, 0, 0, 0};
+    SettingValue sv;
+    std::memset(&sv, 0xAB, sizeof sv);
+    shell::decodeSettingValue(image, sizeof image, sv);
+    EXPECT_EQ(sv.version, 2011);
+    EXPECT_EQ(sv.carriedOver, 1);
+    EXPECT_EQ(sv.resetMark, 0);
+    EXPECT_EQ(sv.browserAddress[0], 0);
+}
+
+TEST(SettingValueHelpers, TranslateEncodingValueGivesIconvCharsetsAndUtf8OutsideTheTable) {
+    EXPECT_STREQ(TranslateEncodingValue(0), "UTF-8");
+    EXPECT_STREQ(TranslateEncodingValue(15), "ISO-8859-11");
+    EXPECT_STREQ(TranslateEncodingValue(16), "ISO-8859-13");
+    EXPECT_STREQ(TranslateEncodingValue(21), "windows-1251");
+    for (int bad : {-1, 22, 1000, INT32_MIN})
+        EXPECT_STREQ(TranslateEncodingValue(bad), "UTF-8") << bad;
+    for (int i = 0; i < kTranslateEncodingCount; ++i) {
+        platform::Iconv cd("UTF-8", TranslateEncodingValue(i));
+        EXPECT_TRUE(cd.isValid()) << TranslateEncodingValue(i);
+    }
+}
+
+TEST(SettingValueHelpers, FindEncodingGroupTakesTheFirstExactMatch) {
+    std::map<int, std::string> table{{0, "Unicode"}, {1, "Korean "}, {2, "Korean"}, {4, "Korean"}, {99, "Thai"}};
+    auto lookup = [](int i, std::string& text, void* ctx) {
+        auto* t = static_cast<std::map<int, std::string>*>(ctx);
+        auto it = t->find(i);
+        if (it == t->end()) return false;
+        text = it->second;
+        return true;
+    };
+    EXPECT_EQ(shell::findEncodingGroup("Korean", lookup, &table), 2);
+    EXPECT_EQ(shell::findEncodingGroup("Thai", lookup, &table), 99);
+    EXPECT_EQ(shell::findEncodingGroup("korean", lookup, &table), -1);
+    table[100] = "Late";
+    EXPECT_EQ(shell::findEncodingGroup("Late", lookup, &table), -1);
+}
+
+TEST(SettingValueHelpers, DeviceChecks) {
+    auto& device = platform::Device::current();
+    device.setIdiom(platform::Idiom::Phone);
+    EXPECT_EQ(IPadCheck(), 0);
+    device.setScreenSize(QSizeF(320, 568));
+    EXPECT_EQ(gIsIphone5(), 1);
+    device.setScreenSize(QSizeF(320, 568.000001));
+    EXPECT_EQ(gIsIphone5(), 0);
+    device.setScreenSize(QSizeF(375, 667));
+    EXPECT_EQ(gIsIphone5(), 0);
+    device.setIdiom(platform::Idiom::Pad);
+    EXPECT_EQ(IPadCheck(), 1);
+    device.reset();
+}
+
+TEST_F(StoreTest, ResetKeepsTheFieldsOutsideTheDefaults) {
+    SettingValue* sv = GetSettingValue();
+    sv->aspect = 3;
+    sv->useAutoHideMenu = 1;
+    sv->rotationLock = 1;
+    sv->brightness = 0.25f;
+    std::strcpy(sv->browserAddress, "http://example.invalid/");
+    sv->resetMark = 7;
+    sv->folderSort = 4;
+    platform::Device::current().setIdiom(platform::Idiom::Phone);
+    ResetSettingValue();
+    EXPECT_EQ(sv->aspect, 3);
+    EXPECT_EQ(sv->useAutoHideMenu, 1);
+    EXPECT_EQ(sv->rotationLock, 1);
+    EXPECT_FLOAT_EQ(sv->brightness, 0.25f);
+    EXPECT_STREQ(sv->browserAddress, "http://example.invalid/");
+    EXPECT_EQ(sv->resetMark, 7);
+    EXPECT_EQ(sv->folderSort, 0);
+    EXPECT_FLOAT_EQ(sv->closedCaptionPosition, 10.0f);
+}
+
+TEST_F(StoreTest, LockMigrationStaysInsideDocumentsAndMovesTheCacheFirst) {
+    QDir().mkpath(QString::fromStdString(docs.path() + "/Movies"));
+    QDir().mkpath(QString::fromStdString(docs.path() + "/Deep/Clips"));
+    QDir().mkpath(QString::fromStdString(docs.root() + "/Outside"));
+    std::vector<std::tuple<std::string, std::string, bool>> moves;
+    shell::storeServices().getPasswordList = [&] {
+        QVariantList list;
+        for (std::string p : {docs.path() + "/Movies", docs.path() + "/Deep/Clips", docs.root() + "/Outside",
+                              docs.path() + "/../Outside", docs.path() + "/.Hidden"})
+            list.append(QVariantMap{{"path", QString::fromStdString(p)}, {"password", "1234"}});
+        return list;
+    };
+    shell::storeServices().moveThumbnail = [&](const std::string& s, const std::string& d, bool folder) {
+        moves.emplace_back(s, d, folder);
+    };
+    ReadInformation();
+    QDir root(QString::fromStdString(docs.path()));
+    EXPECT_TRUE(root.exists(".Movies"));
+    EXPECT_FALSE(root.exists("Movies"));
+    EXPECT_TRUE(root.exists("Deep/.Clips"));
+    EXPECT_TRUE(QDir(QString::fromStdString(docs.root())).exists("Outside"));
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(std::get<0>(moves[0]), docs.path() + "/Movies");
+    EXPECT_EQ(std::get<1>(moves[0]), docs.path() + "/.Movies");
+    EXPECT_TRUE(std::get<2>(moves[0]));
+}
+
+TEST_F(StoreTest, NewRecordsAndKeys) {
+    ReadInformation();
+    FileInfo* info = CreateFileInfoWithLock("/media/a/Clip.mkv", 0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(FileInfoText(info->filename), "Clip.mkv");
+    EXPECT_EQ(info->sub2index, -1);
+    EXPECT_EQ(info->encoding, -1);
+    FileInfo expected = shell::newFileInfo("Clip.mkv");
+    EXPECT_EQ(0, std::memcmp(info, &expected, sizeof expected));
+    info->playPosition = 42.0f;
+    ReleaseFileInfoWithUnlock();
+
+    // Same name in another folder, relative or bare: the same record.
+    for (const char* name : {"/other/Clip.mkv", "Clip.mkv", "sub/Clip.mkv/"}) {
+        FileInfo* again = CreateFileInfoWithLock(name, 0);
+        EXPECT_FLOAT_EQ(again->playPosition, 42.0f) << name;
+        ReleaseFileInfoWithUnlock();
+    }
+    // The browser flag always gives the one "browser" record.
+    FileInfo* b1 = CreateFileInfoWithLock("http://x/a.mp4", 1);
+    ReleaseFileInfoWithUnlock();
+    FileInfo* b2 = CreateFileInfoWithLock("Clip.mkv", 1);
+    ReleaseFileInfoWithUnlock();
+    EXPECT_EQ(b1, b2);
+    EXPECT_EQ(FileInfoText(b1->filename), "browser");
+    EXPECT_EQ(GetFileInfoCount(), 2u);
+
+    // A key of 1024 bytes or more is cut to 1024 and still found.
+    std::string longName(1500, 'n');
+    FileInfo* l1 = CreateFileInfoWithLock(("/x/" + longName).c_str(), 0);
+    EXPECT_EQ(FileInfoText(l1->filename).size(), kFileInfoKeySize);
+    ReleaseFileInfoWithUnlock();
+    FileInfo* l2 = CreateFileInfoWithLock(longName.substr(0, 1024).c_str(), 0);
+    ReleaseFileInfoWithUnlock();
+    EXPECT_EQ(l1, l2);
+    EXPECT_EQ(GetFileInfoCount(), 3u);
+}
+
+TEST_F(StoreTest, NoNameTakesNoLock) {
+    ReadInformation();
+    EXPECT_EQ(CreateFileInfoWithLock(nullptr, 0), nullptr);
+    auto other = std::async(std::launch::async, [] {
+        FileInfo* info = CreateFileInfoWithLock("x.mkv", 0);
+        ReleaseFileInfoWithUnlock();
+        return info != nullptr;
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+}
+
+TEST_F(StoreTest, CapacityGrowsInStepsOfSixteen) {
+    ReadInformation();
+    for (int i = 0; i < 16; ++i) {
+        CreateFileInfoWithLock(("f" + std::to_string(i)).c_str(), 0);
+        ReleaseFileInfoWithUnlock();
+    }
+    EXPECT_EQ(GetFileInfoCapacity(), 16u);
+    CreateFileInfoWithLock("f16", 0);
+    ReleaseFileInfoWithUnlock();
+    EXPECT_EQ(GetFileInfoCapacity(), 32u);
+
+    // A store loaded with 5 records has room for 16 more.
+    ClearFileInfo();
+    for (int i = 0; i < 5; ++i)
+        CreateFileInfo(("g" + std::to_string(i)).c_str());
+    ASSERT_TRUE(WriteFileInfo());
+    ReadFileInfo();
+    EXPECT_EQ(GetFileInfoCount(), 5u);
+    EXPECT_EQ(GetFileInfoCapacity(), 21u);
+    FileInfo* first = GetFileInfoAt(0);
+    CreateFileInfoWithLock("g5", 0);
+    ReleaseFileInfoWithUnlock();
+    EXPECT_EQ(GetFileInfoCapacity(), 21u);
+    EXPECT_EQ(GetFileInfoAt(0), first);
+}
+
+TEST_F(StoreTest, OldPathKeyIsTakenOverInPlace) {
+    ReadInformation();
+    CreateFileInfo("keep.mkv");
+    FileInfo old = shell::newFileInfo("/Movies/Clip.mkv");
+    old.playPosition = 5;
+    AddFileInfo(old, "unused-name");
+    ASSERT_EQ(GetFileInfoCount(), 2u);
+    shell::storeServices().currentPath = [&] { return docs.path() + "/Movies"; };
+    FileInfo* info = CreateFileInfo("Clip.mkv");
+    EXPECT_EQ(GetFileInfoCount(), 2u);
+    EXPECT_EQ(info, GetFileInfoAt(1));
+    EXPECT_EQ(FileInfoText(info->filename), "Clip.mkv");
+    EXPECT_FLOAT_EQ(info->playPosition, 0.0f);
+    // A sibling folder whose name starts like Documents is not inside it.
+    EXPECT_EQ(shell::storeCutDocumentPath(docs.path() + "2/Clip.mkv"), docs.path() + "2/Clip.mkv");
+    EXPECT_EQ(shell::storeCutDocumentPath(docs.path() + "/A/Clip.mkv"), "/A/Clip.mkv");
+}
+
+TEST_F(StoreTest, BackupAttributeIsSetOncePerNewRecord) {
+    ReadInformation();
+    std::vector<std::pair<std::string, bool>> calls;
+    shell::storeServices().setBackupAttributeToFile = [&](const std::string& p, bool enable) {
+        calls.emplace_back(p, enable);
+    };
+    GetSettingValue()->useITunesBackup = 1;
+    CreateFileInfo("/m/a.mkv");
+    CreateFileInfo("/n/a.mkv");
+    GetSettingValue()->useITunesBackup = 0;
+    CreateFileInfo("/m/b.mkv");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], std::make_pair(std::string("/m/a.mkv"), true));
+    EXPECT_EQ(calls[1], std::make_pair(std::string("/m/b.mkv"), false));
+}
+
+TEST_F(StoreTest, SingleWriteInPlaceAndWholeWriteForNewRecords) {
+    ReadInformation();
+    CreateFileInfo("a.mkv");
+    CreateFileInfo("b.mkv");
+    ASSERT_TRUE(WriteFileInfo());
+    std::string before;
+    ASSERT_TRUE(platform::readWholeFile(internal() + "/fileInfo.dat", before));
+    ASSERT_EQ(before.size(), 2 * kFileInfoSize);
+
+    FileInfo* b = CreateFileInfoWithLock("b.mkv", 0);
+    b->playPosition = 12.5f;
+    EXPECT_TRUE(WriteSingleFileInfo(b));
+    ReleaseFileInfoWithUnlock();
+    std::string after;
+    ASSERT_TRUE(platform::readWholeFile(internal() + "/fileInfo.dat", after));
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.compare(0, kFileInfoSize, before, 0, kFileInfoSize), 0);
+
+    // Record 3 while the file holds 2: the whole file is written, with no empty record in between.
+    CreateFileInfo("c.mkv");
+    FileInfo* d = CreateFileInfo("d.mkv");
+    EXPECT_TRUE(WriteSingleFileInfo(d));
+    ReadFileInfo();
+    ASSERT_EQ(GetFileInfoCount(), 4u);
+    EXPECT_EQ(FileInfoText(GetFileInfoAt(2)->filename), "c.mkv");
+    EXPECT_FLOAT_EQ(GetFileInfoAt(1)->playPosition, 12.5f);
+
+    // A record that is not in the store is not written.
+    FileInfo stray = shell::newFileInfo("stray");
+    EXPECT_FALSE(WriteSingleFileInfo(&stray));
+}
+
+TEST_F(StoreTest, ThreadsUsingTheLockLeaveWholeRecords) {
+    ReadInformation();
+    constexpr int kThreads = 4, kNames = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kNames; ++i) {
+                FileInfo* info = CreateFileInfoWithLock(("t" + std::to_string(t) + "-" + std::to_string(i)).c_str(), 0);
+                info->playPosition = static_cast<float>(t * 1000 + i);
+                WriteSingleFileInfo(info);
+                ReleaseFileInfoWithUnlock();
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    ReadFileInfo();
+    ASSERT_EQ(GetFileInfoCount(), static_cast<size_t>(kThreads * kNames));
+    for (size_t i = 0; i < GetFileInfoCount(); ++i) {
+        const FileInfo* info = GetFileInfoAt(i);
+        std::string key = FileInfoText(info->filename);
+        int t = std::stoi(key.substr(1)), n = std::stoi(key.substr(key.find('-') + 1));
+        EXPECT_FLOAT_EQ(info->playPosition, static_cast<float>(t * 1000 + n)) << key;
+    }
+}
