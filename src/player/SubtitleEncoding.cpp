@@ -3,6 +3,8 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Iconv.h"
 #include "player/SubtitleParser.h"
+#include "shell/FileInfo.h"
+#include "shell/SettingValue.h"
 
 #include <QStringDecoder>
 #include <cstring>
@@ -164,7 +166,18 @@ SubtitleEncoding subtitleEncodingForFile(const QString& path) {
         std::lock_guard<std::mutex> lock(g_storeLock);
         store = g_store;
     }
-    SubtitleEncoding value = store.fileEncoding ? store.fileEncoding(path) : -1;
-    if (value < 0) value = store.defaultEncoding ? store.defaultEncoding() : defaultSubtitleEncodingFromStrings();
+    SubtitleEncoding value = -1;
+    if (store.fileEncoding) {
+        value = store.fileEncoding(path);
+    } else if (!path.isEmpty()) {
+        // The subtitle file's own record, created when absent.
+        const QByteArray name = path.toUtf8();
+        FileInfo* info = CreateFileInfoWithLock(name.constData(), 0);
+        if (info) {
+            value = info->encoding;
+            ReleaseFileInfoWithUnlock();
+        }
+    }
+    if (value < 0) value = store.defaultEncoding ? store.defaultEncoding() : GetSettingValue()->subtitleEncoding;
     return value;
 }

@@ -35,8 +35,8 @@ std::optional<QString> StringConvertAuto(const char* bytes, size_t count, Subtit
 // 2048 bytes (a character cut at that end is dropped, not a failure).
 QString subtitleEncodingPreview(const QByteArray& content, SubtitleEncoding value);
 
-// Where the choice is kept: the per-file record's encoding (-1 when never chosen) and the default for every file.
-// The stores plug their lookups in here; without them no file has a choice and the default comes from the strings.
+// Where the choice is kept: by default the subtitle file's own FileInfo record (-1 when never chosen) and
+// SettingValue.subtitleEncoding for every other file. Tests and tools may put other lookups in their place.
 struct SubtitleEncodingStore {
     std::function<SubtitleEncoding(const QString& path)> fileEncoding;
     std::function<SubtitleEncoding()> defaultEncoding;

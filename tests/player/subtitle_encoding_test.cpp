@@ -1,6 +1,8 @@
 #include "platform/foundation/Iconv.h"
 #include "player/SubtitleEncoding.h"
 #include "player/SubtitleParser.h"
+#include "shell/FileInfo.h"
+#include "shell/SettingValue.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -162,11 +164,25 @@ TEST_F(SubtitleEncodingTest, PreviewOfAnExplicitSetKeepsCharactersCutAtItsEnd) {
 }
 
 TEST_F(SubtitleEncodingTest, PerFileChoiceAndDefault) {
-    // Without the stores: no file has a choice, and the default is the first entry of the default group.
+    // The stores: the subtitle file's own record, else the default setting.
     setSubtitleEncodingStore({});
-    EXPECT_EQ(subtitleEncodingForFile(QStringLiteral("/x/a.srt")), defaultSubtitleEncodingFromStrings());
+    const int32_t savedDefault = GetSettingValue()->subtitleEncoding;
+    GetSettingValue()->subtitleEncoding = 0x50000;
+    EXPECT_EQ(subtitleEncodingForFile(QStringLiteral("/x/never-chosen.srt")), 0x50000);
+    {
+        FileInfo* info = CreateFileInfoWithLock("chosen.srt", 0);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->encoding, -1);
+        info->encoding = 0x10003;
+        ReleaseFileInfoWithUnlock();
+    }
+    EXPECT_EQ(subtitleEncodingForFile(QStringLiteral("/elsewhere/chosen.srt")), 0x10003);
+    GetSettingValue()->subtitleEncoding = savedDefault;
+
+    // The strings name the default group ("defaultEncoding"), entry 0.
     EXPECT_EQ(defaultSubtitleEncodingFromStrings() & 0xFFFF, 0);
     EXPECT_GE(defaultSubtitleEncodingFromStrings(), 0);
+
     setSubtitleEncodingStore({[](const QString& path) { return path.endsWith(QLatin1String("a.srt")) ? 0x10003 : -1; },
                               [] { return 0x20000; }});
     EXPECT_EQ(subtitleEncodingForFile(QStringLiteral("/x/a.srt")), 0x10003);
