@@ -181,3 +181,14 @@ SubtitleEncoding subtitleEncodingForFile(const QString& path) {
     if (value < 0) value = store.defaultEncoding ? store.defaultEncoding() : GetSettingValue()->subtitleEncoding;
     return value;
 }
+
+bool storeSubtitleEncodingChoice(const QString& path, SubtitleEncoding value) {
+    const QByteArray name = path.toUtf8();
+    FileInfo* info = CreateFileInfoWithLock(name.constData(), 0);
+    if (!info) return false;
+    info->encoding = value;
+    GetSettingValue()->subtitleEncoding = value;
+    const bool saved = WriteSingleFileInfo(info);
+    ReleaseFileInfoWithUnlock();
+    return saved;
+}

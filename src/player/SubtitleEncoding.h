@@ -44,3 +44,5 @@ struct SubtitleEncodingStore {
 void setSubtitleEncodingStore(SubtitleEncodingStore store);
 // The per-file choice when it is not negative, else the default.
 SubtitleEncoding subtitleEncodingForFile(const QString& path);
+// Keeps a choice made for one subtitle file: in its record, saved at once, and as the default for every file.
+bool storeSubtitleEncodingChoice(const QString& path, SubtitleEncoding value);

@@ -177,11 +177,22 @@ TEST_F(SubtitleEncodingTest, PerFileChoiceAndDefault) {
         ReleaseFileInfoWithUnlock();
     }
     EXPECT_EQ(subtitleEncodingForFile(QStringLiteral("/elsewhere/chosen.srt")), 0x10003);
-    GetSettingValue()->subtitleEncoding = savedDefault;
 
     // The strings name the default group ("defaultEncoding"), entry 0.
     EXPECT_EQ(defaultSubtitleEncodingFromStrings() & 0xFFFF, 0);
     EXPECT_GE(defaultSubtitleEncodingFromStrings(), 0);
+
+    // A choice made for one file: its record, saved, and the default for all others.
+    {
+        testsupport::TempDocuments docs;
+        ASSERT_TRUE(storeSubtitleEncodingChoice(QStringLiteral("/some/where/picked.smi"), 0x40002));
+        EXPECT_EQ(subtitleEncodingForFile(QStringLiteral("/other/picked.smi")), 0x40002);
+        EXPECT_EQ(GetSettingValue()->subtitleEncoding, 0x40002);
+        QFile saved(QString::fromStdString(shell::fileInfoFilePath()));
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(saved.readAll().contains("picked.smi"));
+        GetSettingValue()->subtitleEncoding = savedDefault;
+    }
 
     setSubtitleEncodingStore({[](const QString& path) { return path.endsWith(QLatin1String("a.srt")) ? 0x10003 : -1; },
                               [] { return 0x20000; }});
