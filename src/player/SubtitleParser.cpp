@@ -140,6 +140,14 @@ const QRegularExpression& bracketCue(QChar open) {
 
 const QString kSync = QStringLiteral("<SYNC Start=");
 
+// Whole milliseconds of a time computed from outside fields, held to what the sentence's time can carry.
+int64_t clampMs(double ms) {
+    constexpr double kLimit = 1.0e15;
+    if (!(ms > -kLimit)) return static_cast<int64_t>(-kLimit);
+    if (ms > kLimit) return static_cast<int64_t>(kLimit);
+    return static_cast<int64_t>(ms);
+}
+
 // Calls f(match) for every bracketed cue of the text ("[a][b]text" or "{a}{b}text") until f returns false.
 // A line holds at most one cue, and when the cue cannot begin at the line's first opening bracket it cannot
 // begin at a later one either: one anchored match per line keeps long lines linear.
@@ -468,11 +476,16 @@ bool SubtitleParser::parseSubRip() {
             textEnd = std::max(textEnd, textStart);
         }
         scanTimeLine(QStringView(text).mid(timeLines[i].start, h - timeLines[i].start).toUtf8(), v);
-        const int64_t startMs = v[0] * 3600000 + v[1] * 60000 + v[2] * 1000 + v[3];
-        const int64_t endMs = (v[4] * 3600 + v[5] * 60 + v[6]) * 1000 + v[7] - 1;
-        const int index = insertSentence(startMs, static_cast<int>(textStart), static_cast<int>(textEnd - textStart));
+        // In floating point: the fields are outside input and may be far too large for whole milliseconds.
+        const double startMs = static_cast<double>(v[0]) * 3600000 + static_cast<double>(v[1]) * 60000 +
+                               static_cast<double>(v[2]) * 1000 + static_cast<double>(v[3]);
+        const double endMs =
+            (static_cast<double>(v[4]) * 3600 + static_cast<double>(v[5]) * 60 + static_cast<double>(v[6])) * 1000 +
+            static_cast<double>(v[7]) - 1;
+        const int index =
+            insertSentence(clampMs(startMs), static_cast<int>(textStart), static_cast<int>(textEnd - textStart));
         setLanguage(index, QByteArrayLiteral("Default"));
-        setLanguage(insertSentence(endMs, static_cast<int>(textStart), 0), QByteArrayLiteral("Default"));
+        setLanguage(insertSentence(clampMs(endMs), static_cast<int>(textStart), 0), QByteArrayLiteral("Default"));
     }
     sortSingleLanguage();
     m_fileType = SubtitleFileTypeSubRip;
@@ -501,8 +514,8 @@ bool SubtitleParser::parseASS() {
         const int offset = ASSParserExt(utf8.constData(), static_cast<size_t>(utf8.size()), &d);
         if (offset < 0) continue;
         const qsizetype chars = QString::fromUtf8(utf8.constData(), offset).size();
-        const int64_t startMs = static_cast<int64_t>(d.start * 1000.0f);
-        const int64_t endMs = static_cast<int64_t>(d.end * 1000.0f);
+        const int64_t startMs = clampMs(d.start * 1000.0f);
+        const int64_t endMs = clampMs(d.end * 1000.0f);
         const int textStart = static_cast<int>(l.start + chars);
         setLanguage(insertSentence(startMs, textStart, static_cast<int>(l.end - textStart)),
                     QByteArrayLiteral("Default"));

@@ -330,6 +330,7 @@ TEST_F(SubtitleParserTest, MalformedInputLoadsOrFailsCleanly) {
         {"fields.ass", "Dialogue:\nDialogue: ,\nDialogue: 0,1,2,3\n", 1},
         {"unterminated.txt", "{12}{\n{1}{2\n[1][\n", 1},
         {"huge-times.srt", "1\n99999999999:99999999999:99999999999,99999999999 --> -99999999999:0:0,0\nx\n", 1},
+        {"huger-times.srt", "1\n5555555555555:5:5,5 --> 9999999999999999:0:0,9999999999999999\nx\n", 1},
         {"huge-frames.txt", "{99999999999999}{-99999999999999}x\n", 1},
         {"only-arrow.srt", "->", 1},
     };
