@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QMainWindow>
 
+#include "FolderView/LibraryServices.h"
 #include "shell/SettingValue.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("kestrel"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
 
+    // The stores reach the library's paths, locks and thumbnails through hooks.
+    installLibraryStoreServices();
     // Settings and per-file records are loaded (and created or migrated) before anything is shown.
     ReadInformation();
 

@@ -1,0 +1,562 @@
+#include "FolderView/FolderUtils.h"
+
+#include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/FileMove.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Plist.h"
+#include "shell/ExtChecker.h"
+#include "shell/ExtUtil.h"
+
+#include <QBuffer>
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QVariant>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// Bits 0-7: the sort mode; bits 8 and up: the descending flag.
+std::atomic<uint32_t> g_sortState{0};
+
+const QString kInternalData = QStringLiteral(".__InternalData__");
+
+QByteArray encoded(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+QString joinPath(const QString& folder, const QString& name) {
+    if (folder.endsWith(u'/')) return folder + name;
+    return folder + u'/' + name;
+}
+
+QString parentFolder(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+QString lastComponent(const QString& path) {
+    QString p = path;
+    while (p.size() > 1 && p.endsWith(u'/'))
+        p.chop(1);
+    const qsizetype slash = p.lastIndexOf(u'/');
+    return slash < 0 ? p : p.mid(slash + 1);
+}
+
+QString withoutExtension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? name : name.left(dot);
+}
+
+QString kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return kFileTypeDirectory;
+    if (S_ISREG(mode)) return kFileTypeRegular;
+    if (S_ISLNK(mode)) return kFileTypeSymbolicLink;
+    if (S_ISSOCK(mode)) return kFileTypeSocket;
+    if (S_ISCHR(mode)) return kFileTypeCharacterSpecial;
+    if (S_ISBLK(mode)) return kFileTypeBlockSpecial;
+    return kFileTypeUnknown;
+}
+
+struct ItemAttributes {
+    QString type;
+    qint64 size = 0;
+    QDateTime created;
+};
+
+// The item's own attributes (a final symbolic link is not followed); the creation date when the file system has one.
+bool readAttributes(const QString& path, ItemAttributes& out) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, encoded(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_BTIME, &sx) !=
+        0)
+        return false;
+    out.type = kindOf(sx.stx_mode);
+    out.size = static_cast<qint64>(sx.stx_size);
+    out.created =
+        (sx.stx_mask & STATX_BTIME)
+            ? QDateTime::fromMSecsSinceEpoch(qint64(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000)
+            : QDateTime();
+    return true;
+}
+
+QDateTime creationDateOnDisk(const QString& path) {
+    ItemAttributes attributes;
+    return readAttributes(path, attributes) ? attributes.created : QDateTime();
+}
+
+bool hidesInbox() {
+    return platform::Device::current().systemVersionFloat() >= 11.0f;
+}
+
+// The comparator's result for two entries in a mode other than random, before the descending flag.
+int compareInMode(const FolderListEntry& p, const FolderListEntry& q, uint8_t mode, const QDateTime& pDate,
+                  const QDateTime& qDate, const QCollator& collator) {
+    auto byName = [&] {
+        const int c = collator.compare(p.name, q.name);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    };
+    if (p.type == kFileTypeDirectory || mode == FolderSortName) return byName();
+    switch (mode) {
+    case FolderSortSize:
+        return p.size < q.size ? -1 : p.size > q.size ? 1 : 0;
+    case FolderSortType: {
+        const int c = ExtChecker::extensionOf(p.name).compare(ExtChecker::extensionOf(q.name), Qt::CaseInsensitive);
+        if (c != 0) return c < 0 ? -1 : 1;
+        return byName();
+    }
+    case FolderSortDate:
+        // Newest first. An item without a date sorts after the dated ones, so the order stays consistent.
+        if (pDate.isValid() && qDate.isValid()) return qDate < pDate ? -1 : pDate < qDate ? 1 : 0;
+        if (pDate.isValid() != qDate.isValid()) return pDate.isValid() ? -1 : 1;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+std::mt19937& randomGenerator() {
+    static std::mt19937 generator;
+    return generator;
+}
+
+// Case-insensitive and numeric in the user's locale. The C locale has no collation rules (Qt then compares code
+// units and ignores numeric mode), so it collates as plain English.
+QCollator nameCollator() {
+    QLocale locale;
+    if (locale.language() == QLocale::C) locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
+}
+
+QString internalDataFolder() {
+    return joinPath(FolderUtils::documentPath(), kInternalData);
+}
+
+} // namespace
+
+// --- Library root and listing ---
+
+QString FolderUtils::documentPath() {
+    return QString::fromStdString(platform::documentsPath());
+}
+
+QString FolderUtils::relativePath(const QString& path) {
+    const QString parent = parentFolder(documentPath());
+    if (path == parent) return QString();
+    if (parent == QLatin1String("/")) return path;
+    if (path.startsWith(parent) && path.size() > parent.size() && path.at(parent.size()) == u'/')
+        return path.mid(parent.size());
+    return path;
+}
+
+void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
+    data.clear();
+    const bool atRoot = path == documentPath();
+    const bool skipInbox = atRoot && hidesInbox();
+
+    std::vector<QString> names;
+    if (DIR* dir = ::opendir(encoded(path).constData())) {
+        while (dirent* e = ::readdir(dir)) {
+            const char* n = e->d_name;
+            if ((n[0] == '.' && n[1] == 0) || (n[0] == '.' && n[1] == '.' && n[2] == 0)) continue;
+            names.push_back(QFile::decodeName(n));
+        }
+        ::closedir(dir);
+    }
+
+    for (const QString& name : names) {
+        if (atRoot && name == kInternalData) continue;
+        if (skipInbox && name == QLatin1String("Inbox")) continue;
+        ItemAttributes attributes;
+        bool ok = readAttributes(joinPath(path, name), attributes);
+        if (!ok) {
+            // A name that cannot be reached as listed may be in another Unicode form: bring it to the decomposed
+            // form and read it there. The repair never replaces an item that already has that name.
+            const QString decomposed = name.normalized(QString::NormalizationForm_D);
+            if (!decomposed.isEmpty() && decomposed != name)
+                platform::moveItem(encoded(joinPath(path, name)).toStdString(),
+                                   encoded(joinPath(path, decomposed)).toStdString());
+            if (!decomposed.isEmpty()) ok = readAttributes(joinPath(path, decomposed), attributes);
+        }
+        if (!ok) continue;
+        auto entry = std::make_shared<FolderListEntry>();
+        entry->name = name;
+        entry->size = attributes.size;
+        entry->type = attributes.type == kFileTypeSymbolicLink ? kFileTypeDirectory : attributes.type;
+        entry->creationDate = attributes.created;
+        data.append(entry);
+    }
+
+    ExtChecker::setCurrentPath(path);
+    sortPathArray(data);
+}
+
+uint8_t FolderUtils::sortMode() {
+    return static_cast<uint8_t>(g_sortState.load() & 0xFF);
+}
+
+void FolderUtils::setSortMode(uint8_t mode) {
+    uint32_t state = g_sortState.load();
+    g_sortState.store((state & 0xFF00u) | mode);
+}
+
+uint32_t FolderUtils::descending() {
+    return g_sortState.load() >> 8;
+}
+
+void FolderUtils::setDescending(uint32_t descending) {
+    uint32_t state = g_sortState.load();
+    g_sortState.store((descending << 8) | (state & 0xFFu));
+}
+
+int FolderUtils::compareNames(const QString& a, const QString& b) {
+    const QCollator collator = nameCollator();
+    const int c = collator.compare(a, b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+void FolderUtils::sortPathArray(FolderList& data) {
+    const uint8_t mode = sortMode();
+    const bool negate = descending() != 0;
+    auto typeOrder = [](const FolderListEntry& p, const FolderListEntry& q) {
+        const int c = p.type.compare(q.type, Qt::CaseSensitive);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    };
+
+    if (mode == FolderSortRandom) {
+        std::stable_sort(data.begin(), data.end(), [&](const FolderListEntryRef& p, const FolderListEntryRef& q) {
+            const int c = typeOrder(*p, *q);
+            return (negate ? -c : c) < 0;
+        });
+        // A fresh seed for every sort, then a shuffle of each kind's run.
+        std::random_device seed;
+        randomGenerator().seed(seed());
+        for (qsizetype begin = 0; begin < data.size();) {
+            qsizetype end = begin + 1;
+            while (end < data.size() && data[end]->type == data[begin]->type)
+                ++end;
+            std::shuffle(data.begin() + begin, data.begin() + end, randomGenerator());
+            begin = end;
+        }
+        return;
+    }
+
+    // The date order reads missing dates from the library's current folder once per entry.
+    std::vector<std::pair<FolderListEntryRef, QDateTime>> keyed;
+    keyed.reserve(data.size());
+    const QString current = mode == FolderSortDate ? ExtChecker::currentPath() : QString();
+    for (const FolderListEntryRef& e : data) {
+        QDateTime date;
+        if (mode == FolderSortDate)
+            date = e->creationDate.isValid() ? e->creationDate : creationDateOnDisk(joinPath(current, e->name));
+        keyed.emplace_back(e, date);
+    }
+
+    const QCollator collator = nameCollator();
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        const FolderListEntry& p = *a.first;
+        const FolderListEntry& q = *b.first;
+        int c = typeOrder(p, q);
+        if (c == 0) c = compareInMode(p, q, mode, a.second, b.second, collator);
+        return (negate ? -c : c) < 0;
+    });
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = keyed[static_cast<size_t>(i)].first;
+}
+
+// --- Play lists ---
+
+FolderList FolderUtils::allocMediaListFromFolderList(const FolderList& list) {
+    FolderList out;
+    for (const FolderListEntryRef& e : list)
+        if (e->type != kFileTypeDirectory && (ExtChecker::isSubtitle(e->name) > 0 || e->size >= 102400)) out.append(e);
+    return out;
+}
+
+FolderList FolderUtils::allocMusicListFromFolderList(const FolderList& list) {
+    FolderList out;
+    for (const FolderListEntryRef& e : list)
+        if (ExtChecker::isMusic(e->name) > 0 && e->size > 102400) out.append(e);
+    return out;
+}
+
+int FolderUtils::getFileIndexFromFolderList(const QString& name, const FolderList& list) {
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list[i]->name == name) return static_cast<int>(i);
+    return -1;
+}
+
+QString FolderUtils::getName(const FolderList& list, int index) {
+    if (index < 0 || index >= list.size()) return QString();
+    return list[index]->name;
+}
+
+qint64 FolderUtils::getLength(const FolderList& list, int index) {
+    if (index < 0 || index >= list.size()) return 0;
+    return list[index]->size;
+}
+
+int FolderUtils::findSubIndex(const QString& movie, const FolderList& list) {
+    const QString base = withoutExtension(lastComponent(movie));
+    if (list.isEmpty()) return -1;
+    const QByteArray baseBytes = base.toUtf8();
+    unsigned best = 10000;
+    int bestIndex = -1;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QString& name = list[i]->name;
+        if (ExtChecker::isSubtitle(name) <= 0) continue;
+        const QString stem = withoutExtension(name);
+        if (stem.compare(base, Qt::CaseInsensitive) == 0) return static_cast<int>(i);
+        const unsigned d = levenshtein(baseBytes.constData(), stem.toUtf8().constData());
+        if (d < best) {
+            best = d;
+            bestIndex = static_cast<int>(i);
+        }
+    }
+    return best < static_cast<unsigned>(base.size() / 4) ? bestIndex : -1;
+}
+
+unsigned levenshtein(const char* a, const char* b) {
+    if (!a) a = "";
+    if (!b) b = "";
+    const size_t la = std::strlen(a);
+    std::vector<unsigned> row(la + 1);
+    for (size_t i = 0; i <= la; ++i)
+        row[i] = static_cast<unsigned>(i);
+    for (size_t j = 0; b[j]; ++j) {
+        unsigned diagonal = row[0];
+        row[0] = static_cast<unsigned>(j + 1);
+        for (size_t i = 1; i <= la; ++i) {
+            const unsigned above = row[i];
+            const unsigned substitute = diagonal + (a[i - 1] == b[j] ? 0 : 1);
+            row[i] = std::min({above + 1, row[i - 1] + 1, substitute});
+            diagonal = above;
+        }
+    }
+    return row[la];
+}
+
+int intSort(const QString& a, const QString& b, const QString& contextFolder) {
+    if (!contextFolder.isEmpty()) {
+        auto folderThere = [&](const QString& name) {
+            QString inside = ExtChecker::cutDocumentPath(name);
+            while (inside.startsWith(u'/'))
+                inside.remove(0, 1);
+            return ExtUtil::isDirectory(joinPath(contextFolder, inside)) != 0;
+        };
+        const bool aFolder = folderThere(a);
+        const bool bFolder = folderThere(b);
+        if (aFolder != bFolder) return aFolder ? -1 : 1;
+    }
+    return FolderUtils::compareNames(a, b);
+}
+
+// --- Thumbnail cache ---
+
+QString FolderUtils::thumbnailCacheRoot() {
+    return joinPath(internalDataFolder(), QStringLiteral("cache"));
+}
+
+namespace {
+// The path inside the library, rooted at "/"; ".." cannot climb out of the cache.
+QString insideLibrary(const QString& path) {
+    return ExtChecker::insideDocuments(path);
+}
+} // namespace
+
+QString FolderUtils::thumbnailPath(const QString& fullPath) {
+    return thumbnailCacheRoot() + insideLibrary(fullPath) + QStringLiteral(".jpg");
+}
+
+QString FolderUtils::thumbnailFolderPath(const QString& folderPath) {
+    return thumbnailCacheRoot() + insideLibrary(folderPath);
+}
+
+QImage FolderUtils::getThumbnailFromFileCache(const QString& fullPath) {
+    QImage image;
+    image.load(thumbnailPath(fullPath), "JPG");
+    return image;
+}
+
+void FolderUtils::deleteThumbnail(const QString& fullPath) {
+    QFile::remove(thumbnailPath(fullPath));
+}
+
+void FolderUtils::deleteAllCacheFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(encoded(thumbnailCacheRoot()).toStdString(), ec);
+    if (ec) qWarning("deleteAllCacheFile fail error: %s", ec.message().c_str());
+}
+
+void FolderUtils::moveThumbnail(const QString& src, const QString& dst, bool isFolder) {
+    const QString from = isFolder ? thumbnailFolderPath(src) : thumbnailPath(src);
+    const QString to = isFolder ? thumbnailFolderPath(dst) : thumbnailPath(dst);
+    if (from == to) return;
+    platform::makeDirectories(encoded(parentFolder(to)).toStdString());
+    platform::moveItem(encoded(from).toStdString(), encoded(to).toStdString());
+}
+
+void FolderUtils::writeThumbnailFromImage(const QImage& image, const QString& fullPath) {
+    const QString path = thumbnailPath(fullPath);
+    platform::makeDirectories(encoded(parentFolder(path)).toStdString());
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPG", 50)) return;
+    platform::writeFileAtomically(encoded(path).toStdString(), bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+QImage FolderUtils::makeImageFromRGB(uint8_t* rgb, int width, int height, int bytesPerLine) {
+    if (!rgb || width <= 0 || height <= 0) {
+        std::free(rgb);
+        return QImage();
+    }
+    const qsizetype stride = bytesPerLine > 0 ? bytesPerLine : qsizetype(width) * 3;
+    return QImage(
+        rgb, width, height, stride, QImage::Format_RGB888, [](void* p) { std::free(p); }, rgb);
+}
+
+QImage FolderUtils::resizeImage(const QImage& image, int width, int height) {
+    if (image.isNull() || width <= 0 || height <= 0) return QImage();
+    return image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// --- Folder locks ---
+
+QString FolderUtils::passwordListPath() {
+    return joinPath(internalDataFolder(), QStringLiteral("password.plist"));
+}
+
+QString FolderUtils::lockForm(const QString& path) {
+    QString out = path;
+    out.replace(QStringLiteral("/."), QStringLiteral("/"));
+    return out;
+}
+
+int FolderUtils::findLock(const FolderLockList& list, const QString& path) {
+    const QString form = lockForm(path);
+    for (qsizetype i = 0; i < list.size(); ++i)
+        if (list[i].path == form) return static_cast<int>(i);
+    return -1;
+}
+
+FolderLockList FolderUtils::getPasswordList() {
+    FolderLockList list;
+    const QVariant root = platform::readPlist(encoded(passwordListPath()).toStdString());
+    if (root.typeId() != QMetaType::QVariantList) return list;
+    for (const QVariant& item : root.toList()) {
+        if (item.typeId() != QMetaType::QVariantMap) continue;
+        const QVariantMap map = item.toMap();
+        const QVariant path = map.value(QStringLiteral("path"));
+        if (path.typeId() != QMetaType::QString) continue;
+        list.append({path.toString(), map.value(QStringLiteral("password")).toString()});
+    }
+    if (isOldTypePasswordList(list)) list = saveNewTypePassword(list);
+    return list;
+}
+
+void FolderUtils::setPassword(const FolderLockList* list) {
+    if (!list) return;
+    QVariantList array;
+    for (const FolderLockEntry& e : *list) {
+        QVariantMap map;
+        map.insert(QStringLiteral("path"), e.path);
+        map.insert(QStringLiteral("password"), e.password);
+        array.append(map);
+    }
+    platform::makeDirectories(encoded(internalDataFolder()).toStdString());
+    platform::writePlist(encoded(passwordListPath()).toStdString(), array);
+}
+
+void FolderUtils::deletePassword(const QString& path) {
+    FolderLockList list = getPasswordList();
+    const int index = findLock(list, path);
+    if (index < 0) return;
+    list.removeAt(index);
+    setPassword(&list);
+}
+
+void FolderUtils::movePassword(const QString& src, const QString& dst) {
+    const QString from = lockForm(src);
+    const QString to = lockForm(dst);
+    if (from == to) return;
+    FolderLockList list = getPasswordList();
+    bool changed = false;
+    for (FolderLockEntry& e : list) {
+        if (e.path == from ||
+            (e.path.startsWith(from) && e.path.size() > from.size() && e.path.at(from.size()) == u'/')) {
+            e.path = to + e.path.mid(from.size());
+            changed = true;
+        }
+    }
+    if (changed) setPassword(&list);
+}
+
+bool FolderUtils::moveFolder(const QString& src, const QString& dst) {
+    platform::makeDirectories(encoded(parentFolder(dst)).toStdString());
+    if (!platform::moveItem(encoded(src).toStdString(), encoded(dst).toStdString())) return false;
+    moveThumbnail(src, dst, true);
+    movePassword(src, dst);
+    return true;
+}
+
+namespace {
+
+bool underRoot(const QString& path, const QString& root) {
+    return path == root || (path.startsWith(root) && path.size() > root.size() && path.at(root.size()) == u'/');
+}
+
+} // namespace
+
+bool FolderUtils::isOldTypePasswordList(const FolderLockList& list) {
+    const QString root = documentPath();
+    const QString marker = QStringLiteral("Documents");
+    for (const FolderLockEntry& e : list) {
+        // An entry under the current root is current, whatever the folders inside it are called.
+        if (underRoot(e.path, root)) continue;
+        const qsizetype at = e.path.indexOf(marker);
+        if (at < 0) continue;
+        if (e.path.left(at + marker.size()).compare(root, Qt::CaseInsensitive) != 0) {
+            qInfo("This is using previous version of password");
+            return true;
+        }
+    }
+    return false;
+}
+
+FolderLockList FolderUtils::saveNewTypePassword(const FolderLockList& list) {
+    const QString root = documentPath();
+    const QString marker = QStringLiteral("Documents");
+    FolderLockList converted = list;
+    for (FolderLockEntry& e : converted) {
+        if (underRoot(e.path, root)) continue;
+        const qsizetype at = e.path.indexOf(marker);
+        if (at < 0) continue;
+        QString rest = e.path.mid(at + marker.size());
+        while (rest.startsWith(u'/'))
+            rest.remove(0, 1);
+        e.path = rest.isEmpty() ? root : root + u'/' + rest;
+    }
+    // Of two entries for one path the later one stays.
+    FolderLockList unique;
+    for (qsizetype i = 0; i < converted.size(); ++i) {
+        bool later = false;
+        for (qsizetype j = i + 1; j < converted.size() && !later; ++j)
+            later = converted[j].path == converted[i].path;
+        if (!later) unique.append(converted[i]);
+    }
+    setPassword(&unique);
+    return unique;
+}

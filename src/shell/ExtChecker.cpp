@@ -1,0 +1,268 @@
+#include "shell/ExtChecker.h"
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/Iconv.h"
+#include "platform/foundation/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+namespace {
+
+const char* const kSoftwareVideo[] = {"avi", "mkv",  "wmv", "mpg", "rm",   "vob", "dat",
+                                      "ogm", "rmvb", "flv", "mts", "m2ts", "asf", nullptr};
+const char* const kQuickTimeVideo[] = {"mov", "3gp", "mp4", "mp3", "m4a", "m4v", nullptr};
+const char* const kMusic[] = {"mp3", "m4a", "wav", "wma", "flac", "ape", nullptr};
+const char* const kSubtitle[] = {"srt", "smi", "txt", "ass", "smil", nullptr};
+const char* const kQuickTimeAudio[] = {"mp3", "m4a", nullptr};
+const char* const kContainerConvert[] = {"mkv", "avi", "m2ts", nullptr};
+const char* const kHybrid[] = {"mkv", "avi", "mov", "mp4", "m4v", nullptr};
+const char* const kUnsupported[] = {"ppt", "jpg", "png", "bmp", "ico", "pdf", "doc", "xls", "m3u8", nullptr};
+const char* const kWebView[] = {"ppt", "jpg", "png", "bmp",  "ico", "pdf",  "doc",
+                                "xls", "txt", "smi", "smil", "ass", nullptr};
+
+// The library's current folder; guarded because the thumbnail and open threads read it.
+std::mutex g_currentPathLock;
+QString g_currentPath;
+
+const char* kBackupAttribute = "user.xdg.robots.backup";
+
+QByteArray encoded(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+// "/"-rooted form of a path with "." and ".." resolved textually; ".." at the top stays at the top.
+QString rootedClean(const QString& path) {
+    QStringList parts;
+    for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
+        if (part == QLatin1String(".")) continue;
+        if (part == QLatin1String("..")) {
+            if (!parts.isEmpty()) parts.removeLast();
+            continue;
+        }
+        parts.append(part);
+    }
+    return QStringLiteral("/") + parts.join(u'/');
+}
+
+} // namespace
+
+// --- Paths ---
+
+QString ExtChecker::getDocumentPath() {
+    return QString::fromStdString(platform::documentsPath());
+}
+
+QString ExtChecker::getSystemDocument() {
+    return getDocumentPath();
+}
+
+QString ExtChecker::currentPath() {
+    {
+        std::lock_guard<std::mutex> lock(g_currentPathLock);
+        if (!g_currentPath.isEmpty()) return g_currentPath;
+    }
+    return getDocumentPath();
+}
+
+void ExtChecker::setCurrentPath(const QString& path) {
+    QString resolved = path;
+    if (char* real = ::realpath(encoded(path).constData(), nullptr)) {
+        resolved = QFile::decodeName(real);
+        std::free(real);
+    }
+    std::lock_guard<std::mutex> lock(g_currentPathLock);
+    g_currentPath = resolved;
+}
+
+QString ExtChecker::cutDocumentPath(const QString& path) {
+    const QString root = getDocumentPath();
+    if (path == root) return QString();
+    if (path.startsWith(root) && path.size() > root.size() && path.at(root.size()) == u'/')
+        return path.mid(root.size());
+    return path;
+}
+
+QString ExtChecker::pastePathFromDocument(const QString& path) {
+    const QString root = getDocumentPath();
+    // Resolved against "/" first, so "/../x" stays "/x" and the result cannot leave the root.
+    const QString relative = rootedClean(cutDocumentPath(path));
+    if (relative == QLatin1String("/")) return root;
+    return root + relative;
+}
+
+int ExtChecker::isDirectory(const QString& path) {
+    struct stat st {};
+    if (::lstat(encoded(path).constData(), &st) != 0) return 0;
+    return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+uint64_t ExtChecker::getFileSize(const QString& path) {
+    struct stat st {};
+    if (::lstat(encoded(path).constData(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// --- Types ---
+
+QString ExtChecker::extensionOf(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const qsizetype dot = path.lastIndexOf(u'.');
+    if (dot < 0 || dot < slash) return QString();
+    return path.mid(dot + 1);
+}
+
+int ExtChecker::compareArrayWithExt(const QString& ext, const char* const* list) {
+    if (!list) return 0;
+    for (int i = 0; list[i]; ++i)
+        if (ext.compare(QLatin1String(list[i]), Qt::CaseInsensitive) == 0) return i + 1;
+    return 0;
+}
+
+int ExtChecker::compareArray(const QString& path, const char* const* list) {
+    return compareArrayWithExt(extensionOf(path), list);
+}
+
+int ExtChecker::isVideo(const QString& path) {
+    int n = compareArray(path, kSoftwareVideo);
+    return n > 0 ? n : compareArray(path, kQuickTimeVideo);
+}
+int ExtChecker::isMusic(const QString& path) {
+    return compareArray(path, kMusic);
+}
+int ExtChecker::isSubtitle(const QString& path) {
+    return compareArray(path, kSubtitle);
+}
+int ExtChecker::isQuickTimeVideo(const QString& path) {
+    return compareArray(path, kQuickTimeVideo);
+}
+int ExtChecker::isUnsupported(const QString& path) {
+    return compareArray(path, kUnsupported);
+}
+int ExtChecker::isWebView(const QString& path) {
+    return compareArray(path, kWebView);
+}
+int ExtChecker::isContainerConvert(const QString& path) {
+    return compareArray(path, kContainerConvert);
+}
+int ExtChecker::isHybrid(const QString& path) {
+    return compareArray(path, kHybrid);
+}
+int ExtChecker::isMpegVideo(const QString& path) {
+    return compareArray(path, kSoftwareVideo);
+}
+int ExtChecker::isQuickTimeAudio(const QString& path) {
+    return compareArray(path, kQuickTimeAudio);
+}
+bool ExtChecker::isMedia(const QString& path) {
+    return isVideo(path) > 0 || isMusic(path) > 0;
+}
+
+// --- Images ---
+
+QString ExtChecker::extensionImageName(const QString& ext) {
+    const QString e = ext == QLatin1String("smil") ? QStringLiteral("smi") : ext;
+    const QString name = QStringLiteral("002_explorer_iconmedia_") + e.toLower() + QStringLiteral(".png");
+    if (platform::Bundle::hasResource(name)) return name;
+    return QStringLiteral("002_explorer_iconmedia_unknown.png");
+}
+
+QImage ExtChecker::getExtensionImage(const QString& ext) {
+    return QImage(platform::Bundle::pathForResource(extensionImageName(ext)));
+}
+
+QString ExtChecker::insideDocuments(const QString& path) {
+    const QString relative = rootedClean(cutDocumentPath(path));
+    return relative == QLatin1String("/") ? QString() : relative;
+}
+
+QImage ExtChecker::getFolderImage() {
+    return QImage(platform::Bundle::pathForResource(QStringLiteral("icon_folder.png")));
+}
+
+// --- Texts ---
+
+QString ExtChecker::getFileSizeToString(uint64_t size) {
+    const double kb = 1024.0;
+    if (size > 1073741824ULL) {
+        double v = static_cast<double>(size) / (kb * kb * kb);
+        return v > 10 ? QString::asprintf("%dGB", static_cast<int>(v)) : QString::asprintf("%1.2fGB", v);
+    }
+    if (size > 1048576ULL) {
+        double v = static_cast<double>(size) / (kb * kb);
+        return v > 10 ? QString::asprintf("%dMB", static_cast<int>(v)) : QString::asprintf("%1.2fMB", v);
+    }
+    if (size <= 1024) return QString::asprintf("%dBytes", static_cast<int>(size));
+    double v = static_cast<double>(size) / kb;
+    return v > 10 ? QString::asprintf("%dKB", static_cast<int>(v)) : QString::asprintf("%1.2fKB", v);
+}
+
+QString ExtChecker::secToNString(int seconds, bool minus) {
+    const int s = seconds < 0 ? 0 : seconds;
+    if (s >= 3600) return QString::asprintf(minus ? "-%d:%02d:%02d" : "%d:%02d:%02d", s / 3600, (s / 60) % 60, s % 60);
+    return QString::asprintf(minus ? "-%02d:%02d" : "%02d:%02d", s / 60, s % 60);
+}
+
+QString ExtChecker::getFileAndFolderCountToString(int folders, int files) {
+    if (folders <= 0 && files <= 0) return platform::localized(QStringLiteral("Empty"));
+    QString text;
+    if (folders > 0)
+        text += QString::asprintf(
+            "%d %s  ", folders,
+            qUtf8Printable(platform::localized(folders == 1 ? QStringLiteral("Folder") : QStringLiteral("Folders"))));
+    if (files > 0)
+        text += QString::asprintf(
+            "%d %s", files,
+            qUtf8Printable(platform::localized(files == 1 ? QStringLiteral("File") : QStringLiteral("Files"))));
+    return text;
+}
+
+// --- Backup ---
+
+bool ExtChecker::SetBackupAttributeToFile(const QUrl& url, bool enableBackup) {
+    if (!url.isLocalFile()) return false;
+    QString local = url.toLocalFile();
+    // A relative name belongs to the library's current folder (the process working directory is not it).
+    if (!local.startsWith(u'/')) local = currentPath() + u'/' + local;
+    const QByteArray path = encoded(local);
+    const char* value = enableBackup ? "true" : "false";
+    // lsetxattr: a symbolic link is marked itself (or refused), never what it points to.
+    return ::lsetxattr(path.constData(), kBackupAttribute, value, std::strlen(value), 0) == 0;
+}
+
+void ExtChecker::enableBackup(bool enable) {
+    if (isSimulator()) return;
+    namespace fs = std::filesystem;
+    const fs::path root(encoded(getDocumentPath()).toStdString());
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path relative = it->path().lexically_relative(root);
+        if (relative == ".__InternalData__") continue;
+        SetBackupAttributeToFile(QUrl::fromLocalFile(QFile::decodeName(it->path().c_str())), enable);
+    }
+}
+
+bool isSimulator() {
+    return platform::Device::current().model().rfind("x86", 0) == 0;
+}
+
+char* ftpToUTF8(const char* from, const char* to, const char* input, int32_t length, int discard) {
+    if (!from || !to || (!input && length > 0) || length < 0) return nullptr;
+    platform::Iconv converter(to, from, discard != 0);
+    if (!converter.isValid()) return nullptr;
+    // The converter grows its output: a single-byte charset can need three UTF-8 bytes per input byte (Thai, "€").
+    std::string out;
+    if (!converter.convert(input, static_cast<size_t>(length), out)) return nullptr;
+    char* buffer = static_cast<char*>(std::calloc(out.size() + 1, 1));
+    if (!buffer) return nullptr;
+    std::memcpy(buffer, out.data(), out.size());
+    return buffer;
+}

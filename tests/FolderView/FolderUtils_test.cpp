@@ -1,0 +1,460 @@
+#include "FolderView/FolderUtils.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Plist.h"
+#include "shell/ExtChecker.h"
+#include "support/QtPrinters.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QStringList>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void writeBytes(const QString& path, size_t size) {
+    std::ofstream out(QFile::encodeName(path).toStdString(), std::ios::binary);
+    out << std::string(size, 'x');
+}
+
+QString readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QStringList names(const FolderList& list) {
+    QStringList out;
+    for (const FolderListEntryRef& e : list)
+        out << e->name;
+    return out;
+}
+
+FolderListEntryRef entry(const QString& name, qint64 size, const QString& type = kFileTypeRegular) {
+    auto e = std::make_shared<FolderListEntry>();
+    e->name = name;
+    e->size = size;
+    e->type = type;
+    return e;
+}
+
+// A library root with folders, a link, the hidden data folder and "Inbox", and files of set sizes created one
+// after another (so their creation dates are in that order).
+class LibraryFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = QString::fromStdString(docs.path());
+        QDir d(root);
+        for (const char* folder :
+             {".__InternalData__", "Inbox", "Movies", "albums", "Movies/Inbox", "Movies/.__InternalData__"})
+            d.mkpath(folder);
+        const std::pair<const char*, size_t> files[] = {
+            {"c.srt", 200}, {"A.avi", 100}, {"D2.mp3", 400}, {"b.mkv", 300}, {"d10.mp3", 50}};
+        for (const auto& [name, size] : files) {
+            writeBytes(root + "/" + name, size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        ::symlink("A.avi", QFile::encodeName(root + "/link_to_file").constData());
+        FolderUtils::setSortMode(FolderSortName);
+        FolderUtils::setDescending(0);
+    }
+    void TearDown() override {
+        FolderUtils::setSortMode(FolderSortName);
+        FolderUtils::setDescending(0);
+    }
+
+    testsupport::TempDocuments docs;
+    QString root;
+};
+
+} // namespace
+
+TEST_F(LibraryFixture, ListingMatchesFindAndStat) {
+    FolderList list;
+    FolderUtils::makeListFromPath(root, list);
+    EXPECT_EQ(ExtChecker::currentPath(), QFileInfo(root).canonicalFilePath());
+
+    // What find and stat see, minus the two names the root never lists.
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("cd '" + docs.path() +
+                                          "' && find . -mindepth 1 -maxdepth 1 -printf '%f %s %y ' "
+                                          "-exec stat -c '%W' {} \\; | sort",
+                                      &out),
+              0);
+    QStringList expected = QString::fromStdString(out).split('\n', Qt::SkipEmptyParts);
+    expected.removeIf([](const QString& l) { return l.startsWith(".__InternalData__ ") || l.startsWith("Inbox "); });
+    QStringList got;
+    for (const FolderListEntryRef& e : list) {
+        const QString kind = e->type == kFileTypeDirectory ? (QFileInfo(root + "/" + e->name).isSymLink() ? "l" : "d")
+                                                           : (e->type == kFileTypeRegular ? "f" : "?");
+        const qint64 btime = e->creationDate.isValid() ? e->creationDate.toSecsSinceEpoch() : 0;
+        got << QString("%1 %2 %3 %4").arg(e->name).arg(e->size).arg(kind).arg(btime);
+    }
+    got.sort();
+    EXPECT_EQ(got, expected);
+
+    // Below the root both names are ordinary folders.
+    FolderUtils::makeListFromPath(root + "/Movies", list);
+    EXPECT_EQ(names(list), (QStringList{".__InternalData__", "Inbox"}));
+    EXPECT_EQ(ExtChecker::currentPath(), QFileInfo(root + "/Movies").canonicalFilePath());
+
+    // An unreadable or missing folder lists as empty and still becomes the current folder.
+    FolderUtils::makeListFromPath(root + "/missing", list);
+    EXPECT_TRUE(list.isEmpty());
+}
+
+TEST_F(LibraryFixture, InboxIsListedBeforeSystemVersion11) {
+    platform::Device::current().setSystemVersion("10.3");
+    FolderList list;
+    FolderUtils::makeListFromPath(root, list);
+    platform::Device::current().reset();
+    EXPECT_EQ(names(list).mid(0, 4), (QStringList{"albums", "Inbox", "link_to_file", "Movies"}));
+}
+
+TEST_F(LibraryFixture, SortsInEveryOrderWithFoldersFirst) {
+    const QStringList folders = {"albums", "link_to_file", "Movies"};
+    struct Case {
+        FolderSortMode mode;
+        QStringList files;
+    } cases[] = {
+        {FolderSortName, {"A.avi", "b.mkv", "c.srt", "D2.mp3", "d10.mp3"}},
+        {FolderSortSize, {"d10.mp3", "A.avi", "c.srt", "b.mkv", "D2.mp3"}},
+        {FolderSortType, {"A.avi", "b.mkv", "D2.mp3", "d10.mp3", "c.srt"}},
+        {FolderSortDate, {"d10.mp3", "b.mkv", "D2.mp3", "A.avi", "c.srt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        FolderUtils::setSortMode(c.mode);
+        FolderList list;
+        FolderUtils::makeListFromPath(root, list);
+        EXPECT_EQ(names(list), folders + c.files);
+    }
+
+    // The descending flag reverses every comparison, the kinds included.
+    FolderUtils::setSortMode(FolderSortSize);
+    FolderUtils::setDescending(1);
+    FolderList list;
+    FolderUtils::makeListFromPath(root, list);
+    EXPECT_EQ(names(list),
+              (QStringList{"D2.mp3", "b.mkv", "c.srt", "A.avi", "d10.mp3", "Movies", "link_to_file", "albums"}));
+}
+
+TEST_F(LibraryFixture, RandomOrderShufflesEachKindAndReseeds) {
+    for (int i = 0; i < 12; ++i)
+        writeBytes(root + QString("/extra%1.mkv").arg(i), 10);
+    for (int i = 0; i < 6; ++i)
+        QDir(root).mkpath(QString("dir%1").arg(i));
+    FolderUtils::setSortMode(FolderSortRandom);
+    QSet<QString> orders;
+    QSet<QString> firstFolders;
+    for (int round = 0; round < 10; ++round) {
+        FolderList list;
+        FolderUtils::makeListFromPath(root, list);
+        ASSERT_EQ(list.size(), 3 + 6 + 5 + 12);
+        for (int i = 0; i < list.size(); ++i)
+            EXPECT_EQ(list[i]->type, i < 9 ? kFileTypeDirectory : kFileTypeRegular) << i;
+        orders.insert(names(list).join('|'));
+        firstFolders.insert(list[0]->name);
+    }
+    EXPECT_GT(orders.size(), 5);
+    EXPECT_GT(firstFolders.size(), 1); // folders are shuffled too
+}
+
+TEST_F(LibraryFixture, NameOrderIsNumericAndIgnoresCase) {
+    FolderList list = {entry("FILE10.mkv", 1), entry("file2.mkv", 1), entry("File1.mkv", 1),
+                       entry("dir", 0, kFileTypeDirectory), entry("..", 0, kBackButtonType)};
+    FolderUtils::sortPathArray(list);
+    EXPECT_EQ(names(list), (QStringList{"..", "dir", "File1.mkv", "file2.mkv", "FILE10.mkv"}));
+    EXPECT_LT(FolderUtils::compareNames("a2", "A10"), 0);
+    EXPECT_EQ(FolderUtils::compareNames("abc", "ABC"), 0);
+}
+
+TEST_F(LibraryFixture, DateOrderReadsMissingDatesFromTheCurrentFolder) {
+    FolderList listed;
+    FolderUtils::makeListFromPath(root, listed); // makes root the current folder
+    FolderList list = {entry("c.srt", 0), entry("nowhere.mkv", 0), entry("d10.mp3", 0), entry("A.avi", 0),
+                       entry("gone.avi", 0)};
+    FolderUtils::setSortMode(FolderSortDate);
+    FolderUtils::sortPathArray(list);
+    // Dated items newest first; the two that have no date anywhere keep their order after them.
+    EXPECT_EQ(names(list), (QStringList{"d10.mp3", "A.avi", "c.srt", "nowhere.mkv", "gone.avi"}));
+}
+
+TEST_F(LibraryFixture, SortStateWord) {
+    FolderUtils::setDescending(1);
+    FolderUtils::setSortMode(FolderSortType);
+    EXPECT_EQ(FolderUtils::sortMode(), FolderSortType);
+    EXPECT_EQ(FolderUtils::descending(), 1u);
+    FolderUtils::setDescending(0x1FF);
+    FolderUtils::setSortMode(FolderSortSize); // keeps bits 8-15, clears the ones above
+    EXPECT_EQ(FolderUtils::descending(), 0xFFu);
+    EXPECT_EQ(FolderUtils::sortMode(), FolderSortSize);
+}
+
+TEST(FolderUtils, NamesThatCannotBeReadAreLeftOutAndKeptOnDisk) {
+    testsupport::TempDocuments docs;
+    const std::string sub = docs.path() + "/sub";
+    QDir().mkpath(QString::fromStdString(sub));
+    const std::string bad = sub + "/bad\xff\xfe.mkv"; // not UTF-8
+    std::ofstream(bad) << "x";
+    std::ofstream(sub + "/good.mkv") << "x";
+    FolderList list;
+    FolderUtils::makeListFromPath(QString::fromStdString(sub), list);
+    EXPECT_EQ(names(list), QStringList{"good.mkv"});
+    EXPECT_EQ(::access(bad.c_str(), F_OK), 0);
+}
+
+TEST(FolderUtils, PlayListFilters) {
+    FolderList list = {
+        entry("back", 0, kBackButtonType), entry("sub.srt", 10),       entry("small.mkv", 102399),
+        entry("edge.mkv", 102400),         entry("doc.pdf", 500000),   entry("dir.mp3", 999999, kFileTypeDirectory),
+        entry("song.mp3", 102400),         entry("song2.MP3", 102401), entry("a.srt", 0, kBackButtonType),
+    };
+    EXPECT_EQ(names(FolderUtils::allocMediaListFromFolderList(list)),
+              (QStringList{"sub.srt", "edge.mkv", "doc.pdf", "song.mp3", "song2.MP3", "a.srt"}));
+    EXPECT_EQ(names(FolderUtils::allocMusicListFromFolderList(list)), (QStringList{"dir.mp3", "song2.MP3"}));
+    // The filters share the entry objects.
+    EXPECT_EQ(FolderUtils::allocMediaListFromFolderList(list)[0].get(), list[1].get());
+
+    EXPECT_EQ(FolderUtils::getFileIndexFromFolderList("edge.mkv", list), 3);
+    EXPECT_EQ(FolderUtils::getFileIndexFromFolderList("EDGE.mkv", list), -1);
+    EXPECT_EQ(FolderUtils::getFileIndexFromFolderList("x", FolderList()), -1);
+    EXPECT_EQ(FolderUtils::getName(list, 1), "sub.srt");
+    EXPECT_EQ(FolderUtils::getName(list, 99), "");
+    EXPECT_EQ(FolderUtils::getLength(list, 2), 102399);
+    EXPECT_EQ(FolderUtils::getLength(list, -1), 0);
+    EXPECT_EQ(FolderUtils::getLength(list, 99), 0);
+}
+
+TEST(FolderUtils, SubtitleMatching) {
+    auto list = [](QStringList names) {
+        FolderList l;
+        for (const QString& n : names)
+            l << entry(n, 100);
+        return l;
+    };
+    struct Case {
+        const char* movie;
+        QStringList entries;
+        int index;
+    } cases[] = {
+        // Equality ignoring case wins at once, ahead of an earlier near name.
+        {"/lib/Film.mkv", {"Film.mkv", "Film.eng.srt", "film.SRT"}, 2},
+        {"Film.mkv", {"Film.eng.srt"}, -1}, // 4 characters: only equality counts
+        {"Movie01.mkv", {"Movie02.srt"}, -1},
+        // 12 characters: distance 2 is near enough, 3 is not.
+        {"ABCDEFGHIJKL.mkv", {"ABCDEFGHIJxx.srt"}, 0},
+        {"ABCDEFGHIJKL.mkv", {"ABCDEFGHIxxx.srt"}, -1},
+        // Ties keep the earlier entry; a nearer later one wins.
+        {"ABCDEFGHIJKL.mkv", {"ABCDEFGHIJKx.ass", "ABCDEFGHIJKy.smi"}, 0},
+        {"ABCDEFGHIJKL.mkv", {"ABCDEFGHIJxx.ass", "ABCDEFGHIJKy.smi"}, 1},
+        {"Movie.2019.1080p.mkv", {"Movie.2019.1080p.en.srt", "Other.srt"}, 0},
+        {"Movie.2019.1080p.mkv", {"Movie.2019.1080p.en.txt.bak"}, -1}, // not a subtitle name
+        {"영화.mkv", {"영화.smi"}, 0},
+        {"x.mkv", {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.movie);
+        EXPECT_EQ(FolderUtils::findSubIndex(QString::fromUtf8(c.movie), list(c.entries)), c.index);
+    }
+}
+
+TEST(FolderUtils, Levenshtein) {
+    struct Case {
+        const char *a, *b;
+        unsigned d;
+    } cases[] = {{"", "abc", 3},           {"abc", "", 3},      {"", "", 0},
+                 {"kitten", "sitting", 3}, {"flaw", "lawn", 2}, {"same", "same", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(levenshtein(c.a, c.b), c.d) << c.a << " / " << c.b;
+}
+
+TEST(FolderUtils, IntSortPutsFoldersFirstOnlyWithAContext) {
+    testsupport::TempDocuments docs;
+    const QString root = QString::fromStdString(docs.path());
+    QDir(root).mkpath("sub/zeta");
+    writeBytes(root + "/sub/alpha", 1);
+    EXPECT_LT(intSort("zeta", "alpha", root + "/sub"), 0);
+    EXPECT_LT(intSort(root + "/zeta", "alpha", root + "/sub"), 0); // the root is taken off the name first
+    EXPECT_GT(intSort("zeta", "alpha"), 0);
+    EXPECT_LT(intSort("a2", "A10"), 0);
+}
+
+TEST(FolderUtils, RelativePathStripsOnlyTheRootsParent) {
+    testsupport::TempDocuments docs;
+    const QString root = QString::fromStdString(docs.path());
+    const QString parent = QString::fromStdString(docs.root());
+    EXPECT_EQ(FolderUtils::documentPath(), root);
+    EXPECT_EQ(FolderUtils::relativePath(root + "/A/b.mkv"), "/Documents/A/b.mkv");
+    EXPECT_EQ(FolderUtils::relativePath(root), "/Documents");
+    EXPECT_EQ(FolderUtils::relativePath(parent), "");
+    EXPECT_EQ(FolderUtils::relativePath(parent + "2/Documents"), parent + "2/Documents");
+    EXPECT_EQ(FolderUtils::relativePath("/elsewhere" + parent + "/x"), "/elsewhere" + parent + "/x");
+}
+
+TEST(FolderUtils, ThumbnailCachePathsAndMoves) {
+    testsupport::TempDocuments docs;
+    const QString root = QString::fromStdString(docs.path());
+    const QString cache = root + "/.__InternalData__/cache";
+    EXPECT_EQ(FolderUtils::thumbnailCacheRoot(), cache);
+    EXPECT_EQ(FolderUtils::thumbnailPath(root + "/Movies/Clip.mkv"), cache + "/Movies/Clip.mkv.jpg");
+    EXPECT_EQ(FolderUtils::thumbnailFolderPath(root + "/Movies"), cache + "/Movies");
+    EXPECT_EQ(FolderUtils::thumbnailPath(root + "/../../x.mkv"), cache + "/x.mkv.jpg");
+
+    QImage image(64, 36, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    FolderUtils::writeThumbnailFromImage(image, root + "/Movies/Clip.mkv");
+    QFile jpeg(cache + "/Movies/Clip.mkv.jpg");
+    ASSERT_TRUE(jpeg.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(jpeg.read(3) == QByteArray("\xFF\xD8\xFF", 3));
+    jpeg.close();
+    const QImage back = FolderUtils::getThumbnailFromFileCache(root + "/Movies/Clip.mkv");
+    ASSERT_FALSE(back.isNull());
+    EXPECT_EQ(back.size(), QSize(64, 36));
+    EXPECT_TRUE(FolderUtils::getThumbnailFromFileCache(root + "/Movies/None.mkv").isNull());
+
+    FolderUtils::moveThumbnail(root + "/Movies/Clip.mkv", root + "/New/Deep/Clip2.mkv", false);
+    EXPECT_TRUE(QFile::exists(cache + "/New/Deep/Clip2.mkv.jpg"));
+    EXPECT_FALSE(QFile::exists(cache + "/Movies/Clip.mkv.jpg"));
+    FolderUtils::moveThumbnail(root + "/New", root + "/Renamed", true);
+    EXPECT_TRUE(QFile::exists(cache + "/Renamed/Deep/Clip2.mkv.jpg"));
+    FolderUtils::deleteThumbnail(root + "/Renamed/Deep/Clip2.mkv");
+    EXPECT_FALSE(QFile::exists(cache + "/Renamed/Deep/Clip2.mkv.jpg"));
+    FolderUtils::deleteAllCacheFile();
+    EXPECT_FALSE(QFileInfo::exists(cache));
+    FolderUtils::deleteAllCacheFile(); // nothing left to remove is not an error
+}
+
+TEST(FolderUtils, ImagesFromRgbAndResized) {
+    const int w = 5, h = 3;
+    auto* rgb = static_cast<uint8_t*>(std::malloc(w * h * 3));
+    for (int i = 0; i < w * h; ++i) {
+        rgb[i * 3] = 10;
+        rgb[i * 3 + 1] = 200;
+        rgb[i * 3 + 2] = static_cast<uint8_t>(i);
+    }
+    QImage image = FolderUtils::makeImageFromRGB(rgb, w, h);
+    ASSERT_EQ(image.size(), QSize(w, h));
+    EXPECT_EQ(image.constBits(), rgb); // wrapped, not copied
+    EXPECT_EQ(image.pixelColor(4, 2), QColor(10, 200, 14));
+    // Rows with padding, as a decoder lays them out.
+    const int stride = 16;
+    auto* padded = static_cast<uint8_t*>(std::calloc(stride * h, 1));
+    padded[stride * 2 + 3] = 255;
+    QImage second = FolderUtils::makeImageFromRGB(padded, w, h, stride);
+    EXPECT_EQ(second.pixelColor(1, 2), QColor(255, 0, 0));
+    const QImage small = FolderUtils::resizeImage(image, 2, 7);
+    EXPECT_EQ(small.size(), QSize(2, 7));
+}
+
+TEST(FolderLocks, LockFormAndTest) {
+    testsupport::TempDocuments docs;
+    const QString r = QString::fromStdString(docs.path());
+    EXPECT_EQ(FolderUtils::lockForm(r + "/.Movies"), r + "/Movies");
+    EXPECT_EQ(FolderUtils::lockForm(r + "/.A/.B/c"), r + "/A/B/c");
+    EXPECT_EQ(FolderUtils::getPasswordList(), FolderLockList());
+
+    // Locking Movies: the folder takes a leading "." and the entry keeps the undotted path.
+    QDir(r).mkpath(".Movies");
+    FolderLockList list = {{FolderUtils::lockForm(r + "/.Movies"), "0427"}};
+    FolderUtils::setPassword(&list);
+    const FolderLockList read = FolderUtils::getPasswordList();
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_EQ(read[0].path, r + "/Movies");
+    EXPECT_EQ(read[0].password, "0427");
+    EXPECT_EQ(FolderUtils::findLock(read, r + "/.Movies"), 0);
+    EXPECT_EQ(FolderUtils::findLock(read, r + "/Movies"), 0);
+    EXPECT_EQ(FolderUtils::findLock(read, r + "/Movies2"), -1);
+    EXPECT_EQ(FolderUtils::findLock(read, r + "/Movies/sub"), -1);
+
+    // No list writes nothing.
+    const QString before = readAll(FolderUtils::passwordListPath());
+    FolderUtils::setPassword(nullptr);
+    EXPECT_EQ(readAll(FolderUtils::passwordListPath()), before);
+
+    FolderUtils::deletePassword(r + "/Other");
+    EXPECT_EQ(FolderUtils::getPasswordList().size(), 1);
+    FolderUtils::deletePassword(r + "/.Movies");
+    EXPECT_TRUE(FolderUtils::getPasswordList().isEmpty());
+
+    // A damaged file is an empty list.
+    std::ofstream(QFile::encodeName(FolderUtils::passwordListPath()).toStdString()) << "<plist><array><dict>";
+    EXPECT_TRUE(FolderUtils::getPasswordList().isEmpty());
+}
+
+TEST(FolderLocks, MovingKeepsNestedLocksAndLeavesSiblingsAlone) {
+    testsupport::TempDocuments docs;
+    const QString r = QString::fromStdString(docs.path());
+    FolderLockList list = {{r + "/A", "1111"}, {r + "/A/sub", "2222"}, {r + "/AB", "3333"}, {r + "/X/A", "4444"}};
+    FolderUtils::setPassword(&list);
+    FolderUtils::movePassword(r + "/.A", r + "/.B");
+    EXPECT_EQ(FolderUtils::getPasswordList(),
+              (FolderLockList{{r + "/B", "1111"}, {r + "/B/sub", "2222"}, {r + "/AB", "3333"}, {r + "/X/A", "4444"}}));
+
+    // Between a folder's dotted and undotted names nothing changes, and the file is not rewritten.
+    QFile::remove(FolderUtils::passwordListPath());
+    FolderUtils::movePassword(r + "/.B", r + "/B");
+    EXPECT_FALSE(QFile::exists(FolderUtils::passwordListPath()));
+}
+
+TEST(FolderLocks, MoveFolderTakesCacheAndLocksOnlyWhenTheFolderMoves) {
+    testsupport::TempDocuments docs;
+    const QString r = QString::fromStdString(docs.path());
+    QDir(r).mkpath(".A/inner");
+    writeBytes(r + "/.A/inner/clip.mkv", 10);
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    FolderUtils::writeThumbnailFromImage(image, r + "/.A/inner/clip.mkv");
+    FolderLockList list = {{r + "/A", "1234"}};
+    FolderUtils::setPassword(&list);
+
+    // The target exists (an empty folder, which rename() alone would replace): nothing moves.
+    QDir(r).mkpath("Taken");
+    EXPECT_FALSE(FolderUtils::moveFolder(r + "/.A", r + "/Taken"));
+    EXPECT_TRUE(QFile::exists(r + "/.A/inner/clip.mkv"));
+    EXPECT_EQ(FolderUtils::getPasswordList(), list);
+    EXPECT_TRUE(QFile::exists(FolderUtils::thumbnailPath(r + "/.A/inner/clip.mkv")));
+    // Into its own subtree: refused as well.
+    EXPECT_FALSE(FolderUtils::moveFolder(r + "/.A", r + "/.A/inner/again"));
+    EXPECT_EQ(FolderUtils::getPasswordList(), list);
+
+    ASSERT_TRUE(FolderUtils::moveFolder(r + "/.A", r + "/deep/er/.C"));
+    EXPECT_TRUE(QFile::exists(r + "/deep/er/.C/inner/clip.mkv"));
+    EXPECT_TRUE(QFile::exists(FolderUtils::thumbnailPath(r + "/deep/er/.C/inner/clip.mkv")));
+    EXPECT_EQ(FolderUtils::getPasswordList(), (FolderLockList{{r + "/deep/er/C", "1234"}}));
+}
+
+TEST(FolderLocks, ListsFromAnEarlierLocationAreConverted) {
+    testsupport::TempDocuments docs;
+    const QString r = QString::fromStdString(docs.path());
+    const QString old = "/var/mobile/Containers/Data/Application/0F1E/Documents";
+    QVariantList raw;
+    auto add = [&](const QString& path, const QString& code) {
+        raw << QVariantMap{{"path", path}, {"password", code}};
+    };
+    add(old + "/Movies", "1111");
+    add(r + "/Movies", "2222");
+    add(old + "/Kids/Cartoons", "3333");
+    add(r + "/Documents/Work", "4444"); // a user folder named Documents under the current root
+    add("/no/marker/here", "5555");
+    add(old, "6666");
+    platform::makeDirectories(docs.path() + "/.__InternalData__");
+    ASSERT_TRUE(platform::writePlist(QFile::encodeName(FolderUtils::passwordListPath()).toStdString(), raw));
+
+    const FolderLockList converted = FolderUtils::getPasswordList();
+    EXPECT_EQ(converted, (FolderLockList{{r + "/Movies", "2222"},
+                                         {r + "/Kids/Cartoons", "3333"},
+                                         {r + "/Documents/Work", "4444"},
+                                         {"/no/marker/here", "5555"},
+                                         {r, "6666"}}));
+    // Saved at once: the next read finds nothing to convert.
+    EXPECT_FALSE(FolderUtils::isOldTypePasswordList(FolderUtils::getPasswordList()));
+    EXPECT_EQ(FolderUtils::getPasswordList(), converted);
+    EXPECT_FALSE(FolderUtils::isOldTypePasswordList({{r + "/Documents/Work", "1"}}));
+    EXPECT_TRUE(FolderUtils::isOldTypePasswordList({{"/x", "1"}, {old + "/A", "1"}}));
+}
