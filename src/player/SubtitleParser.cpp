@@ -286,7 +286,10 @@ bool SubtitleParser::decodeAndParse(SubtitleFileType type) {
         return parseSubRip() || parseSAMI();
     case SubtitleFileTypeText:
     case SubtitleFileTypeMicroDVD:
-        if (parseBracketed(QLatin1Char('['), false)) return true;
+        if (parseBracketed(QLatin1Char('['), false)) {
+            m_fileType = SubtitleFileTypeText;
+            return true;
+        }
         if (parseBracketed(QLatin1Char('{'), true)) {
             m_fileType = SubtitleFileTypeMicroDVD;
             return true;
