@@ -12,13 +12,15 @@ Iconv::Iconv(const std::string& to, const std::string& from, bool discardInvalid
 }
 
 Iconv::~Iconv() {
-    if (isValid()) iconv_close(reinterpret_cast<iconv_t>(m_cd));
+    if (isValid())
+        iconv_close(reinterpret_cast<iconv_t>(m_cd));
 }
 
 bool Iconv::convert(const char* in, size_t length, std::string& out) {
     out.clear();
     m_incomplete = false;
-    if (!isValid()) return false;
+    if (!isValid())
+        return false;
     iconv_t cd = reinterpret_cast<iconv_t>(m_cd);
     iconv(cd, nullptr, nullptr, nullptr, nullptr); // reset the shift state
     char* src = const_cast<char*>(in);
@@ -34,7 +36,8 @@ bool Iconv::convert(const char* in, size_t length, std::string& out) {
         size_t r = srcLeft ? iconv(cd, &src, &srcLeft, &dst, &dstLeft) : iconv(cd, nullptr, nullptr, &dst, &dstLeft);
         used += static_cast<size_t>(dst - dstStart);
         if (r != static_cast<size_t>(-1)) {
-            if (srcLeft == 0 && before != 0) continue; // flush the shift state next round
+            if (srcLeft == 0 && before != 0)
+                continue; // flush the shift state next round
             break;
         }
         if (errno == E2BIG) {
