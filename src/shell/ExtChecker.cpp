@@ -211,7 +211,7 @@ QString ExtChecker::secToNString(int seconds, bool minus) {
 }
 
 QString ExtChecker::getFileAndFolderCountToString(int folders, int files) {
-    if (folders <= 0 && files <= 0) return platform::localized(QStringLiteral("Empty"));
+    if (folders == 0 && files == 0) return platform::localized(QStringLiteral("Empty"));
     QString text;
     if (folders > 0)
         text += QString::asprintf(
@@ -260,7 +260,8 @@ char* ftpToUTF8(const char* from, const char* to, const char* input, int32_t len
     if (!converter.isValid()) return nullptr;
     // The converter grows its output: a single-byte charset can need three UTF-8 bytes per input byte (Thai, "€").
     std::string out;
-    if (!converter.convert(input, static_cast<size_t>(length), out)) return nullptr;
+    // A character cut off at the end fails the conversion even when invalid input is discarded.
+    if (!converter.convert(input, static_cast<size_t>(length), out) || converter.endedIncomplete()) return nullptr;
     char* buffer = static_cast<char*>(std::calloc(out.size() + 1, 1));
     if (!buffer) return nullptr;
     std::memcpy(buffer, out.data(), out.size());

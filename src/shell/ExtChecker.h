@@ -79,6 +79,6 @@ public:
 bool isSimulator();
 
 // Converts `length` bytes from charset `from` to charset `to` (iconv names). Returns a zero-terminated buffer
-// allocated with malloc, which the caller frees, or nullptr when a charset is unknown or the input is invalid and
-// `discard` is 0. With `discard` non-zero, invalid input is skipped.
+// allocated with malloc, which the caller frees, or nullptr when a charset is unknown, the input ends in a truncated
+// character, or the input is invalid and `discard` is 0. With `discard` non-zero, invalid input is skipped.
 char* ftpToUTF8(const char* from, const char* to, const char* input, int32_t length, int discard);

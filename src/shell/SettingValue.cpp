@@ -129,8 +129,10 @@ void hideLockedFolders() {
         // The list comes from a file: rename nothing outside Documents.
         const fs::path parent = fs::weakly_canonical(folder.parent_path(), ec);
         if (ec || (parent != root && !isUnder(parent, root))) continue;
-        const std::string src = (parent / name).string();
-        const std::string dst = parent.string() + "/." + name;
+        // The moves name the folder as the list does, so its thumbnail cache is found under the same root path
+        // even when Documents is reached through a symbolic link.
+        const std::string src = folder.parent_path().string() + "/" + name;
+        const std::string dst = folder.parent_path().string() + "/." + name;
         shell::storeMoveThumbnail(src, dst, true);
         ::rename(src.c_str(), dst.c_str());
     }

@@ -106,6 +106,7 @@ TEST(ExtChecker, FolderSummaryTexts) {
     EXPECT_EQ(ExtChecker::getFileAndFolderCountToString(1, 0).toStdString(), "1 Folder  ");
     EXPECT_EQ(ExtChecker::getFileAndFolderCountToString(2, 1).toStdString(), "2 Folders  1 File");
     EXPECT_EQ(ExtChecker::getFileAndFolderCountToString(-1, 3).toStdString(), "3 Files");
+    EXPECT_EQ(ExtChecker::getFileAndFolderCountToString(-1, 0).toStdString(), ""); // only two zeros read "Empty"
 }
 
 TEST(ExtChecker, DocumentsPaths) {
@@ -289,8 +290,10 @@ TEST(FtpToUtf8, InvalidInputFailsUnlessDiscarding) {
     std::free(got);
 
     EXPECT_EQ(ftpToUTF8("NO-SUCH-CHARSET", "UTF-8", "x", 1, 1), nullptr);
-    // A truncated multibyte character at the end fails without discarding.
+    // A truncated multibyte character at the end fails, discarding or not.
     EXPECT_EQ(ftpToUTF8("UTF-8", "UTF-16LE", "ab\xE2\x82", 4, 0), nullptr);
+    EXPECT_EQ(ftpToUTF8("UTF-8", "UTF-16LE", "ab\xE2\x82", 4, 1), nullptr);
+    EXPECT_EQ(ftpToUTF8("CP949", "UTF-8", "\xC7\xD1\xC7", 3, 1), nullptr);
     char* empty = ftpToUTF8("WINDOWS-1252", "UTF-8", "", 0, 0);
     ASSERT_NE(empty, nullptr);
     EXPECT_STREQ(empty, "");

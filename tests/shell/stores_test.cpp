@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -171,6 +172,23 @@ TEST_F(StoreTest, LockMigrationStaysInsideDocumentsAndMovesTheCacheFirst) {
     EXPECT_EQ(std::get<0>(moves[0]), docs.path() + "/Movies");
     EXPECT_EQ(std::get<1>(moves[0]), docs.path() + "/.Movies");
     EXPECT_TRUE(std::get<2>(moves[0]));
+
+    // Documents reached through a symbolic link: the moves name the paths the list gives.
+    const std::string linked = docs.root() + "/linked";
+    ASSERT_EQ(::symlink(docs.path().c_str(), linked.c_str()), 0);
+    platform::setDocumentsPathForTesting(linked);
+    ASSERT_EQ(::unlink((linked + "/.__InternalData__/settings.dat").c_str()), 0);
+    QDir().mkpath(QString::fromStdString(linked + "/Shows"));
+    moves.clear();
+    shell::storeServices().getPasswordList = [&] {
+        return QVariantList{QVariantMap{{"path", QString::fromStdString(linked + "/Shows")}, {"password", "1234"}}};
+    };
+    ReadInformation();
+    platform::setDocumentsPathForTesting(docs.path());
+    EXPECT_TRUE(root.exists(".Shows"));
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(std::get<0>(moves[0]), linked + "/Shows");
+    EXPECT_EQ(std::get<1>(moves[0]), linked + "/.Shows");
 }
 
 TEST_F(StoreTest, NewRecordsAndKeys) {

@@ -18,6 +18,7 @@ Iconv::~Iconv() {
 
 bool Iconv::convert(const char* in, size_t length, std::string& out) {
     out.clear();
+    m_incomplete = false;
     if (!isValid())
         return false;
     iconv_t cd = reinterpret_cast<iconv_t>(m_cd);
@@ -59,8 +60,10 @@ bool Iconv::convert(const char* in, size_t length, std::string& out) {
             }
             continue;
         }
-        if (errno == EINVAL && m_discard) // a truncated sequence at the very end
+        if (errno == EINVAL && m_discard) { // a truncated sequence at the very end
+            m_incomplete = true;
             break;
+        }
         ok = false;
         break;
     }

@@ -18,10 +18,13 @@ public:
     // charset; `out` then holds what was converted before the failure.
     bool convert(const char* in, size_t length, std::string& out);
     bool convert(const std::string& in, std::string& out) { return convert(in.data(), in.size(), out); }
+    // True when the last convert() met a truncated character at the very end of its input (which discarding skips).
+    bool endedIncomplete() const { return m_incomplete; }
 
 private:
     void* m_cd;
     bool m_discard;
+    bool m_incomplete = false;
 };
 
 // One-shot conversion. Returns false when the charset is unknown or the input is invalid (unless discarding).
