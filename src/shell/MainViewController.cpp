@@ -296,8 +296,25 @@ void MainViewController::viewDidLoad() {
 
 // The root view's own arithmetic: the tab column down the left and, over it, the screens' host, both below the
 // status bar (or the safe area of a phone with a home indicator).
+namespace {
+// The screens follow their container's size, keeping their place (a slid-aside screen stays slid aside).
+void followSize(QWidget* container, QSize& last, std::initializer_list<QWidget*> skip) {
+    const QSize now = container->size();
+    if (last.isValid() && last != now) {
+        const int dw = now.width() - last.width(), dh = now.height() - last.height();
+        for (QObject* child : container->children()) {
+            auto* w = qobject_cast<QWidget*>(child);
+            if (!w || w->isWindow() || std::find(skip.begin(), skip.end(), w) != skip.end()) continue;
+            w->resize(std::max(0, w->width() + dw), std::max(0, w->height() + dh));
+        }
+    }
+    last = now;
+}
+} // namespace
+
 void MainViewController::layoutRootView() {
     if (!isViewLoaded()) return;
+    followSize(view(), m_lastRootSize, {m_leftMenuView, m_screenHost});
     const QRect bounds = view()->rect();
     QMargins safe;
     if (auto* w = platform::Window::main()) safe = w->safeAreaInsets();
@@ -309,6 +326,7 @@ void MainViewController::layoutRootView() {
         const int menuY = systemVersion() < 11.0f ? m_leftMenuView->y() : top;
         m_leftMenuView->setGeometry(safe.left(), menuY, kButtonStep, std::max(0, bounds.height() - menuY));
     }
+    if (m_screenHost) followSize(m_screenHost, m_lastHostSize, {});
     if (m_homeButton) m_homeButton->setGeometry(0, 0, kButtonStep, kPanelY);
     if (m_contorlPannel) {
         // The panel reaches 20 points short of the view's bottom edge, from its own y.

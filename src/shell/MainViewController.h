@@ -157,6 +157,8 @@ private:
     QPushButton* m_playerButton = nullptr;
     QPushButton* m_downloadButton = nullptr;
     QString m_buttonImageName[6];
+    QSize m_lastRootSize;
+    QSize m_lastHostSize;
 
     QPointer<SplashViewController> m_splashView;
     QPointer<LibraryScreen> m_folderView;

@@ -610,3 +610,34 @@ TEST_F(Root, OtherHandOversGoToTheirPlaces) {
     ASSERT_NE(player(), nullptr);
     EXPECT_EQ(player()->currentFile, QStringLiteral("host/clip.mp4"));
 }
+
+TEST_F(Root, LandscapeSettingTurnsTheWindow) {
+    for (const Profile& p : {Profile{"phone", platform::Idiom::Phone, QSize(375, 667)},
+                             Profile{"pad", platform::Idiom::Pad, QSize(768, 1024)}}) {
+        SCOPED_TRACE(p.name);
+        launch(p.idiom, p.screen);
+        root()->touchSetting(nullptr);
+        stores::setUseLandscape(true);
+        root()->becomeLandscape();
+        settle();
+        EXPECT_EQ(window()->size(), p.screen.transposed());
+        EXPECT_EQ(root()->settingView()->view()->geometry(), QRect(QPoint(0, 0), root()->screenHost()->size()));
+        EXPECT_EQ(root()->screenHost()->geometry(), QRect(0, 20, p.screen.height(), p.screen.width() - 20));
+        EXPECT_EQ(root()->splashView()->view()->geometry(), root()->view()->rect());
+        // With the rotation lock on and a player open while wide, no orientation is offered: the window stays.
+        stores::setRotationLock(true);
+        root()->playerLaunched(QStringLiteral("http://127.0.0.1:9/v.mp4"));
+        EXPECT_EQ(root()->supportedInterfaceOrientations(), 0);
+        stores::setUseLandscape(false);
+        root()->becomeLandscape();
+        settle();
+        EXPECT_EQ(window()->size(), p.screen.transposed());
+        // Once the player is gone the ordinary rule (30) lets it be.
+        root()->closePlayer(nullptr);
+        settle();
+        EXPECT_EQ(root()->supportedInterfaceOrientations(), 30);
+        stores::setRotationLock(false);
+        m_app.reset();
+        settle();
+    }
+}
