@@ -616,14 +616,17 @@ TEST_F(Root, LandscapeSettingTurnsTheWindow) {
                              Profile{"pad", platform::Idiom::Pad, QSize(768, 1024)}}) {
         SCOPED_TRACE(p.name);
         launch(p.idiom, p.screen);
+        QPointer<SplashViewController> splash = root()->splashView();
         root()->touchSetting(nullptr);
+        settle();
         stores::setUseLandscape(true);
         root()->becomeLandscape();
         settle();
         EXPECT_EQ(window()->size(), p.screen.transposed());
         EXPECT_EQ(root()->settingView()->view()->geometry(), QRect(QPoint(0, 0), root()->screenHost()->size()));
         EXPECT_EQ(root()->screenHost()->geometry(), QRect(0, 20, p.screen.height(), p.screen.width() - 20));
-        EXPECT_EQ(root()->splashView()->view()->geometry(), root()->view()->rect());
+        ASSERT_FALSE(splash.isNull());
+        EXPECT_EQ(splash->view()->geometry(), root()->view()->rect());
         // With the rotation lock on and a player open while wide, no orientation is offered: the window stays.
         stores::setRotationLock(true);
         root()->playerLaunched(QStringLiteral("http://127.0.0.1:9/v.mp4"));
