@@ -89,6 +89,11 @@ struct ks_decoder_ctx {
     // Set once ks_prepare ran: only such a context resets or releases the process-wide cue ring, so a context
     // opened for a thumbnail or for media information never touches the ring of the playing file.
     std::atomic<int> usesSubtitleRing{0};
+    // Set while stopping: makes blocked FFmpeg I/O of this context give up.
+    std::atomic<int> interruptIO{0};
+    // The decoders were drained after the end of the file (their last frames are out).
+    std::atomic<int> videoDrained{0};
+    std::atomic<int> audioDrained{0};
     // Write side of the audio thread's resampler key (format, rate, channels, output channels).
     int swrFormat = -1, swrRate = 0, swrChannels = 0, swrOutChannels = 0;
     // Threads started by ks_prepare (opaque; joined or detached by ks_unprepare).
@@ -119,6 +124,19 @@ void ks_set_system_version(float version);
 float ks_system_version();
 // Read/write timeout of network sources in seconds (default 15); an unanswering server fails the open after it.
 void ks_set_network_timeout(double seconds);
+
+// Custom inputs: the network file layer registers its readers here. `read` returns bytes read or a negative code;
+// `seek` answers whence AVSEEK_SIZE (0x10000) with the size; `valid` tells whether the reader still works.
+struct ks_custom_input {
+    int (*read)(void* handle, uint8_t* buffer, int size) = nullptr;
+    int64_t (*seek)(void* handle, int64_t offset, int whence) = nullptr;
+    void (*close)(void* handle) = nullptr;
+    void (*cancel)(void* handle) = nullptr;
+    int (*valid)(void* handle) = nullptr;
+};
+// "ftp:" paths use the FTP stream reader, "[google]" paths the network file layer.
+void ks_set_ftp_stream_input(const ks_custom_input& io);
+void ks_set_net_file_input(const ks_custom_input& io);
 
 // Picture-queue capacity for a picture size and memory class.
 int ks_picture_capacity(int width, int height, int memoryClass);
