@@ -25,7 +25,7 @@ bool ensureAudioSubsystem(bool forceDummy) {
         up = true;
         return true;
     }
-    SDL_SetHint(SDL_HINT_AUDIODRIVER, "dummy");
+    SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE); // over SDL_AUDIODRIVER too
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
     up = true;
     dummy = true;

@@ -4,7 +4,8 @@
 // The owner allocates a few buffers, fills them and enqueues them. SDL's audio thread plays the queued buffers in
 // order; each time one has been played completely it is handed back to the owner's callback (on that same audio
 // thread), which normally refills it and enqueues it again. With no sound device the queue falls back to SDL's
-// "dummy" driver, which still pulls at the real rate, so a clock driven by the callbacks keeps running.
+// "dummy" driver, which still pulls at the real rate, so a clock driven by the callbacks keeps running. The dummy and
+// "disk" drivers have one device only: there, one queue can be open at a time.
 #include <atomic>
 #include <cstdint>
 #include <deque>
