@@ -12,6 +12,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/ac3_parser.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
@@ -20,10 +21,13 @@ extern "C" {
 
 namespace {
 
-// The FFmpeg decoding chain behind both interfaces: parser, decoder, and a converter to 16-bit stereo 48 kHz.
+// The FFmpeg decoding chain behind both interfaces: a framer, the decoder, and a converter to 16-bit stereo 48 kHz.
+// The framer cuts whole frames by their headers' sizes, so a frame goes out as soon as its last byte is in (FFmpeg's
+// parser would hold each frame back until the next one starts).
 struct Chain {
     AVCodecContext* codec = nullptr;
-    AVCodecParserContext* parser = nullptr;
+    std::vector<uint8_t> pending; // coded bytes not yet cut into frames, from `start` on
+    size_t start = 0;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     SwrContext* swr = nullptr;
@@ -35,7 +39,6 @@ struct Chain {
 void closeChain(Chain* c) {
     if (!c) return;
     avcodec_free_context(&c->codec);
-    if (c->parser) av_parser_close(c->parser);
     av_packet_free(&c->packet);
     av_frame_free(&c->frame);
     swr_free(&c->swr);
@@ -46,11 +49,10 @@ void closeChain(Chain* c) {
 Chain* openChain(AVCodecID id) {
     auto* c = new Chain();
     const AVCodec* codec = avcodec_find_decoder(id);
-    c->parser = av_parser_init(AV_CODEC_ID_AC3);
     c->codec = codec ? avcodec_alloc_context3(codec) : nullptr;
     c->packet = av_packet_alloc();
     c->frame = av_frame_alloc();
-    if (!codec || !c->parser || !c->codec || !c->packet || !c->frame) {
+    if (!codec || !c->codec || !c->packet || !c->frame) {
         closeChain(c);
         return nullptr;
     }
@@ -60,6 +62,35 @@ Chain* openChain(AVCodecID id) {
         return nullptr;
     }
     return c;
+}
+
+// Cuts the next whole frame out of the pending bytes: its offset and size in `pending`, or false when the frame is
+// not complete yet. Bytes before a sync word are dropped.
+bool takeFrame(Chain* c, size_t* offset, int* size) {
+    constexpr size_t kHeaderBytes = 16;
+    while (c->pending.size() - c->start >= kHeaderBytes) {
+        const uint8_t* p = c->pending.data() + c->start;
+        uint8_t bsid = 0;
+        uint16_t frameSize = 0;
+        if (p[0] == 0x0B && p[1] == 0x77 &&
+            av_ac3_parse_header(p, c->pending.size() - c->start, &bsid, &frameSize) >= 0 && frameSize > 0) {
+            if (c->pending.size() - c->start < frameSize) return false;
+            *offset = c->start;
+            *size = frameSize;
+            c->start += frameSize;
+            return true;
+        }
+        ++c->start;
+    }
+    return false;
+}
+
+void appendCoded(Chain* c, const uint8_t* data, int length) {
+    if (c->start > 0) {
+        c->pending.erase(c->pending.begin(), c->pending.begin() + static_cast<long>(c->start));
+        c->start = 0;
+    }
+    c->pending.insert(c->pending.end(), data, data + length);
 }
 
 // Converts one decoded frame, appending to out[*used..cap). -1 when it does not fit or conversion fails.
@@ -199,7 +230,16 @@ void release_dolby_decoder(void* /*record*/) {
     void* current = g_current.exchange(nullptr);
     if (!current) return;
     std::lock_guard<std::mutex> guard(g_kitLock);
-    if (g_kit && current == g_kit) return; // the kit instance stays open
+    if (g_kit && current == g_kit) {
+        // The instance stays open, but the next stream starts clean: no overlap or half frame of this one.
+        // FFmpeg's AC-3 decoder keeps state across a flush, so its chain is built anew.
+        if (Chain* fresh = openChain(AV_CODEC_ID_EAC3)) {
+            closeChain(g_kit->chain);
+            g_kit->chain = fresh;
+        }
+        g_kit->frame.clear();
+        return;
+    }
     freeSystemDecoder(static_cast<dolby_system_decoder*>(current));
 }
 
@@ -211,22 +251,12 @@ int put_dolby_sample(void* record, const uint8_t* data, int length) {
     }
     std::memcpy(d->input, data, static_cast<size_t>(length));
     auto* c = static_cast<Chain*>(d->queue);
-    const uint8_t* p = d->input;
-    int left = length;
-    while (left > 0 && !d->renderFailed) {
-        uint8_t* frame = nullptr;
-        int frameSize = 0;
-        int used =
-            av_parser_parse2(c->parser, c->codec, &frame, &frameSize, p, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (used < 0) {
+    appendCoded(c, d->input, length);
+    size_t offset = 0;
+    int frameSize = 0;
+    while (!d->renderFailed && takeFrame(c, &offset, &frameSize)) {
+        if (decodeFrame(c, c->pending.data() + offset, frameSize, d->output, kDolbyOutputBytes, &d->outputBytes) < 0)
             d->renderFailed = 1;
-            break;
-        }
-        p += used;
-        left -= used;
-        if (frameSize > 0 && decodeFrame(c, frame, frameSize, d->output, kDolbyOutputBytes, &d->outputBytes) < 0)
-            d->renderFailed = 1;
-        if (used == 0 && frameSize == 0) break;
     }
     // A render that fills the whole output buffer counts as failed.
     if (d->outputBytes >= kDolbyOutputBytes) d->renderFailed = 1;
@@ -276,20 +306,20 @@ int put_dolby_samples(const uint8_t* data, int length, unsigned* consumed, int* 
     if (!g_kit || !data || length < 0) return -1;
     Chain* c = g_kit->chain;
     g_kit->frame.clear();
-    int taken = 0;
-    while (taken < length) {
-        uint8_t* frame = nullptr;
-        int frameSize = 0;
-        int used = av_parser_parse2(c->parser, c->codec, &frame, &frameSize, data + taken, length - taken,
-                                    AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (used < 0) return used;
-        taken += used;
-        if (frameSize > 0) {
-            g_kit->frame.assign(frame, frame + frameSize);
-            if (status) *status = 1;
-            break;
-        }
-        if (used == 0) break;
+    size_t held = c->pending.size() - c->start; // bytes of an earlier call still waiting for the rest of a frame
+    appendCoded(c, data, length);
+    size_t offset = 0;
+    int frameSize = 0;
+    int taken = length;
+    if (takeFrame(c, &offset, &frameSize)) {
+        g_kit->frame.assign(c->pending.begin() + static_cast<long>(offset),
+                            c->pending.begin() + static_cast<long>(offset) + frameSize);
+        if (status) *status = 1;
+        // The bytes after the frame are not taken: the caller hands them in again.
+        size_t end = offset + static_cast<size_t>(frameSize);
+        taken = static_cast<int>(end > held ? std::min(end - held, static_cast<size_t>(length)) : 0);
+        c->pending.clear();
+        c->start = 0;
     }
     if (consumed) *consumed = static_cast<unsigned>(taken);
     return 0;
@@ -343,7 +373,10 @@ void dolby_kit_parameters(int* postProcessing, int* endpoint) {
 
 int decode_dolby_packet(ks_decoder_ctx* ctx, int isEac3, int channels, const AVPacket* pkt, ks_pcm_scratch* out) {
     if (!ctx || !pkt || !pkt->data || pkt->size <= 0 || !out) return 0;
-    ctx->eac3Decoder = init_dolby_decoder(isEac3, pkt->size, channels);
+    // The context keeps the system decoder record or, with the kit in use, the kit instance, so that the audio
+    // thread's release at a stream switch or at its end reaches either.
+    void* system = init_dolby_decoder(isEac3, pkt->size, channels);
+    ctx->eac3Decoder = system ? system : g_current.load();
     setAudioPostProcessing(g_useDolbyMobile.load());
     const uint8_t* data = pkt->data;
     int left = pkt->size;
@@ -363,12 +396,13 @@ int decode_dolby_packet(ks_decoder_ctx* ctx, int isEac3, int channels, const AVP
             }
             consumed = static_cast<int>(taken);
         } else {
-            put_dolby_sample(ctx->eac3Decoder, data, slice);
+            put_dolby_sample(system, data, slice);
             int length = 0;
-            const uint8_t* pcm = get_dolby_sample(ctx->eac3Decoder, &length);
+            const uint8_t* pcm = get_dolby_sample(system, &length);
             if (!pcm) {
                 // A failed render: rebuild the decoder, give it a moment, and drop the rest of the packet.
-                ctx->eac3Decoder = init_dolby_decoder(isEac3, pkt->size, channels);
+                system = init_dolby_decoder(isEac3, pkt->size, channels);
+                ctx->eac3Decoder = system ? system : g_current.load();
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 break;
             }

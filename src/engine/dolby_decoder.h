@@ -3,8 +3,8 @@
 //  - the system decoder (init/put/get_dolby_sample): one record per stream, rebuilt after a route change or a
 //    failed render;
 //  - the decoder kit (create/put/get_dolby_samples): one instance that, once opened, stays open for the process.
-// The kit is used only after creating a system decoder failed. Both stand on FFmpeg's ac3/eac3 decoders (with the
-// AC-3 parser in front, as slices need not end on frame boundaries) and yield 16-bit stereo PCM at 48000 Hz.
+// The kit is used only after creating a system decoder failed. Both stand on FFmpeg's ac3/eac3 decoders (with a
+// framer in front, as slices need not end on frame boundaries) and yield 16-bit stereo PCM at 48000 Hz.
 #include <cstdint>
 
 struct ks_decoder_ctx;
