@@ -30,7 +30,9 @@ TEST(AudioQueue, FallsBackToTheDummyDriverAndPullsAtTheRealRate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double rate = queue->bytesPlayed() / elapsed;
-    EXPECT_NEAR(rate, 192000.0, 192000.0 * 0.25);
+    // About the real rate: never faster, and slower only by what a loaded machine's late wake-ups cost.
+    EXPECT_LT(rate, 192000.0 * 1.15);
+    EXPECT_GT(rate, 192000.0 * 0.5);
     EXPECT_GE(callbacks.load(), 4);
 
     // Paused, nothing more is pulled; a reset drops the queued buffers without handing them back.

@@ -303,9 +303,12 @@ TEST(AudioRenderer, ClockStaysContinuousAcrossSpeedAndBoost) {
     set_boost_time(0.15f);
     EXPECT_NEAR(get_elasped_scaled_time(), before, 0.005);
     // The clock now runs at speed + boost.
+    auto w0 = std::chrono::steady_clock::now();
     double t0 = get_elasped_scaled_time();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_NEAR((get_elasped_scaled_time() - t0) / 0.2, 1.15, 0.1);
+    double t1 = get_elasped_scaled_time();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    EXPECT_NEAR((t1 - t0) / wall, 1.15, 0.02);
     set_boost_time(0.0f);
 }
 
