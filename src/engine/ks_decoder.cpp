@@ -566,6 +566,10 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
 
     for (int kind = 0; kind < 3; ++kind)
         avcodec_free_context(&ctx->codecContext[kind]);
+    // No thread is left to answer a pause: a later ks_prepare starts from a clean handshake.
+    for (auto* flag : {&ctx->videoPauseRequest, &ctx->videoPausedAck, &ctx->demuxPauseRequest, &ctx->demuxPausedAck,
+                       &ctx->audioPauseRequest, &ctx->audioPausedAck})
+        flag->store(0);
     ctx->videoExited.store(0);
     ctx->demuxExited.store(0);
     ctx->audioExited.store(0);

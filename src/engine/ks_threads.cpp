@@ -359,16 +359,15 @@ struct VideoState {
     int convW = 0, convH = 0;
 };
 
-bool canStore(ks_decoder_ctx* ctx) {
-    return ctx->videoRunning.load() && !ctx->videoPauseRequest.load() && ctx->pictureQueue.load();
-}
-
 void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
     AVFrame* f = vs.frame;
+    // The queue cannot go away under this iteration: it is released only after the thread acknowledged a pause.
     ks_queue* pq = ctx->pictureQueue.load();
-    while (canStore(ctx) && ks_get_queue_available(pq) <= 0)
+    while (ks_get_queue_available(pq) <= 0) {
+        // A full queue must not hold up a pause or a stop; the picture is then given up.
+        if (!ctx->videoRunning.load() || ctx->videoPauseRequest.load()) return;
         sleepMs(15);
-    if (!canStore(ctx)) return;
+    }
 
     float t = packetTime;
     if (f->best_effort_timestamp != AV_NOPTS_VALUE)
