@@ -130,7 +130,7 @@ void AudioQueue::setVolume(float volume) {
 }
 
 int AudioQueue::queuedBufferCount() const {
-    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_lock));
+    std::lock_guard<std::mutex> guard(m_lock);
     return static_cast<int>(m_queue.size());
 }
 

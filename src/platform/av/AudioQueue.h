@@ -66,7 +66,7 @@ private:
     OutputCallback m_callback;
     uint32_t m_device = 0;
     std::vector<std::unique_ptr<AudioQueueBuffer>> m_buffers;
-    std::mutex m_lock; // guards m_queue and m_offset
+    mutable std::mutex m_lock; // guards m_queue and m_offset
     std::deque<AudioQueueBuffer*> m_queue;
     int m_offset = 0; // bytes of the front buffer already played
     std::atomic<float> m_volume{1.0f};
