@@ -3,6 +3,7 @@
 #include "engine/audio_tempo.h"
 #include "engine/ks_decoder.h"
 #include "platform/av/AudioQueue.h"
+#include "support/TestSupport.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -341,4 +342,58 @@ TEST(AudioRenderer, PrimesOnceUntilReset) {
     ar_pause(nullptr);
     ar_reset(nullptr);
     ar_release(nullptr);
+}
+
+// A file through the whole audio side: demux and audio decode threads fill the PCM ring, the renderer plays it.
+TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
+    QTemporaryDir dir;
+    std::string file = dir.filePath("tone.m4a").toStdString();
+    // 1 s of silence, 6 s of 1 kHz, 1.5 s of silence, as AAC.
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
+                      "'aevalsrc=if(between(t\\,1\\,7)\\,0.3*sin(2*PI*1000*t)\\,0):s=44100:d=8.5' "
+                      "-c:a aac -b:a 128k '" +
+                      file + "'";
+    ASSERT_EQ(testsupport::runCommand(cmd), 0) << cmd;
+    for (float tempo : {0.5f, 2.0f}) {
+        SCOPED_TRACE(tempo);
+        std::string capture = dir.filePath(QString("core-%1.raw").arg(tempo)).toStdString();
+        setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+        // The core's audio thread paces itself for real-time play, so the device pulls the media at twice real time
+        // here, not faster: quick enough for a test, and no gaps from a ring that runs dry.
+        setenv("SDL_DISKAUDIODELAY", tempo < 1 ? "21" : "85", 1);
+        ks_decoder_ctx* ctx = ks_init_decoder(file.c_str(), nullptr, 0);
+        ASSERT_NE(ctx, nullptr);
+        ks_select_stream(ctx, 0, 0, 0);
+        ks_prepare(ctx, 0, 1);
+        set_speed_time(tempo);
+        ar_renderer* r = ar_init(kRate, 2, ctx, 1);
+        ASSERT_NE(r, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1150)); // the start-up fade
+        ar_prepare(r, 0);
+        ar_play(r, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto drained = [&] {
+            ks_stream_queue* ring = ctx->pcmRing.load();
+            return ctx->endOfFile.load() && ctx->audioDrained.load() && ctx->pendingPcmBytes.load() == 0 && ring &&
+                   ks_stream_read_available(ring) == 0;
+        };
+        while (!drained() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int64_t mark = r->queue->bytesPlayed();
+        while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ar_release(r);
+        ks_release_decoder(ctx);
+        set_speed_time(1.0f);
+
+        std::vector<int16_t> pcm = readPcm(capture);
+        std::vector<int16_t> left;
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+            left.push_back(pcm[i]);
+        auto [first, last] = soundSpan(left, 1500);
+        ASSERT_GE(first, 0);
+        EXPECT_NEAR((last - first) / static_cast<double>(kRate), 6.0 / tempo, 0.02 * 6.0 / tempo);
+        EXPECT_NEAR(zeroCrossingFrequency(left, first + kRate / 2, last - kRate / 2), 1000.0, 10.0);
+    }
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
 }
