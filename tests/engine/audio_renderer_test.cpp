@@ -321,9 +321,20 @@ TEST(AudioRenderer, PrimesOnceUntilReset) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(ar_current(), r);
     EXPECT_EQ(r->bufferBytes, 48000);
+    // A drift request is answered by the next fill with the measured lead (clock 2 s ahead of the ring: 2.75).
+    set_speed_time(1.0f);
+    set_base_time_elasped(2.0);
+    r->driftSample = kDriftSampleRequest;
+    std::vector<uint8_t> buf(48000);
+    ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1);
+    EXPECT_NEAR(r->driftSample.load(), 2.75f, 0.01f);
+    ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1);
+    EXPECT_NEAR(r->driftSample.load(), 2.75f, 0.01f); // kept until asked again
+
     ar_prepare(r, 1);
     ar_prepare(r, 1);
     EXPECT_EQ(r->queue->queuedBufferCount(), 3);
+    EXPECT_EQ(r->driftSample.load(), 0.0f);
     ar_reset(r);
     EXPECT_EQ(r->queue->queuedBufferCount(), 0);
     EXPECT_EQ(r->primed.load(), 0);

@@ -180,7 +180,9 @@ TEST(CueRing, OneWriterOneReader) {
             EXPECT_GT(t, last);
             last = t;
             if (kind == 2) {
-                if (AVSubtitle* b = GetSubTitleBitmap(nullptr, 1e9f)) EXPECT_EQ(b->rects[0]->w, 4);
+                if (AVSubtitle* b = GetSubTitleBitmap(nullptr, 1e9f)) {
+                    EXPECT_EQ(b->rects[0]->w, 4);
+                }
                 RemoveLastSubtitleBitmap(nullptr);
             } else {
                 GetSubTitle(nullptr, 1e9f);

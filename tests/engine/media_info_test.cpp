@@ -138,7 +138,9 @@ TEST_F(MediaInfo, ProbeInfoMatchesFfprobe) {
             EXPECT_EQ(m["type"].toString(), type);
             EXPECT_EQ(m["codec"].toString(), r["codec_name"].toString());
             int kind = type == "video" ? 0 : type == "audio" ? 1 : type == "subtitle" ? 2 : -1;
-            if (kind >= 0) EXPECT_EQ(m["order"].toInt(), counts[kind]++);
+            if (kind >= 0) {
+                EXPECT_EQ(m["order"].toInt(), counts[kind]++);
+            }
             QString lang = r["tags"].toObject()["language"].toString();
             if (lang.isEmpty() || lang == "und")
                 EXPECT_TRUE(m["language"].isNull() || m["language"].toString() == "und");
@@ -158,7 +160,9 @@ TEST_F(MediaInfo, ProbeInfoMatchesFfprobe) {
         QJsonArray streamCount = mine["streamCount"].toArray();
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ(streamCount[k].toInt(), counts[k]);
-        if (counts[0] == 0) EXPECT_DOUBLE_EQ(mine["fps"].toDouble(), 23.976);
+        if (counts[0] == 0) {
+            EXPECT_DOUBLE_EQ(mine["fps"].toDouble(), 23.976);
+        }
     }
     // A file that does not open gives no information and a failure status.
     std::string out;
