@@ -445,7 +445,8 @@ void decodeVideo(ks_decoder_ctx* ctx, VideoState& vs, AVCodecContext* cc, const 
 } // namespace
 
 void decode_video_thread(ks_decoder_ctx* ctx) {
-    ctx->videoRunning.store(1);
+    // videoRunning was set by ks_prepare before the thread started: setting it here again could undo a stop that came
+    // before the thread ran, and the thread would never end.
     VideoState vs;
     vs.frame = av_frame_alloc();
     int level = 1;
@@ -453,10 +454,14 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
     const int memoryClass = ks_low_memory_system();
     while (ctx->videoRunning.load()) {
         if (ctx->videoPauseRequest.load()) {
+            // The discard level goes back to 0 before the pause is acknowledged: once paused, the controlling thread
+            // owns the codec settings (a seek sets its own level).
+            if (!ctx->videoPausedAck.load()) {
+                ks_skip_frame(ctx, 0);
+                dropMode = false;
+            }
             ctx->videoPausedAck.store(1);
             sleepMs(10);
-            ks_skip_frame(ctx, 0);
-            dropMode = false;
             continue;
         }
         AVCodecContext* cc = ctx->codecContext[KS_VIDEO];
