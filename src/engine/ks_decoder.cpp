@@ -289,7 +289,12 @@ void checkLongFile(ks_decoder_ctx* ctx) {
         ctx->duration.store(d / 13.98f);
     else if (t * 1.1f < d)
         ctx->duration.store(t);
-    av_seek_frame(fc, -1, 0, AVSEEK_FLAG_ANY);
+    if (av_seek_frame(fc, -1, 0, AVSEEK_FLAG_ANY) < 0 && fc->pb && !(fc->iformat->flags & AVFMT_NOFILE)) {
+        // Streams without an index (raw elementary streams) cannot seek by time: go back to the first byte, or the
+        // file would play from wherever the check left it.
+        avio_seek(fc->pb, 0, SEEK_SET);
+        avformat_flush(fc);
+    }
     ctx->useDts.store(0);
     ctx->lastPts.store(-1);
 }

@@ -196,12 +196,82 @@ TEST_F(CoreControl, OpeningReadsStreamsTimesAndSizes) {
     EXPECT_EQ(1, ctx->selectedStream[KS_VIDEO].load());
     ks_release_decoder(ctx);
 
+    // A source without a duration gets one from the long-file check and still plays to its end.
+    const std::string raw = makeMedia(dir(), "raw.h264", "-f lavfi -i testsrc2=size=160x120:rate=25 -t 3 -c:v libx264");
+    ctx = start(raw);
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_LT(ctx->duration.load(), 21600.0f);
+    EXPECT_GT(ctx->duration.load(), 0.0f);
+    Consumer c;
+    EXPECT_TRUE(c.untilEnd(ctx));
+    EXPECT_EQ(75, c.pictures);
+    ks_release_decoder(ctx);
+
     // A transport stream is no candidate for the hybrid mode.
     const std::string ts = makeMedia(dir(), "av.ts", "-i " + shellQuote(g_av) + " -c copy");
     ctx = ks_init_decoder(ts.c_str(), nullptr, 0);
     ASSERT_NE(nullptr, ctx);
     EXPECT_EQ(0, ks_hybrid_decode_available(ctx));
     ks_release_decoder(ctx);
+}
+
+// Packet times: presentation time, decode time once timestamps went backwards, and 0.03 s steps without any.
+TEST_F(CoreControl, VideoPacketTimes) {
+    ks_decoder_ctx ctx;
+    ctx.formatContext = avformat_alloc_context();
+    AVStream* st = avformat_new_stream(ctx.formatContext, nullptr);
+    st->time_base = {1, 1000};
+    ctx.startTime = 0.5f;
+    AVPacket* pkt = av_packet_alloc();
+    struct Step {
+        int64_t pts, dts;
+        float time;
+        int useDts;
+    } steps[] = {
+        {AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1.0f, 0}, // nothing known yet
+        {1500, 1400, 1.0f, 0},
+        {AV_NOPTS_VALUE, AV_NOPTS_VALUE, 1.03f, 0}, // 0.03 s after the last one
+        {AV_NOPTS_VALUE, AV_NOPTS_VALUE, 1.06f, 0},
+        {1200, 1300, 0.7f, 1}, // backwards: decode times from here on
+        {2000, 1900, 1.4f, 1},
+        {AV_NOPTS_VALUE, 2100, 1.6f, 1},
+    };
+    for (const auto& s : steps) {
+        pkt->pts = s.pts;
+        pkt->dts = s.dts;
+        EXPECT_NEAR(s.time, ks_video_packet_time(&ctx, pkt), 1e-4) << s.pts;
+        EXPECT_EQ(s.useDts, ctx.useDts.load()) << s.pts;
+    }
+    av_packet_free(&pkt);
+    avformat_free_context(ctx.formatContext);
+    ctx.formatContext = nullptr;
+}
+
+// Pictures above 1920×1080 are scaled down to multiples of 4; other pixel formats are converted to 4:2:0.
+TEST_F(CoreControl, LargeAndOddPicturesAreConverted) {
+    struct Case {
+        const char* name;
+        const char* size;
+        int width, height;
+    } cases[] = {{"odd.mkv", "1922x800 -vf format=yuv444p,crop=1921:800:0:0", 1920, 796},
+                 {"uhd.mkv", "3840x2160", 1920, 1080},
+                 {"small.mkv", "322x242", 322, 242}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = makeMedia(dir(), c.name,
+                                           std::string("-f lavfi -i testsrc2=rate=25:size=") + c.size +
+                                               " -frames:v 3 -pix_fmt yuv444p -c:v ffv1");
+        ASSERT_FALSE(file.empty());
+        ks_decoder_ctx* ctx = start(file);
+        ASSERT_NE(nullptr, ctx);
+        Consumer cons;
+        ASSERT_TRUE(cons.untilEnd(ctx));
+        EXPECT_EQ(3, cons.pictures);
+        EXPECT_EQ(c.width, ctx->width.load());
+        EXPECT_EQ(c.height, ctx->height.load());
+        EXPECT_GE(ctx->pitch.load(), c.width);
+        ks_release_decoder(ctx);
+    }
 }
 
 // Broken input gives NULL (open) or a clean end, never a crash or a hang.
@@ -607,7 +677,35 @@ TEST_F(CoreControl, EmbeddedBitmapSubtitlesReachTheCueRing) {
     ks_release_decoder(ctx);
 }
 
-TEST_F(CoreControl, AudioDelayAndStreamSwitch) {
+// Switching the audio stream: the decode thread changes decoders at the first packet of the new stream.
+TEST_F(CoreControl, AudioStreamSwitch) {
+    const std::string file = makeMedia(dir(), "twoaudio.mkv",
+                                       "-f lavfi -i sine=frequency=440:sample_rate=44100 -f lavfi -i "
+                                       "sine=frequency=1000:sample_rate=48000 -t 3 -map 0 -map 1 -c:a:0 aac "
+                                       "-c:a:1 libmp3lame");
+    ASSERT_FALSE(file.empty());
+    ks_decoder_ctx* ctx = start(file);
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(2, ctx->streamCount[KS_AUDIO].load());
+    EXPECT_EQ(0, ctx->selectedStream[KS_AUDIO].load());
+    Consumer c;
+    ASSERT_TRUE(runUntil([&] {
+        c.drain(ctx);
+        return c.pcmBytes > 192000;
+    }));
+    ctx->selectedStream[KS_AUDIO].store(1);
+    ctx->pendingStream[KS_AUDIO].store(1);
+    ks_seek(ctx, 1, 1.0f);
+    Consumer after;
+    ASSERT_TRUE(after.untilEnd(ctx));
+    EXPECT_EQ(-1, ctx->pendingStream[KS_AUDIO].load());
+    ASSERT_NE(nullptr, ctx->codecContext[KS_AUDIO]);
+    EXPECT_EQ(AV_CODEC_ID_MP3, ctx->codecContext[KS_AUDIO]->codec_id);
+    EXPECT_NEAR(2.0 * 192000, static_cast<double>(after.pcmBytes), 192000 * 0.15);
+    ks_release_decoder(ctx);
+}
+
+TEST_F(CoreControl, AudioDelay) {
     ks_decoder_ctx* ctx = ks_init_decoder(g_av.c_str(), nullptr, 0);
     ASSERT_NE(nullptr, ctx);
     ks_set_audio_delay(ctx, 0.5f);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <regex>
 
 using namespace testsupport;
@@ -147,5 +148,36 @@ TEST_F(CoreDecode, SeekContinuesWithTheSamePictures) {
         const auto pos = out.find("\n0,");
         ASSERT_NE(std::string::npos, pos);
         EXPECT_EQ(static_cast<long>(c.firstFrame), std::stol(out.substr(pos + 3)));
+    }
+}
+
+// Three or more channels play at (channels / 2) times the converted samples, clipped to 16 bits.
+TEST_F(CoreDecode, MultichannelGainIsAppliedAndClipped) {
+    for (const char* volume : {"0.3", "3"}) {
+        SCOPED_TRACE(volume);
+        const std::string file = makeMedia(dir(), std::string("six-") + volume + ".flac",
+                                           std::string("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -af "
+                                                       "volume=") +
+                                               volume + ",pan='5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0' -c:a flac");
+        ASSERT_FALSE(file.empty());
+        const std::string ours = dir() + "/six.pcm", ref = dir() + "/six-ref.pcm";
+        int rc = -1;
+        probe("--audio-raw " + shellQuote(ours) + " " + shellQuote(file), &rc);
+        ASSERT_EQ(0, rc);
+        ASSERT_EQ(0, runCommand("ffmpeg -nostdin -y -loglevel error -i " + shellQuote(file) +
+                                " -ac 2 -ar 48000 -f s16le " + shellQuote(ref)));
+        const auto a = readPcm16(ref), b = readPcm16(ours);
+        ASSERT_EQ(a.size(), b.size());
+        int worst = 0, clipped = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const int want = std::clamp(3 * a[i], -32768, 32767);
+            worst = std::max(worst, std::abs(want - b[i]));
+            clipped += b[i] == 32767 || b[i] == -32768;
+        }
+        EXPECT_EQ(0, worst);
+        if (std::string(volume) == "3")
+            EXPECT_GT(clipped, 0);
+        else
+            EXPECT_EQ(0, clipped);
     }
 }
