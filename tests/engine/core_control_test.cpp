@@ -274,6 +274,75 @@ TEST_F(CoreControl, LargeAndOddPicturesAreConverted) {
     }
 }
 
+namespace {
+
+// A network-file stand-in over a local file, for the custom-input path.
+struct FakeNetFile {
+    FILE* file = nullptr;
+    std::atomic<int> cancelled{0};
+    std::atomic<int> closed{0};
+};
+
+ks_custom_input fakeNetFileInput() {
+    ks_custom_input io;
+    io.read = [](void* h, uint8_t* buf, int size) -> int {
+        auto* f = static_cast<FakeNetFile*>(h);
+        if (f->cancelled.load()) return -1;
+        return static_cast<int>(std::fread(buf, 1, static_cast<size_t>(size), f->file));
+    };
+    io.seek = [](void* h, int64_t offset, int whence) -> int64_t {
+        auto* f = static_cast<FakeNetFile*>(h);
+        if (whence == AVSEEK_SIZE) {
+            const long here = std::ftell(f->file);
+            std::fseek(f->file, 0, SEEK_END);
+            const long size = std::ftell(f->file);
+            std::fseek(f->file, here, SEEK_SET);
+            return size;
+        }
+        if (std::fseek(f->file, static_cast<long>(offset), whence & 3) != 0) return -1;
+        return std::ftell(f->file);
+    };
+    io.close = [](void* h) {
+        auto* f = static_cast<FakeNetFile*>(h);
+        std::fclose(f->file);
+        f->closed.store(1);
+    };
+    io.cancel = [](void* h) { static_cast<FakeNetFile*>(h)->cancelled.store(1); };
+    return io;
+}
+
+} // namespace
+
+// A source of the network file layer plays through the custom input and is closed with the record.
+TEST_F(CoreControl, CustomInputSourcePlays) {
+    ks_set_net_file_input(fakeNetFileInput());
+    FakeNetFile source;
+    source.file = std::fopen(g_av.c_str(), "rb");
+    ASSERT_NE(nullptr, source.file);
+    ks_decoder_ctx* ctx = ks_init_decoder("[google]av.mp4", &source, 1);
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(1, ctx->netFileSource);
+    EXPECT_EQ(0, ks_quicktime_decode_available(ctx)); // never for a custom input
+    ks_select_stream(ctx, 0, 0, 0);
+    ctx->exactDecode.store(1);
+    ks_prepare(ctx, 0, 1);
+    Consumer c;
+    EXPECT_TRUE(c.untilEnd(ctx));
+    EXPECT_EQ(75, c.pictures);
+    ks_should_release_decoder(ctx);
+    EXPECT_EQ(1, source.cancelled.load());
+    ks_release_decoder(ctx);
+    EXPECT_EQ(1, source.closed.load());
+
+    // Without a registered reader, or for "ftp:" without a handle (a local path then), nothing custom is used.
+    ks_set_net_file_input(ks_custom_input{});
+    FakeNetFile other;
+    other.file = std::fopen(g_av.c_str(), "rb");
+    EXPECT_EQ(nullptr, ks_init_decoder("[google]av.mp4", &other, 1));
+    std::fclose(other.file);
+    EXPECT_EQ(nullptr, ks_init_decoder("ftp://127.0.0.1/av.mp4", nullptr, 1));
+}
+
 // Broken input gives NULL (open) or a clean end, never a crash or a hang.
 TEST_F(CoreControl, BrokenFilesFailOrEndCleanly) {
     const std::string garbage = dir() + "/garbage.mp4";

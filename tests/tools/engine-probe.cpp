@@ -6,6 +6,7 @@
 //       --audio-raw also writes the PCM as it left the ring.
 //   engine-probe --info FILE               media information as JSON
 //   engine-probe --thumb SECONDS OUT.jpg FILE   a thumbnail picture as JPEG
+#include "engine/ar_renderer.h"
 #include "engine/ks_decoder.h"
 #include "engine/media_info.h"
 
@@ -120,6 +121,9 @@ int runDecode(const Options& o) {
     ctx->exactDecode.store(1);
     ks_prepare(ctx, 0, 1);
     if (o.seek) ks_seek(ctx, 1, o.seekSeconds);
+    // The clock runs free from here; with exact decoding nothing is skipped or dropped against it.
+    set_speed_time(1.0f);
+    set_base_time_elasped(o.seek ? o.seekSeconds : 0.0);
 
     const bool hasVideo = ctx->pictureQueue.load() != nullptr;
     const bool hasAudio = ctx->pcmRing.load() != nullptr;
@@ -135,6 +139,9 @@ int runDecode(const Options& o) {
         std::printf("#tb %d: %d/%d\n#media_type %d: video\n#codec_id %d: rawvideo\n", videoIndex, tb.num, tb.den,
                     videoIndex, videoIndex);
         std::printf("#dimensions %d: %dx%d\n", videoIndex, ctx->width.load(), ctx->height.load());
+        const float sar = ctx->sampleAspect;
+        const AVRational q = av_d2q(sar, 1000);
+        std::printf("#sar %d: %d/%d\n", videoIndex, q.num, q.den);
     }
     if (hasAudio) {
         std::printf("#tb %d: 1/48000\n#media_type %d: audio\n#codec_id %d: pcm_s16le\n#sample_rate %d: 48000\n"
