@@ -542,13 +542,10 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
     while (ctx->waiting.load())
         sleepMs(1);
 
-    if (!ctx->videoRunning.load() && !ctx->threads[KS_VIDEO]) ctx->videoExited.store(1);
-    if (!ctx->demuxRunning.load() && !ctx->threads[2]) ctx->demuxExited.store(1);
-    if (!ctx->audioRunning.load() && !ctx->threads[KS_AUDIO]) ctx->audioExited.store(1);
-    // A thread whose loop is run by the caller (startThreads 0) has nothing to wait for here.
-    if (!ctx->threads[KS_VIDEO]) ctx->videoExited.store(1);
-    if (!ctx->threads[2]) ctx->demuxExited.store(1);
-    if (!ctx->threads[KS_AUDIO]) ctx->audioExited.store(1);
+    // A loop that is not running has nothing to finish; loops the caller runs itself end like the core's threads.
+    if (!ctx->videoRunning.load()) ctx->videoExited.store(1);
+    if (!ctx->demuxRunning.load()) ctx->demuxExited.store(1);
+    if (!ctx->audioRunning.load()) ctx->audioExited.store(1);
     ctx->videoRunning.store(0);
     ctx->demuxRunning.store(0);
     ctx->audioRunning.store(0);
