@@ -1,4 +1,5 @@
 // Opening, stream selection, failures, and steering the running core: pause, resume, seek, background, end of file.
+#include "engine/ar_renderer.h"
 #include "engine/ks_decoder.h"
 #include "engine/subtitle_stream.h"
 #include "support/EngineFixtures.h"
@@ -482,6 +483,24 @@ TEST_F(CoreControl, PauseHoldsEveryThreadAndResumeContinues) {
         EXPECT_NEAR(i * 0.04, c.times[i], 0.002) << i;
     EXPECT_EQ(1, ks_pause(nullptr));
     ks_release_decoder(ctx);
+}
+
+// Against a clock far ahead of the pictures the video thread skips and drops work instead of filling the queue,
+// and still reaches the end.
+TEST_F(CoreControl, LateVideoIsSkippedAndDropped) {
+    ks_decoder_ctx* ctx = ks_init_decoder(g_av.c_str(), nullptr, 1);
+    ASSERT_NE(nullptr, ctx);
+    ks_select_stream(ctx, 0, -1, -1);
+    set_speed_time(1.0f);
+    set_base_time_elasped(1000.0);
+    ks_prepare(ctx, 0, 1);
+    ks_seek(ctx, 1, 0.0f); // re-arms the drop budget at half the picture capacity
+    Consumer c;
+    EXPECT_TRUE(c.untilEnd(ctx));
+    EXPECT_GT(c.pictures, 0);
+    EXPECT_LT(c.pictures, 75);
+    ks_release_decoder(ctx);
+    set_base_time_elasped(0.0);
 }
 
 TEST_F(CoreControl, EndIsReachedOnlyOnceEverythingIsConsumed) {
