@@ -1,0 +1,234 @@
+#include "engine/ar_renderer.h"
+
+#include "engine/audio_tempo.h"
+#include "engine/ks_decoder.h"
+#include "platform/av/AudioQueue.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+std::atomic<ar_renderer*> g_renderer{nullptr};
+std::atomic<int> g_audioBoost{1};
+std::atomic<int> g_airPlayMute{0};
+
+// The master clock. Its three values change together, so one lock keeps a reader from seeing half an update.
+struct Clock {
+    std::mutex lock; // guards the fields below
+    float speed = 1.0f;
+    float boost = 0.0f;
+    double origin = 0.0;
+};
+Clock g_clock;
+
+double nowSeconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 1e6;
+}
+
+void inputCallback(ar_renderer* r, platform::AudioQueue& queue, platform::AudioQueueBuffer* buffer) {
+    ar_fill_buffer(r->decoder, buffer->data.data(), r->bufferBytes, r->music.load());
+    buffer->dataSize = r->bufferBytes;
+    queue.enqueueBuffer(buffer);
+}
+
+void runFade(ar_renderer* r) {
+    std::unique_lock<std::mutex> guard(r->fadeLock);
+    for (int step = 0; step < 10; ++step) {
+        if (r->fadeStop) return;
+        r->queue->setVolume(step * 0.1f);
+        r->fadeWake.wait_for(guard, std::chrono::milliseconds(100), [r] { return r->fadeStop; });
+    }
+}
+
+void stopFade(ar_renderer* r) {
+    {
+        std::lock_guard<std::mutex> guard(r->fadeLock);
+        r->fadeStop = true;
+    }
+    r->fadeWake.notify_all();
+    if (r->fade.joinable()) r->fade.join();
+}
+
+} // namespace
+
+// ---- playback clock ----
+
+double get_elasped_scaled_time() {
+    std::lock_guard<std::mutex> guard(g_clock.lock);
+    return (nowSeconds() - g_clock.origin) * (g_clock.speed + g_clock.boost);
+}
+
+void set_base_time_elasped(double t) {
+    std::lock_guard<std::mutex> guard(g_clock.lock);
+    double rate = g_clock.speed + g_clock.boost;
+    g_clock.origin = nowSeconds() - (rate != 0 ? t / rate : 0);
+}
+
+void set_speed_time(float s) {
+    std::lock_guard<std::mutex> guard(g_clock.lock);
+    double now = nowSeconds();
+    double value = (now - g_clock.origin) * (g_clock.speed + g_clock.boost);
+    double rate = g_clock.boost + s;
+    if (rate != 0) g_clock.origin = now - value / rate;
+    g_clock.speed = s;
+}
+
+void set_boost_time(float b) {
+    std::lock_guard<std::mutex> guard(g_clock.lock);
+    if (b == g_clock.boost) return;
+    double now = nowSeconds();
+    double value = (now - g_clock.origin) * (g_clock.speed + g_clock.boost);
+    double rate = g_clock.speed + b;
+    if (rate != 0) g_clock.origin = now - value / rate;
+    g_clock.boost = b;
+}
+
+float get_speed_scale() {
+    std::lock_guard<std::mutex> guard(g_clock.lock);
+    return g_clock.speed;
+}
+
+// ---- runtime values ----
+
+void ar_set_audio_boost(int boost) {
+    g_audioBoost = boost;
+}
+int ar_audio_boost() {
+    return g_audioBoost.load();
+}
+void ar_set_airplay_mute(int mute) {
+    g_airPlayMute = mute;
+}
+ar_renderer* ar_current() {
+    return g_renderer.load();
+}
+
+// ---- renderer ----
+
+int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection) {
+    if (!data || n <= 0) return 0;
+    ks_stream_queue* ring = ctx ? ctx->pcmRing.load() : nullptr;
+    if (g_airPlayMute.load() || !ring) {
+        std::memset(data, 0, static_cast<size_t>(n));
+        return 0;
+    }
+    float speed = get_speed_scale();
+    double rt = ks_get_stream_time(ring);
+    double lead = speed * 0.75 + (get_elasped_scaled_time() - rt);
+    if (ar_renderer* r = g_renderer.load()) {
+        float expected = kDriftSampleRequest;
+        r->driftSample.compare_exchange_strong(expected, static_cast<float>(lead));
+    }
+    SetTempo(speed);
+    if (!noCorrection && rt >= 0) {
+        if (lead > 1.5) {
+            ks_stream_skip_time(ring, static_cast<float>(lead - 0.5));
+        } else if (lead < -1) {
+            std::memset(data, 0, static_cast<size_t>(n));
+            return 0;
+        }
+    }
+    do {
+        int d = ks_stream_read_available_once(ring);
+        if (d < 4) break;
+        int take = d > 4099 ? 4096 : (d & ~3);
+        AudioPutProcessing(ks_stream_read_ptr(ring), take);
+        ks_stream_read_done(ring, take);
+    } while (AQFilledBufferSize() < n);
+
+    if (AQFilledBufferSize() >= n && AudioGetProceed(data, n) == n) {
+        int boost = g_audioBoost.load();
+        if (boost >= 2) {
+            auto* s = reinterpret_cast<int16_t*>(data);
+            for (int i = 0; i < n / 2; ++i) {
+                int v = s[i] * boost;
+                s[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+            }
+        }
+        return n;
+    }
+    std::memset(data, 0, static_cast<size_t>(n));
+    return 0;
+}
+
+ar_renderer* ar_init(int sampleRate, int channels, ks_decoder_ctx* ctx, int music) {
+    if (sampleRate <= 0 || channels <= 0) return nullptr;
+    auto* r = new ar_renderer();
+    r->channels = channels;
+    r->sampleRate = sampleRate;
+    r->decoder = ctx;
+    r->music = music;
+    g_renderer = r;
+
+    InitAudioTempo(sampleRate, channels);
+    SetTempo(get_speed_scale());
+
+    r->queue = platform::AudioQueue::createOutput(
+        sampleRate, channels,
+        [r](platform::AudioQueue& q, platform::AudioQueueBuffer* buffer) { inputCallback(r, q, buffer); });
+    if (!r->queue) {
+        ar_renderer* expected = r;
+        g_renderer.compare_exchange_strong(expected, nullptr);
+        delete r;
+        return nullptr;
+    }
+    int frame = 2 * channels;
+    r->bufferBytes = (static_cast<int>(frame * sampleRate * 0.25) + frame - 1) / frame * frame;
+    for (auto& buffer : r->buffers) {
+        buffer = r->queue->allocateBuffer(r->bufferBytes);
+        buffer->dataSize = r->bufferBytes;
+    }
+    r->queue->setVolume(0);
+    r->fade = std::thread(runFade, r);
+    return r;
+}
+
+void ar_prepare(ar_renderer* r, int silence) {
+    if (!r || r->primed.load()) return;
+    r->primed = 1;
+    for (auto* buffer : r->buffers) {
+        if (silence)
+            std::memset(buffer->data.data(), 0, static_cast<size_t>(r->bufferBytes));
+        else
+            ar_fill_buffer(r->decoder, buffer->data.data(), r->bufferBytes, 1);
+        buffer->dataSize = r->bufferBytes;
+        r->queue->enqueueBuffer(buffer);
+    }
+    r->driftSample = 0;
+}
+
+void ar_play(ar_renderer* r, float /*time*/) {
+    if (!r || r->playing.load()) return;
+    r->queue->start();
+    r->playing = 1;
+}
+
+void ar_pause(ar_renderer* r) {
+    if (!r || !r->playing.load()) return;
+    r->playing = 0;
+    r->queue->pause();
+}
+
+void ar_reset(ar_renderer* r) {
+    if (!r || !r->primed.load()) return;
+    r->primed = 0;
+    r->queue->stop(false);
+    r->queue->reset();
+    r->playing = 0;
+    AudioClearBuffer();
+}
+
+void ar_release(ar_renderer* r) {
+    if (!r) return;
+    // The fade would otherwise touch the queue after it is gone.
+    stopFade(r);
+    r->queue->start();
+    r->queue->setVolume(0);
+    r->queue.reset(); // closes the device; its audio thread has stopped when this returns
+    ar_renderer* expected = r;
+    g_renderer.compare_exchange_strong(expected, nullptr);
+    delete r;
+    AudioClearBuffer();
+}

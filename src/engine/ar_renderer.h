@@ -1,0 +1,66 @@
+#pragma once
+// Audio renderer, playback clock and tempo.
+//
+// The renderer plays the PCM ring of a ks_decoder_ctx through a platform::AudioQueue of three 0.25 s buffers. Its
+// buffer callback (on the queue's audio thread) pulls from the ring through the tempo processor, applies the volume
+// boost and measures how far the audio leads the master clock. The master clock is wall time scaled by the playback
+// speed plus a small correction (boost) that the playback object steers from the measured lead.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct ks_decoder_ctx;
+namespace platform {
+class AudioQueue;
+struct AudioQueueBuffer;
+} // namespace platform
+
+struct ar_renderer {
+    std::unique_ptr<platform::AudioQueue> queue;
+    platform::AudioQueueBuffer* buffers[3] = {nullptr, nullptr, nullptr};
+    int channels = 2;
+    int sampleRate = 48000;
+    int bufferBytes = 0;
+    ks_decoder_ctx* decoder = nullptr;
+    // 1 in music mode (and while playing in the background): no drift correction.
+    std::atomic<int> music{0};
+    // Last measured audio lead in seconds; 100000 asks the next callback to store its measurement.
+    std::atomic<float> driftSample{0};
+    std::atomic<int> playing{0};
+    std::atomic<int> primed{0};
+
+    // The start-up volume fade; stopped and joined by ar_release.
+    std::thread fade;
+    std::mutex fadeLock; // guards fadeStop
+    std::condition_variable fadeWake;
+    bool fadeStop = false;
+};
+
+constexpr float kDriftSampleRequest = 100000.0f;
+
+// ---- renderer ----
+ar_renderer* ar_init(int sampleRate, int channels, ks_decoder_ctx* ctx, int music);
+// Fills one buffer of `bytes` from the context's PCM ring; returns bytes (sound) or 0 (silence written).
+int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int bytes, int noCorrection);
+void ar_prepare(ar_renderer* r, int silence);
+void ar_play(ar_renderer* r, float time);
+void ar_pause(ar_renderer* r);
+void ar_reset(ar_renderer* r);
+void ar_release(ar_renderer* r);
+// The process-wide renderer, or NULL.
+ar_renderer* ar_current();
+
+// Values of the runtime record the renderer reads (defaults: boost 1, mute off).
+void ar_set_audio_boost(int boost);
+int ar_audio_boost();
+void ar_set_airplay_mute(int mute);
+
+// ---- playback clock ----
+double get_elasped_scaled_time();
+void set_base_time_elasped(double t);
+void set_speed_time(float s);
+void set_boost_time(float b);
+float get_speed_scale();

@@ -1,0 +1,109 @@
+#include "engine/audio_tempo.h"
+
+#include <soundtouch/SoundTouch.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Built with float samples (Debian's libsoundtouch), so 16-bit PCM is converted on the way in and out.
+struct TempoState {
+    soundtouch::SoundTouch processor;
+    soundtouch::SoundTouch* active = nullptr; // set by InitAudioTempo
+    float lastTempo = 1.0f;
+    int channels = 2;
+    int rate = 48000;
+    std::vector<float> scratch;
+};
+
+std::mutex g_tempoLock; // guards the processor and its scratch
+
+TempoState& tempo() {
+    static TempoState state; // constructed on first use, destroyed at exit
+    return state;
+}
+
+float* scratchFor(TempoState& t, size_t samples) {
+    if (t.scratch.size() < samples) t.scratch.resize(samples);
+    return t.scratch.data();
+}
+
+} // namespace
+
+void InitAudioTempo(int rate, int channels) {
+    std::lock_guard<std::mutex> guard(g_tempoLock);
+    TempoState& t = tempo();
+    t.rate = rate > 0 ? rate : 48000;
+    t.channels = channels > 0 ? channels : 2;
+    t.processor.setSampleRate(static_cast<unsigned>(t.rate));
+    t.processor.setChannels(static_cast<unsigned>(t.channels));
+    t.processor.setSetting(SETTING_USE_AA_FILTER, 0);
+    t.processor.setSetting(SETTING_USE_QUICKSEEK, 1);
+    t.processor.setTempo(1.0);
+    t.lastTempo = 1.0f;
+    scratchFor(t, 48000 * static_cast<size_t>(t.channels)); // no allocation on the audio path afterwards
+    t.active = &t.processor;
+}
+
+void SetTempo(float value) {
+    std::lock_guard<std::mutex> guard(g_tempoLock);
+    TempoState& t = tempo();
+    if (!t.active || value == t.lastTempo || !(value > 0)) return;
+    t.active->flush();
+    t.active->clear();
+    t.active->setTempo(value);
+    t.lastTempo = value;
+}
+
+void AudioPutProcessing(const void* data, int bytes) {
+    std::lock_guard<std::mutex> guard(g_tempoLock);
+    TempoState& t = tempo();
+    if (!t.active || bytes <= 0) return;
+    int frames = bytes / 2 / t.channels;
+    size_t samples = static_cast<size_t>(frames) * t.channels;
+    float* f = scratchFor(t, samples);
+    const auto* s = static_cast<const int16_t*>(data);
+    for (size_t i = 0; i < samples; ++i)
+        f[i] = s[i] * (1.0f / 32768.0f);
+    t.active->putSamples(f, static_cast<unsigned>(frames));
+}
+
+int AudioGetProceed(void* data, int bytes) {
+    std::lock_guard<std::mutex> guard(g_tempoLock);
+    TempoState& t = tempo();
+    if (!t.active || bytes <= 0) return 0;
+    int frames = bytes / 2 / t.channels;
+    if (static_cast<int>(t.active->numSamples()) <= frames) return 0;
+    size_t samples = static_cast<size_t>(frames) * t.channels;
+    float* f = scratchFor(t, samples);
+    unsigned got = t.active->receiveSamples(f, static_cast<unsigned>(frames));
+    auto* out = static_cast<int16_t*>(data);
+    size_t n = static_cast<size_t>(got) * t.channels;
+    for (size_t i = 0; i < n; ++i) {
+        float v = f[i] * 32768.0f;
+        v += v >= 0 ? 0.5f : -0.5f; // round to nearest
+        out[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+    }
+    return static_cast<int>(got) * t.channels * 2;
+}
+
+int AQFilledBufferSize() {
+    std::lock_guard<std::mutex> guard(g_tempoLock);
+    TempoState& t = tempo();
+    if (!t.active) return 0;
+    return static_cast<int>(t.active->numSamples()) * 2;
+}
+
+void AudioClearBuffer() {
+    std::lock_guard<std::mutex> guard(g_tempoLock);
+    TempoState& t = tempo();
+    if (!t.active) return;
+    t.active->flush();
+    t.active->clear();
+}
+
+void ReleaseAudioTempo() {
+    AudioClearBuffer();
+}

@@ -1,0 +1,339 @@
+// Steering the core threads: pause, resume, seek, buffering waits, end detection, background and audio delay.
+//
+// Each thread polls its pause request at the top of its loop and answers with its acknowledgement; the functions here
+// run on the playback object's threads, never on a core thread.
+#include "engine/ks_decoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+struct Handshake {
+    std::atomic<int>& running;
+    std::atomic<int>& request;
+    std::atomic<int>& ack;
+};
+
+bool corePaused(ks_decoder_ctx* ctx) {
+    return ctx->demuxPausedAck.load() != 0;
+}
+
+void waitNotWaiting(ks_decoder_ctx* ctx) {
+    ctx->abortWait.store(1);
+    while (ctx->waiting.load())
+        sleepMs(1);
+}
+
+void freePictures(ks_decoder_ctx* ctx) {
+    ks_queue* pq = ctx->pictureQueue.load();
+    if (!pq) return;
+    while (void* pic = ks_get_queue_ptr(pq)) {
+        ks_free_alloc(ctx->picturePool, pic);
+        ks_get_queue_done(pq);
+    }
+}
+
+} // namespace
+
+int ks_pause(ks_decoder_ctx* ctx) {
+    if (!ctx) return 1;
+    Handshake threads[3] = {{ctx->videoRunning, ctx->videoPauseRequest, ctx->videoPausedAck},
+                            {ctx->demuxRunning, ctx->demuxPauseRequest, ctx->demuxPausedAck},
+                            {ctx->audioRunning, ctx->audioPauseRequest, ctx->audioPausedAck}};
+    for (auto& h : threads)
+        if (h.running.load() && !h.request.load()) {
+            h.ack.store(0);
+            h.request.store(1);
+        }
+    for (;;) {
+        bool all = true;
+        for (auto& h : threads) {
+            if (!h.running.load()) continue;
+            h.request.store(1);
+            if (!h.ack.load()) all = false;
+        }
+        if (all) return 1;
+        sleepMs(10);
+    }
+}
+
+int ks_resume(ks_decoder_ctx* ctx) {
+    if (!ctx) return 1;
+    if (!ctx->seekMode.load()) {
+        ctx->audioPauseRequest.store(0);
+        ctx->audioPausedAck.store(0);
+    }
+    if (!ctx->background.load()) {
+        ctx->videoPauseRequest.store(0);
+        ctx->videoPausedAck.store(0);
+    }
+    ctx->demuxPauseRequest.store(0);
+    ctx->demuxPausedAck.store(0);
+    return 1;
+}
+
+int ks_seek_mode(ks_decoder_ctx* ctx, int flag) {
+    if (ctx) ctx->seekMode.store(flag);
+    return 1;
+}
+
+int ks_seek(ks_decoder_ctx* ctx, int backward, float seconds) {
+    if (!ctx) return 0;
+    const bool wasPaused = corePaused(ctx);
+    ctx->seekTarget.store(-1);
+    ks_pause(ctx);
+    ctx->endOfFile.store(0);
+    waitNotWaiting(ctx);
+    float t = std::max(seconds, 0.0f);
+    if (t == 0) backward = 0;
+
+    const int capacity = ctx->pictureCapacity.load();
+    ctx->dropBudget.store(ks_low_memory_system() == 0 ? capacity / 2 : 3 * capacity);
+    ctx->startFrames.store(std::min(capacity, 15));
+    ks_skip_frame(ctx, 1);
+
+    ctx->lastAudioTime.store(-1);
+    ctx->seekFlags.store(backward ? AVSEEK_FLAG_BACKWARD : 0);
+    ctx->lastPts.store(-1);
+    ctx->seekTarget.store(t);
+    for (int i = 0; i < 1000 && ctx->seekTarget.load() >= 0; ++i)
+        sleepMs(10);
+    ctx->abortWait.store(0);
+    if (!wasPaused) ks_resume(ctx);
+    return 0;
+}
+
+int ks_seek_audio(ks_decoder_ctx* ctx, int, float seconds) {
+    if (!ctx || ctx->selectedStream[KS_AUDIO].load() < 0 || !ctx->formatContext) return -1;
+    const int audioIndex = ctx->selectedStream[KS_AUDIO].load();
+    const bool wasPaused = corePaused(ctx);
+    ctx->seekTarget.store(-1);
+    ks_pause(ctx);
+    ctx->endOfFile.store(0);
+    waitNotWaiting(ctx);
+
+    if (ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
+    ks_reset_all_queue(ctx);
+    ctx->lastAudioTime.store(-1);
+    ctx->lastPts.store(-1);
+    if (ctx->packetHeld.load()) {
+        av_packet_unref(ctx->packet);
+        ctx->packetHeld.store(0);
+    }
+    ctx->pendingPcmBytes.store(0);
+    if (AVCodecContext* cc = ctx->codecContext[KS_AUDIO]; cc && avcodec_is_open(cc)) avcodec_flush_buffers(cc);
+    ctx->audioDrained.store(0);
+
+    float t = seconds;
+    if (t - 0.5f < 0) t = 0;
+    AVStream* st = ctx->formatContext->streams[audioIndex];
+    const double from = std::max(0.0, static_cast<double>(t) - 0.5) + ctx->startTime;
+    const int64_t ts = static_cast<int64_t>(from * st->time_base.den / st->time_base.num);
+    av_seek_frame(ctx->formatContext, audioIndex, ts, 0);
+
+    bool found = false;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx->formatContext, pkt) >= 0) {
+        const bool hit = pkt->stream_index == audioIndex && pkt->pts != AV_NOPTS_VALUE &&
+                         pkt->pts * av_q2d(st->time_base) - ctx->startTime + 0.5 > t;
+        av_packet_unref(pkt);
+        if (hit) {
+            found = true;
+            break;
+        }
+    }
+    av_packet_free(&pkt);
+
+    if (found) {
+        ctx->abortWait.store(0);
+        ks_resume(ctx);
+        ks_stream_queue* ring = ctx->pcmRing.load();
+        for (int i = 0; i < 1000 && ring && ks_stream_buffered_time(ring) <= 1.0f; ++i)
+            sleepMs(1);
+        if (ring) ks_stream_skip_time(ring, t - ks_get_stream_time(ring));
+        for (int i = 0; i < 1000 && ring && ks_stream_buffered_time(ring) <= 0.75f; ++i)
+            sleepMs(1);
+    }
+    ctx->abortWait.store(0);
+    if (wasPaused)
+        ks_pause(ctx);
+    else
+        ks_resume(ctx);
+    return 0;
+}
+
+int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
+    if (!ctx) return 0;
+    ks_stream_queue* ring = ctx->pcmRing.load();
+    if (!ring) return 0;
+    const float r = ks_get_stream_time(ring);
+    if (seconds - r < -0.75f) return 0;
+    const float s = r < 0 ? 0 : seconds - r;
+    const float b = ks_stream_buffered_time(ring);
+    ks_stream_skip_time(ring, s);
+    if (b >= s) return 1;
+
+    ks_pause(ctx);
+    ring->timeOrigin.store(KS_STREAM_TIME_UNSET);
+    ks_queue* q = ctx->audioPacketQueue;
+    for (;;) {
+        AVPacket* pkt = ks_get_packet_queue(q);
+        if (!pkt) return 0; // nothing left to reach the time with; the threads stay paused
+        set_audio_packet_time(ctx, pkt, 0);
+        if (ctx->lastAudioTime.load() >= seconds) break;
+        av_packet_unref(pkt);
+        ks_get_queue_done(q);
+        ring->timeOrigin.store(KS_STREAM_TIME_UNSET);
+    }
+    // Empty the ring and let its read position carry the found packet's time until that packet is decoded.
+    ring->readPos.store(ring->writePos.load());
+    ks_set_stream_time(ring, ctx->lastAudioTime.load());
+    ks_resume(ctx);
+    for (int i = 0; i < 1000; ++i) {
+        if (ks_get_queue_count(q) == 0 && ks_stream_read_available(ring) > 4) return 0;
+        if (ks_stream_buffered_time(ring) > 1.0f) break;
+        sleepMs(1);
+    }
+    return 1;
+}
+
+float ks_wait_buffer(ks_decoder_ctx* ctx, int pictures, float seconds, int timeoutMs) {
+    if (!ctx) return -1;
+    ctx->waiting.store(1);
+    ks_queue* pq = ctx->pictureQueue.load();
+    ks_stream_queue* ring = ctx->pcmRing.load();
+    int needPictures =
+        ctx->selectedStream[KS_VIDEO].load() >= 0 && pq ? std::min(ctx->pictureCapacity.load(), pictures) : 0;
+    float needSeconds = ctx->selectedStream[KS_AUDIO].load() >= 0 && ring ? seconds : 0;
+    float pictureTime = -1, ringTime = -1;
+    bool havePictureTime = false;
+    const int polls = timeoutMs / 10 + 1;
+    for (int i = 0; i < polls; ++i) {
+        if (ctx->abortWait.load() || ctx->endOfFile.load()) break;
+        if (needPictures > 0 && ks_get_queue_count(pq) >= needPictures) {
+            pictureTime = static_cast<ks_picture*>(ks_peek_queue_ptr(pq, 0))->time;
+            havePictureTime = true;
+            needPictures = 0;
+        }
+        if (needPictures <= 0 && needSeconds > 0 &&
+            ks_stream_read_available(ring) >= static_cast<int>(needSeconds * 192000)) {
+            ringTime = ks_get_stream_time(ring);
+            needSeconds = 0;
+        }
+        if (needPictures <= 0 && needSeconds <= 0) {
+            ctx->waiting.store(0);
+            return ringTime;
+        }
+        sleepMs(10);
+    }
+    if (!havePictureTime && pq && ks_get_queue_count(pq) > 0) {
+        pictureTime = static_cast<ks_picture*>(ks_peek_queue_ptr(pq, 0))->time;
+    }
+    ctx->waiting.store(0);
+    const float rt = ring ? ks_get_stream_time(ring) : -1;
+    return rt >= 0 ? rt : pictureTime;
+}
+
+int ks_reach_end(ks_decoder_ctx* ctx) {
+    if (!ctx || !ctx->endOfFile.load()) return 0;
+    ks_queue* vq = ctx->videoPacketQueue;
+    ks_queue* pq = ctx->pictureQueue.load();
+    if (vq && ks_get_queue_count(vq) > 0) return 0;
+    if (pq && ks_get_queue_count(pq) > 0) return 0;
+    // The decoders still hold their last frames until drained.
+    if (vq && ctx->videoRunning.load() && !ctx->background.load() && !ctx->videoDrained.load()) return 0;
+    if (ks_stream_queue* ring = ctx->pcmRing.load()) {
+        if (ks_get_queue_count(ctx->audioPacketQueue) > 0 || ks_stream_read_available(ring) > 0) return 0;
+        if (ctx->audioRunning.load() && (!ctx->audioDrained.load() || ctx->pendingPcmBytes.load() > 0)) return 0;
+    }
+    return 1;
+}
+
+void ks_video_enter_background(ks_decoder_ctx* ctx) {
+    if (!ctx || ctx->background.load()) return;
+    ctx->background.store(1);
+    if (ctx->selectedStream[KS_VIDEO].load() < 0) return;
+    const bool wasPaused = corePaused(ctx);
+    if (!wasPaused) ks_pause(ctx);
+    ks_flush_packet_queue(ctx->videoPacketQueue);
+    freePictures(ctx);
+    ks_release_queue(ctx->pictureQueue.exchange(nullptr));
+    ks_release_alloc(ctx->picturePool);
+    ctx->picturePool = nullptr;
+    ks_release_queue(ctx->videoPacketQueue);
+    ctx->videoPacketQueue = nullptr;
+    if (!wasPaused) ks_resume(ctx);
+}
+
+void ks_video_leave_background(ks_decoder_ctx* ctx) {
+    if (!ctx) return;
+    if (ctx->selectedStream[KS_VIDEO].load() < 0) {
+        ctx->background.store(0);
+        return;
+    }
+    const bool wasPaused = corePaused(ctx);
+    if (!wasPaused) ks_pause(ctx);
+    const int capacity = ctx->pictureCapacity.load();
+    if (!ctx->picturePool) ctx->picturePool = ks_init_alloc(capacity);
+    if (!ctx->pictureQueue.load()) ctx->pictureQueue.store(ks_init_queue(capacity, sizeof(void*)));
+    if (!ctx->videoPacketQueue) ctx->videoPacketQueue = ks_init_packet_queue(240);
+    ctx->background.store(0);
+    if (!wasPaused) {
+        ctx->videoPauseRequest.store(0);
+        ctx->videoPausedAck.store(0);
+        ctx->demuxPauseRequest.store(0);
+        ctx->demuxPausedAck.store(0);
+        if (!ctx->seekMode.load()) {
+            ctx->audioPauseRequest.store(0);
+            ctx->audioPausedAck.store(0);
+        }
+    }
+}
+
+void ks_reset_all_queue(ks_decoder_ctx* ctx) {
+    if (!ctx) return;
+    if (ctx->videoPacketQueue) {
+        ks_flush_packet_queue(ctx->videoPacketQueue);
+        freePictures(ctx);
+    }
+    ks_flush_packet_queue(ctx->audioPacketQueue);
+    ks_reset_queue(ctx->videoPacketQueue);
+    ks_reset_queue(ctx->audioPacketQueue);
+    ks_reset_queue(ctx->pictureQueue.load());
+    if (ks_stream_queue* ring = ctx->pcmRing.load()) ks_reset_stream_queue(ring);
+    ks_reset_alloc(ctx->picturePool);
+}
+
+void ks_release_all_queue(ks_decoder_ctx* ctx) {
+    if (!ctx) return;
+    ks_reset_all_queue(ctx);
+    ks_release_queue(ctx->videoPacketQueue);
+    ctx->videoPacketQueue = nullptr;
+    ks_release_queue(ctx->audioPacketQueue);
+    ctx->audioPacketQueue = nullptr;
+    ks_release_queue(ctx->pictureQueue.exchange(nullptr));
+    ks_release_stream_queue(ctx->pcmRing.exchange(nullptr));
+    ks_release_alloc(ctx->picturePool);
+    ctx->picturePool = nullptr;
+}
+
+void ks_set_audio_delay(ks_decoder_ctx* ctx, float seconds) {
+    if (!ctx) return;
+    const bool avi = ctx->formatContext && std::strcmp(ctx->formatContext->iformat->name, "avi") == 0;
+    if ((ctx->selectedStream[KS_VIDEO].load() >= 0 && !avi) || ctx->hybrid.load())
+        ctx->audioDelay.store(seconds - 0.15f);
+    else
+        ctx->audioDelay.store(seconds);
+}

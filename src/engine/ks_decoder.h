@@ -1,0 +1,197 @@
+#pragma once
+// The playback core: one ks_decoder_ctx per opened source, a demux thread feeding packet queues, a video thread
+// filling the picture queue and an audio thread filling the PCM ring. The threads coordinate only through the
+// atomic flags of the record, polled every 10 ms (see ks_pause/ks_resume/ks_seek).
+//
+// Data flow:  demuxer --(ks_add_packet)--> videoPacketQueue --> decode_video_thread --> pictureQueue --> display
+//                                      \-> audioPacketQueue --> decode_audio_thread --> pcmRing -------> ar_ renderer
+//                                      \-> ks_decode_subtitle -------------------------------------> cue ring
+#include "engine/ks_queue.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVPacket;
+struct AVSubtitle;
+struct AVIOContext;
+struct SwrContext;
+struct SubtitleStream;
+
+enum { KS_VIDEO = 0, KS_AUDIO = 1, KS_SUBTITLE = 2 };
+
+// Payload of one picture-queue slot: time, then the Y plane (pitch × height), then U and V ((pitch/2) × (height/2)
+// each). The payload size is pitch × height × 3 / 2 + 4.
+struct ks_picture {
+    float time; // media time in seconds of the decoded frame
+    uint8_t planes[1];
+};
+
+struct ks_decoder_ctx {
+    void* eac3Decoder = nullptr; // E-AC-3/AC-3 decoder record (init_dolby_decoder), or NULL
+    AVFormatContext* formatContext = nullptr;
+    AVCodecContext* codecContext[3] = {nullptr, nullptr, nullptr};
+    std::atomic<int> streamCount[3] = {0, 0, 0};
+    std::atomic<int> selectedStream[3] = {-1, -1, -1};
+    std::atomic<int> pendingStream[3] = {-1, -1, -1};
+    std::atomic<int> pendingPcmBytes{0};
+    char path[4096] = {};
+
+    ks_queue* videoPacketQueue = nullptr;
+    ks_queue* audioPacketQueue = nullptr;
+    std::atomic<ks_queue*> pictureQueue{nullptr};
+    std::atomic<ks_stream_queue*> pcmRing{nullptr};
+    ks_alloc_pool* picturePool = nullptr;
+
+    int decoderThreads = 0;
+    std::atomic<int> hybrid{0};
+    std::atomic<int> startThreads{0};
+
+    std::atomic<int> videoPausedAck{0}, videoPauseRequest{0}, videoRunning{0}, videoExited{0};
+    std::atomic<int> demuxPausedAck{0}, demuxPauseRequest{0}, demuxRunning{0}, demuxExited{0};
+    std::atomic<int> audioPausedAck{0}, audioPauseRequest{0}, audioRunning{0}, audioExited{0};
+    std::atomic<int> abortWait{0};
+    std::atomic<int> waiting{0};
+    std::atomic<int> packetHeld{0};
+
+    void* netHandle = nullptr;   // custom-input handle (FTP stream reader or network file), else NULL
+    uint8_t* ioBuffer = nullptr; // the custom input's 32 KiB buffer
+    AVIOContext* ioContext = nullptr;
+
+    std::atomic<float> lastAudioTime{-1};
+    float startTime = 0;
+    std::atomic<float> duration{0};
+    std::atomic<float> seekTarget{-1};
+    std::atomic<int> seekMode{0};
+    std::atomic<int> seekFlags{0};
+    std::atomic<int> skipLevel{0};
+    std::atomic<int> pitch{0};
+    std::atomic<int> width{0}, height{0};
+    std::atomic<int> startFrames{0};
+    std::atomic<int> dropBudget{0};
+    std::atomic<int> endOfFile{0};
+    std::atomic<float> lastVideoTime{0};
+    float sampleAspect = 1.0f;
+    std::atomic<int64_t> lastPts{-1};
+    std::atomic<int> pictureCapacity{0};
+    std::atomic<int> useDts{0};
+    std::atomic<int> outSampleRate{0};
+    std::atomic<int> outBytesPerSecond{0};
+    SwrContext* resampler = nullptr;
+    AVPacket* packet = nullptr; // the demux thread's read packet
+    std::atomic<int> background{0};
+    std::atomic<float> audioDelay{0};
+    int netFileSource = 0;
+
+    // Pins discard level 0 and turns frame dropping off, so every picture is decoded exactly (tests, tools).
+    std::atomic<int> exactDecode{0};
+    // Set once ks_prepare ran: only such a context resets or releases the process-wide cue ring, so a context
+    // opened for a thumbnail or for media information never touches the ring of the playing file.
+    std::atomic<int> usesSubtitleRing{0};
+    // Set while stopping: makes blocked FFmpeg I/O of this context give up.
+    std::atomic<int> interruptIO{0};
+    // The decoders were drained after the end of the file (their last frames are out).
+    std::atomic<int> videoDrained{0};
+    std::atomic<int> audioDrained{0};
+    // Write side of the audio thread's resampler key (format, rate, channels, output channels).
+    int swrFormat = -1, swrRate = 0, swrChannels = 0, swrOutChannels = 0;
+    // Threads started by ks_prepare (opaque; joined or detached by ks_unprepare).
+    void* threads[3] = {nullptr, nullptr, nullptr};
+};
+
+// ---- opening and closing (decoder context) ----
+void ks_set_decoder_threads(int n);
+int ks_decoder_open_count();
+void setMusicPlayingMode(int flag);
+ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads);
+void ks_select_stream(ks_decoder_ctx* ctx, int video, int audio, int subtitle);
+const char* ks_get_video_info(ks_decoder_ctx* ctx, int* width, int* height);
+int ks_hybrid_decode_available(ks_decoder_ctx* ctx);
+int ks_quicktime_decode_available(ks_decoder_ctx* ctx);
+void ks_prepare(ks_decoder_ctx* ctx, int hybrid, int startThreads);
+void ks_unprepare(ks_decoder_ctx* ctx);
+void ks_should_release_decoder(ks_decoder_ctx* ctx);
+void ks_release_decoder(ks_decoder_ctx* ctx);
+
+// 1 when AC-3/E-AC-3 go through FFmpeg's decoders on the audio thread (thread count below 2).
+int ks_sw_ac3();
+
+// Values of the device profile the core sizes itself by; set at start-up (defaults: memory class 0, system 12.0).
+void ks_set_low_memory_system(int memoryClass);
+int ks_low_memory_system();
+void ks_set_system_version(float version);
+float ks_system_version();
+// Read/write timeout of network sources in seconds (default 15); an unanswering server fails the open after it.
+void ks_set_network_timeout(double seconds);
+
+// Custom inputs: the network file layer registers its readers here. `read` returns bytes read or a negative code;
+// `seek` answers whence AVSEEK_SIZE (0x10000) with the size; `valid` tells whether the reader still works.
+struct ks_custom_input {
+    int (*read)(void* handle, uint8_t* buffer, int size) = nullptr;
+    int64_t (*seek)(void* handle, int64_t offset, int whence) = nullptr;
+    void (*close)(void* handle) = nullptr;
+    void (*cancel)(void* handle) = nullptr;
+    int (*valid)(void* handle) = nullptr;
+};
+// "ftp:" paths use the FTP stream reader, "[google]" paths the network file layer.
+void ks_set_ftp_stream_input(const ks_custom_input& io);
+void ks_set_net_file_input(const ks_custom_input& io);
+
+// Picture-queue capacity for a picture size and memory class.
+int ks_picture_capacity(int width, int height, int memoryClass);
+
+// ---- demux and decode threads ----
+void ks_decode_thread(ks_decoder_ctx* ctx);
+void decode_video_thread(ks_decoder_ctx* ctx);
+void decode_audio_thread(ks_decoder_ctx* ctx);
+int ks_add_packet(ks_decoder_ctx* ctx, AVPacket* pkt);
+void ks_skip_frame(ks_decoder_ctx* ctx, int level);
+void ks_decode_subtitle(ks_decoder_ctx* ctx, AVPacket* pkt);
+// Media time of a video packet (advances lastPts / useDts as it goes).
+float ks_video_packet_time(ks_decoder_ctx* ctx, const AVPacket* pkt);
+void set_audio_packet_time(ks_decoder_ctx* ctx, const AVPacket* pkt, int bytes);
+
+// Parser of one embedded ASS dialogue ("Dialogue: layer,start,end,style,name,ml,mr,mv,effect,text"): fills start and
+// end (seconds) and the plain text (at most textSize - 1 bytes). The player's subtitle parser plugs in here; the
+// built-in one strips override blocks and turns "\N" into line feeds.
+using ks_ass_parser_fn = void (*)(const char* dialogue, float* start, float* end, char* text, int textSize);
+void ks_set_ass_parser(ks_ass_parser_fn parser);
+
+// ---- thread handshake and playback control ----
+int ks_pause(ks_decoder_ctx* ctx);
+int ks_resume(ks_decoder_ctx* ctx);
+int ks_seek_mode(ks_decoder_ctx* ctx, int flag);
+int ks_seek(ks_decoder_ctx* ctx, int backward, float seconds);
+int ks_seek_audio(ks_decoder_ctx* ctx, int unused, float seconds);
+int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds);
+float ks_wait_buffer(ks_decoder_ctx* ctx, int pictures, float seconds, int timeoutMs);
+int ks_reach_end(ks_decoder_ctx* ctx);
+void ks_video_enter_background(ks_decoder_ctx* ctx);
+void ks_video_leave_background(ks_decoder_ctx* ctx);
+void ks_reset_all_queue(ks_decoder_ctx* ctx);
+void ks_release_all_queue(ks_decoder_ctx* ctx);
+void ks_set_audio_delay(ks_decoder_ctx* ctx, float seconds);
+
+// ---- what the core calls on the audio renderer, the cue ring and the E-AC-3/AC-3 decoder ----
+// Master clock in media seconds (audio renderer).
+double get_elasped_scaled_time();
+// Process-wide cue ring; NULL means the global ring.
+int AddSubtitle(SubtitleStream* ring, const char* text, int length, float time);
+int AddSubtitleBitmap(SubtitleStream* ring, AVSubtitle* bitmap, float time);
+void ResetSubtitleSteram(SubtitleStream* ring);
+void ReleaseSubtitleStream(SubtitleStream* ring);
+
+// The audio thread's growing PCM scratch buffer (16-bit stereo 48 kHz).
+struct ks_pcm_scratch {
+    uint8_t* data = nullptr;
+    int capacity = 0; // recorded capacity; the allocation is 16 KiB larger
+    int used = 0;
+};
+// Appends bytes, growing the buffer as needed.
+void ks_pcm_scratch_append(ks_pcm_scratch* s, const uint8_t* bytes, int length);
+
+// E-AC-3/AC-3 when ks_sw_ac3() is 0: decodes one coded packet into `out` (appending) and returns the bytes added.
+// `isEac3` and `channels` describe the stream. Opens the decoder on first use and keeps it in ctx->eac3Decoder.
+int decode_dolby_packet(ks_decoder_ctx* ctx, int isEac3, int channels, const AVPacket* pkt, ks_pcm_scratch* out);
+void release_dolby_decoder(void* record);

@@ -1,0 +1,342 @@
+#include "engine/ks_queue.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+namespace {
+
+uint8_t* slotAt(ks_queue* q, int n) {
+    return q->slots + static_cast<size_t>(static_cast<unsigned>(n) % static_cast<unsigned>(q->capacity)) * q->itemSize;
+}
+
+uint8_t*& bufferAt(ks_queue* q, int n) {
+    return *reinterpret_cast<uint8_t**>(slotAt(q, n));
+}
+
+uint8_t* newPictureBuffer(int bytes) {
+    auto* b = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes) + 4));
+    if (b) std::memcpy(b, &bytes, 4);
+    return b;
+}
+
+int bufferCapacity(const uint8_t* b) {
+    int c;
+    std::memcpy(&c, b, 4);
+    return c;
+}
+
+} // namespace
+
+// ---- fixed-slot ring ----
+
+ks_queue* ks_init_queue(int capacity, int itemSize) {
+    if (capacity <= 0 || itemSize <= 0) return nullptr;
+    auto* q = new ks_queue;
+    q->slots = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(capacity), static_cast<size_t>(itemSize)));
+    if (!q->slots) {
+        delete q;
+        return nullptr;
+    }
+    q->capacity = capacity;
+    q->itemSize = itemSize;
+    return q;
+}
+
+void ks_release_queue(ks_queue* q) {
+    if (!q) return;
+    if (q->packetSlots) {
+        for (int i = 0; i < q->capacity; ++i) {
+            auto* p = reinterpret_cast<AVPacket**>(q->slots)[i];
+            av_packet_free(&p);
+        }
+    } else if (q->preAllocSize > 0) {
+        ks_free_pre_alloc(q);
+    }
+    std::free(q->slots);
+    delete q;
+}
+
+void ks_add_queue(ks_queue* q, const void* item) {
+    const int w = q->writeCount.load(std::memory_order_relaxed);
+    std::memcpy(slotAt(q, w), item, q->itemSize);
+    q->writeCount.store(w + 1, std::memory_order_release);
+}
+
+void* ks_get_queue(ks_queue* q) {
+    if (!q) return nullptr;
+    const int r = q->readCount.load(std::memory_order_relaxed);
+    if (q->writeCount.load(std::memory_order_acquire) - r <= 0) return nullptr;
+    return slotAt(q, r);
+}
+
+void ks_get_queue_done(ks_queue* q) {
+    q->readCount.store(q->readCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void* ks_get_queue_index(ks_queue* q, int n) {
+    if (!q) return nullptr;
+    const int r = q->readCount.load(std::memory_order_relaxed);
+    if (q->writeCount.load(std::memory_order_acquire) - (r + n) <= 0) return nullptr;
+    return slotAt(q, r + n);
+}
+
+void* ks_get_queue_ptr(ks_queue* q) {
+    if (!q) return nullptr;
+    const int r = q->readCount.load(std::memory_order_relaxed);
+    const int w = q->writeCount.load(std::memory_order_acquire);
+    if (r > w) {
+        // A reset raced with the reader: snap back to the writer.
+        q->readCount.store(w, std::memory_order_release);
+        return nullptr;
+    }
+    if (r == w) return nullptr;
+    uint8_t* b = bufferAt(q, r);
+    return b ? b + 4 : nullptr;
+}
+
+void* ks_peek_queue_ptr(ks_queue* q, int n) {
+    const int r = q->readCount.load(std::memory_order_relaxed);
+    assert(q->writeCount.load(std::memory_order_acquire) - (r + n) > 0);
+    uint8_t* b = bufferAt(q, r + n);
+    return b ? b + 4 : nullptr;
+}
+
+void* ks_write_ptr_with_size(ks_queue* q, int bytes) {
+    if (!q) return nullptr;
+    const int w = q->writeCount.load(std::memory_order_relaxed);
+    uint8_t*& b = bufferAt(q, w);
+    if (!b) return nullptr;
+    if (bufferCapacity(b) < bytes) {
+        std::free(b);
+        b = newPictureBuffer(bytes);
+        if (!b) return nullptr;
+    }
+    return b + 4;
+}
+
+void ks_pre_alloc(ks_queue* q, int bytes) {
+    if (!q) return;
+    for (int i = 0; i < q->capacity; ++i) {
+        uint8_t*& b = bufferAt(q, i);
+        std::free(b);
+        b = newPictureBuffer(bytes);
+    }
+    q->preAllocSize = bytes;
+}
+
+void ks_free_pre_alloc(ks_queue* q) {
+    if (!q || q->packetSlots) return;
+    for (int i = 0; i < q->capacity; ++i) {
+        uint8_t*& b = bufferAt(q, i);
+        std::free(b);
+        b = nullptr;
+    }
+    q->preAllocSize = 0;
+}
+
+void* ks_write_ptr(ks_queue* q) {
+    if (!q) return nullptr;
+    uint8_t* b = bufferAt(q, q->writeCount.load(std::memory_order_relaxed));
+    return b ? b + 4 : nullptr;
+}
+
+void ks_write_ptr_done(ks_queue* q) {
+    q->writeCount.store(q->writeCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void ks_reset_queue(ks_queue* q) {
+    if (!q) return;
+    q->readCount.store(q->writeCount.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+int ks_get_queue_count(const ks_queue* q) {
+    if (!q) return 0;
+    return q->writeCount.load(std::memory_order_acquire) - q->readCount.load(std::memory_order_acquire);
+}
+
+int ks_get_queue_available(const ks_queue* q) {
+    if (!q) return 0;
+    return q->capacity + q->readCount.load(std::memory_order_acquire) - q->writeCount.load(std::memory_order_acquire);
+}
+
+float ks_get_queue_filled_rate(const ks_queue* q) {
+    if (!q) return 0;
+    return static_cast<float>(ks_get_queue_count(q)) / static_cast<float>(q->capacity);
+}
+
+// ---- packet queues ----
+
+ks_queue* ks_init_packet_queue(int capacity) {
+    ks_queue* q = ks_init_queue(capacity, sizeof(AVPacket*));
+    if (!q) return nullptr;
+    q->packetSlots = true;
+    auto** slots = reinterpret_cast<AVPacket**>(q->slots);
+    for (int i = 0; i < capacity; ++i) {
+        slots[i] = av_packet_alloc();
+        if (!slots[i]) {
+            ks_release_queue(q);
+            return nullptr;
+        }
+    }
+    return q;
+}
+
+void ks_add_packet_queue(ks_queue* q, AVPacket* pkt) {
+    const int w = q->writeCount.load(std::memory_order_relaxed);
+    AVPacket* slot = *reinterpret_cast<AVPacket**>(slotAt(q, w));
+    av_packet_unref(slot);
+    av_packet_move_ref(slot, pkt);
+    q->writeCount.store(w + 1, std::memory_order_release);
+}
+
+AVPacket* ks_get_packet_queue(ks_queue* q) {
+    void* slot = ks_get_queue(q);
+    return slot ? *static_cast<AVPacket**>(slot) : nullptr;
+}
+
+void ks_flush_packet_queue(ks_queue* q) {
+    if (!q) return;
+    while (AVPacket* p = ks_get_packet_queue(q)) {
+        av_packet_unref(p);
+        ks_get_queue_done(q);
+    }
+    ks_reset_queue(q);
+}
+
+// ---- PCM byte ring ----
+
+ks_stream_queue* ks_init_stream_queue(int bytes) {
+    if (bytes <= 0) return nullptr;
+    auto* r = new ks_stream_queue;
+    r->buffer = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(bytes)));
+    if (!r->buffer) {
+        delete r;
+        return nullptr;
+    }
+    r->capacity = bytes;
+    return r;
+}
+
+void ks_release_stream_queue(ks_stream_queue* r) {
+    if (!r) return;
+    std::free(r->buffer);
+    delete r;
+}
+
+void ks_set_stream_sample_rate(ks_stream_queue* r, int rate) {
+    r->sampleRate.store(rate);
+}
+
+void ks_reset_stream_queue(ks_stream_queue* r) {
+    if (!r) return;
+    r->readPos.store(0);
+    r->writePos.store(0);
+    r->timeOrigin.store(KS_STREAM_TIME_UNSET);
+}
+
+void ks_stream_write(ks_stream_queue* r, const void* bytes, int length) {
+    if (length <= 0) return;
+    const int64_t w = r->writePos.load(std::memory_order_relaxed);
+    const int64_t at = w % r->capacity;
+    const int64_t first = std::min<int64_t>(length, r->capacity - at);
+    std::memcpy(r->buffer + at, bytes, static_cast<size_t>(first));
+    if (first < length)
+        std::memcpy(r->buffer, static_cast<const uint8_t*>(bytes) + first, static_cast<size_t>(length - first));
+    r->writePos.store(w + length, std::memory_order_release);
+}
+
+int ks_stream_write_available(const ks_stream_queue* r) {
+    return static_cast<int>(r->capacity + r->readPos.load(std::memory_order_acquire) -
+                            r->writePos.load(std::memory_order_acquire));
+}
+
+int ks_stream_read_available(const ks_stream_queue* r) {
+    return static_cast<int>(r->writePos.load(std::memory_order_acquire) - r->readPos.load(std::memory_order_acquire));
+}
+
+int ks_stream_read_available_once(const ks_stream_queue* r) {
+    const int64_t rd = r->readPos.load(std::memory_order_acquire);
+    const int64_t avail = r->writePos.load(std::memory_order_acquire) - rd;
+    if (avail <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(avail, r->capacity - rd % r->capacity));
+}
+
+uint8_t* ks_stream_read_ptr(ks_stream_queue* r) {
+    return r->buffer + r->readPos.load(std::memory_order_relaxed) % r->capacity;
+}
+
+void ks_stream_read_done(ks_stream_queue* r, int bytes) {
+    r->readPos.store(r->readPos.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+}
+
+int ks_stream_read_available_time(const ks_stream_queue* r) {
+    const int rate = r->sampleRate.load();
+    if (rate <= 0) return 0;
+    return static_cast<int>(static_cast<int64_t>(ks_stream_read_available(r)) * 250 / rate);
+}
+
+float ks_stream_buffered_time(const ks_stream_queue* r) {
+    const int rate = r->sampleRate.load();
+    if (rate <= 0) return 0;
+    return static_cast<float>(static_cast<double>(ks_stream_read_available(r) / 4) / rate);
+}
+
+float ks_get_stream_time(const ks_stream_queue* r) {
+    const double origin = r->timeOrigin.load(std::memory_order_acquire);
+    const int rate = r->sampleRate.load();
+    if (origin == KS_STREAM_TIME_UNSET || rate <= 0) return -1;
+    const double t = origin + static_cast<double>(r->readPos.load(std::memory_order_acquire) / 4) / rate;
+    return t < 0 ? 0.0f : static_cast<float>(t);
+}
+
+void ks_set_stream_time(ks_stream_queue* r, double seconds) {
+    const int rate = r->sampleRate.load();
+    if (rate <= 0) return;
+    const double origin = seconds - static_cast<double>(r->writePos.load(std::memory_order_relaxed) / 4) / rate;
+    r->timeOrigin.store(origin, std::memory_order_release);
+}
+
+void ks_stream_skip_time(ks_stream_queue* r, float seconds) {
+    const int64_t n = static_cast<int64_t>(static_cast<double>(seconds) * 4 * r->sampleRate.load());
+    if (n < 0) return;
+    const int64_t avail = ks_stream_read_available(r);
+    const int64_t step = std::min<int64_t>(n & ~int64_t(3), avail);
+    r->readPos.store(r->readPos.load(std::memory_order_relaxed) + step, std::memory_order_release);
+}
+
+// ---- pool ----
+
+ks_alloc_pool* ks_init_alloc(int count) {
+    auto* pool = new ks_alloc_pool;
+    pool->count = count > 0 ? count : 0;
+    pool->buffers = static_cast<uint8_t**>(std::calloc(static_cast<size_t>(pool->count) + 1, sizeof(uint8_t*)));
+    return pool;
+}
+
+void ks_reset_alloc(ks_alloc_pool* pool) {
+    if (!pool) return;
+    const int one = 1;
+    for (int i = 0; i < pool->count; ++i)
+        if (pool->buffers[i]) std::memcpy(pool->buffers[i], &one, 4);
+}
+
+void ks_free_alloc(ks_alloc_pool* pool, void* payload) {
+    if (!pool) return;
+    const int one = 1;
+    for (int i = 0; i < pool->count; ++i)
+        if (pool->buffers[i] && pool->buffers[i] + 4 == payload) std::memcpy(pool->buffers[i], &one, 4);
+}
+
+void ks_release_alloc(ks_alloc_pool* pool) {
+    if (!pool) return;
+    for (int i = 0; i < pool->count && pool->buffers[i]; ++i)
+        std::free(pool->buffers[i]);
+    std::free(pool->buffers);
+    delete pool;
+}

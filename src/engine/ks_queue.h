@@ -1,0 +1,93 @@
+#pragma once
+// The rings that move data between the playback core's threads.
+//
+// Every ring has exactly one writer thread and one reader thread. The writer only advances the write counter, the
+// reader only advances the read counter; each side reads the other's counter (acquire) after the other published
+// it (release), so no lock is needed. Resets and releases happen only while both sides are paused or stopped.
+#include <atomic>
+#include <cstdint>
+
+struct AVPacket;
+
+// Fixed-slot ring: the video and audio packet queues and the picture queue.
+//  - A packet queue (ks_init_packet_queue) holds one pre-allocated AVPacket per slot; packets are moved in by
+//    reference, so the packet path never allocates.
+//  - The picture queue's slots each hold a pointer to a heap buffer whose first 32-bit word is the payload capacity
+//    in bytes, followed by the payload (a ks_picture). Accessors return the payload address.
+struct ks_queue {
+    uint8_t* slots = nullptr;
+    int itemSize = 0;
+    std::atomic<int> readCount{0};
+    std::atomic<int> writeCount{0};
+    int capacity = 0;
+    int preAllocSize = 0;
+    bool packetSlots = false; // slots hold AVPacket* owned by the queue
+};
+
+ks_queue* ks_init_queue(int capacity, int itemSize);
+void ks_release_queue(ks_queue* q);
+void ks_add_queue(ks_queue* q, const void* item);
+void* ks_get_queue(ks_queue* q);
+void ks_get_queue_done(ks_queue* q);
+void* ks_get_queue_index(ks_queue* q, int n);
+void* ks_get_queue_ptr(ks_queue* q);
+void* ks_peek_queue_ptr(ks_queue* q, int n);
+void* ks_write_ptr_with_size(ks_queue* q, int bytes);
+void ks_pre_alloc(ks_queue* q, int bytes);
+void ks_free_pre_alloc(ks_queue* q);
+void* ks_write_ptr(ks_queue* q);
+void ks_write_ptr_done(ks_queue* q);
+void ks_reset_queue(ks_queue* q);
+int ks_get_queue_count(const ks_queue* q);
+int ks_get_queue_available(const ks_queue* q);
+float ks_get_queue_filled_rate(const ks_queue* q);
+
+// Packet queues: capacity slots, each owning one AVPacket.
+ks_queue* ks_init_packet_queue(int capacity);
+// Moves the packet's reference into the write slot and advances the write counter (the caller checks for space
+// first); `pkt` is left blank.
+void ks_add_packet_queue(ks_queue* q, AVPacket* pkt);
+// The packet at the read slot, or NULL when empty. The reader unreferences it and calls ks_get_queue_done.
+AVPacket* ks_get_packet_queue(ks_queue* q);
+// Unreferences every queued packet and empties the queue (both sides paused).
+void ks_flush_packet_queue(ks_queue* q);
+
+// Byte ring of 16-bit stereo PCM that knows the media time of the byte under its read position.
+struct ks_stream_queue {
+    std::atomic<int64_t> readPos{0};
+    std::atomic<int64_t> writePos{0};
+    int64_t capacity = 0;
+    uint8_t* buffer = nullptr;
+    std::atomic<double> timeOrigin{-80000000.0}; // media time of byte 0; -80000000.0: no time known
+    std::atomic<int> sampleRate{0};
+};
+
+constexpr double KS_STREAM_TIME_UNSET = -80000000.0;
+
+ks_stream_queue* ks_init_stream_queue(int bytes);
+void ks_release_stream_queue(ks_stream_queue* r);
+void ks_set_stream_sample_rate(ks_stream_queue* r, int rate);
+void ks_reset_stream_queue(ks_stream_queue* r);
+void ks_stream_write(ks_stream_queue* r, const void* bytes, int length);
+int ks_stream_write_available(const ks_stream_queue* r);
+int ks_stream_read_available(const ks_stream_queue* r);
+int ks_stream_read_available_once(const ks_stream_queue* r);
+uint8_t* ks_stream_read_ptr(ks_stream_queue* r);
+void ks_stream_read_done(ks_stream_queue* r, int bytes);
+int ks_stream_read_available_time(const ks_stream_queue* r);
+float ks_stream_buffered_time(const ks_stream_queue* r);
+float ks_get_stream_time(const ks_stream_queue* r);
+void ks_set_stream_time(ks_stream_queue* r, double seconds);
+void ks_stream_skip_time(ks_stream_queue* r, float seconds);
+
+// Pool record created and released together with the picture queue. The pictures live in the picture queue's own
+// slots, so it never holds buffers of its own.
+struct ks_alloc_pool {
+    int count = 0;
+    uint8_t** buffers = nullptr;
+};
+
+ks_alloc_pool* ks_init_alloc(int count);
+void ks_reset_alloc(ks_alloc_pool* pool);
+void ks_free_alloc(ks_alloc_pool* pool, void* payload);
+void ks_release_alloc(ks_alloc_pool* pool);

@@ -1,0 +1,755 @@
+// The three loops of the playback core: demux, video decode and audio decode, plus embedded subtitle decoding.
+#include "engine/ks_decoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+// From ks_decoder.cpp.
+AVCodecContext* ks_open_stream_codec(ks_decoder_ctx* ctx, int streamIndex, int threads, bool open, bool* noDecoder);
+void ks_create_audio_side(ks_decoder_ctx* ctx, int capacity);
+int ks_audio_queue_capacity();
+void ks_start_audio_thread(ks_decoder_ctx* ctx);
+
+namespace {
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+double timeBase(ks_decoder_ctx* ctx, int streamIndex) {
+    return av_q2d(ctx->formatContext->streams[streamIndex]->time_base);
+}
+
+// ---- the built-in dialogue parser ----
+
+// "H:MM:SS.cc" → seconds.
+float parseAssTime(const char* s) {
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(s, "%d:%d:%lf", &h, &m, &sec) != 3) return 0;
+    return static_cast<float>(h * 3600 + m * 60 + sec);
+}
+
+void builtinAssParser(const char* dialogue, float* start, float* end, char* text, int textSize) {
+    if (textSize <= 0) return;
+    text[0] = 0;
+    const char* p = std::strchr(dialogue, ':');
+    if (!p) return;
+    ++p;
+    // Fields: layer, start, end, style, name, marginL, marginR, marginV, effect, text.
+    const char* fields[10] = {};
+    fields[0] = p;
+    int n = 1;
+    for (const char* q = p; *q && n < 10; ++q)
+        if (*q == ',') fields[n++] = q + 1;
+    if (n < 10) return;
+    *start = parseAssTime(fields[1]);
+    *end = parseAssTime(fields[2]);
+    int out = 0;
+    int depth = 0;
+    for (const char* q = fields[9]; *q && out < textSize - 1; ++q) {
+        if (*q == '{') {
+            ++depth;
+        } else if (*q == '}' && depth > 0) {
+            --depth;
+        } else if (depth > 0) {
+            continue;
+        } else if (*q == '\\' && (q[1] == 'N' || q[1] == 'n')) {
+            text[out++] = '\n';
+            ++q;
+        } else if (*q == '\\' && q[1] == 'h') {
+            text[out++] = ' ';
+            ++q;
+        } else if (*q != '\r' && *q != '\n') {
+            text[out++] = *q;
+        }
+    }
+    text[out] = 0;
+}
+
+std::atomic<ks_ass_parser_fn> g_assParser{builtinAssParser};
+
+void formatAssTime(char* out, size_t size, float t) {
+    if (t < 0) t = 0;
+    const int cs = static_cast<int>(t * 100 + 0.5f);
+    std::snprintf(out, size, "%d:%02d:%02d.%02d", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+}
+
+} // namespace
+
+void ks_set_ass_parser(ks_ass_parser_fn parser) {
+    g_assParser.store(parser ? parser : builtinAssParser);
+}
+
+// ---- packet times ----
+
+float ks_video_packet_time(ks_decoder_ctx* ctx, const AVPacket* pkt) {
+    const double tb = timeBase(ctx, pkt->stream_index);
+    int64_t ts = pkt->pts;
+    if ((ctx->useDts.load() && pkt->dts != AV_NOPTS_VALUE) || ts == AV_NOPTS_VALUE) ts = pkt->dts;
+    const int64_t last = ctx->lastPts.load();
+    if (ts == AV_NOPTS_VALUE) {
+        if (last == -1) return -1;
+        const float t = static_cast<float>(last * tb - ctx->startTime + 0.03);
+        ctx->lastPts.store(last + static_cast<int64_t>(0.03 / tb));
+        return t;
+    }
+    if (last > ts) ctx->useDts.store(1);
+    ctx->lastPts.store(ts);
+    return static_cast<float>(ts * tb - ctx->startTime);
+}
+
+void set_audio_packet_time(ks_decoder_ctx* ctx, const AVPacket* pkt, int bytes) {
+    ks_stream_queue* ring = ctx->pcmRing.load(std::memory_order_acquire);
+    if (pkt->pts != AV_NOPTS_VALUE) {
+        const float t = static_cast<float>(pkt->pts * timeBase(ctx, pkt->stream_index) - ctx->startTime);
+        if (ring) {
+            ks_set_stream_time(ring, t);
+            ring->timeOrigin.store(ring->timeOrigin.load() + ctx->audioDelay.load());
+        }
+        ctx->lastAudioTime.store(t);
+    } else if (ctx->lastAudioTime.load() >= 0) {
+        ctx->lastAudioTime.store(ctx->lastAudioTime.load() + bytes * 0.25f / 48000);
+    }
+}
+
+// ---- routing ----
+
+int ks_add_packet(ks_decoder_ctx* ctx, AVPacket* pkt) {
+    const int idx = pkt->stream_index;
+    if (idx == ctx->selectedStream[KS_AUDIO].load()) {
+        if (!ctx->pcmRing.load(std::memory_order_acquire)) {
+            // An audio stream chosen after start-up: build the audio side now.
+            ks_create_audio_side(ctx, ks_audio_queue_capacity());
+            ctx->audioExited.store(0);
+            ctx->audioRunning.store(1);
+            if (ctx->startThreads.load()) ks_start_audio_thread(ctx);
+        }
+        ks_queue* q = ctx->audioPacketQueue;
+        if (ctx->background.load() && ks_get_queue_count(q) > q->capacity / 4) return 0;
+        if (ks_get_queue_available(q) <= 0) return 0;
+        ks_add_packet_queue(q, pkt);
+        return 1;
+    }
+    if (idx == ctx->selectedStream[KS_VIDEO].load()) {
+        ks_queue* q = ctx->videoPacketQueue;
+        if (!q) {
+            av_packet_unref(pkt);
+            return 1;
+        }
+        if (ks_get_queue_available(q) <= 0) return 0;
+        ks_add_packet_queue(q, pkt);
+        return 1;
+    }
+    av_packet_unref(pkt);
+    return 1;
+}
+
+void ks_skip_frame(ks_decoder_ctx* ctx, int level) {
+    AVCodecContext* cc = ctx->codecContext[KS_VIDEO];
+    if (!cc || ctx->selectedStream[KS_VIDEO].load() < 0) return;
+    cc->skip_loop_filter = AVDISCARD_DEFAULT;
+    if (level == ctx->skipLevel.load()) return;
+    static const AVDiscard table[5][3] = {
+        {AVDISCARD_DEFAULT, AVDISCARD_DEFAULT, AVDISCARD_DEFAULT},
+        {AVDISCARD_DEFAULT, AVDISCARD_DEFAULT, AVDISCARD_ALL},
+        {AVDISCARD_NONREF, AVDISCARD_NONREF, AVDISCARD_ALL},
+        {AVDISCARD_NONINTRA, AVDISCARD_NONINTRA, AVDISCARD_ALL},
+        {AVDISCARD_NONKEY, AVDISCARD_NONINTRA, AVDISCARD_ALL},
+    };
+    const int row = level >= 1 && level <= 4 ? level : 0;
+    cc->skip_frame = table[row][0];
+    cc->skip_idct = table[row][1];
+    cc->skip_loop_filter = table[row][2];
+    ctx->skipLevel.store(level);
+}
+
+// ---- subtitles ----
+
+void ks_decode_subtitle(ks_decoder_ctx* ctx, AVPacket* pkt) {
+    if (pkt->stream_index == ctx->pendingStream[KS_SUBTITLE].load()) {
+        avcodec_free_context(&ctx->codecContext[KS_SUBTITLE]);
+        bool noDecoder = false;
+        AVCodecContext* cc = ks_open_stream_codec(ctx, pkt->stream_index, 1, false, &noDecoder);
+        if (cc && !noDecoder && avcodec_open2(cc, cc->codec, nullptr) < 0) avcodec_free_context(&cc);
+        ctx->codecContext[KS_SUBTITLE] = cc;
+        ctx->pendingStream[KS_SUBTITLE].store(-1);
+    }
+    AVCodecContext* cc = ctx->codecContext[KS_SUBTITLE];
+    if (!cc) return;
+    const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (pts == AV_NOPTS_VALUE) return;
+    const double tb = timeBase(ctx, pkt->stream_index);
+    const float start = static_cast<float>(pts * tb - ctx->startTime);
+    float end = static_cast<float>((pts + std::max<int64_t>(pkt->duration, 0)) * tb - ctx->startTime);
+    end = std::max(end, start + 0.5f);
+
+    if (avcodec_is_open(cc)) {
+        AVSubtitle sub{};
+        int got = 0;
+        if (avcodec_decode_subtitle2(cc, &sub, &got, pkt) < 0 || !got) return;
+        bool bitmap = false;
+        for (unsigned i = 0; i < sub.num_rects; ++i)
+            if (sub.rects[i]->type == SUBTITLE_BITMAP) bitmap = true;
+        if (bitmap) {
+            if (sub.end_display_time) end = start + sub.end_display_time / 1000.0f;
+            auto* owned = static_cast<AVSubtitle*>(av_malloc(sizeof(AVSubtitle)));
+            if (!owned) {
+                avsubtitle_free(&sub);
+                return;
+            }
+            *owned = sub; // the ring owns the rectangles from here on
+            AddSubtitleBitmap(nullptr, owned, start);
+            AddSubtitleBitmap(nullptr, nullptr, end - start > 5 ? start + 5 : end);
+            return;
+        }
+        char startText[32], endText[32];
+        formatAssTime(startText, sizeof startText, start);
+        formatAssTime(endText, sizeof endText, end);
+        for (unsigned i = 0; i < sub.num_rects; ++i) {
+            const AVSubtitleRect* r = sub.rects[i];
+            std::string dialogue;
+            if (r->ass) {
+                // FFmpeg's event text: ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text.
+                const char* rest = std::strchr(r->ass, ',');
+                const char* layerEnd = rest ? std::strchr(rest + 1, ',') : nullptr;
+                if (!layerEnd) continue;
+                dialogue = "Dialogue: " + std::string(rest + 1, layerEnd) + "," + startText + "," + endText +
+                           std::string(layerEnd);
+            } else if (r->text) {
+                dialogue = std::string("Dialogue: 0,") + startText + "," + endText + ",Default,,0,0,0,," + r->text;
+            } else {
+                continue;
+            }
+            float s = start, e = end;
+            char text[1023];
+            text[0] = 0;
+            g_assParser.load()(dialogue.c_str(), &s, &e, text, sizeof text);
+            const int len = static_cast<int>(std::strlen(text));
+            if (len == 0) continue;
+            AddSubtitle(nullptr, text, len, s);
+            e = std::min(e, s + 5);
+            AddSubtitle(nullptr, "", 1, e - 0.1f);
+        }
+        avsubtitle_free(&sub);
+        return;
+    }
+
+    // No decoder: the packet is the text itself.
+    const char* name = avcodec_get_name(cc->codec_id);
+    if (std::strcmp(name, "dvb_subtitle") == 0) return;
+    const char* data = reinterpret_cast<const char*>(pkt->data);
+    int size = pkt->size;
+    if (cc->codec_id == AV_CODEC_ID_MOV_TEXT) {
+        data += 2;
+        size -= 2;
+    }
+    if (!data || size < 1) return;
+    AddSubtitle(nullptr, data, size, start);
+    AddSubtitle(nullptr, "", 1, std::min(end, start + 5));
+}
+
+// ---- demux thread ----
+
+namespace {
+
+void executeSeek(ks_decoder_ctx* ctx, float target) {
+    if (ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
+    if (ctx->packetHeld.load()) {
+        av_packet_unref(ctx->packet);
+        ctx->packetHeld.store(0);
+    }
+    ctx->pendingPcmBytes.store(0);
+    ks_reset_all_queue(ctx);
+    // Both decode threads are paused while a seek runs, so their decoders can be flushed from here.
+    if (ctx->codecContext[KS_VIDEO]) avcodec_flush_buffers(ctx->codecContext[KS_VIDEO]);
+    if (ctx->codecContext[KS_AUDIO] && avcodec_is_open(ctx->codecContext[KS_AUDIO]))
+        avcodec_flush_buffers(ctx->codecContext[KS_AUDIO]);
+    ctx->videoDrained.store(0);
+    ctx->audioDrained.store(0);
+    int flags = ctx->seekFlags.load();
+    if (target <= 0) flags = AVSEEK_FLAG_BACKWARD;
+    const int64_t ts = static_cast<int64_t>((static_cast<double>(target) + ctx->startTime) * 1000000.0);
+    if (av_seek_frame(ctx->formatContext, -1, ts, flags) < 0)
+        av_seek_frame(ctx->formatContext, -1, ts, flags | AVSEEK_FLAG_ANY);
+    ctx->seekTarget.store(-1);
+}
+
+void routePacket(ks_decoder_ctx* ctx, AVPacket* pkt) {
+    const int idx = pkt->stream_index;
+    int kind = -1;
+    for (int k = 0; k < 3; ++k)
+        if (ctx->selectedStream[k].load() == idx) {
+            kind = k;
+            break;
+        }
+    if (ctx->background.load() && kind != KS_AUDIO) {
+        av_packet_unref(pkt);
+        ctx->packetHeld.store(0);
+        return;
+    }
+    if (kind == KS_VIDEO || kind == KS_AUDIO) {
+        ctx->packetHeld.store(ks_add_packet(ctx, pkt) ? 0 : 1);
+    } else if (kind == KS_SUBTITLE) {
+        ks_decode_subtitle(ctx, pkt);
+        av_packet_unref(pkt);
+        ctx->packetHeld.store(0);
+    } else {
+        av_packet_unref(pkt);
+        ctx->packetHeld.store(0);
+    }
+}
+
+} // namespace
+
+void ks_decode_thread(ks_decoder_ctx* ctx) {
+    AVPacket* pkt = ctx->packet;
+    while (ctx->demuxRunning.load()) {
+        const float target = ctx->seekTarget.load();
+        if (target >= 0) executeSeek(ctx, target);
+        if (ctx->demuxPauseRequest.load()) {
+            ctx->demuxPausedAck.store(1);
+            sleepMs(10);
+            continue;
+        }
+        if (ctx->packetHeld.load()) {
+            sleepMs(50);
+        } else {
+            const int rc = av_read_frame(ctx->formatContext, pkt);
+            if (rc == AVERROR(EAGAIN)) {
+                sleepMs(10);
+                continue;
+            }
+            if (rc < 0) {
+                ctx->endOfFile.store(1);
+                sleepMs(100);
+                continue;
+            }
+        }
+        routePacket(ctx, pkt);
+    }
+    if (ctx->packetHeld.load()) {
+        av_packet_unref(pkt);
+        ctx->packetHeld.store(0);
+    }
+    ctx->demuxExited.store(1);
+}
+
+// ---- video thread ----
+
+namespace {
+
+struct VideoState {
+    AVFrame* frame = nullptr;
+    SwsContext* sws = nullptr;
+    uint8_t* conv[4] = {};
+    int convLinesize[4] = {};
+    int convW = 0, convH = 0;
+};
+
+void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
+    AVFrame* f = vs.frame;
+    // The queue cannot go away under this iteration: it is released only after the thread acknowledged a pause.
+    ks_queue* pq = ctx->pictureQueue.load();
+    while (ks_get_queue_available(pq) <= 0) {
+        // A full queue must not hold up a pause or a stop; the picture is then given up.
+        if (!ctx->videoRunning.load() || ctx->videoPauseRequest.load()) return;
+        sleepMs(15);
+    }
+
+    float t = packetTime;
+    if (f->best_effort_timestamp != AV_NOPTS_VALUE)
+        t = static_cast<float>(f->best_effort_timestamp * av_q2d(ctx->codecContext[KS_VIDEO]->pkt_timebase) -
+                               ctx->startTime);
+
+    const uint8_t* const* src = f->data;
+    const int* srcLinesize = f->linesize;
+    int w = f->width, h = f->height;
+    const bool convert = w > 1920 || h > 1080 || f->format != AV_PIX_FMT_YUV420P;
+    if (convert) {
+        int tw = w, th = h;
+        if (w > 1920 || h > 1080) {
+            const double s = std::max(w / 1920.0, h / 1080.0);
+            tw = static_cast<int>(w / s) & ~3;
+            th = static_cast<int>(h / s) & ~3;
+        }
+        vs.sws = sws_getCachedContext(vs.sws, w, h, static_cast<AVPixelFormat>(f->format), tw, th, AV_PIX_FMT_YUV420P,
+                                      SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (!vs.sws) return;
+        if (vs.convW != tw || vs.convH != th) {
+            av_freep(&vs.conv[0]);
+            if (av_image_alloc(vs.conv, vs.convLinesize, tw, th, AV_PIX_FMT_YUV420P, 16) < 0) return;
+            vs.convW = tw;
+            vs.convH = th;
+        }
+        sws_scale(vs.sws, f->data, f->linesize, 0, h, vs.conv, vs.convLinesize);
+        src = vs.conv;
+        srcLinesize = vs.convLinesize;
+        w = tw;
+        h = th;
+    }
+    const int pitch = srcLinesize[0];
+    const int bytes = pitch * h * 3 / 2 + 4;
+    ctx->pitch.store(pitch);
+    ctx->width.store(w);
+    ctx->height.store(h);
+
+    void* payload = ks_write_ptr_with_size(pq, bytes);
+    if (!payload) {
+        if (pq->preAllocSize == 0) ks_pre_alloc(pq, bytes);
+        payload = ks_write_ptr(pq);
+        if (!payload) return;
+    }
+    auto* pic = static_cast<ks_picture*>(payload);
+    pic->time = t;
+    uint8_t* dst = pic->planes;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(dst + static_cast<size_t>(y) * pitch, src[0] + static_cast<ptrdiff_t>(y) * srcLinesize[0], pitch);
+    dst += static_cast<size_t>(pitch) * h;
+    const int cw = pitch / 2, ch = h / 2;
+    for (int p = 1; p <= 2; ++p) {
+        const int n = std::min(cw, srcLinesize[p]);
+        for (int y = 0; y < ch; ++y)
+            std::memcpy(dst + static_cast<size_t>(y) * cw, src[p] + static_cast<ptrdiff_t>(y) * srcLinesize[p], n);
+        dst += static_cast<size_t>(cw) * ch;
+    }
+    ks_write_ptr_done(pq);
+}
+
+// Sends one packet (NULL drains) and stores every picture that comes out.
+void decodeVideo(ks_decoder_ctx* ctx, VideoState& vs, AVCodecContext* cc, const AVPacket* pkt, float t) {
+    for (;;) {
+        const int sent = avcodec_send_packet(cc, pkt);
+        for (;;) {
+            const int rc = avcodec_receive_frame(cc, vs.frame);
+            if (rc < 0) break;
+            storePicture(ctx, vs, t);
+            av_frame_unref(vs.frame);
+        }
+        if (sent != AVERROR(EAGAIN)) return;
+    }
+}
+
+} // namespace
+
+void decode_video_thread(ks_decoder_ctx* ctx) {
+    // videoRunning was set by ks_prepare before the thread started: setting it here again could undo a stop that came
+    // before the thread ran, and the thread would never end.
+    VideoState vs;
+    vs.frame = av_frame_alloc();
+    int level = 1;
+    bool dropMode = false;
+    const int memoryClass = ks_low_memory_system();
+    while (ctx->videoRunning.load()) {
+        if (ctx->videoPauseRequest.load()) {
+            // The discard level goes back to 0 before the pause is acknowledged: once paused, the controlling thread
+            // owns the codec settings (a seek sets its own level).
+            if (!ctx->videoPausedAck.load()) {
+                ks_skip_frame(ctx, 0);
+                dropMode = false;
+            }
+            ctx->videoPausedAck.store(1);
+            sleepMs(10);
+            continue;
+        }
+        AVCodecContext* cc = ctx->codecContext[KS_VIDEO];
+        ks_queue* pq = ctx->pictureQueue.load();
+        ks_queue* vq = ctx->videoPacketQueue;
+        if (!cc || !pq || !vq) {
+            sleepMs(10);
+            continue;
+        }
+        const bool exact = ctx->exactDecode.load() != 0;
+        const double clock = exact ? 0.0 : get_elasped_scaled_time();
+        if (ks_get_queue_available(pq) <= 0) {
+            sleepMs(15);
+            continue;
+        }
+        AVPacket* pkt = ks_get_packet_queue(vq);
+        if (!pkt) {
+            if (ctx->endOfFile.load() && !ctx->videoDrained.load()) {
+                // The end of the file: let the decoder hand out the pictures it still holds.
+                decodeVideo(ctx, vs, cc, nullptr, ctx->lastVideoTime.load());
+                avcodec_flush_buffers(cc);
+                ctx->videoDrained.store(1);
+            } else {
+                sleepMs(10);
+            }
+            continue;
+        }
+        const float t = ks_video_packet_time(ctx, pkt);
+        const float filled = ks_get_queue_filled_rate(pq);
+        const double diff = t - clock;
+        const int oldStart = ctx->startFrames.fetch_sub(1);
+
+        if (exact) {
+            ks_skip_frame(ctx, 0);
+            decodeVideo(ctx, vs, cc, pkt, t);
+        } else {
+            if (!dropMode) {
+                if (level == 0) level = 1;
+                if (diff > 0.5 && filled > 0.9f) level = 0;
+                if (oldStart < 2 && diff < 0.5) level = 2;
+                if (level == 2 && (filled > 0.7f || diff > memoryClass + 1)) level = 1;
+                if (oldStart > 1) level = 1;
+                ks_skip_frame(ctx, level);
+            }
+            if (ctx->background.load()) {
+                if (diff < 0) dropMode = true;
+            } else if (diff < 0.25 && filled < 0.5f) {
+                const int oldBudget = ctx->dropBudget.fetch_sub(1);
+                if (oldBudget < 0 && (memoryClass == 0 || (diff < 0 && filled < 0.1f))) dropMode = true;
+            }
+            if (!dropMode) {
+                decodeVideo(ctx, vs, cc, pkt, t);
+            } else if ((pkt->flags & AV_PKT_FLAG_KEY) && diff > 0.5) {
+                avcodec_flush_buffers(cc);
+                decodeVideo(ctx, vs, cc, pkt, t);
+                ks_skip_frame(ctx, 2);
+                level = 2;
+                dropMode = false;
+            }
+        }
+        ctx->lastVideoTime.store(t);
+        av_packet_unref(pkt);
+        ks_get_queue_done(vq);
+    }
+    ctx->videoExited.store(1);
+    av_frame_free(&vs.frame);
+    sws_freeContext(vs.sws);
+    av_freep(&vs.conv[0]);
+}
+
+// ---- audio thread ----
+
+void ks_pcm_scratch_append(ks_pcm_scratch* s, const uint8_t* bytes, int length) {
+    if (length <= 0) return;
+    if (s->used + length > s->capacity) {
+        const int capacity = s->used + length + 8192;
+        auto* data = static_cast<uint8_t*>(std::realloc(s->data, static_cast<size_t>(capacity) + 16384));
+        if (!data) return;
+        s->data = data;
+        s->capacity = capacity;
+    }
+    if (bytes)
+        std::memcpy(s->data + s->used, bytes, length);
+    else
+        std::memset(s->data + s->used, 0, length);
+    s->used += length;
+}
+
+namespace {
+
+void ensureRoom(ks_pcm_scratch* s, int bytes) {
+    if (s->used + bytes <= s->capacity) return;
+    const int used = s->used;
+    ks_pcm_scratch_append(s, nullptr, bytes);
+    s->used = used;
+}
+
+void defaultLayout(AVChannelLayout* layout, int channels) {
+    switch (channels) {
+    case 1:
+        av_channel_layout_from_mask(layout, 0x4);
+        break;
+    case 2:
+        av_channel_layout_from_mask(layout, 0x3);
+        break;
+    case 6:
+        av_channel_layout_from_mask(layout, 0x60F);
+        break;
+    case 8:
+        av_channel_layout_from_mask(layout, 0x63F);
+        break;
+    default:
+        av_channel_layout_default(layout, channels);
+        break;
+    }
+}
+
+bool ensureResampler(ks_decoder_ctx* ctx, const AVFrame* f) {
+    const int channels = f->ch_layout.nb_channels;
+    if (ctx->resampler && ctx->swrFormat == f->format && ctx->swrRate == f->sample_rate &&
+        ctx->swrChannels == channels && ctx->swrOutChannels == 2)
+        return true;
+    swr_free(&ctx->resampler);
+    AVChannelLayout in{};
+    if (f->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_copy(&in, &f->ch_layout);
+    else
+        defaultLayout(&in, channels);
+    AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
+    const int rc = swr_alloc_set_opts2(&ctx->resampler, &out, AV_SAMPLE_FMT_S16, 48000, &in,
+                                       static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    if (rc < 0 || swr_init(ctx->resampler) < 0) {
+        swr_free(&ctx->resampler);
+        return false;
+    }
+    ctx->swrFormat = f->format;
+    ctx->swrRate = f->sample_rate;
+    ctx->swrChannels = channels;
+    ctx->swrOutChannels = 2;
+    return true;
+}
+
+void applyGain(uint8_t* data, int bytes, int gain) {
+    if (gain <= 1) return;
+    auto* s = reinterpret_cast<int16_t*>(data);
+    for (int i = 0; i < bytes / 2; ++i)
+        s[i] = static_cast<int16_t>(std::clamp(s[i] * gain, -32768, 32767));
+}
+
+// Converts one decoded frame to 16-bit stereo 48 kHz at the end of the scratch buffer.
+void convertFrame(ks_decoder_ctx* ctx, const AVFrame* f, ks_pcm_scratch* out) {
+    if (f->sample_rate <= 0) return;
+    const int outFrames = static_cast<int>(static_cast<int64_t>(f->nb_samples) * 48000 / f->sample_rate);
+    if (outFrames < 1) return;
+    const int channels = f->ch_layout.nb_channels;
+    const int before = out->used;
+    if (f->format == AV_SAMPLE_FMT_S16 && channels == 2 && f->sample_rate == 48000) {
+        ks_pcm_scratch_append(out, f->data[0], outFrames * 4);
+    } else {
+        if (!ensureResampler(ctx, f)) return;
+        const int room = outFrames + 4096;
+        ensureRoom(out, room * 4);
+        uint8_t* dst = out->data + out->used;
+        const int n =
+            swr_convert(ctx->resampler, &dst, room, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+        if (n > 0) out->used += n * 4;
+    }
+    if (channels >= 3) applyGain(out->data + before, out->used - before, channels / 2);
+}
+
+// Decodes one packet (NULL drains) through FFmpeg; returns the bytes added to the scratch buffer.
+int decodeAudio(ks_decoder_ctx* ctx, AVCodecContext* cc, AVFrame* frame, const AVPacket* pkt, ks_pcm_scratch* out) {
+    const int before = out->used;
+    for (;;) {
+        const int sent = avcodec_send_packet(cc, pkt);
+        for (;;) {
+            if (avcodec_receive_frame(cc, frame) < 0) break;
+            convertFrame(ctx, frame, out);
+            av_frame_unref(frame);
+        }
+        if (sent != AVERROR(EAGAIN)) break;
+    }
+    if (!pkt && ctx->resampler) {
+        // Let the resampler hand out what it still holds.
+        ensureRoom(out, 4096 * 4);
+        uint8_t* dst = out->data + out->used;
+        const int n = swr_convert(ctx->resampler, &dst, 4096, nullptr, 0);
+        if (n > 0) out->used += n * 4;
+    }
+    return out->used - before;
+}
+
+bool isDolby(const AVCodecContext* cc) {
+    return cc && (cc->codec_id == AV_CODEC_ID_AC3 || cc->codec_id == AV_CODEC_ID_EAC3) && !ks_sw_ac3();
+}
+
+bool isSilenced(const AVCodecContext* cc) {
+    // DTS and TrueHD play as silence while their timing still drives the ring.
+    return cc && (cc->codec_id == AV_CODEC_ID_DTS || cc->codec_id == AV_CODEC_ID_TRUEHD);
+}
+
+void switchAudioStream(ks_decoder_ctx* ctx, int streamIndex) {
+    avcodec_free_context(&ctx->codecContext[KS_AUDIO]);
+    bool noDecoder = false;
+    AVCodecContext* cc = ks_open_stream_codec(ctx, streamIndex, 1, false, &noDecoder);
+    if (cc && isDolby(cc)) {
+        if (ctx->eac3Decoder) release_dolby_decoder(ctx->eac3Decoder);
+        ctx->eac3Decoder = nullptr;
+    } else if (cc && (noDecoder || avcodec_open2(cc, cc->codec, nullptr) < 0)) {
+        avcodec_free_context(&cc);
+    }
+    ctx->codecContext[KS_AUDIO] = cc;
+    swr_free(&ctx->resampler);
+    ctx->pendingStream[KS_AUDIO].store(-1);
+}
+
+} // namespace
+
+void decode_audio_thread(ks_decoder_ctx* ctx) {
+    ks_pcm_scratch scratch;
+    scratch.data = static_cast<uint8_t*>(std::malloc(24576));
+    scratch.capacity = 8192;
+    AVFrame* frame = av_frame_alloc();
+    while (ctx->audioRunning.load()) {
+        if (ctx->audioPauseRequest.load()) {
+            ctx->audioPausedAck.store(1);
+            sleepMs(10);
+            continue;
+        }
+        ks_stream_queue* ring = ctx->pcmRing.load(std::memory_order_acquire);
+        const int pending = ctx->pendingPcmBytes.load();
+        if (pending > 0 && ring) {
+            if (ks_stream_write_available(ring) < pending) {
+                sleepMs(50);
+                continue;
+            }
+            if (isSilenced(ctx->codecContext[KS_AUDIO])) std::memset(scratch.data, 0, pending);
+            ks_stream_write(ring, scratch.data, pending);
+            ctx->pendingPcmBytes.store(0);
+        }
+        if (!ring) {
+            sleepMs(10);
+            continue;
+        }
+        if (ks_stream_read_available_time(ring) > 1000 && !ctx->hybrid.load()) {
+            sleepMs(25);
+            continue;
+        }
+        ks_queue* q = ctx->audioPacketQueue;
+        AVPacket* pkt = ks_get_packet_queue(q);
+        AVCodecContext* cc = ctx->codecContext[KS_AUDIO];
+        if (!pkt) {
+            if (ctx->endOfFile.load() && !ctx->audioDrained.load()) {
+                scratch.used = 0;
+                if (cc && avcodec_is_open(cc) && !isDolby(cc)) {
+                    decodeAudio(ctx, cc, frame, nullptr, &scratch);
+                    avcodec_flush_buffers(cc);
+                }
+                ctx->pendingPcmBytes.store(scratch.used);
+                ctx->audioDrained.store(1);
+            } else {
+                sleepMs(10);
+            }
+            continue;
+        }
+        if (pkt->stream_index == ctx->pendingStream[KS_AUDIO].load()) {
+            switchAudioStream(ctx, pkt->stream_index);
+            cc = ctx->codecContext[KS_AUDIO];
+        }
+        scratch.used = 0;
+        int bytes = 0;
+        if (cc && isDolby(cc)) {
+            bytes =
+                decode_dolby_packet(ctx, cc->codec_id == AV_CODEC_ID_EAC3, cc->ch_layout.nb_channels, pkt, &scratch);
+        } else if (cc && avcodec_is_open(cc)) {
+            bytes = decodeAudio(ctx, cc, frame, pkt, &scratch);
+        }
+        ctx->pendingPcmBytes.store(bytes);
+        if (bytes > 0) set_audio_packet_time(ctx, pkt, 0);
+        av_packet_unref(pkt);
+        ks_get_queue_done(q);
+    }
+    std::free(scratch.data);
+    av_frame_free(&frame);
+    if (ctx->eac3Decoder) {
+        release_dolby_decoder(ctx->eac3Decoder);
+        ctx->eac3Decoder = nullptr;
+    }
+    ctx->audioExited.store(1);
+}

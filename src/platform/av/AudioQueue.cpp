@@ -1,0 +1,189 @@
+#include "platform/av/AudioQueue.h"
+
+#include <SDL2/SDL.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+std::mutex g_sdlLock; // guards bringing SDL's audio subsystem up
+
+// Brings up SDL audio once for the process: the default driver, else the "dummy" driver.
+bool ensureAudioSubsystem(bool forceDummy) {
+    std::lock_guard<std::mutex> guard(g_sdlLock);
+    static bool up = false;
+    static bool dummy = false;
+    if (up && (!forceDummy || dummy)) return true;
+    if (up) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        up = false;
+    }
+    if (!forceDummy && SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+        up = true;
+        return true;
+    }
+    SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE); // over SDL_AUDIODRIVER too
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+    up = true;
+    dummy = true;
+    return true;
+}
+
+} // namespace
+
+AudioQueue::AudioQueue(int rate, int channels, OutputCallback cb)
+    : m_rate(rate), m_channels(channels), m_callback(std::move(cb)) {}
+
+std::unique_ptr<AudioQueue> AudioQueue::createOutput(int sampleRate, int channels, OutputCallback callback) {
+    if (sampleRate <= 0 || channels <= 0 || channels > 8) return nullptr;
+    std::unique_ptr<AudioQueue> q(new AudioQueue(sampleRate, channels, std::move(callback)));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!ensureAudioSubsystem(attempt == 1)) continue;
+        SDL_AudioSpec want;
+        SDL_zero(want);
+        want.freq = sampleRate;
+        want.format = AUDIO_S16SYS;
+        want.channels = static_cast<Uint8>(channels);
+        want.samples = 4096;
+        want.callback = &AudioQueue::sdlCallback;
+        want.userdata = q.get();
+        SDL_AudioSpec have;
+        q->m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        if (q->m_device != 0) return q;
+        // A real driver with no usable device: fall back to the dummy driver, which keeps the real rate.
+        if (SDL_GetCurrentAudioDriver() && std::strcmp(SDL_GetCurrentAudioDriver(), "dummy") == 0) break;
+    }
+    return nullptr;
+}
+
+AudioQueue::~AudioQueue() {
+    if (m_device) SDL_CloseAudioDevice(m_device); // waits for the audio thread
+    m_device = 0;
+}
+
+const char* AudioQueue::driverName() const {
+    const char* name = SDL_GetCurrentAudioDriver();
+    return name ? name : "";
+}
+
+AudioQueueBuffer* AudioQueue::allocateBuffer(int bytes) {
+    if (bytes <= 0) return nullptr;
+    auto buffer = std::make_unique<AudioQueueBuffer>();
+    buffer->data.assign(static_cast<size_t>(bytes), 0);
+    buffer->owner = this;
+    AudioQueueBuffer* raw = buffer.get();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_buffers.push_back(std::move(buffer));
+    return raw;
+}
+
+bool AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
+    if (!buffer || buffer->owner != this || !m_device) return false;
+    buffer->dataSize = std::clamp(buffer->dataSize, 0, static_cast<int>(buffer->data.size()));
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_queue.push_back(buffer);
+    return true;
+}
+
+bool AudioQueue::start() {
+    if (!m_device) return false;
+    m_stopWhenDrained = false;
+    m_running = true;
+    SDL_PauseAudioDevice(m_device, 0);
+    return true;
+}
+
+void AudioQueue::pause() {
+    if (!m_device) return;
+    SDL_PauseAudioDevice(m_device, 1);
+    m_running = false;
+}
+
+void AudioQueue::stop(bool immediate) {
+    if (!m_device) return;
+    if (!immediate) {
+        m_stopWhenDrained = true;
+        return;
+    }
+    SDL_PauseAudioDevice(m_device, 1);
+    m_running = false;
+    reset();
+}
+
+void AudioQueue::reset() {
+    if (!m_device) return;
+    // Holding the device lock keeps the audio thread out of fill() while the queue is emptied.
+    SDL_LockAudioDevice(m_device);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_queue.clear();
+        m_offset = 0;
+    }
+    SDL_UnlockAudioDevice(m_device);
+}
+
+void AudioQueue::setVolume(float volume) {
+    m_volume = std::clamp(volume, 0.0f, 1.0f);
+}
+
+int AudioQueue::queuedBufferCount() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_queue.size());
+}
+
+void AudioQueue::sdlCallback(void* user, uint8_t* stream, int len) {
+    static_cast<AudioQueue*>(user)->fill(stream, len);
+}
+
+void AudioQueue::fill(uint8_t* stream, int len) {
+    int done = 0;
+    int idle = 0; // buffers returned without any audio, so an empty buffer enqueued over and over cannot spin here
+    while (done < len && idle < 8) {
+        AudioQueueBuffer* finished = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_queue.empty()) break;
+            AudioQueueBuffer* buffer = m_queue.front();
+            int n = std::min(buffer->dataSize - m_offset, len - done);
+            if (n > 0) {
+                std::memcpy(stream + done, buffer->data.data() + m_offset, static_cast<size_t>(n));
+                m_offset += n;
+                done += n;
+                idle = 0;
+            } else {
+                ++idle;
+            }
+            if (m_offset >= buffer->dataSize) {
+                m_queue.pop_front();
+                m_offset = 0;
+                finished = buffer;
+            }
+        }
+        if (finished && m_callback && !m_stopWhenDrained) m_callback(*this, finished);
+    }
+    if (done < len) std::memset(stream + done, 0, static_cast<size_t>(len - done));
+    float gain = m_volume.load();
+    if (gain < 1.0f) {
+        auto* samples = reinterpret_cast<int16_t*>(stream);
+        for (int i = 0; i < done / 2; ++i)
+            samples[i] = static_cast<int16_t>(samples[i] * gain);
+    }
+    m_bytesPlayed += done;
+    if (m_stopWhenDrained && done < len) {
+        bool empty;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            empty = m_queue.empty();
+        }
+        if (empty) {
+            SDL_PauseAudioDevice(m_device, 1); // the device lock is recursive and already ours here
+            m_running = false;
+            m_stopWhenDrained = false;
+        }
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,78 @@
+#pragma once
+// An LPCM output queue with buffer callbacks, over SDL2 audio.
+//
+// The owner allocates a few buffers, fills them and enqueues them. SDL's audio thread plays the queued buffers in
+// order; each time one has been played completely it is handed back to the owner's callback (on that same audio
+// thread), which normally refills it and enqueues it again. With no sound device the queue falls back to SDL's
+// "dummy" driver, which still pulls at the real rate, so a clock driven by the callbacks keeps running. The dummy and
+// "disk" drivers have one device only: there, one queue can be open at a time.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+class AudioQueue;
+
+struct AudioQueueBuffer {
+    std::vector<uint8_t> data; // capacity = data.size()
+    int dataSize = 0;          // bytes of valid audio in data
+    AudioQueue* owner = nullptr;
+};
+
+class AudioQueue {
+public:
+    // Called on the audio thread with a buffer that has finished playing. It may enqueue the buffer again.
+    using OutputCallback = std::function<void(AudioQueue&, AudioQueueBuffer*)>;
+
+    // Packed signed 16-bit interleaved PCM. Returns null when no output (not even the dummy driver) can be opened.
+    static std::unique_ptr<AudioQueue> createOutput(int sampleRate, int channels, OutputCallback callback);
+    ~AudioQueue(); // disposes immediately
+
+    AudioQueueBuffer* allocateBuffer(int bytes);
+    // Appends a buffer to the play queue; false when it belongs to another queue or the queue is disposed.
+    bool enqueueBuffer(AudioQueueBuffer* buffer);
+
+    bool start();
+    void pause();
+    // Immediate: stop now and drop what is queued. Otherwise the queued buffers play out first, then the queue stops.
+    void stop(bool immediate);
+    // Drops every queued buffer without handing it to the callback; the queue keeps its state (running or paused).
+    void reset();
+    // Our own gain, 0.0 to 1.0, applied to every sample played.
+    void setVolume(float volume);
+    float volume() const { return m_volume.load(); }
+
+    bool isRunning() const { return m_running.load(); }
+    int sampleRate() const { return m_rate; }
+    int channels() const { return m_channels; }
+    // Name of the SDL driver in use ("pulseaudio", "dummy", "disk", ...).
+    const char* driverName() const;
+    // Bytes handed to the device since creation (tests and latency estimates).
+    int64_t bytesPlayed() const { return m_bytesPlayed.load(); }
+    int queuedBufferCount() const;
+
+private:
+    AudioQueue(int rate, int channels, OutputCallback cb);
+    static void sdlCallback(void* user, uint8_t* stream, int len);
+    void fill(uint8_t* stream, int len);
+
+    int m_rate;
+    int m_channels;
+    OutputCallback m_callback;
+    uint32_t m_device = 0;
+    std::vector<std::unique_ptr<AudioQueueBuffer>> m_buffers;
+    mutable std::mutex m_lock; // guards m_queue and m_offset
+    std::deque<AudioQueueBuffer*> m_queue;
+    int m_offset = 0; // bytes of the front buffer already played
+    std::atomic<float> m_volume{1.0f};
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopWhenDrained{false};
+    std::atomic<int64_t> m_bytesPlayed{0};
+};
+
+} // namespace platform

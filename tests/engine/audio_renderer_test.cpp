@@ -1,0 +1,410 @@
+// The audio renderer end to end: PCM ring -> tempo processor -> audio queue, captured with SDL's "disk" driver.
+#include "engine/ar_renderer.h"
+#include "engine/audio_tempo.h"
+#include "engine/ks_decoder.h"
+#include "platform/av/AudioQueue.h"
+#include "support/TestSupport.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// Every test of this program plays into a file; set before SDL's audio comes up. The disk driver waits
+// SDL_DISKAUDIODELAY ms per 4096-frame period, so 5 ms plays about 17 times faster than real time.
+struct DiskAudio : ::testing::Environment {
+    void SetUp() override {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIODELAY", "5", 1);
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new DiskAudio);
+
+// Interleaved stereo: `lead` s of silence, `tone` s of a sine, `tail` s of silence.
+std::vector<int16_t> toneClip(double lead, double tone, double tail, double freq, double amplitude) {
+    size_t a = static_cast<size_t>(lead * kRate), b = static_cast<size_t>(tone * kRate),
+           c = static_cast<size_t>(tail * kRate);
+    std::vector<int16_t> pcm((a + b + c) * 2, 0);
+    for (size_t i = 0; i < b; ++i) {
+        auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * freq * i / kRate)));
+        pcm[(a + i) * 2] = pcm[(a + i) * 2 + 1] = v;
+    }
+    return pcm;
+}
+
+std::vector<int16_t> readPcm(const std::string& path) {
+    std::vector<int16_t> pcm;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        int16_t buf[8192];
+        size_t n;
+        while ((n = std::fread(buf, sizeof(int16_t), 8192, f)) > 0)
+            pcm.insert(pcm.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return pcm;
+}
+
+// A decoder context with only a PCM ring, as the audio decode thread would fill it.
+struct RingContext {
+    ks_decoder_ctx ctx;
+    RingContext() {
+        ks_stream_queue* ring = ks_init_stream_queue(960000);
+        ks_set_stream_sample_rate(ring, kRate);
+        ks_set_stream_time(ring, 0);
+        ctx.pcmRing = ring;
+    }
+    ~RingContext() { ks_release_stream_queue(ctx.pcmRing.exchange(nullptr)); }
+    ks_stream_queue* ring() { return ctx.pcmRing.load(); }
+    void write(const std::vector<int16_t>& pcm) {
+        ks_stream_write(ring(), pcm.data(), static_cast<int>(pcm.size() * 2));
+    }
+};
+
+struct Capture {
+    std::vector<int16_t> left; // left channel
+};
+
+// Plays `clip` at `tempo` through a renderer in music mode (no drift correction) and returns what was played.
+Capture playThroughRenderer(const std::vector<int16_t>& clip, float tempo, const std::string& file) {
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    RingContext rc;
+    set_speed_time(tempo);
+    ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 1);
+    EXPECT_NE(r, nullptr);
+    if (!r) return {};
+    EXPECT_STREQ(r->queue->driverName(), "disk");
+    // Let the start-up fade (1 s to 0.9) finish before any sound is played.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(clip.data());
+        int64_t total = static_cast<int64_t>(clip.size()) * 2, done = 0;
+        while (done < total) {
+            int room = ks_stream_write_available(rc.ring()) & ~3;
+            int n = static_cast<int>(std::min<int64_t>(room, std::min<int64_t>(total - done, 65536)));
+            if (n > 0) {
+                ks_stream_write(rc.ring(), bytes + done, n);
+                done += n;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        fed = true;
+    });
+    ar_prepare(r, 0);
+    ar_play(r, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(fed && ks_stream_read_available(rc.ring()) == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Let the last buffers play out.
+    int64_t mark = r->queue->bytesPlayed();
+    while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    feeder.join();
+    ar_release(r);
+    set_speed_time(1.0f);
+
+    std::vector<int16_t> pcm = readPcm(file);
+    Capture c;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        c.left.push_back(pcm[i]);
+    return c;
+}
+
+// First and last sample above the threshold.
+std::pair<long, long> soundSpan(const std::vector<int16_t>& s, int threshold) {
+    long first = -1, last = -1;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (std::abs(s[i]) > threshold) {
+            if (first < 0) first = static_cast<long>(i);
+            last = static_cast<long>(i);
+        }
+    return {first, last};
+}
+
+// Frequency from the upward zero crossings between two sample positions.
+double zeroCrossingFrequency(const std::vector<int16_t>& s, long from, long to) {
+    long crossings = 0, firstX = -1, lastX = -1;
+    for (long i = from + 1; i < to; ++i)
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (firstX < 0) firstX = i;
+            lastX = i;
+            ++crossings;
+        }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * static_cast<double>(kRate) / static_cast<double>(lastX - firstX);
+}
+
+} // namespace
+
+TEST(AudioRenderer, TempoKeepsPitchAndScalesDuration) {
+    QTemporaryDir dir;
+    const double toneSeconds = 8.0;
+    std::vector<int16_t> clip = toneClip(1.0, toneSeconds, 1.5, 1000.0, 10000.0);
+    for (float tempo : {0.5f, 1.0f, 2.0f}) {
+        SCOPED_TRACE(tempo);
+        Capture c = playThroughRenderer(clip, tempo, dir.filePath(QString("tempo-%1.raw").arg(tempo)).toStdString());
+        auto [first, last] = soundSpan(c.left, 1500);
+        ASSERT_GE(first, 0);
+        double played = (last - first) / static_cast<double>(kRate);
+        EXPECT_NEAR(played, toneSeconds / tempo, 0.02 * toneSeconds / tempo);
+        double freq = zeroCrossingFrequency(c.left, first + kRate / 2, last - kRate / 2);
+        EXPECT_NEAR(freq, 1000.0, 10.0);
+        // The fade ended at 0.9: the tone plays at 0.9 of its level.
+        int peak = 0;
+        for (long i = first; i <= last; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(c.left[i])));
+        EXPECT_NEAR(peak, 9000, 400);
+    }
+}
+
+TEST(AudioRenderer, BoostRaisesTheLevelAndClipsWithoutWrapping) {
+    QTemporaryDir dir;
+    // -8.7 dBFS: a boost of 3 takes it past full scale.
+    std::vector<int16_t> clip = toneClip(0.5, 3.0, 1.0, 440.0, 12000.0);
+    ar_set_audio_boost(3);
+    Capture c = playThroughRenderer(clip, 1.0f, dir.filePath("boost.raw").toStdString());
+    ar_set_audio_boost(1);
+    auto [first, last] = soundSpan(c.left, 1500);
+    ASSERT_GE(first, 0);
+    int maxV = 0, minV = 0, clipped = 0, jumps = 0;
+    for (long i = first + 1; i <= last; ++i) {
+        int v = c.left[i];
+        maxV = std::max(maxV, v);
+        minV = std::min(minV, v);
+        if (std::abs(v) >= 29000) ++clipped;
+        // A wrapped sample jumps across the whole range between neighbours; a 440 Hz tone moves at most ~2100.
+        if (std::abs(v - c.left[i - 1]) > 20000) ++jumps;
+    }
+    // Clipped to full scale, then scaled by the queue's 0.9 volume.
+    EXPECT_NEAR(maxV, 32767 * 0.9, 40);
+    EXPECT_NEAR(minV, -32768 * 0.9, 40);
+    EXPECT_GT(clipped, (last - first) / 4);
+    EXPECT_EQ(jumps, 0);
+}
+
+TEST(AudioRenderer, FillBufferBoostTable) {
+    // ar_fill_buffer alone (no queue): a boost of 2 doubles, 3 clips, 1 leaves the level.
+    struct Case {
+        int boost;
+        double amplitude;
+        int expectPeak;
+    } cases[] = {{1, 8000, 8000}, {2, 8000, 16000}, {3, 12000, 32767}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.boost);
+        RingContext rc;
+        rc.write(toneClip(0, 4.0, 0, 500.0, k.amplitude));
+        InitAudioTempo(kRate, 2);
+        set_speed_time(1.0f);
+        set_base_time_elasped(0);
+        ar_set_audio_boost(k.boost);
+        std::vector<uint8_t> buf(48000);
+        int peak = 0;
+        for (int round = 0; round < 4; ++round) {
+            int n = ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1);
+            const auto* s = reinterpret_cast<const int16_t*>(buf.data());
+            if (n == 48000)
+                for (int i = 0; i < n / 2; ++i)
+                    peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+        }
+        ar_set_audio_boost(1);
+        EXPECT_NEAR(peak, k.expectPeak, k.expectPeak * 0.02);
+        AudioClearBuffer();
+    }
+}
+
+TEST(AudioRenderer, LeadCorrectionSkipsOrWaits) {
+    InitAudioTempo(kRate, 2);
+    set_speed_time(1.0f);
+    {
+        // Clock 2 s ahead of the ring: lead 2.75, so 2.25 s of PCM are skipped before filling.
+        RingContext rc;
+        rc.write(toneClip(0, 4.5, 0, 500.0, 8000));
+        set_base_time_elasped(2.0);
+        std::vector<uint8_t> buf(48000);
+        EXPECT_EQ(ar_fill_buffer(&rc.ctx, buf.data(), 48000, 0), 48000);
+        float t = ks_get_stream_time(rc.ring());
+        EXPECT_GE(t, 2.25f);
+        EXPECT_LT(t, 2.25f + 1.0f); // plus what the tempo processor took in
+        AudioClearBuffer();
+    }
+    {
+        // Clock 2 s behind the ring's time: lead -1.25, silence and the ring untouched.
+        RingContext rc;
+        ks_set_stream_time(rc.ring(), 4.0);
+        rc.write(toneClip(0, 2.0, 0, 500.0, 8000));
+        set_base_time_elasped(2.0);
+        std::vector<uint8_t> buf(48000, 0x55);
+        EXPECT_EQ(ar_fill_buffer(&rc.ctx, buf.data(), 48000, 0), 0);
+        EXPECT_EQ(buf[0], 0);
+        EXPECT_EQ(buf[47999], 0);
+        EXPECT_FLOAT_EQ(ks_get_stream_time(rc.ring()), 4.0f);
+        // Without correction (music mode) the same buffer plays.
+        EXPECT_EQ(ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1), 48000);
+        AudioClearBuffer();
+    }
+    {
+        // Mute: zeros, nothing consumed.
+        RingContext rc;
+        rc.write(toneClip(0, 1.0, 0, 500.0, 8000));
+        ar_set_airplay_mute(1);
+        std::vector<uint8_t> buf(48000, 0x55);
+        EXPECT_EQ(ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1), 0);
+        ar_set_airplay_mute(0);
+        EXPECT_EQ(buf[100], 0);
+        EXPECT_EQ(ks_stream_read_available(rc.ring()), 48000 * 4);
+    }
+}
+
+TEST(AudioRenderer, TempoChangeEmptiesTheProcessorOnce) {
+    InitAudioTempo(kRate, 2);
+    std::vector<int16_t> pcm = toneClip(0, 1.0, 0, 500.0, 8000);
+    AudioPutProcessing(pcm.data(), static_cast<int>(pcm.size() * 2));
+    ASSERT_GT(AQFilledBufferSize(), 0);
+    SetTempo(1.5f);
+    EXPECT_EQ(AQFilledBufferSize(), 0);
+    AudioPutProcessing(pcm.data(), static_cast<int>(pcm.size() * 2));
+    int filled = AQFilledBufferSize();
+    ASSERT_GT(filled, 0);
+    SetTempo(1.5f);
+    EXPECT_EQ(AQFilledBufferSize(), filled);
+    // Frames come out only when more than asked for are ready; the count is frames × 2.
+    std::vector<int16_t> out(2 * 100000);
+    EXPECT_EQ(AudioGetProceed(out.data(), static_cast<int>(out.size() * 2)), 0);
+    EXPECT_EQ(AudioGetProceed(out.data(), 4000), 4000);
+    EXPECT_EQ(AQFilledBufferSize(), filled - 2000);
+    AudioClearBuffer();
+    EXPECT_EQ(AQFilledBufferSize(), 0);
+    SetTempo(1.0f);
+}
+
+TEST(AudioRenderer, ClockStaysContinuousAcrossSpeedAndBoost) {
+    set_speed_time(1.0f);
+    set_boost_time(0.0f);
+    set_base_time_elasped(100.0);
+    EXPECT_NEAR(get_elasped_scaled_time(), 100.0, 0.01);
+    for (float s : {1.5f, 0.5f, 2.0f, 1.0f}) {
+        double before = get_elasped_scaled_time();
+        set_speed_time(s);
+        EXPECT_NEAR(get_elasped_scaled_time(), before, 0.005);
+        EXPECT_FLOAT_EQ(get_speed_scale(), s);
+    }
+    double before = get_elasped_scaled_time();
+    set_boost_time(0.15f);
+    EXPECT_NEAR(get_elasped_scaled_time(), before, 0.005);
+    // The clock now runs at speed + boost.
+    auto w0 = std::chrono::steady_clock::now();
+    double t0 = get_elasped_scaled_time();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double t1 = get_elasped_scaled_time();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    EXPECT_NEAR((t1 - t0) / wall, 1.15, 0.02);
+    set_boost_time(0.0f);
+}
+
+TEST(AudioRenderer, PrimesOnceUntilReset) {
+    QTemporaryDir dir;
+    setenv("SDL_DISKAUDIOFILE", dir.filePath("prime.raw").toStdString().c_str(), 1);
+    RingContext rc;
+    ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(ar_current(), r);
+    EXPECT_EQ(r->bufferBytes, 48000);
+    // A drift request is answered by the next fill with the measured lead (clock 2 s ahead of the ring: 2.75).
+    set_speed_time(1.0f);
+    set_base_time_elasped(2.0);
+    r->driftSample = kDriftSampleRequest;
+    std::vector<uint8_t> buf(48000);
+    ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1);
+    EXPECT_NEAR(r->driftSample.load(), 2.75f, 0.01f);
+    ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1);
+    EXPECT_NEAR(r->driftSample.load(), 2.75f, 0.01f); // kept until asked again
+
+    ar_prepare(r, 1);
+    ar_prepare(r, 1);
+    EXPECT_EQ(r->queue->queuedBufferCount(), 3);
+    EXPECT_EQ(r->driftSample.load(), 0.0f);
+    ar_reset(r);
+    EXPECT_EQ(r->queue->queuedBufferCount(), 0);
+    EXPECT_EQ(r->primed.load(), 0);
+    ar_prepare(r, 1);
+    EXPECT_EQ(r->queue->queuedBufferCount(), 3);
+    ar_play(r, 0);
+    EXPECT_EQ(r->playing.load(), 1);
+    ar_pause(r);
+    EXPECT_EQ(r->playing.load(), 0);
+    // Released while the start-up fade still runs: the fade stops first.
+    ar_release(r);
+    EXPECT_EQ(ar_current(), nullptr);
+    // NULL is ignored everywhere.
+    ar_prepare(nullptr, 0);
+    ar_play(nullptr, 0);
+    ar_pause(nullptr);
+    ar_reset(nullptr);
+    ar_release(nullptr);
+}
+
+// A file through the whole audio side: demux and audio decode threads fill the PCM ring, the renderer plays it.
+TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
+    QTemporaryDir dir;
+    std::string file = dir.filePath("tone.m4a").toStdString();
+    // 1 s of silence, 6 s of 1 kHz, 1.5 s of silence, as AAC.
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
+                      "'aevalsrc=if(between(t\\,1\\,7)\\,0.3*sin(2*PI*1000*t)\\,0):s=44100:d=8.5' "
+                      "-c:a aac -b:a 128k '" +
+                      file + "'";
+    ASSERT_EQ(testsupport::runCommand(cmd), 0) << cmd;
+    for (float tempo : {0.5f, 2.0f}) {
+        SCOPED_TRACE(tempo);
+        std::string capture = dir.filePath(QString("core-%1.raw").arg(tempo)).toStdString();
+        setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+        // The core's audio thread paces itself for real-time play, so the device pulls the media at twice real time
+        // here, not faster: quick enough for a test, and no gaps from a ring that runs dry.
+        setenv("SDL_DISKAUDIODELAY", tempo < 1 ? "21" : "85", 1);
+        ks_decoder_ctx* ctx = ks_init_decoder(file.c_str(), nullptr, 0);
+        ASSERT_NE(ctx, nullptr);
+        ks_select_stream(ctx, 0, 0, 0);
+        ks_prepare(ctx, 0, 1);
+        set_speed_time(tempo);
+        ar_renderer* r = ar_init(kRate, 2, ctx, 1);
+        ASSERT_NE(r, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1150)); // the start-up fade
+        ar_prepare(r, 0);
+        ar_play(r, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto drained = [&] {
+            ks_stream_queue* ring = ctx->pcmRing.load();
+            return ctx->endOfFile.load() && ctx->audioDrained.load() && ctx->pendingPcmBytes.load() == 0 && ring &&
+                   ks_stream_read_available(ring) == 0;
+        };
+        while (!drained() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int64_t mark = r->queue->bytesPlayed();
+        while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ar_release(r);
+        ks_release_decoder(ctx);
+        set_speed_time(1.0f);
+
+        std::vector<int16_t> pcm = readPcm(capture);
+        std::vector<int16_t> left;
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+            left.push_back(pcm[i]);
+        auto [first, last] = soundSpan(left, 1500);
+        ASSERT_GE(first, 0);
+        EXPECT_NEAR((last - first) / static_cast<double>(kRate), 6.0 / tempo, 0.02 * 6.0 / tempo);
+        EXPECT_NEAR(zeroCrossingFrequency(left, first + kRate / 2, last - kRate / 2), 1000.0, 10.0);
+    }
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+}

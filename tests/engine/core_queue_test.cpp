@@ -1,0 +1,204 @@
+// The core's rings: slot ring, packet queue, picture buffers, PCM byte ring with media time, and two-thread transfer.
+#include "engine/ks_decoder.h"
+#include "engine/ks_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+TEST(CoreQueue, SlotRingCountsWrapsAndRefusesWhenFull) {
+    ks_queue* q = ks_init_queue(240, 4);
+    for (int i = 0; i < 240; ++i) {
+        ASSERT_GT(ks_get_queue_available(q), 0);
+        ks_add_queue(q, &i);
+    }
+    EXPECT_EQ(ks_get_queue_available(q), 0);
+    EXPECT_EQ(ks_get_queue_count(q), 240);
+    EXPECT_FLOAT_EQ(ks_get_queue_filled_rate(q), 1.0f);
+    EXPECT_EQ(nullptr, ks_get_queue_index(q, 240));
+    EXPECT_EQ(239, *static_cast<int*>(ks_get_queue_index(q, 239)));
+    // Counters keep growing past the capacity; slots are reused in order.
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 240; ++i) {
+            EXPECT_EQ(round * 240 + i, *static_cast<int*>(ks_get_queue(q)));
+            ks_get_queue_done(q);
+            const int v = (round + 1) * 240 + i;
+            ks_add_queue(q, &v);
+        }
+    EXPECT_EQ(q->writeCount.load(), 4 * 240);
+    ks_reset_queue(q);
+    EXPECT_EQ(nullptr, ks_get_queue(q));
+    EXPECT_EQ(0, ks_get_queue_count(q));
+    ks_release_queue(q);
+
+    EXPECT_EQ(nullptr, ks_get_queue(nullptr));
+    EXPECT_EQ(0, ks_get_queue_count(nullptr));
+    EXPECT_EQ(0.0f, ks_get_queue_filled_rate(nullptr));
+    EXPECT_EQ(nullptr, ks_get_queue_ptr(nullptr));
+}
+
+TEST(CoreQueue, PictureBuffersAreAllocatedOnceAndGrowPerSlot) {
+    ks_queue* q = ks_init_queue(3, sizeof(void*));
+    EXPECT_EQ(nullptr, ks_get_queue_ptr(q));
+    EXPECT_EQ(nullptr, ks_write_ptr_with_size(q, 100)); // no buffer yet
+    ks_pre_alloc(q, 100);
+    void* a = ks_write_ptr_with_size(q, 100);
+    ASSERT_NE(nullptr, a);
+    std::memset(a, 7, 100);
+    ks_write_ptr_done(q);
+    // A larger picture replaces only its own slot's buffer.
+    void* b = ks_write_ptr_with_size(q, 5000);
+    ASSERT_NE(nullptr, b);
+    std::memset(b, 9, 5000);
+    ks_write_ptr_done(q);
+    EXPECT_EQ(a, ks_get_queue_ptr(q));
+    EXPECT_EQ(b, ks_peek_queue_ptr(q, 1));
+    EXPECT_EQ(9, static_cast<uint8_t*>(ks_peek_queue_ptr(q, 1))[4999]);
+    ks_get_queue_done(q);
+    ks_get_queue_done(q);
+    EXPECT_EQ(nullptr, ks_get_queue_ptr(q));
+    // A reset that left the reader ahead is repaired by the next read.
+    q->readCount.store(q->writeCount.load() + 2);
+    EXPECT_EQ(nullptr, ks_get_queue_ptr(q));
+    EXPECT_EQ(q->readCount.load(), q->writeCount.load());
+    ks_free_pre_alloc(q);
+    EXPECT_EQ(nullptr, ks_write_ptr(q));
+    ks_release_queue(q);
+}
+
+TEST(CoreQueue, PacketQueueMovesReferences) {
+    ks_queue* q = ks_init_packet_queue(4);
+    AVPacket* pkt = av_packet_alloc();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(0, av_new_packet(pkt, 16 + i));
+        pkt->pts = i;
+        ks_add_packet_queue(q, pkt);
+        EXPECT_EQ(nullptr, pkt->buf); // the queue took the reference
+    }
+    EXPECT_EQ(0, ks_get_queue_available(q));
+    AVPacket* head = ks_get_packet_queue(q);
+    ASSERT_NE(nullptr, head);
+    EXPECT_EQ(0, head->pts);
+    EXPECT_EQ(16, head->size);
+    av_packet_unref(head);
+    ks_get_queue_done(q);
+    ks_flush_packet_queue(q);
+    EXPECT_EQ(0, ks_get_queue_count(q));
+    av_packet_free(&pkt);
+    ks_release_queue(q);
+}
+
+TEST(CoreQueue, PcmRingWrapsAndKeepsMediaTime) {
+    ks_stream_queue* r = ks_init_stream_queue(4000);
+    ks_set_stream_sample_rate(r, 1000);
+    EXPECT_EQ(-1.0f, ks_get_stream_time(r));
+    std::vector<uint8_t> block(3000);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<uint8_t>(i);
+    ks_stream_write(r, block.data(), 3000);
+    EXPECT_EQ(1000, ks_stream_write_available(r));
+    EXPECT_EQ(3000, ks_stream_read_available(r));
+    EXPECT_EQ(750, ks_stream_read_available_time(r)); // 3000 × 250 / 1000
+    ks_stream_read_done(r, 2000);
+    // A block crossing the end stores its tail at the start.
+    ks_stream_write(r, block.data(), 2500);
+    EXPECT_EQ(2000, ks_stream_read_available_once(r)); // up to the end of the buffer
+    EXPECT_EQ(0, std::memcmp(r->buffer, block.data() + 1000, 1500));
+    EXPECT_EQ(0, std::memcmp(r->buffer + 3000, block.data(), 1000));
+
+    // The write position carries the time set; reads advance it.
+    ks_set_stream_time(r, 10.0);
+    EXPECT_FLOAT_EQ(10.0f - 3500 / 4 / 1000.0f, ks_get_stream_time(r));
+    ks_stream_skip_time(r, -1.0f);
+    EXPECT_EQ(3500, ks_stream_read_available(r));
+    ks_stream_skip_time(r, 0.5f); // 2000 bytes
+    EXPECT_EQ(1500, ks_stream_read_available(r));
+    EXPECT_FLOAT_EQ(10.0f - 1500 / 4 / 1000.0f, ks_get_stream_time(r));
+    ks_stream_skip_time(r, 100.0f); // more than buffered: empties it exactly
+    EXPECT_EQ(0, ks_stream_read_available(r));
+    EXPECT_EQ(0, ks_stream_read_available_once(r));
+    EXPECT_FLOAT_EQ(10.0f, ks_get_stream_time(r));
+    // An origin before zero reads as 0, never negative.
+    ks_set_stream_time(r, -50.0);
+    EXPECT_EQ(0.0f, ks_get_stream_time(r));
+    ks_reset_stream_queue(r);
+    EXPECT_EQ(-1.0f, ks_get_stream_time(r));
+    ks_release_stream_queue(r);
+}
+
+TEST(CoreQueue, PictureCapacityFollowsSizeAndMemoryClass) {
+    struct Case {
+        int w, h, memoryClass, capacity;
+    } cases[] = {{1920, 1080, 0, 33}, {640, 480, 0, 100}, {1920, 1080, 2, 13}, {1280, 720, 0, 75},
+                 {1920, 1080, 1, 16}, {320, 240, 2, 40},  {3840, 2160, 0, 33}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.capacity, ks_picture_capacity(c.w, c.h, c.memoryClass))
+            << c.w << "x" << c.h << " " << c.memoryClass;
+}
+
+// One writer and one reader per ring: everything arrives once, in order.
+TEST(CoreQueue, TwoThreadTransferLosesAndDuplicatesNothing) {
+    constexpr int kItems = 200000;
+    ks_queue* q = ks_init_queue(64, sizeof(void*));
+    ks_pre_alloc(q, 64);
+    ks_stream_queue* r = ks_init_stream_queue(4096);
+    ks_set_stream_sample_rate(r, 48000);
+
+    std::thread writer([&] {
+        std::mt19937 rng(1);
+        for (int i = 0; i < kItems;) {
+            if (ks_get_queue_available(q) > 0) {
+                auto* p = static_cast<int*>(ks_write_ptr_with_size(q, 64));
+                p[0] = i;
+                p[15] = ~i;
+                ks_write_ptr_done(q);
+                ++i;
+            } else if (rng() % 64 == 0) {
+                std::this_thread::yield();
+            }
+        }
+        uint32_t next = 0;
+        while (next < kItems) {
+            int n = std::min<int>(ks_stream_write_available(r) / 4, static_cast<int>(rng() % 300) + 1);
+            n = std::min<int>(n, kItems - static_cast<int>(next));
+            std::vector<uint32_t> words(n);
+            for (auto& w : words)
+                w = next++;
+            ks_stream_write(r, words.data(), n * 4);
+        }
+    });
+    int expected = 0;
+    bool ok = true;
+    while (expected < kItems) {
+        if (auto* p = static_cast<int*>(ks_get_queue_ptr(q))) {
+            ok = ok && p[0] == expected && p[15] == ~expected;
+            ++expected;
+            ks_get_queue_done(q);
+        }
+    }
+    uint32_t word = 0;
+    while (word < kItems) {
+        const int n = ks_stream_read_available_once(r) / 4 * 4;
+        if (n == 0) continue;
+        const uint8_t* p = ks_stream_read_ptr(r);
+        for (int i = 0; i < n; i += 4) {
+            uint32_t v;
+            std::memcpy(&v, p + i, 4);
+            ok = ok && v == word;
+            ++word;
+        }
+        ks_stream_read_done(r, n);
+    }
+    writer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(0, ks_get_queue_count(q));
+    ks_release_queue(q);
+    ks_release_stream_queue(r);
+}

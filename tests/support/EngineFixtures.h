@@ -1,0 +1,24 @@
+#pragma once
+// Small media files made with the ffmpeg CLI at test time, and helpers to compare decodes.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// Runs `ffmpeg -y -loglevel error <args> <dir>/<name>`; returns the path, or "" when ffmpeg failed.
+std::string makeMedia(const std::string& dir, const std::string& name, const std::string& args);
+
+// Quotes a path for the shell.
+std::string shellQuote(const std::string& s);
+
+// The (size, hash) columns of the lines of stream `stream` in framemd5 output.
+std::vector<std::pair<std::string, std::string>> framemd5Entries(const std::string& text, int stream);
+
+// Reads a whole file as 16-bit samples.
+std::vector<int16_t> readPcm16(const std::string& path);
+
+// Signal-to-noise ratio in dB of `test` against `reference` over their common length (1000 when identical).
+double snrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test);
+
+} // namespace testsupport
