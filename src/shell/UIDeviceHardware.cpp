@@ -191,7 +191,8 @@ void UIDeviceHardware::statusbarLayout(QWidget* view) {
         insetLayout(view);
         return;
     }
-    QRect f = view->parentWidget()->geometry();
+    // The parent's own coordinates: a top-level parent's geometry() is its place on the desktop.
+    QRect f = view->parentWidget()->rect();
     double bar = statusBarHeight();
     view->setGeometry(toRect(f.x(), f.y() + bar, f.width(), f.height() - bar));
 }

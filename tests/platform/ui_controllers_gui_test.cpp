@@ -135,6 +135,81 @@ TEST(Animate, TakeOverAlphaAndNoChange) {
     EXPECT_EQ(done, 1);
 }
 
+TEST(Animate, ANewTargetTakesOverFromWhatIsShown) {
+    VirtualClock clock;
+    // Slid in from 66 towards 0, then sent back to 66: before the first step (still showing 66) and midway.
+    for (double after : {0.0, 0.1}) {
+        SCOPED_TRACE(after);
+        QWidget w;
+        w.setGeometry(66, 0, 100, 100);
+        QList<bool> results;
+        platform::animate(
+            0.3, [&] { w.move(0, 0); }, [&](bool f) { results << f; });
+        AnimationClock::advance(after);
+        const int shown = w.x();
+        platform::animate(
+            0.3, [&] { w.move(66, 0); }, [&](bool f) { results << f; });
+        EXPECT_EQ(w.x(), shown) << "starts from what is on screen";
+        AnimationClock::advance(0.0);
+        EXPECT_EQ(results, QList<bool>{false});
+        AnimationClock::advance(0.31);
+        EXPECT_EQ(w.geometry(), QRect(66, 0, 100, 100));
+        EXPECT_EQ(results, (QList<bool>{false, true}));
+    }
+    {
+        // The same for alpha: a fade-in sent back to 0 before it moved.
+        QWidget w;
+        platform::setAlpha(&w, 0.0);
+        platform::animate(0.3, [&] { platform::setAlpha(&w, 1.0); });
+        platform::animate(0.3, [&] { platform::setAlpha(&w, 0.0); });
+        AnimationClock::advance(0.31);
+        EXPECT_DOUBLE_EQ(platform::alpha(&w), 0.0);
+    }
+    {
+        // Changes that leave a sliding widget alone do not disturb it.
+        QWidget w, other;
+        w.setGeometry(0, 0, 10, 10);
+        bool finished = false;
+        platform::animate(
+            0.3, [&] { w.move(90, 0); }, [&](bool f) { finished = f; });
+        AnimationClock::advance(0.15);
+        const QRect shown = w.geometry();
+        platform::animate(0.3, [&] { other.move(5, 5); });
+        EXPECT_EQ(w.geometry(), shown);
+        AnimationClock::advance(0.16);
+        EXPECT_EQ(w.x(), 90);
+        EXPECT_TRUE(finished);
+    }
+}
+
+TEST(Animate, ALayoutDuringTheSlideKeepsItsSize) {
+    VirtualClock clock;
+    {
+        // A slide: the window turns midway and the layout gives the widget its new size.
+        QWidget w;
+        w.setGeometry(66, 20, 375, 647);
+        platform::animate(0.3, [&] { w.move(0, 20); });
+        AnimationClock::advance(0.1);
+        w.resize(667, 355);
+        AnimationClock::advance(0.1);
+        EXPECT_EQ(w.size(), QSize(667, 355));
+        EXPECT_GT(w.x(), 0);
+        EXPECT_LT(w.x(), 66);
+        AnimationClock::advance(0.11);
+        EXPECT_EQ(w.geometry(), QRect(0, 20, 667, 355));
+    }
+    {
+        // A growing widget laid out anew midway keeps the layout's size too.
+        QWidget w;
+        w.setGeometry(0, 0, 100, 100);
+        platform::animate(0.3, [&] { w.setGeometry(10, 10, 300, 300); });
+        AnimationClock::advance(0.1);
+        w.resize(150, 120);
+        AnimationClock::advance(0.21);
+        EXPECT_EQ(w.geometry(), QRect(10, 10, 150, 120));
+    }
+}
+
 TEST(Animate, RunsOnTheWallClockToo) {
     QWidget w;
     w.setGeometry(0, 0, 10, 10);

@@ -214,10 +214,15 @@ TEST_F(DeviceHardware, StatusBarLayoutBeforeSafeAreas) {
     parent.setGeometry(0, 10, 768, 1000);
     QWidget view(&parent);
     UIDeviceHardware::statusbarLayout(&view);
-    EXPECT_EQ(view.geometry(), QRect(0, 30, 768, 980)) << "the parent's frame moved down by the bar";
+    EXPECT_EQ(view.geometry(), QRect(0, 20, 768, 980)) << "the parent's bounds, below the bar";
+    // A top-level parent away from the desktop's corner: its place on the desktop is not the view's business.
+    window.move(300, 200);
+    QWidget inWindow(&window);
+    UIDeviceHardware::statusbarLayout(&inWindow);
+    EXPECT_EQ(inWindow.geometry(), QRect(0, 20, 768, 1004));
     d.setStatusBarHidden(true);
     UIDeviceHardware::statusbarLayout(&view);
-    EXPECT_EQ(view.geometry(), parent.geometry());
+    EXPECT_EQ(view.geometry(), parent.rect());
     // insetLayout does nothing before safe areas exist.
     d.setIdiom(Idiom::Phone);
     view.setGeometry(1, 2, 3, 4);

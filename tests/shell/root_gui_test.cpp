@@ -512,6 +512,26 @@ TEST_F(Root, ClosingReturnsToTheTabBefore) {
     EXPECT_EQ(root()->folderView(), nullptr);
 }
 
+TEST_F(Root, TheMenuOpensWhileThePlayerSlidesIn) {
+    // The player slides in from the tab column (66 to 0); the menu asked for on the way sends it back to 66, whether
+    // before it moved or midway.
+    for (double after : {0.0, 0.1}) {
+        SCOPED_TRACE(after);
+        launch();
+        root()->playerLaunched(QStringLiteral("http://127.0.0.1:9/v.mp4"));
+        QWidget* v = player()->view();
+        platform::AnimationClock::advance(after);
+        EXPECT_LE(v->x(), 66);
+        player()->showRootMenu(nullptr);
+        settle();
+        EXPECT_TRUE(player()->isShowMenu());
+        EXPECT_FALSE(player()->isMenuSliding());
+        EXPECT_EQ(v->x(), 66);
+        m_app.reset();
+        settle();
+    }
+}
+
 // The real program: a second `kestrel URL` hands its URL to the one already running, which plays it.
 TEST(Kestrel, SecondInstanceHandsItsUrlToTheRunningOne) {
     const QString build = QString::fromLocal8Bit(qgetenv("KESTREL_BUILD_DIR"));
@@ -618,7 +638,9 @@ TEST_F(Root, LandscapeSettingTurnsTheWindow) {
         launch(p.idiom, p.screen);
         QPointer<SplashViewController> splash = root()->splashView();
         root()->touchSetting(nullptr);
-        settle();
+        // The window turns while the screen still slides in: the turn's size holds.
+        platform::AnimationClock::advance(0.1);
+        ASSERT_GT(root()->settingView()->view()->x(), 0);
         stores::setUseLandscape(true);
         root()->becomeLandscape();
         settle();

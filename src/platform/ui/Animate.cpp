@@ -26,6 +26,7 @@ struct Track {
     QPointer<QWidget> widget;
     Prop prop;
     QRect fromRect, toRect;
+    QRect shown; // the geometry last put on screen; anything else means the widget was laid out anew
     double fromAlpha = 1, toAlpha = 1;
     double start = 0, duration = 0;
     std::shared_ptr<Group> group;
@@ -57,16 +58,29 @@ struct Engine {
         if (!timer->isActive()) timer->start();
     }
 
+    // A layout that ran since the last step (the window turned, the parent resized) holds for the size: the
+    // track goes on moving the widget with the size it was given.
+    static void followLayout(Track& t) {
+        if (!t.widget || t.prop != Prop::Geometry) return;
+        const QRect now = t.widget->geometry();
+        if (now == t.shown) return;
+        t.fromRect.setSize(now.size());
+        t.toRect.setSize(now.size());
+        t.shown = now;
+    }
+
     void apply(Track& t, double p) {
         if (!t.widget) return;
         double e = curve.valueForProgress(std::clamp(p, 0.0, 1.0));
         if (t.prop == Prop::Geometry) {
+            followLayout(t);
             QRect r(qRound(t.fromRect.x() + (t.toRect.x() - t.fromRect.x()) * e),
                     qRound(t.fromRect.y() + (t.toRect.y() - t.fromRect.y()) * e),
                     qRound(t.fromRect.width() + (t.toRect.width() - t.fromRect.width()) * e),
                     qRound(t.fromRect.height() + (t.toRect.height() - t.fromRect.height()) * e));
             if (p >= 1) r = t.toRect;
             t.widget->setGeometry(r);
+            t.shown = t.widget->geometry();
         } else {
             setAlpha(t.widget, p >= 1 ? t.toAlpha : t.fromAlpha + (t.toAlpha - t.fromAlpha) * e);
         }
@@ -169,33 +183,81 @@ void animate(double duration, double delay, const std::function<void()>& changes
     before.reserve(all.size());
     for (QWidget* w : all)
         before.push_back({w, w->geometry(), alpha(w)});
+
+    // A widget that is animating shows an in-between value, but the changes see (and are compared with) the value
+    // it is heading to. An animation is taken over only when the changes set a value of their own, even the one on
+    // screen; otherwise it keeps running and the widget goes back to what it showed.
+    struct Running {
+        QPointer<QWidget> widget;
+        Prop prop;
+        QRect toRect, shownRect;
+        double toAlpha, shownAlpha;
+        bool set = false;
+    };
+    std::vector<Running> runningBefore;
+    for (auto& t : e.tracks) {
+        if (!t.widget) continue;
+        Engine::followLayout(t);
+        if (t.prop == Prop::Geometry) {
+            runningBefore.push_back({t.widget, t.prop, t.toRect, t.widget->geometry(), 0, 0});
+            t.widget->setGeometry(t.toRect);
+        } else {
+            runningBefore.push_back({t.widget, t.prop, {}, {}, t.toAlpha, alpha(t.widget)});
+            setAlpha(t.widget, t.toAlpha);
+        }
+    }
     if (changes) changes();
+    auto isRunning = [&](QWidget* w, Prop prop) -> Running* {
+        for (auto& r : runningBefore)
+            if (r.widget == w && r.prop == prop) return &r;
+        return nullptr;
+    };
+    for (auto& r : runningBefore) {
+        if (!r.widget) continue;
+        if (r.prop == Prop::Geometry) {
+            r.set = r.widget->geometry() != r.toRect;
+            if (!r.set) r.widget->setGeometry(r.shownRect);
+        } else {
+            r.set = alpha(r.widget) != r.toAlpha;
+            if (!r.set) setAlpha(r.widget, r.shownAlpha);
+        }
+    }
+
+    // Every new value is read before any widget is put back to its old one (a parent put back lays out its
+    // children again).
+    struct Change {
+        QPointer<QWidget> widget;
+        Prop prop;
+        QRect fromRect, toRect;
+        double fromAlpha, toAlpha;
+    };
+    std::vector<Change> found;
+    for (auto& b : before) {
+        QWidget* w = b.widget;
+        if (!w) continue;
+        Running* r = isRunning(w, Prop::Geometry);
+        if (r ? r->set : w->geometry() != b.rect) found.push_back({w, Prop::Geometry, b.rect, w->geometry(), 1, 1});
+        r = isRunning(w, Prop::Alpha);
+        if (r ? r->set : alpha(w) != b.alpha) found.push_back({w, Prop::Alpha, {}, {}, b.alpha, alpha(w)});
+    }
 
     auto group = std::make_shared<Group>();
     group->completion = std::move(completion);
     double start = e.now() + std::max(0.0, delay);
     group->end = start + std::max(0.0, duration);
-    for (auto& b : before) {
-        QWidget* w = b.widget;
+    for (auto& c : found) {
+        QWidget* w = c.widget;
         if (!w) continue;
-        QRect to = w->geometry();
-        if (to != b.rect) {
-            e.takeOver(w, Prop::Geometry);
-            if (duration > 0) {
-                w->setGeometry(b.rect);
-                e.tracks.push_back({w, Prop::Geometry, b.rect, to, 1, 1, start, duration, group});
-                group->tracks++;
-            }
+        e.takeOver(w, c.prop);
+        if (duration <= 0) continue;
+        if (c.prop == Prop::Geometry) {
+            w->setGeometry(c.fromRect);
+            e.tracks.push_back({w, Prop::Geometry, c.fromRect, c.toRect, w->geometry(), 1, 1, start, duration, group});
+        } else {
+            setAlpha(w, c.fromAlpha);
+            e.tracks.push_back({w, Prop::Alpha, {}, {}, {}, c.fromAlpha, c.toAlpha, start, duration, group});
         }
-        double a = alpha(w);
-        if (a != b.alpha) {
-            e.takeOver(w, Prop::Alpha);
-            if (duration > 0) {
-                setAlpha(w, b.alpha);
-                e.tracks.push_back({w, Prop::Alpha, {}, {}, b.alpha, a, start, duration, group});
-                group->tracks++;
-            }
-        }
+        group->tracks++;
     }
     e.groups.push_back(group);
     if (e.virtualClock) return;

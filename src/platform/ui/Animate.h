@@ -1,6 +1,8 @@
 #pragma once
 // Animated changes with completion: animate(0.3, [&]{ view->setGeometry(...); }, [](bool){ ... }).
 // The changes run at once; the geometry and alpha they changed are then animated from their old values.
+// A widget that is animating reads as the value it is heading to inside the changes; a value the changes set for it
+// (even the one on screen) takes over from what is shown. A layout that resizes an animating widget keeps its size.
 // Tests can put the animations on a virtual clock and advance it by hand.
 #include <QWidget>
 #include <functional>
