@@ -1,10 +1,13 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
+#include "player/EngineServices.h"
 #include "shell/AppDelegate.h"
 
 int main(int argc, char** argv) {
     // The stores reach the library's paths, locks and thumbnails through hooks; the delegate's launch then loads
-    // the settings and per-file records before anything is shown.
+    // the settings and per-file records before anything is shown. The playback core takes the device profile,
+    // the record store and the player's subtitle parser the same way.
     installLibraryStoreServices();
+    installEngineServices();
     return shell::AppDelegate::main(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "engine/media_info.h"
 
 #include "engine/ks_decoder.h"
+#include "shell/FileInfo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,46 @@ extern "C" {
 
 namespace {
 
-std::atomic<ks_media_store*> g_store{nullptr};
+// The shell's per-file records: each field copied to and from its own place in the record, the others untouched.
+class FileInfoStore final : public ks_media_store {
+public:
+    bool copyRecord(const char* path, ks_media_fields* out) override {
+        FileInfo* info = CreateFileInfoWithLock(path, 0);
+        if (!info) return false;
+        std::memcpy(out->title, info->title, sizeof out->title);
+        std::memcpy(out->album, info->album, sizeof out->album);
+        std::memcpy(out->artist, info->artist, sizeof out->artist);
+        out->width = info->width;
+        out->height = info->height;
+        out->duration = info->duration;
+        out->thumbnailTime = info->thumbnailTime;
+        out->openFailed = info->openFailed;
+        out->crashed = info->crashed;
+        out->firstTry = info->firstTry;
+        ReleaseFileInfoWithUnlock();
+        return true;
+    }
+    void writeRecord(const char* path, const ks_media_fields& fields) override {
+        FileInfo* info = CreateFileInfoWithLock(path, 0);
+        if (!info) return;
+        std::memcpy(info->title, fields.title, sizeof info->title);
+        std::memcpy(info->album, fields.album, sizeof info->album);
+        std::memcpy(info->artist, fields.artist, sizeof info->artist);
+        info->width = fields.width;
+        info->height = fields.height;
+        info->duration = fields.duration;
+        info->thumbnailTime = fields.thumbnailTime;
+        info->openFailed = fields.openFailed;
+        info->crashed = fields.crashed;
+        info->firstTry = fields.firstTry;
+        WriteSingleFileInfo(info);
+        ReleaseFileInfoWithUnlock();
+    }
+};
+static_assert(sizeof(ks_media_fields::title) == sizeof(FileInfo::title));
+
+FileInfoStore g_fileInfoStore;
+std::atomic<ks_media_store*> g_store{&g_fileInfoStore};
 
 void copyTag(char* dst, const char* src) {
     std::strncpy(dst, src, 63);
@@ -154,6 +194,10 @@ uint8_t* decodeOnePicture(AVFormatContext* fmt, int streamIndex, const std::atom
 
 void ks_set_media_store(ks_media_store* store) {
     g_store = store;
+}
+
+ks_media_store* ks_record_store() {
+    return &g_fileInfoStore;
 }
 
 void ks_gen_meta_geta(ks_decoder_ctx* ctx, ks_media_fields* record) {

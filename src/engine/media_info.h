@@ -33,8 +33,11 @@ public:
     // Stores these fields into the record (leaving its other fields as they are) and writes the record's file.
     virtual void writeRecord(const char* path, const ks_media_fields& fields) = 0;
 };
-// The store ks_get_thumbnail_frame_rgb uses (not owned); NULL: no records, so no thumbnails.
+// The store ks_get_thumbnail_frame_rgb uses (not owned); NULL: no records, so no thumbnails. The default is
+// ks_record_store().
 void ks_set_media_store(ks_media_store* store);
+// The shell's per-file record store ("fileInfo.dat"); lock and write as FileInfo.h describes.
+ks_media_store* ks_record_store();
 
 // Copies "title", "album" and "artist" (when the container has metadata), the picture size and the duration in
 // whole seconds.

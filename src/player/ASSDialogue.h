@@ -1,10 +1,3 @@
 #pragma once
-// One ASS dialogue line: of an external ASS/SSA file, or an embedded ASS cue of the playback core.
-#include <cstdint>
-
-struct ASSDialogue {
-    int32_t layer = 0;
-    float start = 0;      // seconds
-    float end = 0;        // seconds
-    char text[1023] = {}; // UTF-8, at most 1022 bytes and a terminating zero
-};
+// One ASS dialogue line; the playback core defines it, since its embedded ASS cues use it too.
+#include "engine/ass_dialogue.h"

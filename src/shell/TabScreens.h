@@ -93,7 +93,7 @@ struct ScreenFactories {
     std::function<DownloadCenterScreen*(MainViewController* parent, const QString& nib)> downloadCenter;
     // Answers for the library when it does not exist (LocalFolderExplorer's class-level check).
     std::function<bool()> checkLockStatic;
-    // The playback engine's decoder thread count (set once the root view loads); none until the engine is linked.
+    // The playback engine's decoder thread count (called once the root view loads); installEngineServices sets it.
     std::function<void(int threads)> setDecoderThreads;
 
     static ScreenFactories& shared();
