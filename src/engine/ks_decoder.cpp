@@ -103,7 +103,9 @@ AVStream* selected(ks_decoder_ctx* ctx, int kind) {
     return ctx->formatContext->streams[idx];
 }
 
-int kindOf(const AVStream* st) {
+} // namespace
+
+int ks_stream_kind(const AVStream* st) {
     switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO:
         return KS_VIDEO;
@@ -116,12 +118,14 @@ int kindOf(const AVStream* st) {
     }
 }
 
+namespace {
+
 // The selected video stream, or the first one when none is selected.
 AVStream* videoStreamForProbe(ks_decoder_ctx* ctx) {
     if (AVStream* st = selected(ctx, KS_VIDEO)) return st;
     if (!ctx->formatContext) return nullptr;
     for (unsigned i = 0; i < ctx->formatContext->nb_streams; ++i)
-        if (kindOf(ctx->formatContext->streams[i]) == KS_VIDEO) return ctx->formatContext->streams[i];
+        if (ks_stream_kind(ctx->formatContext->streams[i]) == KS_VIDEO) return ctx->formatContext->streams[i];
     return nullptr;
 }
 
@@ -392,7 +396,7 @@ void ks_select_stream(ks_decoder_ctx* ctx, int video, int audio, int subtitle) {
         s.store(-1);
     AVFormatContext* fc = ctx->formatContext;
     for (unsigned i = 0; i < fc->nb_streams; ++i) {
-        const int kind = kindOf(fc->streams[i]);
+        const int kind = ks_stream_kind(fc->streams[i]);
         if (kind < 0) continue;
         if (wanted[kind] >= 0 && count[kind] == wanted[kind]) ctx->selectedStream[kind].store(static_cast<int>(i));
         ++count[kind];

@@ -14,6 +14,7 @@
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVPacket;
+struct AVStream;
 struct AVSubtitle;
 struct AVIOContext;
 struct SwrContext;
@@ -137,6 +138,9 @@ struct ks_custom_input {
 // "ftp:" paths use the FTP stream reader, "[google]" paths the network file layer.
 void ks_set_ftp_stream_input(const ks_custom_input& io);
 void ks_set_net_file_input(const ks_custom_input& io);
+
+// KS_VIDEO, KS_AUDIO or KS_SUBTITLE for a stream, -1 for any other kind.
+int ks_stream_kind(const AVStream* st);
 
 // Picture-queue capacity for a picture size and memory class.
 int ks_picture_capacity(int width, int height, int memoryClass);

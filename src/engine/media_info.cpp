@@ -105,19 +105,6 @@ std::string jsonNumber(double v) {
     return buf;
 }
 
-int kindOf(AVMediaType type) {
-    switch (type) {
-    case AVMEDIA_TYPE_VIDEO:
-        return KS_VIDEO;
-    case AVMEDIA_TYPE_AUDIO:
-        return KS_AUDIO;
-    case AVMEDIA_TYPE_SUBTITLE:
-        return KS_SUBTITLE;
-    default:
-        return -1;
-    }
-}
-
 // Decodes the first picture from the current read position. Returns it converted to packed RGB24, or NULL.
 uint8_t* decodeOnePicture(AVFormatContext* fmt, int streamIndex, const std::atomic<int>* cancel, bool* wasCancelled,
                           int* outWidth, int* outHeight) {
@@ -280,7 +267,7 @@ int ks_get_stream(ks_decoder_ctx* ctx, int kind, int n) {
     AVFormatContext* fmt = ctx->formatContext;
     int seen = 0;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        if (kindOf(fmt->streams[i]->codecpar->codec_type) != kind) continue;
+        if (ks_stream_kind(fmt->streams[i]) != kind) continue;
         if (seen++ == n) return static_cast<int>(i);
     }
     return -1;

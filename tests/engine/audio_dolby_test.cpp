@@ -3,6 +3,7 @@
 #include "engine/ks_decoder.h"
 #include "support/TestSupport.h"
 
+#include "support/EngineFixtures.h"
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -17,18 +18,6 @@ extern "C" {
 
 namespace {
 
-std::vector<int16_t> readPcm(const std::string& path) {
-    std::vector<int16_t> pcm;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        int16_t buf[8192];
-        size_t n;
-        while ((n = std::fread(buf, sizeof(int16_t), 8192, f)) > 0)
-            pcm.insert(pcm.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return pcm;
-}
-
 std::string makeFixture(const QTemporaryDir& dir, const std::string& name, const std::string& args) {
     std::string out = dir.filePath(QString::fromStdString(name)).toStdString();
     std::string cmd = "ffmpeg -nostdin -v error -y " + args + " '" + out + "'";
@@ -40,7 +29,7 @@ std::vector<int16_t> ffmpegDecode(const QTemporaryDir& dir, const std::string& f
     std::string out = dir.filePath("ref.raw").toStdString();
     std::string cmd = "ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:a:0 -ac 2 -ar 48000 -f s16le '" + out + "'";
     EXPECT_EQ(testsupport::runCommand(cmd), 0) << cmd;
-    return readPcm(out);
+    return testsupport::readPcm16(out);
 }
 
 // Demuxes the first audio stream and decodes every packet through the audio thread's packet walk.

@@ -5,6 +5,7 @@
 #include "platform/av/AudioQueue.h"
 #include "support/TestSupport.h"
 
+#include "support/EngineFixtures.h"
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -38,18 +39,6 @@ std::vector<int16_t> toneClip(double lead, double tone, double tail, double freq
     for (size_t i = 0; i < b; ++i) {
         auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * freq * i / kRate)));
         pcm[(a + i) * 2] = pcm[(a + i) * 2 + 1] = v;
-    }
-    return pcm;
-}
-
-std::vector<int16_t> readPcm(const std::string& path) {
-    std::vector<int16_t> pcm;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        int16_t buf[8192];
-        size_t n;
-        while ((n = std::fread(buf, sizeof(int16_t), 8192, f)) > 0)
-            pcm.insert(pcm.end(), buf, buf + n);
-        std::fclose(f);
     }
     return pcm;
 }
@@ -115,7 +104,7 @@ Capture playThroughRenderer(const std::vector<int16_t>& clip, float tempo, const
     ar_release(r);
     set_speed_time(1.0f);
 
-    std::vector<int16_t> pcm = readPcm(file);
+    std::vector<int16_t> pcm = testsupport::readPcm16(file);
     Capture c;
     for (size_t i = 0; i + 1 < pcm.size(); i += 2)
         c.left.push_back(pcm[i]);
@@ -397,7 +386,7 @@ TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
         ks_release_decoder(ctx);
         set_speed_time(1.0f);
 
-        std::vector<int16_t> pcm = readPcm(capture);
+        std::vector<int16_t> pcm = testsupport::readPcm16(capture);
         std::vector<int16_t> left;
         for (size_t i = 0; i + 1 < pcm.size(); i += 2)
             left.push_back(pcm[i]);
