@@ -532,6 +532,47 @@ TEST_F(Root, TheMenuOpensWhileThePlayerSlidesIn) {
     }
 }
 
+TEST_F(Root, EveryTabButtonAnswersBesideAScreenSlidAside) {
+    // The player lives in the tagged area on a phone and over the whole root view on a tablet; either way, once the
+    // screen in front has slid aside, a tap anywhere on the column reaches the button there.
+    for (const Profile& p : {Profile{"phone", platform::Idiom::Phone, QSize(375, 667)},
+                             Profile{"pad", platform::Idiom::Pad, QSize(768, 1024)}}) {
+        SCOPED_TRACE(p.name);
+        launch(p.idiom, p.screen);
+        m_app->application_openURL_options(QUrl(QStringLiteral("kestrel://?url=http://127.0.0.1:9/a.mkv")), {});
+        platform::NotificationCenter::defaultCenter().post("Add_Download",
+                                                           QVariantMap{{QStringLiteral("name"), QStringLiteral("a")}});
+        settle();
+        auto screenOf = [&](int tab) -> BaseViewController* {
+            BaseViewController* screens[6] = {root()->folderView(),  root()->wifiView(),   root()->webView(),
+                                              root()->settingView(), root()->playerView(), root()->downloadView()};
+            return screens[tab];
+        };
+        // The player brought up in front covers the column until it slides aside.
+        EXPECT_TRUE(isInside(hitAt(root()->tabButton(4)), root()->playerView()->view()));
+        // Each step slides the screen in front aside and taps the next tab, the player's own included.
+        int front = 4;
+        for (int next : {4, 0, 4, 1, 2, 4, 3, 5, 4, 5, 0, 3, 2, 1, 0}) {
+            SCOPED_TRACE(testing::Message() << front << " slid, tap " << next);
+            screenOf(front)->showRootMenu(nullptr);
+            settle();
+            ASSERT_EQ(screenOf(front)->view()->x(), 66);
+            for (int tab = 0; tab < 6; ++tab)
+                EXPECT_EQ(hitAt(root()->tabButton(tab)), root()->tabButton(tab)) << tab;
+            tap(root()->tabButton(next));
+            settle();
+            ASSERT_NE(screenOf(next), nullptr);
+            EXPECT_FALSE(screenOf(next)->hidden());
+            EXPECT_EQ(screenOf(next)->view()->x(), 0);
+            EXPECT_EQ(root()->playerIsTop(), next == 4);
+            if (next != 4) EXPECT_EQ(root()->selectedTab(), next);
+            front = next;
+        }
+        m_app.reset();
+        settle();
+    }
+}
+
 // The real program: a second `kestrel URL` hands its URL to the one already running, which plays it.
 TEST(Kestrel, SecondInstanceHandsItsUrlToTheRunningOne) {
     const QString build = QString::fromLocal8Bit(qgetenv("KESTREL_BUILD_DIR"));
