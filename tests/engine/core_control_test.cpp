@@ -677,68 +677,10 @@ TEST_F(CoreControl, EmbeddedTextSubtitlesReachTheCueRing) {
     }
 }
 
-namespace {
-
-// Writes an MKV with one DVD bitmap subtitle track: one 16×8 cue per entry of `starts` (ms), each shown 1.5 s.
-bool writeDvdSubtitles(const std::string& path, const std::vector<int>& starts) {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
-    AVCodecContext* enc = avcodec_alloc_context3(codec);
-    enc->width = 320;
-    enc->height = 240;
-    enc->time_base = {1, 1000};
-    if (avcodec_open2(enc, codec, nullptr) < 0) return false;
-    AVFormatContext* oc = nullptr;
-    avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str());
-    AVStream* st = avformat_new_stream(oc, nullptr);
-    avcodec_parameters_from_context(st->codecpar, enc);
-    st->time_base = {1, 1000};
-    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0) return false;
-    for (int start : starts) {
-        uint8_t pixels[16 * 8];
-        for (int i = 0; i < 16 * 8; ++i)
-            pixels[i] = static_cast<uint8_t>((i / 4) % 4);
-        uint32_t palette[256] = {0x00000000, 0xffffffff, 0xff000000, 0xff808080};
-        AVSubtitleRect rect{};
-        rect.x = 10;
-        rect.y = 200;
-        rect.w = 16;
-        rect.h = 8;
-        rect.nb_colors = 4;
-        rect.type = SUBTITLE_BITMAP;
-        rect.data[0] = pixels;
-        rect.linesize[0] = 16;
-        rect.data[1] = reinterpret_cast<uint8_t*>(palette);
-        rect.linesize[1] = 4 * 4;
-        AVSubtitleRect* rects[] = {&rect};
-        AVSubtitle sub{};
-        sub.num_rects = 1;
-        sub.rects = rects;
-        sub.end_display_time = 1500;
-        uint8_t buffer[65536];
-        const int size = avcodec_encode_subtitle(enc, buffer, sizeof buffer, &sub);
-        if (size <= 0) return false;
-        AVPacket* pkt = av_packet_alloc();
-        av_new_packet(pkt, size);
-        std::memcpy(pkt->data, buffer, size);
-        pkt->pts = pkt->dts = av_rescale_q(start, {1, 1000}, st->time_base);
-        pkt->duration = av_rescale_q(1500, {1, 1000}, st->time_base);
-        pkt->stream_index = 0;
-        av_interleaved_write_frame(oc, pkt);
-        av_packet_free(&pkt);
-    }
-    av_write_trailer(oc);
-    avio_closep(&oc->pb);
-    avformat_free_context(oc);
-    avcodec_free_context(&enc);
-    return true;
-}
-
-} // namespace
-
 // DVD bitmap cues reach the ring as bitmaps at their start, followed by an end marker at start + display time.
 TEST_F(CoreControl, EmbeddedBitmapSubtitlesReachTheCueRing) {
     const std::string path = dir() + "/dvdsub.mkv";
-    ASSERT_TRUE(writeDvdSubtitles(path, {1000, 4000}));
+    ASSERT_TRUE(testsupport::writeDvdSubtitleMkv(path, {1000, 4000}));
     ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), nullptr, 1);
     ASSERT_NE(nullptr, ctx);
     ASSERT_EQ(1, ctx->streamCount[KS_SUBTITLE].load());

@@ -2,6 +2,7 @@
 #include "engine/ks_decoder.h"
 #include "engine/subtitle_stream.h"
 
+#include "support/EngineFixtures.h"
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -197,66 +198,10 @@ TEST(CueRing, OneWriterOneReader) {
 
 // ---- DVD bitmap subtitles in MKV, through the core's demux thread ----
 
-namespace {
-
-// Encodes three DVD subtitle pictures (at 1, 3 and 5 s, shown 1.5 s each) into a subtitle-only MKV file.
-bool writeDvdSubtitleMkv(const std::string& path) {
-    const AVCodec* enc = avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
-    if (!enc) return false;
-    AVCodecContext* cc = avcodec_alloc_context3(enc);
-    cc->width = 720;
-    cc->height = 480;
-    cc->time_base = AVRational{1, 1000};
-    if (avcodec_open2(cc, enc, nullptr) < 0) return false;
-    AVFormatContext* oc = nullptr;
-    avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str());
-    AVStream* st = avformat_new_stream(oc, nullptr);
-    avcodec_parameters_from_context(st->codecpar, cc);
-    st->time_base = AVRational{1, 1000};
-    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0) return false;
-    std::vector<uint8_t> buf(1 << 16);
-    for (int i = 0; i < 3; ++i) {
-        AVSubtitle* sub = makeBitmap(64, 32);
-        AVSubtitleRect* r = sub->rects[0];
-        r->x = 100;
-        r->y = 400;
-        for (int p = 0; p < 64 * 32; ++p)
-            r->data[0][p] = static_cast<uint8_t>((p / 8 + i) % 4);
-        auto* pal = reinterpret_cast<uint32_t*>(r->data[1]);
-        pal[0] = 0x00000000;
-        pal[1] = 0xffffffff;
-        pal[2] = 0xff000000;
-        pal[3] = 0xff808080;
-        sub->start_display_time = 0;
-        sub->end_display_time = 1500;
-        int64_t startMs = 1000 + 2000 * i;
-        sub->pts = startMs * 1000;
-        int n = avcodec_encode_subtitle(cc, buf.data(), static_cast<int>(buf.size()), sub);
-        avsubtitle_free(sub);
-        av_free(sub);
-        if (n <= 0) return false;
-        AVPacket* pkt = av_packet_alloc();
-        av_new_packet(pkt, n);
-        std::memcpy(pkt->data, buf.data(), static_cast<size_t>(n));
-        pkt->pts = pkt->dts = startMs;
-        pkt->duration = 1500;
-        pkt->stream_index = 0;
-        av_interleaved_write_frame(oc, pkt);
-        av_packet_free(&pkt);
-    }
-    av_write_trailer(oc);
-    avio_closep(&oc->pb);
-    avformat_free_context(oc);
-    avcodec_free_context(&cc);
-    return true;
-}
-
-} // namespace
-
 TEST(CueRing, DvdBitmapSubtitlesFromMkvReachTheRingWithTheirTimes) {
     QTemporaryDir dir;
     std::string file = dir.filePath("dvdsub.mkv").toStdString();
-    ASSERT_TRUE(writeDvdSubtitleMkv(file));
+    ASSERT_TRUE(testsupport::writeDvdSubtitleMkv(file, {1000, 3000, 5000}));
     ks_decoder_ctx* ctx = ks_init_decoder(file.c_str(), nullptr, 0);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->streamCount[KS_SUBTITLE].load(), 1);

@@ -4,8 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 namespace testsupport {
 
@@ -66,6 +72,67 @@ double snrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& 
     }
     if (noise == 0) return 1000;
     return 10 * std::log10(signal / noise);
+}
+
+bool writeDvdSubtitleMkv(const std::string& path, const std::vector<int>& startsMs) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
+    if (!codec) return false;
+    AVCodecContext* enc = avcodec_alloc_context3(codec);
+    enc->width = 720;
+    enc->height = 480;
+    enc->time_base = {1, 1000};
+    AVFormatContext* oc = nullptr;
+    bool ok = avcodec_open2(enc, codec, nullptr) >= 0 &&
+              avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str()) >= 0;
+    AVStream* st = ok ? avformat_new_stream(oc, nullptr) : nullptr;
+    if (st) {
+        avcodec_parameters_from_context(st->codecpar, enc);
+        st->time_base = {1, 1000};
+    }
+    ok = st && avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
+    std::vector<uint8_t> buffer(1 << 16);
+    for (size_t i = 0; ok && i < startsMs.size(); ++i) {
+        uint8_t pixels[64 * 32];
+        for (int p = 0; p < 64 * 32; ++p)
+            pixels[p] = static_cast<uint8_t>((p / 8 + static_cast<int>(i)) % 4);
+        uint32_t palette[256] = {0x00000000, 0xffffffff, 0xff000000, 0xff808080};
+        AVSubtitleRect rect{};
+        rect.x = 100;
+        rect.y = 400;
+        rect.w = 64;
+        rect.h = 32;
+        rect.nb_colors = 4;
+        rect.type = SUBTITLE_BITMAP;
+        rect.data[0] = pixels;
+        rect.linesize[0] = 64;
+        rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+        rect.linesize[1] = 4 * 4;
+        AVSubtitleRect* rects[] = {&rect};
+        AVSubtitle sub{};
+        sub.num_rects = 1;
+        sub.rects = rects;
+        sub.end_display_time = 1500;
+        const int size = avcodec_encode_subtitle(enc, buffer.data(), static_cast<int>(buffer.size()), &sub);
+        if (size <= 0) {
+            ok = false;
+            break;
+        }
+        AVPacket* pkt = av_packet_alloc();
+        av_new_packet(pkt, size);
+        std::memcpy(pkt->data, buffer.data(), static_cast<size_t>(size));
+        pkt->pts = pkt->dts = av_rescale_q(startsMs[i], {1, 1000}, st->time_base);
+        pkt->duration = av_rescale_q(1500, {1, 1000}, st->time_base);
+        pkt->stream_index = 0;
+        ok = av_interleaved_write_frame(oc, pkt) >= 0;
+        av_packet_free(&pkt);
+    }
+    if (ok) ok = av_write_trailer(oc) >= 0;
+    if (oc) {
+        if (oc->pb) avio_closep(&oc->pb);
+        avformat_free_context(oc);
+    }
+    avcodec_free_context(&enc);
+    return ok;
 }
 
 } // namespace testsupport

@@ -18,6 +18,10 @@ std::vector<std::pair<std::string, std::string>> framemd5Entries(const std::stri
 // Reads a whole file as 16-bit samples.
 std::vector<int16_t> readPcm16(const std::string& path);
 
+// Writes a subtitle-only MKV with one DVD bitmap track: a 64 × 32 picture per entry of `startsMs`, each shown
+// 1.5 s. Picture i has transparent 8-pixel column bands in a pattern shifted by i.
+bool writeDvdSubtitleMkv(const std::string& path, const std::vector<int>& startsMs);
+
 // Signal-to-noise ratio in dB of `test` against `reference` over their common length (1000 when identical).
 double snrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test);
 
