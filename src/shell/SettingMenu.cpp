@@ -85,8 +85,8 @@ void SettingMenuItem::layoutRow() {
     m_underline->setGeometry(0, h - 1, w, 1);
     m_moreIcon->setGeometry(w - 22, 0, 22, h);
     m_switch->move(w - m_switch->width(), (h - m_switch->height()) / 2);
-    int subWidth = isPadScreen() ? 200 : static_cast<int>(std::floor(w / 3.0));
-    m_subText->setGeometry(w - 22 - subWidth, 0, subWidth, h);
+    if (m_subWidth == 0) m_subWidth = isPadScreen() ? 200 : static_cast<int>(std::floor(w / 3.0));
+    m_subText->setGeometry(w - 22 - m_subWidth, 0, m_subWidth, h);
 }
 
 void SettingMenuItem::resizeEvent(QResizeEvent*) {

@@ -63,6 +63,7 @@ private:
     platform::Switch* m_switch = nullptr;
     SettingMenuItemDelegate* m_delegate = nullptr;
     int m_titleLeft = 10;
+    int m_subWidth = 0; // fixed when the row is built; a wider row only moves it
 };
 
 class SettingMenuTitle : public QWidget {

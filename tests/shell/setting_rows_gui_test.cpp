@@ -98,7 +98,7 @@ TEST(SettingMenuItem, Geometry) {
         // A wider row keeps the right-hand margins.
         row.resize(500, 46);
         EXPECT_EQ(row.moreIcon()->geometry(), QRect(478, 0, 22, 46));
-        EXPECT_EQ(row.subText()->geometry().right(), 500 - 22 - 1);
+        EXPECT_EQ(row.subText()->geometry(), QRect(500 - 22 - sub, 0, sub, 46)) << "the sub text keeps its width";
         EXPECT_EQ(row.button()->geometry(), QRect(0, 0, 500, 46));
         EXPECT_EQ(row.underline()->width(), 500);
         EXPECT_EQ(row.switchView()->geometry().right(), 499);
