@@ -16,8 +16,8 @@ enum InterfaceOrientationMask : int {
     MaskLandscapeRight = 1 << OrientationLandscapeRight,         // 8
     MaskLandscapeLeft = 1 << OrientationLandscapeLeft,           // 16
     MaskLandscape = MaskLandscapeLeft | MaskLandscapeRight,      // 24
-    MaskAll = MaskPortrait | MaskPortraitUpsideDown | MaskLandscape,
-    MaskAllButUpsideDown = MaskPortrait | MaskLandscape, // 30
+    MaskAll = MaskPortrait | MaskPortraitUpsideDown | MaskLandscape, // 30
+    MaskAllButUpsideDown = MaskPortrait | MaskLandscape,             // 26
 };
 
 inline bool isLandscape(int orientation) {
