@@ -381,9 +381,17 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
     if (convert) {
         int tw = w, th = h;
         if (w > 1920 || h > 1080) {
-            const double s = std::max(w / 1920.0, h / 1080.0);
-            tw = static_cast<int>(w / s) & ~3;
-            th = static_cast<int>(h / s) & ~3;
+            // Divided by max(w / 1920, h / 1080) in whole numbers: a floating-point quotient can land just below
+            // 1920 or 1080 and lose a whole step of 4.
+            if (static_cast<int64_t>(w) * 1080 >= static_cast<int64_t>(h) * 1920) {
+                tw = 1920;
+                th = static_cast<int>(static_cast<int64_t>(h) * 1920 / w);
+            } else {
+                th = 1080;
+                tw = static_cast<int>(static_cast<int64_t>(w) * 1080 / h);
+            }
+            tw &= ~3;
+            th &= ~3;
         }
         vs.sws = sws_getCachedContext(vs.sws, w, h, static_cast<AVPixelFormat>(f->format), tw, th, AV_PIX_FMT_YUV420P,
                                       SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
@@ -459,6 +467,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
             if (!ctx->videoPausedAck.load()) {
                 ks_skip_frame(ctx, 0);
                 dropMode = false;
+                level = 0;
             }
             ctx->videoPausedAck.store(1);
             sleepMs(10);

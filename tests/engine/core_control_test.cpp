@@ -256,6 +256,7 @@ TEST_F(CoreControl, LargeAndOddPicturesAreConverted) {
         int width, height;
     } cases[] = {{"odd.mkv", "1922x800 -vf format=yuv444p,crop=1921:800:0:0", 1920, 796},
                  {"uhd.mkv", "3840x2160", 1920, 1080},
+                 {"wide.mkv", "1924x800", 1920, 796},
                  {"small.mkv", "322x242", 322, 242}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,6 +501,52 @@ TEST_F(CoreControl, LateVideoIsSkippedAndDropped) {
     EXPECT_GT(c.pictures, 0);
     EXPECT_LT(c.pictures, 75);
     ks_release_decoder(ctx);
+    set_base_time_elasped(0.0);
+}
+
+// The discard level the video thread chose is forgotten by a pause: after a resume it starts again from level 1.
+// The test runs the video loop itself and hands it packets one stretch at a time against a clock held at 0.
+TEST_F(CoreControl, PauseForgetsTheChosenDiscardLevel) {
+    const std::string file = makeMedia(dir(), "level.mkv",
+                                       "-f lavfi -i testsrc2=size=160x120:rate=60 -t 1 -c:v libx264 -preset veryfast "
+                                       "-bf 0");
+    ASSERT_FALSE(file.empty());
+    ks_decoder_ctx* ctx = ks_init_decoder(file.c_str(), nullptr, 1);
+    ASSERT_NE(nullptr, ctx);
+    ks_prepare(ctx, 0, 0);
+    ASSERT_EQ(100, ctx->pictureCapacity.load());
+    ctx->demuxRunning.store(0); // no demux loop runs: the test feeds the packets
+    set_boost_time(0.0f);
+    set_speed_time(0.0f); // the clock stands at 0
+    std::thread video(decode_video_thread, ctx);
+    AVPacket* pkt = av_packet_alloc();
+    // Feeds packets until one at `until` seconds or later is read (that one is fed too), then waits until all are
+    // decoded.
+    auto feed = [&](float until) {
+        const double tb = av_q2d(ctx->formatContext->streams[0]->time_base);
+        while (av_read_frame(ctx->formatContext, pkt) >= 0) {
+            const bool last = pkt->pts * tb >= until;
+            while (!ks_add_packet(ctx, pkt))
+                sleepMs(1);
+            if (last) break;
+        }
+        ASSERT_TRUE(runUntil([&] { return ks_get_queue_count(ctx->videoPacketQueue) == 0; }));
+        sleepMs(20);
+    };
+    // Past the start-up pictures and up to half a second ahead of the clock: non-reference frames are skipped.
+    feed(0.49f);
+    EXPECT_EQ(2, ctx->skipLevel.load());
+    ks_pause(ctx);
+    EXPECT_EQ(0, ctx->skipLevel.load());
+    ks_resume(ctx);
+    // 0.5 to 1 s ahead: a fresh choice gives level 1, where a kept level 2 would have stayed.
+    feed(0.7f);
+    EXPECT_EQ(1, ctx->skipLevel.load());
+    ctx->videoRunning.store(0);
+    video.join();
+    av_packet_free(&pkt);
+    ks_release_decoder(ctx);
+    set_speed_time(1.0f);
     set_base_time_elasped(0.0);
 }
 
