@@ -542,6 +542,8 @@ bool SubtitleParser::parseBracketed(QChar open, bool frames) {
             {leadingInt(m.capturedView(1)), leadingInt(m.capturedView(2)), m.capturedStart(3), m.capturedEnd(3)});
         return true;
     });
+    // A MicroDVD cue's text may hold "[" too: a bracketed pass that found no cue leaves the file to MicroDVD.
+    if (!frames && cues.empty()) return false;
     size_t first = 0;
     if (frames && !cues.empty() && cues[0].start <= 1) {
         // "{1}{1}25": the file's own frame rate, not a cue.
@@ -679,8 +681,9 @@ QString SubtitleParser::getSubtitleToPip(float start, float duration) const {
             continue;
         QString text = m_subtitleString.mid(s.start, s.length);
         if (text.contains(QLatin1String("nbsp"))) continue;
-        // The last sentence has no next one to end it: show it for five seconds.
-        const double next = index + 1 < static_cast<int>(m_sentence.size()) ? sentenceTime(index + 1) : t + 5;
+        // A cue ends at the next entry of its own language (in a file of several languages the next sentence
+        // may be another language's cue at the same time); the last one is shown for five seconds.
+        const double next = k + 1 < lang->count ? sentenceTime(lang->indices[static_cast<size_t>(k + 1)]) : t + 5;
         text.replace(QLatin1String("<BR>"), QLatin1String("\n"));
         text.replace(QLatin1String("<br>"), QLatin1String("\n"));
         text.remove(QLatin1Char('\r'));

@@ -148,6 +148,11 @@ TEST_F(SubtitleParserTest, BracketedTextAndMicroDVD) {
     EXPECT_EQ(entries(p)[0].first, 10427);
     ASSERT_EQ(load(p, "c.txt", "{1}{1}25.000\n{250}{300}Hi\n"), 1);
     EXPECT_EQ(entries(p), (Entries{{10000, "Hi"}, {12000, ""}}));
+    // A "[" in MicroDVD cue text is no bracketed cue: the file is still read as MicroDVD.
+    ASSERT_EQ(load(p, "d.txt", "{250}{300}[laughs] Hi\n"), 1);
+    EXPECT_EQ(p.fileType(), SubtitleFileTypeMicroDVD);
+    p.setFPS(25);
+    EXPECT_EQ(entries(p), (Entries{{10000, "[laughs] Hi"}, {12000, ""}}));
 }
 
 TEST_F(SubtitleParserTest, AssDialogueLines) {
@@ -305,6 +310,16 @@ TEST_F(SubtitleParserTest, WebVttExport) {
     EXPECT_EQ(p.getSubtitleToPip(50, 10), QString());
     p.setCurrentLanguage(-1);
     EXPECT_EQ(p.getSubtitleToPip(0, 10), QString());
+
+    // With two languages, a cue ends at the next cue of its own language, not at the other language's cue.
+    ASSERT_EQ(load(p, "b.smi",
+                   "<SAMI><BODY>\n<SYNC Start=1000><P Class=ENCC>Hello\n<SYNC Start=1000><P Class=KRCC>Annyeong\n"
+                   "<SYNC Start=3000><P Class=ENCC>&nbsp;\n<SYNC Start=4000><P Class=KRCC>&nbsp;\n"),
+              1);
+    p.setCurrentLanguage(0);
+    EXPECT_EQ(p.getSubtitleToPip(0, 10), QStringLiteral("00:00:00.500 --> 00:00:01.500\nHello\n\n"));
+    p.setCurrentLanguage(1);
+    EXPECT_EQ(p.getSubtitleToPip(0, 10), QStringLiteral("00:00:00.500 --> 00:00:02.000\nAnnyeong\n\n"));
 }
 
 TEST_F(SubtitleParserTest, TextCleaners) {
