@@ -196,27 +196,33 @@ int isSubtitleToDisplay(SubtitleStream* ring, float time) {
     return ring->entries[slotOf(ring, found)].kind.load() == SUBTITLE_KIND_BITMAP ? 2 : 1;
 }
 
-const char* GetSubTitle(SubtitleStream* ring, float time) {
-    ring = ringOrGlobal(ring);
+namespace {
+// The entry at the read position when it is due at `time`, else NULL.
+SubtitleEntry* dueEntry(SubtitleStream* ring, float time, int* readPos) {
     if (!ring) return nullptr;
     int r = ring->readCount.load();
     int w = ring->writeCount.load(std::memory_order_acquire);
     if (w - r <= 0) return nullptr;
     SubtitleEntry& e = ring->entries[slotOf(ring, r)];
     if (time < e.time.load()) return nullptr;
+    *readPos = r;
+    return &e;
+}
+} // namespace
+
+const char* GetSubTitle(SubtitleStream* ring, float time) {
+    ring = ringOrGlobal(ring);
+    int r = 0;
+    SubtitleEntry* e = dueEntry(ring, time, &r);
+    if (!e) return nullptr;
     ring->readCount.store(r + 1, std::memory_order_release);
-    return e.text;
+    return e->text;
 }
 
 AVSubtitle* GetSubTitleBitmap(SubtitleStream* ring, float time) {
-    ring = ringOrGlobal(ring);
-    if (!ring) return nullptr;
-    int r = ring->readCount.load();
-    int w = ring->writeCount.load(std::memory_order_acquire);
-    if (w - r <= 0) return nullptr;
-    SubtitleEntry& e = ring->entries[slotOf(ring, r)];
-    if (time < e.time.load()) return nullptr;
-    return e.bitmap.load();
+    int r = 0;
+    SubtitleEntry* e = dueEntry(ringOrGlobal(ring), time, &r);
+    return e ? e->bitmap.load() : nullptr;
 }
 
 void RemoveLastSubtitleBitmap(SubtitleStream* ring) {
