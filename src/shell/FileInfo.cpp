@@ -56,6 +56,41 @@ void finiteOrZero(float& v) {
     if (!std::isfinite(v)) v = 0;
 }
 
+bool writeAllAt(int fd, const uint8_t* p, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+// The journal of one single-record write: a mark, the record's index, the record and a checksum of all three.
+const char kJournalMark[8] = {'K', 'F', 'I', 'J', 'R', 'N', 'L', '1'};
+constexpr size_t kJournalSize = sizeof kJournalMark + 8 + kFileInfoSize + 8;
+
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+void putLE64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t getLE64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
 } // namespace
 
 namespace shell {
@@ -107,6 +142,60 @@ std::string fileInfoKey(const std::string& name) {
 
 std::string fileInfoFilePath() {
     return platform::internalDataPath() + "/fileInfo.dat";
+}
+
+std::string fileInfoJournalPath() {
+    return fileInfoFilePath() + ".journal";
+}
+
+bool writeFileInfoJournal(size_t index, const uint8_t record[kFileInfoSize]) {
+    uint8_t journal[kJournalSize];
+    std::memcpy(journal, kJournalMark, sizeof kJournalMark);
+    putLE64(journal + 8, index);
+    std::memcpy(journal + 16, record, kFileInfoSize);
+    putLE64(journal + 16 + kFileInfoSize, fnv1a(journal, 16 + kFileInfoSize));
+    const std::string path = fileInfoJournalPath();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    // Synced before the record is touched, so the journal is on disk whenever a part of the new record is.
+    bool ok = writeAllAt(fd, journal, sizeof journal, 0) && ::fdatasync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+void replayFileInfoJournal() {
+    const std::string path = fileInfoJournalPath();
+    int jfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (jfd < 0) return;
+    uint8_t journal[kJournalSize + 1];
+    size_t got = 0;
+    while (got < sizeof journal) {
+        const ssize_t n = ::read(jfd, journal + got, sizeof journal - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(jfd);
+    // A journal cut short or damaged was being written when the process died: the record itself was not touched.
+    bool keep = false;
+    if (got == kJournalSize && std::memcmp(journal, kJournalMark, sizeof kJournalMark) == 0 &&
+        getLE64(journal + 16 + kFileInfoSize) == fnv1a(journal, 16 + kFileInfoSize)) {
+        const uint64_t index = getLE64(journal + 8);
+        int fd = ::open(fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
+        struct stat st {};
+        // A file replaced or emptied since (a settings reset) no longer has the record: nothing to finish.
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && index < static_cast<uint64_t>(st.st_size) / kFileInfoSize) {
+            const bool done = writeAllAt(fd, journal + 16, kFileInfoSize, static_cast<off_t>(index * kFileInfoSize)) &&
+                              ::fdatasync(fd) == 0;
+            if (!done) {
+                qWarning("fileInfo.dat: an interrupted save could not be finished: %s", std::strerror(errno));
+                keep = true;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    if (!keep) ::unlink(path.c_str());
 }
 
 } // namespace shell
@@ -190,6 +279,8 @@ bool WriteFileInfo() {
         qWarning("fileInfo.dat could not be saved: %s", std::strerror(errno));
         return false;
     }
+    // The new file holds every record, so a journal left by a failed single write has nothing more to give.
+    ::unlink(shell::fileInfoJournalPath().c_str());
     return true;
 }
 
@@ -209,17 +300,21 @@ bool WriteSingleFileInfo(const FileInfo* info) {
     }
     uint8_t image[kFileInfoSize];
     shell::encodeFileInfo(*info, image);
-    ssize_t n;
-    do {
-        n = ::pwrite(fd, image, sizeof image, static_cast<off_t>(index * kFileInfoSize));
-    } while (n < 0 && errno == EINTR);
+    // An in-place write killed half-way would leave a record mixed from two saves. The journal holds the whole new
+    // record first, and the next start finishes the write from it. On a full disk the journal cannot be written;
+    // the record is then written in place all the same, since keeping the position matters more there.
+    const bool journaled = shell::writeFileInfoJournal(index, image);
+    const bool written = writeAllAt(fd, image, sizeof image, static_cast<off_t>(index * kFileInfoSize)) &&
+                         (!journaled || ::fdatasync(fd) == 0);
     const bool closed = ::close(fd) == 0;
-    if (n != static_cast<ssize_t>(sizeof image) || !closed) return WriteFileInfo();
+    if (!written || !closed) return WriteFileInfo();
+    if (journaled) ::unlink(shell::fileInfoJournalPath().c_str());
     return true;
 }
 
 void ReadFileInfo() {
     ClearFileInfo();
+    shell::replayFileInfoJournal();
     int fd = ::open(shell::fileInfoFilePath().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};

@@ -55,7 +55,8 @@ void ReleaseFileInfoWithUnlock();
 bool WriteSingleFileInfo(const FileInfo* info);
 // Writes every record, replacing the file whole. Call under the lock (or before other threads exist).
 bool WriteFileInfo();
-// Loads "fileInfo.dat" at launch. Every whole record before a damaged or missing end is kept.
+// Loads "fileInfo.dat" at launch, after finishing a single-record write that was cut short. Every whole record before
+// a damaged or missing end is kept.
 void ReadFileInfo();
 // Empties the store in memory. The caller holds the lock.
 void ClearFileInfo();
@@ -90,5 +91,11 @@ FileInfo newFileInfo(const std::string& key);
 std::string fileInfoKey(const std::string& name);
 
 std::string fileInfoFilePath();
+// "fileInfo.dat.journal": the record of a single-record write in progress, so a write cut short by a kill is finished
+// at the next start rather than leaving a record mixed from two saves.
+std::string fileInfoJournalPath();
+bool writeFileInfoJournal(size_t index, const uint8_t record[kFileInfoSize]);
+// Finishes the write a journal describes, when it is whole and its record is still in the file, and removes it.
+void replayFileInfoJournal();
 
 } // namespace shell

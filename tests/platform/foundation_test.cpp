@@ -10,8 +10,8 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QTimeZone>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 using namespace platform;
@@ -22,7 +22,13 @@ TEST(Iconv, SingleByteCharsetsThatNeedThreeUtf8BytesPerCharacter) {
         std::string in;
         std::string utf8;
     } cases[] = {
-        {"ISO-8859-11", std::string(200, '\xa1'), [] { std::string s; for (int i = 0; i < 200; ++i) s += "\xe0\xb8\x81"; return s; }()},
+        {"ISO-8859-11", std::string(200, '\xa1'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i)
+                 s += "\xe0\xb8\x81";
+             return s;
+         }()},
         {"CP1252", "\x93quoted\x94 \x80", "\xe2\x80\x9cquoted\xe2\x80\x9d \xe2\x82\xac"},
         {"CP1251", "\xcf\xf0\xe8\xe2\xe5\xf2 \x85", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe2\x80\xa6"},
         {"UTF-16LE", std::string("h\0i\0", 4), "hi"},
@@ -35,7 +41,8 @@ TEST(Iconv, SingleByteCharsetsThatNeedThreeUtf8BytesPerCharacter) {
 }
 
 TEST(Iconv, InvalidInputFailsUnlessDiscarded) {
-    std::string bad = "ab\xff\xfe" "cd";
+    std::string bad = "ab\xff\xfe"
+                      "cd";
     std::string out;
     EXPECT_FALSE(convertText("UTF-16LE", "UTF-8", bad, out, false));
     EXPECT_TRUE(convertText("UTF-8", "UTF-8", bad, out, true));
@@ -79,6 +86,61 @@ TEST(Plist, RoundTripsEveryType) {
     QVariant back = plistFromData(plistToXml(m));
     EXPECT_EQ(back.toMap(), m);
     EXPECT_FALSE(plistFromData("not a plist").isValid());
+}
+
+// Lists from outside that must read as "not a property list" without taking the program down: text holding U+0000
+// (the library's own getters abort on it), references that loop or point outside the file, nesting without end and
+// entity tricks.
+TEST(Plist, HostileListsReadAsAbsent) {
+    std::string nested;
+    for (int i = 0; i < 2000; ++i)
+        nested += "<array>";
+    for (int i = 0; i < 2000; ++i)
+        nested += "</array>";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"dict key holding U+0000",
+         QByteArray::fromHex("62706c6973743030a101d1020354706174686300e900000078080a0d1200000000000001010000000000"
+                             "00000400000000000000000000000000000019")
+             .toStdString()},
+        {"string value holding U+0000",
+         QByteArray::fromHex("62706c6973743030d10102547061746853610062080b10000000000000010100000000000000030000000000"
+                             "0000000000000000000014")
+             .toStdString()},
+        {"UTF-16 key holding U+0000",
+         QByteArray::fromHex("62706c6973743030d1010262006100005178080b1000000000000001010000000000000003000000000000"
+                             "00000000000000000012")
+             .toStdString()},
+        {"array holding itself", QByteArray::fromHex("62706c6973743030a10008000000000000010100000000000000010000000000"
+                                                     "000000000000000000000a")
+                                     .toStdString()},
+        {"offset past the objects", QByteArray::fromHex("62706c6973743030a100ff00000000000001010000000000000001000000"
+                                                        "0000000000000000000000000a")
+                                        .toStdString()},
+        {"length past the end", QByteArray::fromHex("62706c69737430305f1300000000ffffffff08000000000000010100000000000"
+                                                    "0000100000000000000000000000000000012")
+                                    .toStdString()},
+        {"truncated", std::string("bplist00\xa1\x00", 10)},
+        {"XML string holding U+0000", "<plist><array><string>a&#0;b</string></array></plist>"},
+        {"XML entity declarations",
+         "<!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><plist><string>&b;</string></plist>"},
+        {"XML nested without end", nested},
+        {"XML key without value", "<plist><dict><key>path</key></dict></plist>"},
+        {"XML two values", "<plist><string>a</string><string>b</string></plist>"},
+        {"zeros", std::string(5000, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(plistFromData(c.bytes).isValid());
+    }
+    // The same shapes, well formed, read as they should.
+    const QVariant good = plistFromData(QByteArray::fromHex("62706c6973743030a101d20203040554706174685870617373776f7264"
+                                                            "522f705431323334080a0f141d20000000000000010100000000000000"
+                                                            "0600000000000000000000000000000025")
+                                            .toStdString());
+    EXPECT_EQ(good.toList(), (QVariantList{QVariantMap{{"path", "/p"}, {"password", "1234"}}}));
 }
 
 TEST(NotificationCenter, DeliversByNameAndStopsAfterRemoval) {

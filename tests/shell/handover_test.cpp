@@ -5,9 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 
 using shell::HandOverKind;
@@ -151,6 +153,42 @@ TEST(HandOverChannel, SecondInstanceHandsItsUrlsToTheFirst) {
     EXPECT_EQ(ok.load(), 1);
     // The over-long line is dropped; the others arrive in order.
     EXPECT_EQ(got, (QStringList{sent[0], sent[1]}));
+}
+
+TEST(HandOverChannel, AFloodOfIdleConnectionsIsCappedAndASenderStillGetsThrough) {
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("flood.sock"));
+    platform::UrlHandover h(name);
+    ASSERT_TRUE(h.listen());
+    QStringList got;
+    QObject::connect(&h, &platform::UrlHandover::urlReceived, [&](const QString& u) { got << u; });
+
+    // Connections that send most of a line and then wait.
+    const int floodSize = 50, cap = platform::UrlHandover::kMaxConnections;
+    std::vector<std::unique_ptr<QLocalSocket>> flood;
+    for (int i = 0; i < floodSize; ++i) {
+        auto s = std::make_unique<QLocalSocket>();
+        s->connectToServer(name);
+        ASSERT_TRUE(s->waitForConnected(2000));
+        s->write(QByteArray(60 * 1024, 'x'));
+        flood.push_back(std::move(s));
+    }
+    auto closed = [&] {
+        int n = 0;
+        for (const auto& s : flood)
+            n += s->state() == QLocalSocket::UnconnectedState;
+        return n;
+    };
+    EXPECT_TRUE(testsupport::runUntil([&] { return closed() >= floodSize - cap; }, 10000)) << closed();
+    EXPECT_LE(h.connectionCount(), cap);
+
+    std::atomic<int> ok{-1};
+    std::thread sender(
+        [&] { ok = platform::UrlHandover::sendToRunningInstance({QStringLiteral("file:///a.mkv")}, name) ? 1 : 0; });
+    EXPECT_TRUE(testsupport::runUntil([&] { return ok.load() >= 0; }, 10000));
+    sender.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(got, QStringList{QStringLiteral("file:///a.mkv")});
 }
 
 TEST(HandOverChannel, StaleSocketIsReplacedAndNobodyMeansNotSent) {

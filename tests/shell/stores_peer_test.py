@@ -1,47 +1,65 @@
-"""Saves never leave half a file: store-tool is killed while it saves over and over, and saves on a full file system
-must fail and keep the previous files."""
+"""Saves never leave half a file or a record mixed from two saves: store-tool is killed while it saves over and over,
+and saves on a full file system must fail and keep the previous files."""
+import json
 import os
-import random
 import shutil
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
-from store_files import RECORD_FIELDS, RECORD_SIZE, SETTINGS_SIZE, STORE_TOOL, StoreCase, text, unpack
+from store_files import RECORD_SIZE, STORE_TOOL, StoreCase
 
 
 class KilledWhileSaving(StoreCase):
-    RECORDS = 5
+    # Enough records that many of them straddle a page boundary, where an in-place write can be cut in two.
+    RECORDS = 48
+    KILLS = 500
+    STAMPED = ["duration", "playPosition", "thumbnailTime", "playDone", "sub1delay", "sub2delay", "audioBoost",
+               "audioDelay", "width", "height", "audioIndex", "sub1index", "sub2index", "openFailed", "crashed",
+               "firstTry", "useColorEffect"]
 
-    def check_whole(self):
-        data = self.read("settings.dat")
-        self.assertEqual(len(data), SETTINGS_SIZE)
-        version, generation = struct.unpack_from("<i", data, 0)[0], struct.unpack_from("<i", data, 60)[0]
-        self.assertEqual(version, 2013)
-        if generation:
-            # Every generation writes its number in two places: a mixed file would not match.
-            self.assertEqual(text(data[236:]), "http://example.invalid/%d" % generation)
-        recs = self.read("fileInfo.dat")
-        self.assertEqual(len(recs), self.RECORDS * RECORD_SIZE)
-        parsed = [unpack(RECORD_FIELDS, recs[i:i + RECORD_SIZE]) for i in range(0, len(recs), RECORD_SIZE)]
-        self.assertEqual(sorted(text(r["filename"]) for r in parsed),
-                         ["file%d.mkv" % i for i in range(self.RECORDS)])
-        self.assertEqual(len({r["playPosition"] for r in parsed}), 1)
+    def setUp(self):
+        super().setUp()
+        # On a memory file system a write is all copying, so a kill lands inside one far more often than on a disk.
+        if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+            shutil.rmtree(self.root, ignore_errors=True)
+            self.root = tempfile.mkdtemp(prefix="kestrel-store-", dir="/dev/shm")
+            self.docs = os.path.join(self.root, "Documents")
+            self.internal = os.path.join(self.docs, ".__InternalData__")
+            os.makedirs(self.internal)
 
-    def test_files_stay_whole_when_the_process_is_killed(self):
-        rng = random.Random(1234)
-        for _ in range(30):
-            p = subprocess.Popen([STORE_TOOL, self.docs, "save-loop", str(self.RECORDS)], stdout=subprocess.PIPE,
-                                 env=self.env)
-            self.assertEqual(p.stdout.readline().strip(), b"saving")
-            time.sleep(rng.uniform(0, 0.02))
-            p.kill()
-            p.wait()
-            p.stdout.close()
-            self.check_whole()
-        # Temporaries left by killed saves are cleaned up at the next start.
+    def generation(self, rec):
+        """The one save every field of a record comes from; fails when fields come from different saves."""
+        values = [rec[name] for name in self.STAMPED] + rec["colorEffect"]
+        values += [int(rec[name][1:]) for name in ("title", "album", "artist")]
+        self.assertEqual(len(set(values)), 1, "record %s mixes saves: %s" % (rec["filename"], rec))
+        return values[0]
+
+    def test_records_stay_whole_when_the_process_is_killed(self):
+        # store-tool forks a child that saves, kills it at a random moment, loads as a start would, and reports.
+        p = subprocess.run([STORE_TOOL, self.docs, "kill-loop", str(self.RECORDS), str(self.KILLS), "1234"],
+                           capture_output=True, env=self.env, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        found = [json.loads(line) for line in p.stdout.splitlines()]
+        self.assertEqual(len(found), self.KILLS)
+        names = sorted("file%d.mkv" % i for i in range(self.RECORDS))
+        stamped = 0
+        for kill, state in enumerate(found):
+            with self.subTest(kill=kill):
+                if state["reserved60"]:
+                    # Every generation writes its number in two places: a mixed file would not match.
+                    self.assertEqual(state["browserAddress"], "http://example.invalid/%d" % state["reserved60"])
+                self.assertEqual(sorted(r["filename"] for r in state["records"]), names)
+                self.assertEqual(state["fileInfoBytes"], self.RECORDS * RECORD_SIZE)
+                for r in state["records"]:
+                    if r["title"]:
+                        self.generation(r)
+                        stamped += 1
+        self.assertGreater(stamped, 0)
+        # The settings were written by 2013 and every file loads as it should afterwards.
+        self.assertEqual(self.settings()["version"], 2013)
+        # Temporaries and journals left by killed saves are cleaned up at the next start.
         self.tool("read")
         self.assertEqual(sorted(os.listdir(self.internal)), ["fileInfo.dat", "settings.dat"])
 

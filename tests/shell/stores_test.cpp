@@ -357,3 +357,54 @@ TEST_F(StoreTest, ThreadsUsingTheLockLeaveWholeRecords) {
         EXPECT_FLOAT_EQ(info->playPosition, static_cast<float>(t * 1000 + n)) << key;
     }
 }
+
+// The journal of a single-record write, as a kill would leave it: a whole journal finishes the write at the next
+// load, and a journal that was itself cut short, or names a record the file no longer has, changes nothing.
+TEST_F(StoreTest, JournalLeftByAKilledWriteIsFinishedOrDropped) {
+    ReadInformation();
+    CreateFileInfo("a.mkv");
+    CreateFileInfo("b.mkv");
+    ASSERT_TRUE(WriteFileInfo());
+    std::string before;
+    ASSERT_TRUE(platform::readWholeFile(shell::fileInfoFilePath(), before));
+
+    FileInfo changed = *GetFileInfoPathName("b.mkv");
+    changed.playPosition = 42;
+    changed.audioDelay = -1.5f;
+    uint8_t image[kFileInfoSize];
+    shell::encodeFileInfo(changed, image);
+    ASSERT_TRUE(shell::writeFileInfoJournal(1, image));
+    std::string journal;
+    ASSERT_TRUE(platform::readWholeFile(shell::fileInfoJournalPath(), journal));
+
+    const struct {
+        const char* what;
+        std::string journal;
+        uint64_t fileBytes; // what fileInfo.dat holds when the journal is found
+        bool finished;
+    } cases[] = {
+        {"whole", journal, before.size(), true},
+        {"cut short", journal.substr(0, journal.size() - 1), before.size(), false},
+        {"damaged", std::string(journal).replace(1100, 1, "\x7f"), before.size(), false},
+        {"record no longer in the file", journal, kFileInfoSize, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(platform::writeFileAtomically(shell::fileInfoFilePath(), before.substr(0, c.fileBytes)));
+        ASSERT_TRUE(platform::writeFileAtomically(shell::fileInfoJournalPath(), c.journal));
+        ReadFileInfo();
+        EXPECT_NE(access(shell::fileInfoJournalPath().c_str(), F_OK), 0) << "the journal is removed";
+        ASSERT_EQ(GetFileInfoCount(), c.fileBytes / kFileInfoSize);
+        if (c.fileBytes / kFileInfoSize < 2) continue;
+        EXPECT_EQ(FileInfoText(GetFileInfoAt(1)->filename), "b.mkv");
+        EXPECT_FLOAT_EQ(GetFileInfoAt(1)->playPosition, c.finished ? 42.f : 0.f);
+        EXPECT_FLOAT_EQ(GetFileInfoAt(1)->audioDelay, c.finished ? -1.5f : 0.f);
+    }
+
+    // A single write that went through leaves no journal behind.
+    FileInfo* a = CreateFileInfoWithLock("a.mkv", 0);
+    a->playPosition = 7;
+    EXPECT_TRUE(WriteSingleFileInfo(a));
+    ReleaseFileInfoWithUnlock();
+    EXPECT_NE(access(shell::fileInfoJournalPath().c_str(), F_OK), 0);
+}

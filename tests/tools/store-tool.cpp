@@ -9,7 +9,10 @@
 //                                               load, find or create NAME's record, change fields, write it in place
 //   store-tool DOCS fileinfo write              load, write every record whole
 //   store-tool DOCS fileinfo clear              load, clear the records and write the empty file
-//   store-tool DOCS save-loop N                 load, create N records, then save both files forever (kill tests)
+//   store-tool DOCS save-loop N [ORDER]         load, create N records, then save for ever, by turns one record at
+//                                               a time and both files whole (kill tests; ORDER 1 starts whole)
+//   store-tool DOCS kill-loop N KILLS SEED      save-loop in a child killed KILLS times at random moments; after
+//                                               each kill, load and print what was found as one JSON line
 //
 // Exit status: 0 done, 1 a save failed, 2 bad arguments.
 #include "platform/foundation/Paths.h"
@@ -20,10 +23,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using shell::FieldDesc;
@@ -170,25 +179,105 @@ int fileinfo(int argc, char** argv) {
     return usage();
 }
 
-[[noreturn]] void saveLoop(int records) {
+// Gives every field that the load keeps as it is the generation number n, so a record mixed from two saves shows.
+void stampRecord(FileInfo& r, int32_t n) {
+    const float f = static_cast<float>(n);
+    r.duration = r.playPosition = r.thumbnailTime = r.playDone = f;
+    r.sub1delay = r.sub2delay = r.audioBoost = r.audioDelay = f;
+    for (float& c : r.colorEffect)
+        c = f;
+    r.width = r.height = r.audioIndex = r.sub1index = r.sub2index = n;
+    r.openFailed = r.crashed = r.firstTry = r.useColorEffect = n;
+    std::snprintf(r.title, sizeof r.title, "t%d", n);
+    std::snprintf(r.album, sizeof r.album, "a%d", n);
+    std::snprintf(r.artist, sizeof r.artist, "r%d", n);
+}
+
+// Saves for ever, alternating a generation of single-record writes with one of whole-file writes (which comes first
+// depends on `order`); generations go on from the highest one already stored.
+// Says "saving" on stdout once it starts saving, or writes one byte to readyFd when that is not -1.
+[[noreturn]] void saveLoop(int records, int order, int readyFd = -1) {
+    int32_t n = 0;
+    const size_t stored = GetFileInfoCount();
+    for (int r = 0; r < records; ++r) {
+        FileInfo* info = CreateFileInfoWithLock(("file" + std::to_string(r) + ".mkv").c_str(), 0);
+        if (info) n = std::max(n, static_cast<int32_t>(info->playPosition));
+        ReleaseFileInfoWithUnlock();
+    }
+    if (GetFileInfoCount() != stored) WriteFileInfo();
+    SettingValue* sv = GetSettingValue();
+    if (readyFd < 0) {
+        std::puts("saving");
+        std::fflush(stdout);
+    } else if (::write(readyFd, "r", 1) != 1) {
+        std::_Exit(1);
+    }
+    for (++n;; ++n) {
+        if ((n + order) % 8 != 0) {
+            for (size_t i = 0; i < GetFileInfoCount(); ++i) {
+                FileInfo* info = CreateFileInfoWithLock(GetFileInfoAt(i)->filename, 0);
+                stampRecord(*info, n);
+                WriteSingleFileInfo(info);
+                ReleaseFileInfoWithUnlock();
+            }
+        } else {
+            // Each generation is recognisable in several places of both files, so a torn file shows.
+            sv->reserved60 = n;
+            std::snprintf(sv->browserAddress, sizeof sv->browserAddress, "http://example.invalid/%d", n);
+            WriteSettingValue();
+            for (size_t i = 0; i < GetFileInfoCount(); ++i)
+                stampRecord(*GetFileInfoAt(i), n);
+            WriteFileInfo();
+        }
+    }
+}
+
+// Kills a saving child KILLS times at random moments (fork, wait until it saves, then 0-10 ms, SIGKILL), and after
+// each kill loads the stores as a start would and prints one JSON line of what it found: the settings generation,
+// the size of fileInfo.dat, and every record with its fields.
+int killLoop(int records, int kills, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> pause(0, 10000);
+    // Every record is on disk before the first kill.
     for (int r = 0; r < records; ++r) {
         CreateFileInfoWithLock(("file" + std::to_string(r) + ".mkv").c_str(), 0);
         ReleaseFileInfoWithUnlock();
     }
-    SettingValue* sv = GetSettingValue();
-    for (int32_t n = 1;; ++n) {
-        // Each generation is recognisable in several places of both files, so a torn file shows.
-        sv->reserved60 = n;
-        std::snprintf(sv->browserAddress, sizeof sv->browserAddress, "http://example.invalid/%d", n);
-        WriteSettingValue();
-        for (size_t i = 0; i < GetFileInfoCount(); ++i)
-            GetFileInfoAt(i)->playPosition = static_cast<float>(n);
-        WriteFileInfo();
-        if (n == 1) {
-            std::puts("saving");
-            std::fflush(stdout);
+    if (!WriteFileInfo()) return 1;
+    for (int k = 0; k < kills; ++k) {
+        std::fflush(stdout);
+        int ready[2];
+        if (::pipe(ready) != 0) return 1;
+        const pid_t pid = ::fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            ::close(ready[0]);
+            ReadInformation();
+            saveLoop(records, k % 2, ready[1]);
         }
+        ::close(ready[1]);
+        char byte;
+        const bool started = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!started) return 1;
+        ::usleep(static_cast<useconds_t>(pause(rng)));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ReadInformation();
+        struct stat st {};
+        ::stat(shell::fileInfoFilePath().c_str(), &st);
+        QJsonArray recs;
+        for (size_t i = 0; i < GetFileInfoCount(); ++i)
+            recs.append(toJson(shell::fileInfoFields(), GetFileInfoAt(i)));
+        const SettingValue* sv = GetSettingValue();
+        const QJsonObject line{{QStringLiteral("reserved60"), sv->reserved60},
+                               {QStringLiteral("browserAddress"), QString::fromUtf8(FileInfoText(sv->browserAddress))},
+                               {QStringLiteral("fileInfoBytes"), static_cast<qint64>(st.st_size)},
+                               {QStringLiteral("records"), recs}};
+        std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).constData(), stdout);
+        std::fputc('\n', stdout);
     }
+    return 0;
 }
 
 } // namespace
@@ -216,6 +305,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "fileinfo") return fileinfo(argc - 3, argv + 3);
-    if (cmd == "save-loop" && argc == 4) saveLoop(std::atoi(argv[3]));
+    if (cmd == "kill-loop" && argc == 6) return killLoop(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    if (cmd == "save-loop" && (argc == 4 || argc == 5))
+        saveLoop(std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
     return usage();
 }

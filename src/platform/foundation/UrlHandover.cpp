@@ -7,6 +7,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
@@ -119,9 +120,29 @@ void UrlHandover::accept(QLocalSocket* socket) {
         socket->deleteLater();
         return;
     }
+    m_clients.removeAll(nullptr);
+    while (m_clients.size() >= kMaxConnections) {
+        QLocalSocket* oldest = m_clients.takeFirst();
+        oldest->abort();
+        oldest->deleteLater();
+    }
+    m_clients.append(socket);
+    // Qt buffers no more than one line's worth, so a peer that never ends its line holds no more than that.
+    socket->setReadBufferSize(kMaxUrlBytes + 2);
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readLines(socket); });
+    QTimer::singleShot(kConnectionTimeoutMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
     if (socket->bytesAvailable() > 0) readLines(socket);
+}
+
+int UrlHandover::connectionCount() const {
+    int n = 0;
+    for (const QPointer<QLocalSocket>& s : m_clients)
+        if (s && s->state() == QLocalSocket::ConnectedState) ++n;
+    return n;
 }
 
 void UrlHandover::readLines(QLocalSocket* socket) {
@@ -129,7 +150,7 @@ void UrlHandover::readLines(QLocalSocket* socket) {
     while (guard && socket->bytesAvailable() > 0) {
         if (!socket->canReadLine()) {
             // An over-long line is dropped as it comes, up to its end.
-            if (socket->bytesAvailable() > kMaxUrlBytes) {
+            if (socket->bytesAvailable() >= kMaxUrlBytes + 2) {
                 socket->setProperty("kestrelDropLine", true);
                 socket->readAll();
             }

@@ -1,7 +1,9 @@
 #pragma once
 // Handing URLs to Kestrel from outside: the command line of `kestrel` and, while an instance runs, a local socket
 // (one per user) through which a second `kestrel URL...` passes its URLs to the running one and exits.
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -34,6 +36,14 @@ public:
 
     // Longest URL accepted over the socket, in bytes; longer lines are dropped.
     static constexpr int kMaxUrlBytes = 64 * 1024;
+    // Connections served at once: a new one beyond this closes the oldest. With the line cap this bounds what a
+    // flood of connections can hold in memory to a few hundred KiB.
+    static constexpr int kMaxConnections = 8;
+    // A sender passes all its URLs at once; a connection still open after this long is closed.
+    static constexpr int kConnectionTimeoutMs = 10000;
+
+    // Connections open now (tests).
+    int connectionCount() const;
 
 signals:
     // One handed-over URL, in the order received; always on the main thread.
@@ -45,6 +55,7 @@ private:
 
     QString m_name;
     QLocalServer* m_server = nullptr;
+    QList<QPointer<QLocalSocket>> m_clients; // oldest first
 };
 
 } // namespace platform
