@@ -266,7 +266,8 @@ void ReadSettingValue() {
     SettingValue& sv = g_settingValue;
     std::memset(&sv, 0, sizeof sv);
     std::string bytes;
-    if (platform::readWholeFile(shell::settingsFilePath(), bytes))
+    // Only the record's own bytes are read, however long the file is.
+    if (platform::readWholeFile(shell::settingsFilePath(), bytes, kSettingValueSize))
         shell::decodeSettingValue(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), sv);
     shell::checkSettingRanges(sv);
 

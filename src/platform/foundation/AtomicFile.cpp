@@ -1,5 +1,6 @@
 #include "platform/foundation/AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -52,14 +53,14 @@ bool writeFileAtomically(const std::string& path, const void* data, size_t size)
     return true;
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
+bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
         return false;
     out.clear();
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while (out.size() < maxBytes && (n = std::fread(buf, 1, std::min(sizeof buf, maxBytes - out.size()), f)) > 0)
         out.append(buf, n);
     bool ok = !std::ferror(f);
     std::fclose(f);

@@ -12,7 +12,7 @@ inline bool writeFileAtomically(const std::string& path, const std::string& data
     return writeFileAtomically(path, data.data(), data.size());
 }
 
-// Reads a whole file; false when it cannot be opened or read.
-bool readWholeFile(const std::string& path, std::string& out);
+// Reads a whole file, or its first maxBytes; false when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes = static_cast<size_t>(-1));
 
 } // namespace platform
