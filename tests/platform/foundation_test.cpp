@@ -141,6 +141,11 @@ TEST(Plist, HostileListsReadAsAbsent) {
                                                             "0600000000000000000000000000000025")
                                             .toStdString());
     EXPECT_EQ(good.toList(), (QVariantList{QVariantMap{{"path", "/p"}, {"password", "1234"}}}));
+    // Text that XML 1.0 forbids but the format allows (a control character, U+FFFF), as our own writer leaves it, and
+    // a byte-order mark in front: a list holding a folder of such a name must not be lost.
+    const QString odd = QString::fromUtf8("a\x01\xEF\xBF\xBF&<");
+    const std::string written = "\xEF\xBB\xBF" + plistToXml(QVariantList{odd});
+    EXPECT_EQ(plistFromData(written).toList(), QVariantList{odd});
 }
 
 TEST(NotificationCenter, DeliversByNameAndStopsAfterRemoval) {

@@ -39,6 +39,7 @@ public:
     explicit XmlReader(const std::string& bytes) : m_p(bytes.data()), m_end(bytes.data() + bytes.size()) {}
 
     QVariant read() {
+        if (startsWith("\xEF\xBB\xBF")) m_p += 3; // a byte-order mark some editors put in front
         Tag tag;
         if (!skipMisc(true) || !readTag(tag) || tag.closing) return {};
         QVariant v;
