@@ -308,7 +308,8 @@ bool WriteSingleFileInfo(const FileInfo* info) {
                          (!journaled || ::fdatasync(fd) == 0);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) return WriteFileInfo();
-    if (journaled) ::unlink(shell::fileInfoJournalPath().c_str());
+    // The record is whole on disk: no journal may replay an older one over it.
+    ::unlink(shell::fileInfoJournalPath().c_str());
     return true;
 }
 
