@@ -74,6 +74,8 @@ void HelpView::viewDidLoad() {
     connect(m_web, &QWebEngineView::loadStarted, this, [this] { webViewDidStartLoad(); });
     connect(m_web, &QWebEngineView::urlChanged, m_web,
             [this](const QUrl& url) { m_web->setProperty("kestrelUrl", url.toString()); });
+    connect(m_web, &QWebEngineView::loadFinished, m_web,
+            [this] { m_web->setProperty("kestrelUrl", m_web->url().toString()); });
     connect(m_web, &QWebEngineView::loadFinished, this, [this](bool ok) {
         if (ok)
             webViewDidFinishLoad();
@@ -103,13 +105,14 @@ void HelpView::viewDidLoad() {
 
 void HelpView::viewDidLayoutSubviews() {
     if (!m_topBar) return;
-    if (!isBeingDismissed()) statusbarLayout(view());
+    // The page covers the whole window; its own bar starts below the status bar.
+    const int top = isBeingDismissed() ? 0 : static_cast<int>(statusBarHeight());
     const int W = view()->width(), H = view()->height();
-    m_topBar->setGeometry(0, 0, W, kTopBar);
+    m_topBar->setGeometry(0, top, W, kTopBar);
     m_backButton->setGeometry(6, 6, 90, 32);
     m_label->setGeometry(100, 0, std::max(0, W - 200), kTopBar);
     m_indicator->setGeometry(W - 90, 16, 80, 12);
-    m_web->setGeometry(0, kTopBar, W, std::max(0, H - kTopBar));
+    m_web->setGeometry(0, top + kTopBar, W, std::max(0, H - top - kTopBar));
 }
 
 QUrl HelpView::currentUrl() const {

@@ -89,7 +89,8 @@ class Kestrel:
         self.env.pop("KESTREL_HANDOVER_NAME", None)
         self.out = open(os.path.join(home, "kestrel.out"), "w+")
         self.proc = subprocess.Popen([KESTREL, *args], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
-        assert wait_for(lambda: self.window(), 30), "the window never showed"
+        if not wait_for(lambda: self.window(), 30):
+            raise AssertionError(f"the window never showed (exit {self.proc.poll()}): {self.output()[-2000:]}")
         time.sleep(0.5)
 
     def widgets(self):
@@ -130,7 +131,11 @@ class Kestrel:
         return w
 
     def xid(self):
-        return wait_for(lambda: self.x.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split("\n")[0])
+        # Found while shown, then kept: a minimised window is not searchable as visible.
+        if not getattr(self, "_xid", None):
+            self._xid = wait_for(
+                lambda: self.x.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split("\n")[0])
+        return self._xid
 
     def wm_state(self):
         out = subprocess.run(["xprop", "-display", self.x.display, "-id", self.xid(), "WM_STATE"],
@@ -279,10 +284,11 @@ class WindowTest(unittest.TestCase):
         self.assertIn("handed over", second.stderr)
         self.assertTrue(wait_for(lambda: k.wm_state() == "Normal", 10), "the window did not come back")
         self.assertTrue(wait_for(lambda: "clip.mkv" in k.output(), 10), k.output())
+        time.sleep(1.5)  # the window manager animates the return
         x.shot("window-pad-raised")
         # Another Documents root is another library: it does not hand over to this one.
         other = dict(k.env, KESTREL_DOCUMENTS=os.path.join(home.path, "Other"))
-        third = subprocess.Popen([KESTREL], env=other, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        third = subprocess.Popen([KESTREL], env=other, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             self.assertRaises(subprocess.TimeoutExpired, third.wait, 3)
         finally:
