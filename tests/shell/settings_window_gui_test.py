@@ -143,8 +143,13 @@ class Kestrel:
         return "Iconic" if "Iconic" in out else ("Normal" if "Normal" in out else out)
 
     def quit_with_ctrl_q(self):
-        self.x.xdotool("key", "--window", self.xid(), "ctrl+q")
-        return self.proc.wait(20)
+        # Real key presses to the focused window. (Sent to the window itself, the presses outlive it: xdotool fails
+        # on the vanished window before it releases the keys, and the held keys repeat into the next program.)
+        self.x.xdotool("windowactivate", "--sync", self.xid())
+        self.x.xdotool("key", "ctrl+q")
+        code = self.proc.wait(20)
+        self.x.xdotool("keyup", "ctrl", "q")
+        return code
 
     def output(self):
         self.out.flush()
