@@ -402,12 +402,13 @@ void SettingView::layoutPages() {
     const QRect pageRect(inset, 0, std::max(0, panel.width() - 2 * inset), panel.height());
     for (QScrollArea* s : {m_playerScroll, m_folderScroll, m_gestureScroll})
         s->setGeometry(pageRect);
-    const int pageW = pageRect.width() - (isPad() ? 0 : 0);
     const int scrollbar = 12;
-    const int contentW = std::max(0, pageW - scrollbar);
-    m_player->resize(contentW, m_playerHeight);
-    m_folder->resize(contentW, 82);
-    m_gesture->resize(contentW, 680);
+    const int contentW = std::max(0, pageRect.width() - scrollbar);
+    // A page is never shorter than its view, so the panel's colour fills a tall window too.
+    const int viewH = pageRect.height();
+    m_player->resize(contentW, std::max(m_playerHeight, viewH));
+    m_folder->resize(contentW, std::max(82, viewH));
+    m_gesture->resize(contentW, std::max(680, viewH));
     const int m = isPad() ? 20 : 10;
     for (SettingMenuItem* item : m_items)
         item->setGeometry(m, item->y(), std::max(0, contentW - 2 * m), kRow);

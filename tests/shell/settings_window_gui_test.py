@@ -249,6 +249,14 @@ class WindowTest(unittest.TestCase):
                 time.sleep(0.6)
                 self.controls_fit(k, f"{device} {w}x{h}")
                 x.shot(f"window-{device}-resized-{w}x{h}")
+            # Maximised from the title bar (a double click there maximises under this window manager).
+            wx, wy, ww, wh = k.window()["rect"]
+            x.xdotool("mousemove", "--sync", str(wx + ww // 2), str(max(1, wy - 8)))
+            x.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            self.assertTrue(wait_for(lambda: k.window()["rect"][2] == 1600, 10), f"not maximised: {k.window()}")
+            time.sleep(0.6)
+            self.controls_fit(k, f"{device} maximised")
+            x.shot(f"window-{device}-maximised")
             k.stop()
 
     def test_settings_saved_by_ctrl_q_and_window_remembered(self):
