@@ -170,7 +170,12 @@ void SettingView::loadView() {
     // The pages and lists scroll on the panel's colour (their viewports and contents would paint the light default).
     m_menu->setStyleSheet(QStringLiteral(
         "#menu, #menu QWidget#qt_scrollarea_viewport, #menu QWidget#tableContent, #menu QWidget#playerScrollPage,"
-        " #menu QWidget#folderScrollPage, #menu QWidget#gestureScrollPage { background-color: rgb(46,48,53); }"));
+        " #menu QWidget#folderScrollPage, #menu QWidget#gestureScrollPage { background-color: rgb(46,48,53); }"
+        "#menu QScrollBar:vertical { background: rgb(46,48,53); width: 10px; margin: 0; }"
+        "#menu QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 4px; min-height: 30px;"
+        " margin: 2px; }"
+        "#menu QScrollBar::add-line:vertical, #menu QScrollBar::sub-line:vertical { height: 0; }"
+        "#menu QScrollBar::add-page:vertical, #menu QScrollBar::sub-page:vertical { background: none; }"));
 
     auto makeScroll = [this](const QString& name, QWidget*& page) {
         auto* scroll = new QScrollArea(m_menu);
