@@ -284,6 +284,15 @@ class WindowTest(unittest.TestCase):
         k2 = Kestrel(x, home.path, "pad")
         self.cleanup.append(k2.stop)
         self.assertEqual(k2.window()["rect"][2:], [900, 650])
+        # Closing the window from its title bar saves the same way.
+        k2.click(text="Settings")
+        k2.click(name="PlaybackInfo")
+        k2.click(name="UseResume")
+        wx, wy, ww, wh = k2.window()["rect"]
+        x.xdotool("mousemove", "--sync", str(wx + ww - 10), str(wy - 11))
+        x.xdotool("click", "1")
+        self.assertEqual(k2.proc.wait(20), 0)
+        self.assertEqual(field(k2.settings(), 24), 1, "useResume after closing the window")
 
     def test_second_instance_raises_the_minimised_window(self):
         x, k, home = self.start(1280, 800, "pad")
