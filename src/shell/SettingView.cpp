@@ -373,11 +373,12 @@ void SettingView::viewDidLayoutSubviews() {
     if (isPad()) {
         int panelW = 490, panelH = std::min(450, std::max(100, F - 20));
         if (W <= 320) {
-            // The panel goes below the column.
-            int o = F < columnHeight + 550 ? std::max(100, F - 100 - columnHeight) : 450;
-            const int colY = kTopBar + std::max(0, (F - (o + columnHeight)) / 2);
-            m_subtap->setGeometry(10, colY, W - 20, columnHeight);
-            m_menu->setGeometry(10, colY + columnHeight, W - 20, o);
+            // The panel goes below the column; both shrink to fit a low window.
+            const int colH = std::min(columnHeight, std::max(100, (F - 30) / 2));
+            const int o = F < colH + 550 ? std::max(60, F - 30 - colH) : 450;
+            const int colY = kTopBar + std::max(10, (F - (o + colH)) / 2);
+            m_subtap->setGeometry(10, colY, W - 20, colH);
+            m_menu->setGeometry(10, colY + colH, W - 20, o);
         } else {
             const int margin = std::max(10, (W - 180 - 490) / 2);
             if ((W - 670) / 2 < 10) panelW = std::max(100, W - 200);
@@ -385,8 +386,10 @@ void SettingView::viewDidLayoutSubviews() {
             m_subtap->setGeometry(margin, y, 180, std::min(columnHeight, panelH));
             m_menu->setGeometry(margin + 180, y, panelW, panelH);
         }
+        // A low window shrinks the buttons rather than cutting the last ones off.
+        const int buttonH = std::min(kCategoryHeight, m_subtap->height() / 5);
         for (int i = 0; i < 5; ++i)
-            m_category[i]->setGeometry(0, i * kCategoryHeight, m_subtap->width(), kCategoryHeight);
+            m_category[i]->setGeometry(0, i * buttonH, m_subtap->width(), buttonH);
     } else {
         m_tapScroll->setGeometry(0, kTopBar, W, std::max(0, H - kTopBar));
         QWidget* list = m_tapScroll->widget();
@@ -480,10 +483,16 @@ void SettingView::pressedSubtitleSetting(QObject* sender) {
         make(isPad() ? QStringLiteral("SubtitleSetting_iPad") : QStringLiteral("SubtitleSetting"));
     if (!page) return;
     if (isPad()) page->setModalPresentationStyle(platform::ModalPresentationStyle::FullScreen);
+    presentFromParent(page);
+}
+
+void SettingView::presentFromParent(platform::ViewController* page) {
     if (auto* root = qobject_cast<MainViewController*>(parent()))
         root->presentModalViewController(page, true);
     else if (parent())
         parent()->presentViewController(page, true);
+    else
+        delete page;
 }
 
 void SettingView::pressedHelp(QObject* sender) {
@@ -496,12 +505,7 @@ void SettingView::pressedHelp(QObject* sender) {
     if (address == key) address.clear();
     help->setFilename(address.toUtf8().constData(), false);
     if (isPad()) help->setModalPresentationStyle(platform::ModalPresentationStyle::FullScreen);
-    if (auto* root = qobject_cast<MainViewController*>(parent()))
-        root->presentModalViewController(help, true);
-    else if (parent())
-        parent()->presentViewController(help, true);
-    else
-        delete help;
+    presentFromParent(help);
 }
 
 void SettingView::pressedBack(QObject* sender) {

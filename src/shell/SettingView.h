@@ -100,6 +100,8 @@ private:
     void openPage(QScrollArea* page, QPushButton* button);
     void toggle(int32_t& field, SettingMenuItem* item);
     void confirm(int tag, const QString& destructiveKey);
+    // Modal, through the root controller when that is the parent.
+    void presentFromParent(platform::ViewController* page);
     void layoutPages();
     QString tvResolutionKey() const;
     bool isPad() const;

@@ -387,3 +387,22 @@ TEST(SettingsScreen, GestureLabels) {
     EXPECT_EQ(shell::GetGestureLastString(0x30003), QStringLiteral("Speed 1.5×"));
     EXPECT_EQ(shell::GetGestureLastString(0x10002), QStringLiteral("Back 10 s"));
 }
+
+// However small or large the window, the tablet's category column and panel stay inside the screen and apart.
+TEST(SettingsScreen, TabletLayoutFitsTheWindow) {
+    Fixture f(Idiom::Pad, 768, 1024);
+    const QSize sizes[] = {{320, 320}, {320, 700}, {690, 400}, {1000, 700}, {700, 1000}, {1600, 1200}};
+    for (const QSize& size : sizes) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        f.screen.resize(size.width(), size.height());
+        f.view->view()->setGeometry(0, 20, size.width(), size.height() - 20);
+        QCoreApplication::processEvents();
+        const QRect bounds = f.view->view()->rect();
+        QWidget* column = f.view->categoryButton(0)->parentWidget();
+        EXPECT_TRUE(bounds.contains(column->geometry())) << "column";
+        EXPECT_TRUE(bounds.contains(f.view->menu()->geometry())) << "panel";
+        EXPECT_FALSE(column->geometry().intersects(f.view->menu()->geometry()));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(column->rect().contains(f.view->categoryButton(i)->geometry())) << "button " << i;
+    }
+}
