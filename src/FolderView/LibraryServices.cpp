@@ -26,4 +26,5 @@ void installLibraryStoreServices() {
     services.moveThumbnail = [](const std::string& src, const std::string& dst, bool isFolder) {
         FolderUtils::moveThumbnail(QFile::decodeName(src.c_str()), QFile::decodeName(dst.c_str()), isFolder);
     };
+    services.deleteAllCacheFile = [] { FolderUtils::deleteAllCacheFile(); };
 }

@@ -2,6 +2,9 @@
 #include "FolderView/LibraryServices.h"
 #include "player/EngineServices.h"
 #include "shell/AppDelegate.h"
+#include "shell/MainViewController.h"
+#include "shell/SettingView.h"
+#include "shell/TabScreens.h"
 
 int main(int argc, char** argv) {
     // The stores reach the library's paths, locks and thumbnails through hooks; the delegate's launch then loads
@@ -9,5 +12,8 @@ int main(int argc, char** argv) {
     // the record store and the player's subtitle parser the same way.
     installLibraryStoreServices();
     installEngineServices();
+    shell::ScreenFactories::shared().settings = [](shell::MainViewController* p) -> shell::BaseViewController* {
+        return new shell::SettingView(p);
+    };
     return shell::AppDelegate::main(argc, argv);
 }

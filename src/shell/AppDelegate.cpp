@@ -1,9 +1,11 @@
 #include "shell/AppDelegate.h"
 
 #include "platform/foundation/Device.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UrlHandover.h"
 #include "platform/ui/StatusBar.h"
+#include "platform/ui/WidgetMap.h"
 #include "platform/ui/Window.h"
 #include "shell/HandedOverURL.h"
 #include "shell/MainViewController.h"
@@ -33,33 +35,103 @@ AppDelegate* AppDelegate::shared() {
     return g_delegate;
 }
 
+namespace {
+
+const char* const kUsage =
+    "Usage: kestrel [FILE | URL]...\n"
+    "\n"
+    "Plays video and audio files and network streams, and keeps a media library in its Documents folder.\n"
+    "\n"
+    "Arguments:\n"
+    "  FILE            a media file to play (a path, relative to the current folder or absolute)\n"
+    "  URL             an address to play: http, https, rtsp, ftp, smb, ... or kestrel://?url=ADDRESS\n"
+    "                  [&subtitle=ADDRESS[&subtitle2=ADDRESS]]\n"
+    "When Kestrel already runs for this user, display and Documents folder, the files and URLs are handed to it\n"
+    "and its window comes to the front.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help      show this text and exit\n"
+    "  --              everything after this is a file or URL, even when it starts with '-'\n"
+    "\n"
+    "Environment:\n"
+    "  KESTREL_DOCUMENTS       the Documents folder (default $XDG_DATA_HOME/kestrel/Documents)\n"
+    "  KESTREL_DEVICE          phone or pad: the screen layout to use (default pad)\n"
+    "  KESTREL_SYSTEM_VERSION  the system version the screens follow (default 12.0)\n"
+    "  KESTREL_DEVICE_MODEL    the device model reported to the player (default: the machine's)\n"
+    "  KESTREL_WIFI_IF         the network interface to share on (default: the first one up)\n"
+    "  KESTREL_HANDOVER_NAME   the local socket through which a running instance takes files and URLs\n"
+    "  XDG_CONFIG_HOME         where preferences and the window's size and place are kept\n"
+    "\n"
+    "Keys: Ctrl+Q quits (settings are saved first).\n";
+
+QStringList argumentList(int argc, char** argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return args;
+}
+
+QString placementKey() {
+    return platform::Device::current().isPad() ? QStringLiteral("WindowPlacementPad")
+                                               : QStringLiteral("WindowPlacementPhone");
+}
+
+// Brings the window back from the task bar and in front of the others.
+void bringToFront(QWidget* window) {
+    if (!window) return;
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
 int AppDelegate::main(int argc, char** argv) {
+    const QStringList args = argumentList(argc, argv);
+    for (const QString& arg : args.mid(1)) {
+        if (arg == QLatin1String("--")) break;
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    const QStringList urls = platform::UrlHandover::urlsFromArguments(args);
+    {
+        // Handing over needs no display: only the local socket.
+        QCoreApplication probe(argc, argv);
+        if (platform::UrlHandover::sendToRunningInstance(urls)) {
+            std::fprintf(stderr, "Kestrel is already running; handed over %lld URL(s)\n",
+                         static_cast<long long>(urls.size()));
+            return 0;
+        }
+    }
+
+    // The help page's web view shares its GL contexts with the window's.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestrel"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
-
-    const QStringList urls = platform::UrlHandover::urlsFromArguments(QCoreApplication::arguments());
-    if (platform::UrlHandover::sendToRunningInstance(urls)) {
-        std::fprintf(stderr, "Kestrel is already running; handed over %lld URL(s)\n",
-                     static_cast<long long>(urls.size()));
-        return 0;
-    }
     platform::UrlHandover handover;
     if (!handover.listen()) std::fprintf(stderr, "URL hand-over channel not available\n");
 
     AppDelegate delegate;
     platform::AppLifecycle::shared().setDelegate(&delegate);
     delegate.application_didFinishLaunchingWithOptions({});
-    QObject::connect(&handover, &platform::UrlHandover::urlReceived, &delegate,
-                     [&delegate](const QString& url) { delegate.application_openURL_options(QUrl(url), {}); });
+    QObject::connect(&handover, &platform::UrlHandover::urlReceived, &delegate, [&delegate](const QString& url) {
+        bringToFront(delegate.window());
+        delegate.application_openURL_options(QUrl(url), {});
+    });
     for (const QString& url : urls)
         delegate.application_openURL_options(QUrl(url), {});
+    platform::WidgetMap::startFromEnvironment();
     return app.exec();
 }
 
 bool AppDelegate::application_didFinishLaunchingWithOptions(const QVariantMap&) {
     stores::readInformation();
     m_window = std::make_unique<platform::Window>();
+    m_window->restorePlacement(placementKey());
     m_mainController = std::make_unique<MainViewController>();
     m_window->setRootViewController(m_mainController.get());
     m_window->show();
@@ -114,6 +186,14 @@ void AppDelegate::processURL(const QUrl& url) {
 
 void AppDelegate::applicationDidEnterBackground() {
     stores::setInBackground(1);
+}
+
+void AppDelegate::applicationWillTerminate() {
+    // Quitting (Ctrl+Q, closing the window, the session ending) keeps what entering the background keeps: the
+    // settings, and whatever the screens save when told the application ends.
+    stores::writeSettingValue();
+    if (m_window) m_window->savePlacement(placementKey());
+    platform::NotificationCenter::defaultCenter().post(kApplicationWillTerminateNotification);
 }
 
 } // namespace shell

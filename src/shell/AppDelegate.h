@@ -18,6 +18,9 @@ namespace shell {
 
 class MainViewController;
 
+// Posted on the default NotificationCenter when the application is about to end (the player stores its position).
+inline constexpr const char* kApplicationWillTerminateNotification = "ApplicationWillTerminate";
+
 class AppDelegate : public QObject, public platform::ApplicationDelegate {
     Q_OBJECT
 public:
@@ -41,7 +44,7 @@ public:
     void applicationWillResignActive() override {}
     void applicationWillEnterForeground() override {}
     void applicationDidBecomeActive() override {}
-    void applicationWillTerminate() override {}
+    void applicationWillTerminate() override;
     void networkRequestStarted() {}
     void networkRequestStopped() {}
 

@@ -7,6 +7,8 @@
 #include "shell/SettingValue.h"
 #include "shell/StoreServices.h"
 
+#include <atomic>
+
 namespace shell::stores {
 
 void readInformation() {
@@ -42,8 +44,17 @@ float systemVersion() {
     return platform::Device::current().systemVersionFloat();
 }
 
+namespace {
+std::atomic<bool> g_landscapeOverride{false};
+}
 bool useLandscape() {
-    return GetSettingValue()->useLandscape != 0;
+    return GetSettingValue()->useLandscape != 0 || g_landscapeOverride.load();
+}
+void setLandscapeOverride(bool on) {
+    g_landscapeOverride = on;
+}
+bool landscapeOverride() {
+    return g_landscapeOverride.load();
 }
 void setUseLandscape(bool on) {
     GetSettingValue()->useLandscape = on ? 1 : 0;

@@ -20,8 +20,11 @@ void setNetPlaybackInBackground(int value);
 float menuSlideWidth();
 float systemVersion();
 
+// The landscape lock as the screens follow it: the setting, or a runtime override that is never saved.
 bool useLandscape();
 void setUseLandscape(bool on);
+void setLandscapeOverride(bool on);
+bool landscapeOverride();
 bool rotationLock();
 void setRotationLock(bool on);
 

@@ -43,4 +43,8 @@ void storeMoveThumbnail(const std::string& src, const std::string& dst, bool isF
     if (storeServices().moveThumbnail) storeServices().moveThumbnail(src, dst, isFolder);
 }
 
+void storeDeleteAllCacheFile() {
+    if (storeServices().deleteAllCacheFile) storeServices().deleteAllCacheFile();
+}
+
 } // namespace shell

@@ -20,6 +20,8 @@ struct StoreServices {
     std::function<QVariantList()> getPasswordList;
     // Moves a file's or folder's thumbnail cache (FolderUtils::moveThumbnail). Default: nothing.
     std::function<void(const std::string& src, const std::string& dst, bool isFolder)> moveThumbnail;
+    // Removes every cached thumbnail (FolderUtils::deleteAllCacheFile). Default: nothing.
+    std::function<void()> deleteAllCacheFile;
 };
 
 // The hooks in use. Set them before ReadInformation; unset members fall back to the defaults.
@@ -33,5 +35,6 @@ std::string storeCutDocumentPath(const std::string& path);
 void storeSetBackupAttribute(const std::string& path, bool enableBackup);
 QVariantList storePasswordList();
 void storeMoveThumbnail(const std::string& src, const std::string& dst, bool isFolder);
+void storeDeleteAllCacheFile();
 
 } // namespace shell

@@ -88,6 +88,9 @@ struct ScreenFactories {
     std::function<NetworkHubScreen*(MainViewController* parent)> networkHub;
     std::function<BaseViewController*(MainViewController* parent)> webBrowser;
     std::function<BaseViewController*(MainViewController* parent)> settings;
+    // The subtitle settings page the settings screen presents modally (nib "SubtitleSetting", "_iPad" on a tablet);
+    // none until that page exists, and then its row opens nothing.
+    std::function<platform::ViewController*(const QString& nib)> subtitleSetting;
     std::function<PlayerScreen*(MainViewController* parent)> player;
     // Made with the nib "DownloadController".
     std::function<DownloadCenterScreen*(MainViewController* parent, const QString& nib)> downloadCenter;

@@ -146,10 +146,10 @@ QStringList localizedList(const QString& key, const QString& tableName, int limi
     QStringList items;
     const auto& t = table(tableName);
     for (int k = 0; k < limit; ++k) {
-        QString v = t.value(key + QString::number(k));
-        if (v.isEmpty())
-            break;
-        items << v;
+        // A missing key ends the list as an empty text does (a lookup would hand back the key itself).
+        const auto it = t.constFind(key + QString::number(k));
+        if (it == t.constEnd() || it->isEmpty()) break;
+        items << *it;
     }
     return items;
 }

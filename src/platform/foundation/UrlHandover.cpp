@@ -1,5 +1,8 @@
 #include "platform/foundation/UrlHandover.h"
 
+#include "platform/foundation/Paths.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -22,10 +25,16 @@ namespace platform {
 QString UrlHandover::defaultName() {
     const QByteArray forced = qgetenv("KESTREL_HANDOVER_NAME");
     if (!forced.isEmpty()) return QString::fromLocal8Bit(forced);
+    // One running instance per user, display and Documents root: two displays (or two libraries) of the same user
+    // each get their own. Only the display's name is read, so handing over needs no display connection.
+    QByteArray display = qgetenv("WAYLAND_DISPLAY");
+    if (display.isEmpty()) display = qgetenv("DISPLAY");
+    const QByteArray scope = display + '\n' + QByteArray::fromStdString(documentsPath());
+    const QString tag = QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha1).toHex().left(12));
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
-        return QString::fromLocal8Bit(runtime) + QStringLiteral("/kestrel.sock");
-    return QStringLiteral("kestrel-%1").arg(geteuid());
+        return QString::fromLocal8Bit(runtime) + QStringLiteral("/kestrel-%1.sock").arg(tag);
+    return QStringLiteral("kestrel-%1-%2").arg(geteuid()).arg(tag);
 }
 
 QStringList UrlHandover::urlsFromArguments(const QStringList& arguments) {

@@ -1,6 +1,7 @@
 #pragma once
 // Handing URLs to Kestrel from outside: the command line of `kestrel` and, while an instance runs, a local socket
-// (one per user) through which a second `kestrel URL...` passes its URLs to the running one and exits.
+// (one per user, display and Documents root) through which a second `kestrel URL...` passes its URLs to the running
+// one and exits.
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -15,8 +16,9 @@ namespace platform {
 class UrlHandover : public QObject {
     Q_OBJECT
 public:
-    // This user's channel: $KESTREL_HANDOVER_NAME when set (tests), else "kestrel.sock" in $XDG_RUNTIME_DIR, else
-    // "kestrel-<uid>" in the temporary folder.
+    // The channel of this user, display and Documents root: $KESTREL_HANDOVER_NAME when set (tests), else
+    // "kestrel-<tag>.sock" in $XDG_RUNTIME_DIR, else "kestrel-<uid>-<tag>" in the temporary folder; the tag is a
+    // hash of the display name and the Documents root.
     static QString defaultName();
     // The URLs among a command line's arguments (everything after the program name that is not an option); a plain
     // path becomes the file URL of its absolute path.

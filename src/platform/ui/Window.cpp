@@ -4,9 +4,17 @@
 #include "platform/ui/StatusBar.h"
 #include "platform/ui/ViewController.h"
 
+#include "platform/foundation/UserDefaults.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeySequence>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QShortcut>
 #include <QTime>
+#include <QTimer>
 
 namespace platform {
 namespace {
@@ -19,6 +27,13 @@ public:
     explicit StatusBarStrip(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("statusBar"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        // The clock: repainted when the minute may have turned.
+        auto* tick = new QTimer(this);
+        connect(tick, &QTimer::timeout, this, [this] {
+            const QString now = QTime::currentTime().toString(QStringLiteral("H:mm"));
+            if (now != m_shown) update();
+        });
+        tick->start(1000);
     }
 
 protected:
@@ -31,9 +46,18 @@ protected:
         f.setPixelSize(12);
         f.setBold(true);
         p.setFont(f);
-        p.drawText(rect(), Qt::AlignCenter, QStringLiteral("9:41"));
+        m_shown = QTime::currentTime().toString(QStringLiteral("H:mm"));
+        p.drawText(rect(), Qt::AlignCenter, m_shown);
     }
+
+private:
+    QString m_shown;
 };
+
+QScreen* startScreen() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
 
 } // namespace
 
@@ -50,8 +74,56 @@ Window::Window(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
     m_statusBar = new StatusBarStrip(this);
     QSizeF size = Device::current().screenSize();
-    resize(size.toSize());
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    if (QScreen* screen = startScreen())
+        resize(fittedSize(size, Device::current().isPad(), screen->availableGeometry().size()));
+    else
+        resize(size.toSize());
     updateStatusBar();
+    // Quitting from the keyboard ends the application the same way closing its window does.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quit->setContext(Qt::ApplicationShortcut);
+    connect(quit, &QShortcut::activated, this, [] { QCoreApplication::quit(); });
+}
+
+QSize Window::fittedSize(const QSizeF& profileSize, bool isPad, const QSize& available) {
+    QSize size = profileSize.toSize();
+    // Leave room for the title bar and borders the window manager adds.
+    const QSize room(std::max(kMinimumWidth, available.width() - 16),
+                     std::max(kMinimumHeight, available.height() - 48));
+    // A tablet held upright that does not fit a wide screen is turned, as a tablet on a desk would be.
+    const bool fits = size.width() <= room.width() && size.height() <= room.height();
+    if (isPad && !fits && room.width() > room.height() && size.height() > size.width()) size.transpose();
+    return size.boundedTo(room).expandedTo(QSize(kMinimumWidth, kMinimumHeight));
+}
+
+void Window::restorePlacement(const QString& key) {
+    const QRect saved = UserDefaults::standard().objectForKey(key).toRect();
+    if (saved.isValid() && saved.width() >= kMinimumWidth && saved.height() >= kMinimumHeight) {
+        for (QScreen* screen : QGuiApplication::screens()) {
+            if (screen->availableGeometry().contains(saved)) {
+                resize(saved.size());
+                move(saved.topLeft());
+                return;
+            }
+        }
+    }
+    if (QScreen* screen = startScreen()) {
+        const QRect avail = screen->availableGeometry();
+        resize(fittedSize(Device::current().screenSize(), Device::current().isPad(), avail.size()));
+        move(avail.x() + std::max(0, (avail.width() - width()) / 2),
+             avail.y() + std::max(0, (avail.height() - height()) / 2));
+    }
+}
+
+void Window::savePlacement(const QString& key) const {
+    if (isMaximized() || isFullScreen() || isMinimized()) {
+        // The normal size and place under the maximised window are what a restart shows first.
+        const QRect normal = normalGeometry();
+        if (normal.isValid()) UserDefaults::standard().setObject(key, normal);
+        return;
+    }
+    UserDefaults::standard().setObject(key, QRect(pos(), size()));
 }
 
 Window::~Window() {
@@ -96,7 +168,9 @@ void Window::rotateTo(int target) {
     if (mask == 0 || !m_root->shouldAutorotate() || !(mask & (1 << target))) return;
     const double duration = 0.3;
     m_root->willRotateToInterfaceOrientation(target, duration);
+    m_rotating = true;
     resize(height(), width());
+    m_rotating = false;
     m_root->willAnimateRotationToInterfaceOrientation(target, duration);
     m_root->didRotateFromInterfaceOrientation(from);
 }
@@ -140,6 +214,16 @@ void Window::resizeEvent(QResizeEvent* event) {
         if (isRoot || w->property("kestrelModal").toBool()) w->setGeometry(rect());
     }
     updateStatusBar();
+    // A resize by the user that changes the side is laid out as a turn of the device.
+    const bool wasLandscape = event->oldSize().width() > event->oldSize().height();
+    const bool landscape = event->size().width() > event->size().height();
+    if (!m_rotating && m_root && event->oldSize().isValid() && wasLandscape != landscape) {
+        const int to = landscape ? OrientationLandscapeRight : OrientationPortrait;
+        const int from = wasLandscape ? OrientationLandscapeRight : OrientationPortrait;
+        m_root->willRotateToInterfaceOrientation(to, 0.0);
+        m_root->willAnimateRotationToInterfaceOrientation(to, 0.0);
+        m_root->didRotateFromInterfaceOrientation(from);
+    }
 }
 
 } // namespace platform

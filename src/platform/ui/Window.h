@@ -33,6 +33,17 @@ public:
     // Safe-area insets of the profile (a notched phone has them).
     QMargins safeAreaInsets() const;
 
+    // A desktop window: the size that fits `available` (a screen's free area) for a profile of `profileSize`
+    // (portrait). An upright tablet that does not fit a wide screen opens in landscape; nothing is bigger than the
+    // free area less room for the window frame.
+    static QSize fittedSize(const QSizeF& profileSize, bool isPad, const QSize& available);
+    static constexpr int kMinimumWidth = 320;
+    static constexpr int kMinimumHeight = 320;
+    // Opens at the size and place saved under `key` when they still fit a screen, else at the fitted size
+    // centred on the screen it starts on.
+    void restorePlacement(const QString& key);
+    void savePlacement(const QString& key) const;
+
     // The status-bar strip (tests look at it; screens use platform::StatusBar).
     QWidget* statusBarView() const { return m_statusBar; }
     void updateStatusBar();
@@ -41,6 +52,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    bool m_rotating = false;
     QPointer<ViewController> m_root;
     QWidget* m_statusBar = nullptr;
 };

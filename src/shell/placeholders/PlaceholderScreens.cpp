@@ -213,6 +213,7 @@ void ScreenFactories::reset() {
     };
     checkLockStatic = [] { return false; };
     setDecoderThreads = nullptr;
+    subtitleSetting = nullptr;
 }
 
 } // namespace shell

@@ -1,0 +1,71 @@
+#include "platform/ui/WidgetMap.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QSaveFile>
+#include <QTimer>
+#include <QWidget>
+
+namespace platform {
+
+WidgetMap* WidgetMap::startFromEnvironment() {
+    const QString path = qEnvironmentVariable("KESTREL_WIDGET_MAP");
+    if (path.isEmpty() || !qApp) return nullptr;
+    return new WidgetMap(path);
+}
+
+WidgetMap::WidgetMap(const QString& path) : QObject(qApp), m_path(path) {
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &WidgetMap::write);
+    timer->start(250);
+}
+
+QByteArray WidgetMap::snapshot() {
+    QJsonArray items;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible()) continue;
+        QList<QWidget*> all{top};
+        all += top->findChildren<QWidget*>();
+        for (QWidget* w : all) {
+            if (!w->isVisible() || w->objectName().isEmpty()) continue;
+            QJsonObject o;
+            o["name"] = w->objectName();
+            o["class"] = QString::fromLatin1(w->metaObject()->className());
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+                o["text"] = b->text();
+                if (b->isCheckable()) o["checked"] = b->isChecked();
+            } else if (auto* l = qobject_cast<QLabel*>(w)) {
+                o["text"] = l->text();
+            }
+            const QVariant tag = w->property("tag");
+            if (tag.isValid()) o["tag"] = tag.toInt();
+            const QVariant url = w->property("kestrelUrl"); // what a web view shows
+            if (url.isValid()) o["url"] = url.toString();
+            const QPoint p = w->mapToGlobal(QPoint(0, 0));
+            o["rect"] = QJsonArray{p.x(), p.y(), w->width(), w->height()};
+            // What is actually visible of it: clipped by every ancestor (scroll areas hide rows below the fold).
+            QRect visible(p, w->size());
+            for (QWidget* a = w->parentWidget(); a; a = a->parentWidget())
+                visible &= QRect(a->mapToGlobal(QPoint(0, 0)), a->size());
+            o["visible"] = QJsonArray{visible.x(), visible.y(), visible.width(), visible.height()};
+            o["window"] = w == top;
+            items.append(o);
+        }
+    }
+    return QJsonDocument(items).toJson(QJsonDocument::Compact);
+}
+
+void WidgetMap::write() {
+    const QByteArray now = snapshot();
+    if (now == m_last) return;
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(now);
+    if (file.commit()) m_last = now;
+}
+
+} // namespace platform

@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""The real kestrel program on its own X server (Xvfb with a window manager), driven by xdotool: the window fits the
+screens it starts on in both profiles and lays out without cut-off or overlapping controls when resized; the settings
+screen stores its switches and gesture lists to settings.dat when ctrl+q quits; a second `kestrel FILE` raises a
+minimised first window; the window's size comes back after a restart; `kestrel --help` needs no display; the help
+page shows a local server's page and, with the server gone, the manual that comes with the program.
+Screenshots: $KESTREL_BUILD_DIR/screenshots/window-*.png."""
+import http.server
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = os.environ.get("KESTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+KESTREL = os.path.join(BUILD, "kestrel")
+SHOTS = os.path.join(BUILD, "screenshots")
+
+
+def wait_for(pred, timeout=20.0, step=0.1):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class XServer:
+    """Xvfb of a given size on a free display number, with openbox managing its windows."""
+
+    def __init__(self, width, height):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
+                                      "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        self.size = (width, height)
+
+    def shot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        subprocess.run(["import", "-display", self.display, "-window", "root", os.path.join(SHOTS, name + ".png")],
+                       check=False, stderr=subprocess.DEVNULL)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.strip()
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Kestrel:
+    """One run of the program in a home of its own (Documents, config, runtime folder)."""
+
+    def __init__(self, x, home, device, args=()):
+        self.x = x
+        self.home = home
+        self.map = os.path.join(home, "widgets.json")
+        if os.path.exists(self.map):
+            os.remove(self.map)
+        os.makedirs(os.path.join(home, "run"), mode=0o700, exist_ok=True)
+        self.env = dict(x.env, KESTREL_DEVICE=device, KESTREL_DOCUMENTS=os.path.join(home, "Documents"),
+                        XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
+                        KESTREL_WIDGET_MAP=self.map, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1",
+                        SDL_AUDIODRIVER="dummy", QTWEBENGINE_DISABLE_SANDBOX="1",
+                        QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
+        self.env.pop("KESTREL_HANDOVER_NAME", None)
+        self.out = open(os.path.join(home, "kestrel.out"), "w+")
+        self.proc = subprocess.Popen([KESTREL, *args], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: self.window(), 30):
+            raise AssertionError(f"the window never showed (exit {self.proc.poll()}): {self.output()[-2000:]}")
+        time.sleep(0.5)
+
+    def widgets(self):
+        try:
+            with open(self.map) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return []
+
+    def window(self):
+        for w in self.widgets():
+            if w.get("window") and w["name"] == "window":
+                return w
+        return None
+
+    def find(self, name=None, text=None, cls=None):
+        for w in self.widgets():
+            if w.get("window"):
+                continue
+            if name is not None and w["name"] != name:
+                continue
+            if text is not None and w.get("text") != text:
+                continue
+            if cls is not None and not w["class"].endswith(cls):
+                continue
+            vx, vy, vw, vh = w["visible"]
+            if vw > 4 and vh > 4:
+                return w
+        return None
+
+    def click(self, name=None, text=None, cls=None, timeout=10):
+        w = wait_for(lambda: self.find(name, text, cls), timeout)
+        assert w, f"nothing to click: {name} {text}"
+        x, y, cw, ch = w["visible"]
+        self.x.xdotool("mousemove", "--sync", str(x + cw // 2), str(y + ch // 2))
+        self.x.xdotool("click", "1")
+        time.sleep(0.4)
+        return w
+
+    def xid(self):
+        # Found while shown, then kept: a minimised window is not searchable as visible.
+        if not getattr(self, "_xid", None):
+            self._xid = wait_for(
+                lambda: self.x.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split("\n")[0])
+        return self._xid
+
+    def wm_state(self):
+        out = subprocess.run(["xprop", "-display", self.x.display, "-id", self.xid(), "WM_STATE"],
+                             capture_output=True, text=True).stdout
+        return "Iconic" if "Iconic" in out else ("Normal" if "Normal" in out else out)
+
+    def quit_with_ctrl_q(self):
+        # Real key presses to the focused window. (Sent to the window itself, the presses outlive it: xdotool fails
+        # on the vanished window before it releases the keys, and the held keys repeat into the next program.)
+        self.x.xdotool("windowactivate", "--sync", self.xid())
+        self.x.xdotool("key", "ctrl+q")
+        code = self.proc.wait(20)
+        self.x.xdotool("keyup", "ctrl", "q")
+        return code
+
+    def output(self):
+        self.out.flush()
+        with open(self.out.name) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.out.close()
+
+    def settings(self):
+        path = os.path.join(self.home, "Documents", ".__InternalData__", "settings.dat")
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def field(image, offset):
+    return struct.unpack_from("<i", image, offset)[0]
+
+
+def inside(rect, outer):
+    x, y, w, h = rect
+    ox, oy, ow, oh = outer
+    return x >= ox and y >= oy and x + w <= ox + ow and y + h <= oy + oh
+
+
+def overlap(a, b):
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+
+class Home:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="kestrel-window-")
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.cleanup = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanup):
+            c()
+
+    def start(self, width, height, device, args=(), home=None):
+        x = XServer(width, height)
+        self.cleanup.append(x.close)
+        if home is None:
+            home = Home()
+            self.cleanup.append(home.close)
+        k = Kestrel(x, home.path, device, args)
+        self.cleanup.append(k.stop)
+        return x, k, home
+
+    def controls_fit(self, k, label):
+        """Every visible button lies inside the window, and no two buttons of one screen overlap."""
+        win = k.window()["rect"]
+        buttons = [w for w in k.widgets() if w["class"] in ("QPushButton",) and w["visible"][2] > 0
+                   and w["visible"][3] > 0]
+        for b in buttons:
+            self.assertTrue(inside(b["visible"], win), f"{label}: {b['name']} {b.get('text')} cut off: "
+                                                       f"{b['visible']} outside {win}")
+        rows = [w for w in k.widgets() if w["class"].endswith("SettingMenuItem") and w["visible"][3] >= 40]
+        for i, a in enumerate(rows):
+            for b in rows[i + 1:]:
+                self.assertFalse(overlap(a["visible"], b["visible"]), f"{label}: {a['name']} overlaps {b['name']}")
+
+    def test_window_fits_the_screen_and_resizes(self):
+        for width, height in ((1280, 800), (1366, 768)):
+            for device in ("pad", "phone"):
+                with self.subTest(screen=f"{width}x{height}", device=device):
+                    x, k, _ = self.start(width, height, device)
+                    win = k.window()["rect"]
+                    self.assertTrue(inside(win, (0, 0, width, height)), f"window {win} not on screen")
+                    self.assertIsNotNone(k.find(text="Settings"), "the Settings button is on screen")
+                    k.click(text="Settings")
+                    k.click(name="PlaybackInfo")
+                    self.controls_fit(k, f"{device} {width}x{height}")
+                    x.shot(f"window-{device}-{width}x{height}")
+                    k.stop()
+        # Resized as a user would, in both sides, with the settings open.
+        for device in ("pad", "phone"):
+            x, k, _ = self.start(1600, 1200, device)
+            k.click(text="Settings")
+            k.click(name="PlaybackInfo")
+            for w, h in ((1000, 700), (700, 1000)):
+                x.xdotool("windowsize", k.xid(), str(w), str(h))
+                self.assertTrue(wait_for(lambda: k.window() and k.window()["rect"][2:] == [w, h], 10),
+                                f"window did not take {w}x{h}: {k.window()}")
+                time.sleep(0.6)
+                self.controls_fit(k, f"{device} {w}x{h}")
+                x.shot(f"window-{device}-resized-{w}x{h}")
+            # Maximised from the title bar (a double click there maximises under this window manager).
+            wx, wy, ww, wh = k.window()["rect"]
+            x.xdotool("mousemove", "--sync", str(wx + ww // 2), str(max(1, wy - 8)))
+            x.xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            self.assertTrue(wait_for(lambda: k.window()["rect"][2] == 1600, 10), f"not maximised: {k.window()}")
+            time.sleep(0.6)
+            self.controls_fit(k, f"{device} maximised")
+            x.shot(f"window-{device}-maximised")
+            k.stop()
+
+    def test_settings_saved_by_ctrl_q_and_window_remembered(self):
+        x, k, home = self.start(1366, 768, "pad")
+        k.click(text="Settings")
+        k.click(name="PlaybackInfo")
+        k.click(name="UseResume")  # on by default
+        k.click(name="Gesture")
+        k.click(name="Tap1Finger")
+        k.click(name="row3", cls="SettingMenuCheck")
+        k.click(name="row2", cls="SettingMenuCheck")
+        x.shot("window-pad-gesture-list")
+        settings = os.path.join(home.path, "Documents", ".__InternalData__", "settings.dat")
+        if os.path.exists(settings):
+            self.assertNotEqual(field(k.settings(), 120), 0x30002, "nothing is saved before quitting")
+        x.xdotool("windowsize", k.xid(), "900", "650")
+        wait_for(lambda: k.window()["rect"][2:] == [900, 650], 10)
+        self.assertEqual(k.quit_with_ctrl_q(), 0)
+        image = k.settings()
+        self.assertEqual(len(image), 2284)
+        self.assertEqual(field(image, 24), 0, "useResume")
+        self.assertEqual(field(image, 120), 0x30002, "tap1Finger")
+        k.stop()
+        # The next run opens at the size it was left at.
+        k2 = Kestrel(x, home.path, "pad")
+        self.cleanup.append(k2.stop)
+        self.assertEqual(k2.window()["rect"][2:], [900, 650])
+        # Closing the window from its title bar saves the same way.
+        k2.click(text="Settings")
+        k2.click(name="PlaybackInfo")
+        k2.click(name="UseResume")
+        wx, wy, ww, wh = k2.window()["rect"]
+        x.xdotool("mousemove", "--sync", str(wx + ww - 10), str(wy - 11))
+        x.xdotool("click", "1")
+        self.assertEqual(k2.proc.wait(20), 0)
+        self.assertEqual(field(k2.settings(), 24), 1, "useResume after closing the window")
+
+    def test_second_instance_raises_the_minimised_window(self):
+        x, k, home = self.start(1280, 800, "pad")
+        xid = k.xid()
+        x.xdotool("windowminimize", xid)
+        self.assertTrue(wait_for(lambda: k.wm_state() == "Iconic", 10), k.wm_state())
+        media = os.path.join(home.path, "clip.mkv")
+        open(media, "wb").close()
+        second = subprocess.run([KESTREL, media], env=k.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("handed over", second.stderr)
+        self.assertTrue(wait_for(lambda: k.wm_state() == "Normal", 10), "the window did not come back")
+        self.assertTrue(wait_for(lambda: "clip.mkv" in k.output(), 10), k.output())
+        time.sleep(1.5)  # the window manager animates the return
+        x.shot("window-pad-raised")
+        # Another Documents root is another library: it does not hand over to this one.
+        other = dict(k.env, KESTREL_DOCUMENTS=os.path.join(home.path, "Other"))
+        third = subprocess.Popen([KESTREL], env=other, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertRaises(subprocess.TimeoutExpired, third.wait, 3)
+        finally:
+            third.terminate()
+            third.wait(10)
+
+    def test_help_needs_no_display(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        run = subprocess.run([KESTREL, "--help"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for word in ("Usage: kestrel", "FILE", "URL", "KESTREL_DOCUMENTS", "KESTREL_DEVICE", "Ctrl+Q"):
+            self.assertIn(word, run.stdout)
+
+    def test_help_page_from_a_server_then_the_manual(self):
+        site = tempfile.mkdtemp(prefix="kestrel-help-")
+        self.cleanup.append(lambda: shutil.rmtree(site, ignore_errors=True))
+        with open(os.path.join(site, "help.html"), "w") as f:
+            f.write("<html><body style='background:#fff'><h1 id='served'>Help from the local server</h1>"
+                    "</body></html>")
+        requests = []
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=site, **kw)
+
+            def log_message(self, fmt, *args):
+                requests.append(self.path)
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        home = Home()
+        self.cleanup.append(home.close)
+        os.makedirs(os.path.join(home.path, "config", "kestrel"))
+        with open(os.path.join(home.path, "config", "kestrel", "defaults.ini"), "w") as f:
+            f.write(f"[General]\nHelpAddressiPad=http://127.0.0.1:{server.server_address[1]}/help.html\n")
+        x, k, _ = self.start(1280, 800, "pad", home=home)
+        k.click(text="Settings")
+        k.click(name="HelpButtonTtile")
+        self.assertTrue(wait_for(lambda: "/help.html" in requests, 30), requests)
+        self.assertTrue(wait_for(lambda: (k.find(name="webViewObject") or {}).get("url", "").endswith("/help.html"),
+                                 30))
+        time.sleep(2)
+        x.shot("window-help-served")
+        k.click(name="backButton", text="\u2039 Back")
+        server.shutdown()
+        server.server_close()
+        k.click(name="HelpButtonTtile")
+        self.assertTrue(wait_for(lambda: (k.find(name="webViewObject") or {}).get("url", "").startswith("qrc:"),
+                                 30), k.find(name="webViewObject"))
+        time.sleep(2)
+        x.shot("window-help-manual")
+
+
+if __name__ == "__main__":
+    for tool in ("Xvfb", "openbox", "xdotool", "xprop", "import"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing (scripts/setup installs it)")
+    if not os.path.exists(KESTREL):
+        sys.exit(f"no kestrel program at {KESTREL}")
+    unittest.main(verbosity=2)
