@@ -22,8 +22,8 @@ public:
         QString script = QString::fromUtf8(source ? source : ".") + "/tests/support/http_fixture_server.py";
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start("python3", QStringList{script} + extraArgs);
-        if (!m_process.waitForStarted(10000)) return;
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
+        if (!m_process.waitForStarted(60000)) return;
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(60000)) {  // a busy machine starts Python slowly
         }
         m_port = m_process.readLine().trimmed().toInt();
     }
