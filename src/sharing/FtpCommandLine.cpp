@@ -65,11 +65,11 @@ std::optional<QString> decodeLine(const QByteArray& line, const std::string& cha
 
 QStringList splitWords(const QString& line) { return line.split(u' '); }
 
-QString fileNameFromArgs(const QStringList& words) {
+QString fileNameFromArgs(const QStringList& words, bool skipOption) {
     QString text;
     for (qsizetype i = 1; i < words.size(); ++i) {
         const QString& w = words[i];
-        if (i == 1 && w.size() > 1 && w.startsWith(u'-')) continue;
+        if (skipOption && i == 1 && w.size() > 1 && w.startsWith(u'-')) continue;
         text = text.isEmpty() ? w : text + u' ' + w;
     }
     return text;

@@ -18,8 +18,9 @@ constexpr qsizetype kMaxCommandLine = 8192;
 std::optional<QString> decodeLine(const QByteArray& line, const std::string& charset);
 // Splits at every single blank: two blanks in a row give an empty word.
 QStringList splitWords(const QString& line);
-// Words from 1 on joined by one blank; a leading option word ("-la") is skipped.
-QString fileNameFromArgs(const QStringList& words);
+// Words from 1 on joined by one blank. With skipOption (listings) a leading option word ("-la") is skipped; file
+// names may begin with "-".
+QString fileNameFromArgs(const QStringList& words, bool skipOption = false);
 
 // PORT h1,h2,h3,h4,p1,p2: the port (fields 5 and 6). Nothing when malformed.
 std::optional<uint16_t> parsePortArgument(const QString& argument);

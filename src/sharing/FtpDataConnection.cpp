@@ -257,7 +257,7 @@ void FtpConnection::endTransfer(const QString& reply) {
 
 void FtpConnection::doList(const QStringList& a) {
     if (!requireLogin() || !dataLinkReady()) return;
-    const std::optional<QString> folder = rootedPath(fileNameFromArgs(a));
+    const std::optional<QString> folder = rootedPath(ftp::fileNameFromArgs(a, true));
     const QString text = folder ? m_server->createList(*folder) : QStringLiteral("total 0\r\n");
     sendMessage(QStringLiteral("150 Opening ASCII mode data connection for '/bin/ls'."));
     m_transferPending = true;

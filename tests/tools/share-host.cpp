@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN); // a write past a file-size limit fails instead of ending the process
     const QString root = QString::fromLocal8Bit(argv[1]);
     platform::setDocumentsPathForTesting(argv[1]);
 
