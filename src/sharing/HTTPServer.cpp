@@ -122,7 +122,7 @@ bool HTTPConnection::supportsMethod(const QByteArray& method, const QString&) {
 }
 
 QString HTTPConnection::filePathForURI(const QString& path) const {
-    if (!m_server || m_server->documentRoot().isEmpty()) return QString();
+    if (!m_server || m_server->documentRoot().isEmpty() || !path.startsWith(u'/')) return QString();
     const SharePaths paths(m_server->documentRoot());
     return paths.resolve(paths.root() + u'/' + path).value_or(QString());
 }
@@ -266,6 +266,7 @@ void HTTPConnection::replyToHTTPRequest() {
         m_httpResponse->setOffset(0);
     }
     preprocessResponse(response);
+    qInfo("HTTP Server: %d %s %s", response.status(), m_request.method().constData(), m_request.target().constData());
     writeHeader(response, m_request.method() != "HEAD");
 }
 

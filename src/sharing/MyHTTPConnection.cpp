@@ -71,7 +71,7 @@ bool MyHTTPConnection::isThisFolderLocking(const QString& folder, const QString&
 }
 
 QString MyHTTPConnection::folderForRequestPath(const QString& path, QString* mapped) const {
-    if (!server()) return QString();
+    if (!server() || !path.startsWith(u'/')) return QString(); // not a path the request could name
     const SharePaths paths(server()->documentRoot());
     if (path == QLatin1String("/")) {
         if (mapped) *mapped = paths.root();
