@@ -13,7 +13,8 @@
 
 namespace {
 constexpr qint64 kSendChunk = 4 * 1024 * 1024;
-constexpr qint64 kReceiveChunk = 1024 * 1024;
+constexpr qint64 kReceiveChunk = 256 * 1024;
+constexpr qint64 kWritePiece = 64 * 1024;
 // How long a listing or download waits for its client to open the data link.
 constexpr int kDataWaitMs = 60 * 1000;
 } // namespace
@@ -414,7 +415,8 @@ void FtpConnection::didReceiveDataRead(const QByteArray& data) {
     const char* p = data.constData();
     qint64 left = data.size();
     while (left > 0) {
-        const ssize_t n = ::write(m_currentFileHandle, p, static_cast<size_t>(left));
+        // Moderate pieces: page-cache writes of a megabyte at a time run several times slower here.
+        const ssize_t n = ::write(m_currentFileHandle, p, static_cast<size_t>(std::min<qint64>(left, kWritePiece)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             failUpload(n < 0 ? errno : ENOSPC);

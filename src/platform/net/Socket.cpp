@@ -144,8 +144,14 @@ bool Socket::deliverOne() {
         return false;
     case Want::Available: {
         if (m_in.isEmpty()) {
-            m_in = m_socket->read(m_wantCount);
-            if (m_in.isEmpty()) return false;
+            // One buffer serves every read while the owner does not keep the pieces.
+            m_readBuffer.resize(m_wantCount);
+            const qint64 n = m_socket->read(m_readBuffer.data(), m_wantCount);
+            if (n <= 0) return false;
+            m_readBuffer.resize(n);
+            touch();
+            if (onData) onData(m_readBuffer);
+            return true;
         }
         QByteArray piece;
         if (m_in.size() > m_wantCount) {

@@ -92,6 +92,7 @@ private:
 
     QTcpSocket* m_socket;
     QByteArray m_in;
+    QByteArray m_readBuffer;
     Want m_want = Want::Nothing;
     qint64 m_wantCount = 0;
     bool m_discardLong = false;
