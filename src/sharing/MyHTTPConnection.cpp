@@ -67,7 +67,7 @@ bool MyHTTPConnection::supportsPOST(const QString&, uint64_t) {
 }
 
 bool MyHTTPConnection::isThisFolderLocking(const QString& folder, const QString& name) const {
-    return FolderUtils::findLock(FolderUtils::getPasswordList(), folder + u'/' + name) >= 0;
+    return FolderUtils::findLock(currentFolderLocks(), folder + u'/' + name) >= 0;
 }
 
 QString MyHTTPConnection::folderForRequestPath(const QString& path, QString* mapped) const {

@@ -4,6 +4,7 @@
 #include "platform/foundation/ConfinedPath.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QFileInfo>
 #include <cerrno>
 #include <fcntl.h>
@@ -38,7 +39,7 @@ QString SharePaths::visiblePath(const QString& fullPath) const {
 bool SharePaths::isLockedPath(const QString& fullPath) const {
     const QString relative = fullPath.mid(m_root.size());
     if (relative.isEmpty()) return false;
-    const FolderLockList locks = FolderUtils::getPasswordList();
+    const FolderLockList locks = currentFolderLocks();
     if (locks.isEmpty()) return false;
     // Locks name folders under the library root as the library spells it; the root here is its canonical form.
     const QString libraryRoot = FolderUtils::documentPath();
@@ -68,4 +69,23 @@ bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
         return false;
     }
     return ::rename(from.constData(), to.constData()) == 0;
+}
+
+FolderLockList currentFolderLocks() {
+    // Listings ask once per entry; the file is read again only when it changed.
+    static QString cachedPath;
+    static QDateTime cachedTime;
+    static qint64 cachedSize = -1;
+    static FolderLockList cached;
+    const QString path = FolderUtils::passwordListPath();
+    const QFileInfo info(path);
+    const QDateTime time = info.exists() ? info.lastModified() : QDateTime();
+    const qint64 size = info.exists() ? info.size() : -1;
+    if (path != cachedPath || time != cachedTime || size != cachedSize || time.isNull()) {
+        cached = FolderUtils::getPasswordList();
+        cachedPath = path;
+        cachedTime = time;
+        cachedSize = size;
+    }
+    return cached;
 }

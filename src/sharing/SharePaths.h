@@ -1,6 +1,8 @@
 #pragma once
 // What the sharing servers may reach inside the shared folder: one check for every path a client names, and the
 // rule for which entries a listing shows.
+#include "FolderView/FolderUtils.h"
+
 #include <QString>
 #include <optional>
 
@@ -27,6 +29,9 @@ public:
 private:
     QString m_root;
 };
+
+// The library's folder locks, read again only when their file changed (main loop only).
+FolderLockList currentFolderLocks();
 
 // Renames without replacing an entry at `to`; false with errno set (EEXIST when `to` is there).
 bool renameNoReplace(const QByteArray& from, const QByteArray& to);
