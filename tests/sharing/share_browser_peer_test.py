@@ -7,6 +7,7 @@ import sys
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(__file__))
 from sharehost import ShareHost, sha256_bytes, sha256_file  # noqa: E402
@@ -79,7 +80,7 @@ class Browser(unittest.TestCase):
         self.assertFalse(os.path.exists(HOST.path("x")))
         stored = [n for n in os.listdir(HOST.path("Movies")) if n.endswith("x")]
         for n in stored:
-            self.assertEqual(open(HOST.path("Movies", n), "rb").read(), b"\x01\x02\x03")
+            self.assertEqual(Path(HOST.path("Movies", n)).read_bytes(), b"\x01\x02\x03")
 
     def test_names_are_not_markup(self):
         HOST.write("<img src=x onerror=window.pwned=1>.mp4", b"x")

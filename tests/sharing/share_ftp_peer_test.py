@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 import unittest
+from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(__file__))
 from sharehost import ShareHost, lock_folder, sha256_bytes, sha256_file  # noqa: E402
@@ -134,7 +135,7 @@ class ControlChannel(unittest.TestCase):
         # A rename never replaces what is there.
         ftp.sendcmd("RNFR other.bin")
         self.assertRaises(ftplib.error_perm, ftp.sendcmd, "RNTO deep/clip.mp4")
-        self.assertEqual(open(HOST.path("deep/clip.mp4"), "rb").read(), b"m" * 10)
+        self.assertEqual(Path(HOST.path("deep/clip.mp4")).read_bytes(), b"m" * 10)
         self.assertRaises(ftplib.error_perm, ftp.sendcmd, "RNFR missing")
         # SIZE answers for every size (resuming clients rely on it).
         for size in (0, 10239, 10240, 3 * 1024 * 1024):
@@ -275,7 +276,7 @@ class Transfers(unittest.TestCase):
         ftp.retrbinary("RETR empty.bin", got.write)
         self.assertEqual(got.getvalue(), b"")
         ftp.storbinary("APPE empty.bin", io.BytesIO(b"tail"))
-        self.assertEqual(open(HOST.path("empty.bin"), "rb").read(), b"tail")
+        self.assertEqual(Path(HOST.path("empty.bin")).read_bytes(), b"tail")
         self.assertRaises(ftplib.error_perm, ftp.storbinary, "APPE nothing-here.bin", io.BytesIO(b"x"))
         self.assertRaises(ftplib.error_perm, ftp.retrbinary, "RETR /", got.write)
         ftp.quit()
@@ -390,7 +391,7 @@ class Hostile(unittest.TestCase):
         for target in ("RNTO ../outside/moved", "RNTO .__InternalData__/x", "RNTO locked/x"):
             self.assertTrue(c.cmd(target).startswith("550"), target)
         self.assertEqual(sorted(os.listdir(HOST.outside)), ["secret.txt"])
-        self.assertEqual(open(os.path.join(HOST.outside, "secret.txt")).read(), "outside")
+        self.assertEqual(Path(HOST.outside, "secret.txt").read_text(), "outside")
         self.assertEqual(os.listdir(HOST.path(".__InternalData__")).count("settings.dat"), 0)
         self.assertTrue(os.path.exists(HOST.path("ok.txt")))
         self.assertTrue(os.path.exists(HOST.path("locked/inner.txt")))
@@ -525,7 +526,7 @@ class Load(unittest.TestCase):
             d.close()
             c.close()
         count = HOST.wait_fds(baseline)
-        self.assertLessEqual(count, baseline, open(f"/proc/{HOST.proc.pid}/status").read()[:0])
+        self.assertLessEqual(count, baseline, os.listdir(f"/proc/{HOST.proc.pid}/fd"))
         # And the server still serves.
         ftp = login()
         self.assertEqual(ftp.size("vanish.bin"), 16 * 1024 * 1024)

@@ -312,8 +312,10 @@ class Load(unittest.TestCase):
                 req = urllib.request.Request(HOST.url("load/"), data=body, method="POST",
                                              headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
                 os.makedirs(HOST.path("load"), exist_ok=True)
-                urllib.request.urlopen(req, timeout=60).read()
-                got = urllib.request.urlopen(HOST.url(f"load/load{i}.bin"), timeout=60).read()
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    r.read()
+                with urllib.request.urlopen(HOST.url(f"load/load{i}.bin"), timeout=60) as r:
+                    got = r.read()
                 if got != data:
                     errors.append(f"client {i}: bytes differ")
             except Exception as e:  # noqa: BLE001
