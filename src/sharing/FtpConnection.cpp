@@ -192,6 +192,12 @@ std::optional<QString> FtpConnection::makeFilePathFrom(const QString& argument) 
     return m_server->paths().resolve(joined);
 }
 
+std::optional<QString> FtpConnection::makeEntryPathFrom(const QString& argument) const {
+    if (!m_server) return std::nullopt;
+    const QString joined = argument.startsWith(u'/') ? m_server->baseDir() + argument : m_currentDir + u'/' + argument;
+    return m_server->paths().resolveEntry(joined);
+}
+
 std::optional<QString> FtpConnection::rootedPath(const QString& argument) const {
     if (argument.isEmpty()) return makeFilePathFrom(QStringLiteral("."));
     return makeFilePathFrom(argument);
@@ -250,7 +256,7 @@ void FtpConnection::doMlst(const QStringList& a) {
 void FtpConnection::doDele(const QStringList& a) {
     if (!requireLogin() || !requireArgument(a)) return;
     const QString name = fileNameFromArgs(a);
-    const std::optional<QString> path = makeFilePathFrom(name);
+    const std::optional<QString> path = makeEntryPathFrom(name);
     // The base folder itself is never removed: it holds the player's own data.
     if (!path || *path == m_server->baseDir()) {
         sendMessage(QStringLiteral("550 DELE command unsuccessful.(%1)").arg(name));
@@ -293,7 +299,7 @@ void FtpConnection::doMkdir(const QStringList& a) {
 
 void FtpConnection::doRnfr(const QStringList& a) {
     if (!requireLogin() || !requireArgument(a)) return;
-    const std::optional<QString> path = makeFilePathFrom(fileNameFromArgs(a));
+    const std::optional<QString> path = makeEntryPathFrom(fileNameFromArgs(a));
     struct stat st {};
     if (!path || *path == m_server->baseDir() || ::lstat(path->toUtf8().constData(), &st) != 0) {
         m_rnfrFilename.clear();
@@ -306,7 +312,7 @@ void FtpConnection::doRnfr(const QStringList& a) {
 
 void FtpConnection::doRnto(const QStringList& a) {
     if (!requireLogin() || !requireArgument(a)) return;
-    const std::optional<QString> path = makeFilePathFrom(fileNameFromArgs(a));
+    const std::optional<QString> path = makeEntryPathFrom(fileNameFromArgs(a));
     if (m_rnfrFilename.isEmpty() || !path || *path == m_server->baseDir()) {
         sendMessage(QStringLiteral("550 RNTO command failed."));
         return;

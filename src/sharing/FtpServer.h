@@ -13,6 +13,7 @@
 #include <QVariantMap>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,8 @@ public:
     // Paths (relative to the current folder or, starting with "/", to the base folder), confined to the base.
     QString fileNameFromArgs(const QStringList& words) const;
     std::optional<QString> makeFilePathFrom(const QString& argument) const;
+    // The entry an argument names, a link in its last component not followed (DELE, RNFR, RNTO).
+    std::optional<QString> makeEntryPathFrom(const QString& argument) const;
     std::optional<QString> rootedPath(const QString& argument) const;
     QString visibleCurrentDir() const;
     bool changedCurrentDirectoryTo(const QString& argument);

@@ -211,7 +211,15 @@ QString MyHTTPConnection::uploadFileName(const QByteArray& dispositionLine, QStr
 
 void MyHTTPConnection::startStoring(Upload& u) {
     QString why;
-    u.name = uploadFileName(u.lines.value(1), &why);
+    // The disposition line is normally the part's first header; some clients put another header first.
+    QByteArray disposition = u.lines.value(1);
+    for (qsizetype i = 1; i < u.lines.size(); ++i) {
+        if (u.lines[i].toLower().startsWith("content-disposition:")) {
+            disposition = u.lines[i];
+            break;
+        }
+    }
+    u.name = uploadFileName(disposition, &why);
     if (u.name.isEmpty()) {
         if (!why.isEmpty()) u.fail(why, 400);
         return;

@@ -27,6 +27,19 @@ std::optional<QString> SharePaths::resolve(const QString& path) const {
     return full;
 }
 
+std::optional<QString> SharePaths::resolveEntry(const QString& path) const {
+    if (!path.startsWith(u'/')) return std::nullopt;
+    const QString normal = QString::fromStdString(platform::lexicallyNormal(path.toStdString()));
+    const qsizetype slash = normal.lastIndexOf(u'/');
+    const QString name = normal.mid(slash + 1);
+    if (name.isEmpty() || name == kInternalDataFolder) return std::nullopt;
+    const std::optional<QString> parent = resolve(slash == 0 ? QStringLiteral("/") : normal.left(slash));
+    if (!parent) return std::nullopt;
+    const QString entry = *parent + u'/' + name;
+    if (isLockedPath(entry)) return std::nullopt;
+    return entry;
+}
+
 std::optional<QString> SharePaths::resolveClientPath(const QString& clientPath) const {
     return resolve(m_root + u'/' + clientPath);
 }

@@ -15,6 +15,9 @@ public:
     // The canonical path for an absolute path the client named (already joined to the client's current folder and
     // decoded): nothing when it leaves the root, passes through the internal data folder or into a locked folder.
     std::optional<QString> resolve(const QString& path) const;
+    // Like resolve(), but a link in the last component is kept as the entry itself (what a delete or rename acts on).
+    // The root itself is never such an entry.
+    std::optional<QString> resolveEntry(const QString& path) const;
     // Client path ("/" is the root itself) to a full path, then resolve().
     std::optional<QString> resolveClientPath(const QString& clientPath) const;
     // The path as the client sees it: "/" for the root, "/Movies" below it.

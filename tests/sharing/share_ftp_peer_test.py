@@ -141,6 +141,11 @@ class ControlChannel(unittest.TestCase):
         for size in (0, 10239, 10240, 3 * 1024 * 1024):
             HOST.write(f"size{size}", b"\0" * size)
             self.assertEqual(ftp.size(f"size{size}"), size)
+        # A link is deleted as a link: what it points to stays.
+        os.symlink(HOST.path("deep"), HOST.path("deep-link"))
+        ftp.delete("deep-link")
+        self.assertFalse(os.path.lexists(HOST.path("deep-link")))
+        self.assertTrue(os.path.exists(HOST.path("deep/clip.mp4")))
         ftp.delete("deep")  # folders go with what they hold
         self.assertFalse(os.path.exists(HOST.path("deep")))
         self.assertRaises(ftplib.error_perm, ftp.delete, "deep")

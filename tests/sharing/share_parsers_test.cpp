@@ -152,6 +152,10 @@ TEST(SharePaths, ConfinementWithRealLinks) {
         {r + QString(QChar(0)) + "x", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(paths.resolve(c.path).value_or(QString()), c.expect) << c.path.toStdString();
+    EXPECT_EQ(paths.resolveEntry(r + "/in").value_or(QString()), r + "/in");
+    EXPECT_EQ(paths.resolveEntry(r + "/out").value_or(QString()), r + "/out");
+    for (const QString& refused : {r, r + "/", r + "/..", r + "/out/x", r + "/.__InternalData__", r + "-old/x"})
+        EXPECT_FALSE(paths.resolveEntry(refused)) << refused.toStdString();
     EXPECT_EQ(platform::lexicallyNormal("/a/../../b//./c/"), "/b/c");
     EXPECT_TRUE(platform::isUnderRoot("/a", "/a/b"));
     EXPECT_FALSE(platform::isUnderRoot("/a", "/ab"));
