@@ -59,7 +59,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev
         std::freopen(out.c_str(), "w", stdout);
         std::freopen((g_dir + "/stderr-" + std::to_string(::getpid())).c_str(), "w", stderr);
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         _exit(127);
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
         std::vector<uint64_t> block(1 << 17); // 1 MiB
         std::ofstream f(file, std::ios::binary);
         for (long i = 0; i < mib; ++i) {
-            for (uint64_t& v : block) v = rng();
+            for (uint64_t& v : block)
+                v = rng();
             f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
     }
@@ -147,7 +149,8 @@ int main(int argc, char** argv) {
         std::ifstream in(portsFile);
         std::string key;
         int value;
-        while (in >> key >> value) (key == "ftp" ? kFtp : kHttp) = value;
+        while (in >> key >> value)
+            (key == "ftp" ? kFtp : kHttp) = value;
     }
     // vsftpd: anonymous, rooted at the same folder, uploads into "up".
     const int vPort = freePort();
@@ -182,8 +185,7 @@ int main(int argc, char** argv) {
     report("FTP download", m, best("ftp://u:p@" + k + "/big.bin"), best("ftp://anonymous:x@" + v + "/big.bin"),
            "vsftpd");
     report("FTP upload", m, best("-T " + file + " ftp://u:p@" + k + "/up/copy-k{n}.bin"),
-           best("-T " + file + " ftp://anonymous:x@" + v + "/up/copy-v{n}.bin"),
-           "vsftpd");
+           best("-T " + file + " ftp://anonymous:x@" + v + "/up/copy-v{n}.bin"), "vsftpd");
     report("HTTP download", m, best("http://127.0.0.1:" + std::to_string(kHttp) + "/big.bin"),
            best("http://127.0.0.1:" + std::to_string(nPort) + "/big.bin"), "nginx");
 

@@ -21,8 +21,8 @@ std::optional<QString> strictUtf8(const QByteArray& bytes) {
 }
 
 bool isLineEnd(QChar c) {
-    return c == u'\r' || c == u'\n' || c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029) ||
-           c == u'\v' || c == u'\f';
+    return c == u'\r' || c == u'\n' || c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029) || c == u'\v' ||
+           c == u'\f';
 }
 
 std::optional<uint64_t> parseNumber(const QString& text, uint64_t max) {
@@ -58,12 +58,16 @@ std::optional<QString> decodeLine(const QByteArray& line, const std::string& cha
     }
     if (!text) return std::nullopt;
     qsizetype from = 0, to = text->size();
-    while (from < to && isLineEnd(text->at(from))) ++from;
-    while (to > from && isLineEnd(text->at(to - 1))) --to;
+    while (from < to && isLineEnd(text->at(from)))
+        ++from;
+    while (to > from && isLineEnd(text->at(to - 1)))
+        --to;
     return text->mid(from, to - from);
 }
 
-QStringList splitWords(const QString& line) { return line.split(u' '); }
+QStringList splitWords(const QString& line) {
+    return line.split(u' ');
+}
 
 QString fileNameFromArgs(const QStringList& words, bool skipOption) {
     QString text;

@@ -19,21 +19,16 @@ constexpr int kControlIdleMs = 300 * 1000;
 
 const std::vector<std::pair<const char*, FtpConnection::Handler>>& FtpConnection::handlerTable() {
     static const std::vector<std::pair<const char*, Handler>> table = {
-        {"doUser:", &FtpConnection::doUser},   {"doPass:", &FtpConnection::doPass},
-        {"doSyst:", &FtpConnection::doSyst},   {"doStat:", &FtpConnection::doStat},
-        {"doFeat:", &FtpConnection::doFeat},   {"doNoop:", &FtpConnection::doNoop},
-        {"doType:", &FtpConnection::doType},   {"doOpts:", &FtpConnection::doOpts},
-        {"doQuit:", &FtpConnection::doQuit},   {"doPwd:", &FtpConnection::doPwd},
-        {"doCwd:", &FtpConnection::doCwd},     {"doCdUp:", &FtpConnection::doCdUp},
-        {"doMlst:", &FtpConnection::doMlst},   {"doDele:", &FtpConnection::doDele},
-        {"doMkdir:", &FtpConnection::doMkdir}, {"doRnfr:", &FtpConnection::doRnfr},
-        {"doRnto:", &FtpConnection::doRnto},   {"doSize:", &FtpConnection::doSize},
-        {"doPasv:", &FtpConnection::doPasv},   {"doEpsv:", &FtpConnection::doEpsv},
-        {"doPort:", &FtpConnection::doPort},   {"doLprt:", &FtpConnection::doLprt},
-        {"doEprt:", &FtpConnection::doEprt},   {"doList:", &FtpConnection::doList},
-        {"doNlst:", &FtpConnection::doNlst},   {"doRetr:", &FtpConnection::doRetr},
-        {"doRest:", &FtpConnection::doRest},   {"doStor:", &FtpConnection::doStor},
-        {"doAppe:", &FtpConnection::doAppe},
+        {"doUser:", &FtpConnection::doUser}, {"doPass:", &FtpConnection::doPass}, {"doSyst:", &FtpConnection::doSyst},
+        {"doStat:", &FtpConnection::doStat}, {"doFeat:", &FtpConnection::doFeat}, {"doNoop:", &FtpConnection::doNoop},
+        {"doType:", &FtpConnection::doType}, {"doOpts:", &FtpConnection::doOpts}, {"doQuit:", &FtpConnection::doQuit},
+        {"doPwd:", &FtpConnection::doPwd},   {"doCwd:", &FtpConnection::doCwd},   {"doCdUp:", &FtpConnection::doCdUp},
+        {"doMlst:", &FtpConnection::doMlst}, {"doDele:", &FtpConnection::doDele}, {"doMkdir:", &FtpConnection::doMkdir},
+        {"doRnfr:", &FtpConnection::doRnfr}, {"doRnto:", &FtpConnection::doRnto}, {"doSize:", &FtpConnection::doSize},
+        {"doPasv:", &FtpConnection::doPasv}, {"doEpsv:", &FtpConnection::doEpsv}, {"doPort:", &FtpConnection::doPort},
+        {"doLprt:", &FtpConnection::doLprt}, {"doEprt:", &FtpConnection::doEprt}, {"doList:", &FtpConnection::doList},
+        {"doNlst:", &FtpConnection::doNlst}, {"doRetr:", &FtpConnection::doRetr}, {"doRest:", &FtpConnection::doRest},
+        {"doStor:", &FtpConnection::doStor}, {"doAppe:", &FtpConnection::doAppe},
     };
     return table;
 }
@@ -53,7 +48,9 @@ FtpConnection::FtpConnection(platform::Socket* socket, FtpServer* server)
     socket->readLine(ftp::kMaxCommandLine, true);
 }
 
-FtpConnection::~FtpConnection() { shutdown(); }
+FtpConnection::~FtpConnection() {
+    shutdown();
+}
 
 void FtpConnection::shutdown() {
     if (m_gone) return;
@@ -142,7 +139,9 @@ void FtpConnection::doPass(const QStringList&) {
     sendMessage(QStringLiteral("230 User %1 logged in.").arg(m_currentUser));
 }
 
-void FtpConnection::doSyst(const QStringList&) { sendMessage(QStringLiteral("215 UNIX Type: L8 Version: Tolvane 20080912")); }
+void FtpConnection::doSyst(const QStringList&) {
+    sendMessage(QStringLiteral("215 UNIX Type: L8 Version: Tolvane 20080912"));
+}
 
 void FtpConnection::doStat(const QStringList&) {
     sendMessage(QStringLiteral("211-localhost FTP server status:"));
@@ -154,7 +153,9 @@ void FtpConnection::doFeat(const QStringList&) {
     sendMessage(QStringLiteral("211 End"));
 }
 
-void FtpConnection::doNoop(const QStringList&) { sendMessage(QStringLiteral("200 NOOP command successful.")); }
+void FtpConnection::doNoop(const QStringList&) {
+    sendMessage(QStringLiteral("200 NOOP command successful."));
+}
 
 void FtpConnection::doType(const QStringList& a) {
     if (a.size() < 2 || a[1].isEmpty()) {
@@ -184,7 +185,9 @@ void FtpConnection::doQuit(const QStringList&) {
 
 // --- Paths ---
 
-QString FtpConnection::fileNameFromArgs(const QStringList& words) const { return ftp::fileNameFromArgs(words); }
+QString FtpConnection::fileNameFromArgs(const QStringList& words) const {
+    return ftp::fileNameFromArgs(words);
+}
 
 std::optional<QString> FtpConnection::makeFilePathFrom(const QString& argument) const {
     if (!m_server) return std::nullopt;

@@ -40,7 +40,9 @@ FtpDataConnection::FtpDataConnection(platform::Socket* socket, FtpConnection* co
     }
 }
 
-FtpDataConnection::~FtpDataConnection() { closeConnection(); }
+FtpDataConnection::~FtpDataConnection() {
+    closeConnection();
+}
 
 void FtpDataConnection::writeData(const QByteArray& data) {
     if (!m_dataSocket) return;
@@ -265,7 +267,9 @@ void FtpConnection::doList(const QStringList& a) {
     sendDataString(text);
 }
 
-void FtpConnection::doNlst(const QStringList& a) { doList(a); }
+void FtpConnection::doNlst(const QStringList& a) {
+    doList(a);
+}
 
 void FtpConnection::didReceiveDataWritten() {
     if (!m_currentSendFile.isEmpty()) {
@@ -387,8 +391,12 @@ void FtpConnection::startUpload(const QStringList& a, bool append) {
     }
 }
 
-void FtpConnection::doStor(const QStringList& a) { startUpload(a, false); }
-void FtpConnection::doAppe(const QStringList& a) { startUpload(a, true); }
+void FtpConnection::doStor(const QStringList& a) {
+    startUpload(a, false);
+}
+void FtpConnection::doAppe(const QStringList& a) {
+    startUpload(a, true);
+}
 
 void FtpConnection::failUpload(int error) {
     qWarning("Couldnt write data: %s", std::strerror(error));
@@ -462,8 +470,7 @@ void FtpConnection::didFinishReading(bool neverConnected) {
         // The file is complete on disk before the client hears so.
         const int fd = m_currentFileHandle;
         m_currentFileHandle = -1;
-        if (::close(fd) != 0)
-            reply = QStringLiteral("451 Requested action aborted: local error in processing.");
+        if (::close(fd) != 0) reply = QStringLiteral("451 Requested action aborted: local error in processing.");
         changed = true;
     } else if (m_uploadFailed) {
         m_uploadFailed = false;

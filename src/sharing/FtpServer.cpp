@@ -28,15 +28,20 @@ FtpServer::FtpServer(int32_t port, const QString& dir, FtpServerNotify* notifyOb
     qInfo("Listening on %u", static_cast<unsigned>(port & 0xFFFF));
     if (!m_listenSocket->listen(QHostAddress::Any, static_cast<quint16>(port & 0xFFFF))) {
         m_listenError = m_listenSocket->errorString();
-        qWarning("FTP server cannot listen on %u: %s", static_cast<unsigned>(port & 0xFFFF),
-                 qPrintable(m_listenError));
+        qWarning("FTP server cannot listen on %u: %s", static_cast<unsigned>(port & 0xFFFF), qPrintable(m_listenError));
     }
 }
 
-FtpServer::~FtpServer() { stopFtpServer(); }
+FtpServer::~FtpServer() {
+    stopFtpServer();
+}
 
-bool FtpServer::isListening() const { return m_listenSocket && m_listenSocket->isListening(); }
-quint16 FtpServer::listeningPort() const { return m_listenSocket ? m_listenSocket->port() : 0; }
+bool FtpServer::isListening() const {
+    return m_listenSocket && m_listenSocket->isListening();
+}
+quint16 FtpServer::listeningPort() const {
+    return m_listenSocket ? m_listenSocket->port() : 0;
+}
 
 void FtpServer::accepted(platform::Socket* socket) {
     auto* connection = new FtpConnection(socket, this);
@@ -68,7 +73,8 @@ namespace {
 QString permissionText(mode_t mode) {
     static const char letters[] = "rwxrwxrwx";
     QString s;
-    for (int bit = 8; bit >= 0; --bit) s += (mode & (1u << bit)) ? QChar::fromLatin1(letters[8 - bit]) : u'-';
+    for (int bit = 8; bit >= 0; --bit)
+        s += (mode & (1u << bit)) ? QChar::fromLatin1(letters[8 - bit]) : u'-';
     return s;
 }
 
@@ -122,8 +128,7 @@ QString FtpServer::createList(const QString& folderPath) const {
                                        qPrintable(permissionText(st.st_mode)), isDir ? entryCount(full) : 1,
                                        accountName(st.st_uid).toUtf8().constData(),
                                        groupName(st.st_gid).toUtf8().constData(),
-                                       static_cast<unsigned long long>(st.st_size),
-                                       qPrintable(listTime(st.st_mtime))) +
+                                       static_cast<unsigned long long>(st.st_size), qPrintable(listTime(st.st_mtime))) +
                      name + u'\n';
             ++count;
         }

@@ -24,7 +24,8 @@ void setProgressName(char (&buffer)[4096], const QString& path) {
     QByteArray bytes = path.toUtf8();
     if (bytes.size() >= static_cast<qsizetype>(sizeof buffer)) {
         qsizetype cut = sizeof buffer - 1;
-        while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut; // keep whole characters
+        while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
+            --cut; // keep whole characters
         bytes.truncate(cut);
     }
     std::memcpy(buffer, bytes.constData(), static_cast<size_t>(bytes.size()));
@@ -210,11 +211,21 @@ void HTTPConnection::preprocessResponse(http::Response& response) {
 
 void HTTPConnection::handleError(int status, const QByteArray& detail, bool close) {
     switch (status) {
-    case 400: qWarning("HTTP Server: Error 400 - Bad Request"); break;
-    case 404: qWarning("HTTP Server: Error 404 - Not Found"); break;
-    case 405: qWarning("HTTP Server: Error 405 - Method Not Allowed: %s", detail.constData()); break;
-    case 505: qWarning("HTTP Server: Error 505 - Version Not Supported: %s", detail.constData()); break;
-    default: qWarning("HTTP Server: Error %d", status); break;
+    case 400:
+        qWarning("HTTP Server: Error 400 - Bad Request");
+        break;
+    case 404:
+        qWarning("HTTP Server: Error 404 - Not Found");
+        break;
+    case 405:
+        qWarning("HTTP Server: Error 405 - Method Not Allowed: %s", detail.constData());
+        break;
+    case 505:
+        qWarning("HTTP Server: Error 505 - Version Not Supported: %s", detail.constData());
+        break;
+    default:
+        qWarning("HTTP Server: Error %d", status);
+        break;
     }
     http::Response response(status);
     response.setHeader("Content-Length", "0");
@@ -228,7 +239,8 @@ void HTTPConnection::handleError(int status, const QByteArray& detail, bool clos
         die();
         return;
     }
-    m_clientSocket->write(response.serialize(), [this] { finishRequest(); }, kHeaderWriteTimeoutMs);
+    m_clientSocket->write(
+        response.serialize(), [this] { finishRequest(); }, kHeaderWriteTimeoutMs);
 }
 
 void HTTPConnection::replyToHTTPRequest() {
@@ -261,8 +273,10 @@ void HTTPConnection::replyToHTTPRequest() {
     } else {
         m_fullReply = true;
         response.setHeader("Content-Length", QByteArray::number(static_cast<qulonglong>(length)));
-        if (m_httpResponse->type() == 1) response.setHeader("Content-Type", "application/attachment");
-        else if (m_httpResponse->type() == 0) response.setHeader("Content-Type", "text/html; charset=UTF-8");
+        if (m_httpResponse->type() == 1)
+            response.setHeader("Content-Type", "application/attachment");
+        else if (m_httpResponse->type() == 0)
+            response.setHeader("Content-Type", "text/html; charset=UTF-8");
         m_httpResponse->setOffset(0);
     }
     preprocessResponse(response);
@@ -283,9 +297,8 @@ void HTTPConnection::prepareMultiRangeResponse(http::Response& response, uint64_
     m_rangesBoundry = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     uint64_t total = 0;
     for (const http::ByteRange& r : m_ranges) {
-        const QByteArray part = "\r\n--" + m_rangesBoundry + "\r\nContent-Range: " +
-                                rangeText(r, contentLength) +
-                                "\r\n\r\n";
+        const QByteArray part =
+            "\r\n--" + m_rangesBoundry + "\r\nContent-Range: " + rangeText(r, contentLength) + "\r\n\r\n";
         m_rangesHeaders.push_back(part);
         total += static_cast<uint64_t>(part.size()) + r.length;
     }
@@ -298,7 +311,8 @@ void HTTPConnection::prepareMultiRangeResponse(http::Response& response, uint64_
 
 void HTTPConnection::writeHeader(const http::Response& response, bool thenBody) {
     if (!thenBody) {
-        m_clientSocket->write(response.serialize(), [this] { finishRequest(); }, kHeaderWriteTimeoutMs);
+        m_clientSocket->write(
+            response.serialize(), [this] { finishRequest(); }, kHeaderWriteTimeoutMs);
         return;
     }
     m_clientSocket->write(response.serialize(), {}, kHeaderWriteTimeoutMs);
@@ -320,8 +334,8 @@ void HTTPConnection::writeNextBodyChunk() {
     if (m_ranges.size() > 1) {
         while (m_rangeLeft == 0) {
             if (m_rangeIndex >= m_ranges.size()) {
-                m_clientSocket->write("\r\n--" + m_rangesBoundry + "--\r\n", [this] { finishRequest(); },
-                                      kHeaderWriteTimeoutMs);
+                m_clientSocket->write(
+                    "\r\n--" + m_rangesBoundry + "--\r\n", [this] { finishRequest(); }, kHeaderWriteTimeoutMs);
                 return;
             }
             m_clientSocket->write(m_rangesHeaders[m_rangeIndex], {}, kHeaderWriteTimeoutMs);
@@ -333,7 +347,8 @@ void HTTPConnection::writeNextBodyChunk() {
         finishRequest();
         return;
     }
-    const QByteArray data = m_httpResponse->readDataOfLength(static_cast<uint32_t>(std::min<uint64_t>(m_rangeLeft, kBodyChunk)));
+    const QByteArray data =
+        m_httpResponse->readDataOfLength(static_cast<uint32_t>(std::min<uint64_t>(m_rangeLeft, kBodyChunk)));
     if (data.isEmpty()) { // the file shrank under us: the promised length cannot be kept
         die();
         return;
@@ -360,7 +375,9 @@ HTTPServer::HTTPServer(QObject* parent) : QObject(parent) {
     m_connectionClass = [](platform::Socket* s, HTTPServer* server) { return new HTTPConnection(s, server); };
 }
 
-HTTPServer::~HTTPServer() { stop(); }
+HTTPServer::~HTTPServer() {
+    stop();
+}
 
 void HTTPServer::setDocumentRoot(const QString& root) {
     const SharePaths paths(root);
@@ -396,11 +413,14 @@ bool HTTPServer::stop() {
         std::lock_guard<std::mutex> lock(m_connectionsLock);
         all.swap(m_connections);
     }
-    for (HTTPConnection* c : all) c->die();
+    for (HTTPConnection* c : all)
+        c->die();
     return true;
 }
 
-QString HTTPServer::publishedName() const { return m_netService ? m_netService->publishedName() : QString(); }
+QString HTTPServer::publishedName() const {
+    return m_netService ? m_netService->publishedName() : QString();
+}
 
 int HTTPServer::numberOfHTTPConnections() {
     std::lock_guard<std::mutex> lock(m_connectionsLock);

@@ -63,22 +63,36 @@ bool Request::hasHeader(const QByteArray& name) const {
     return false;
 }
 
-void Request::clear() { *this = Request(); }
+void Request::clear() {
+    *this = Request();
+}
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    default: return "Unknown";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Content Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 507:
+        return "Insufficient Storage";
+    default:
+        return "Unknown";
     }
 }
 
@@ -100,14 +114,16 @@ QByteArray Response::header(const QByteArray& name) const {
 
 QByteArray Response::serialize() const {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(m_status) + ' ' + reasonPhrase(m_status) + "\r\n";
-    for (const auto& h : m_headers) out += h.first + ": " + h.second + "\r\n";
+    for (const auto& h : m_headers)
+        out += h.first + ": " + h.second + "\r\n";
     out += "\r\n";
     return out;
 }
 
 bool parseUInt64(const QByteArray& text, uint64_t& value) {
     qsizetype i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
     if (i == text.size()) return false;
     uint64_t v = 0;
     for (; i < text.size(); ++i) {
@@ -190,8 +206,12 @@ std::optional<QString> decodedRequestPath(const QByteArray& target) {
     return text;
 }
 
-QString htmlEscape(const QString& text) { return text.toHtmlEscaped().replace(u'\'', QLatin1String("&#39;")); }
+QString htmlEscape(const QString& text) {
+    return text.toHtmlEscaped().replace(u'\'', QLatin1String("&#39;"));
+}
 
-QByteArray hrefSegment(const QString& name) { return name.toUtf8().toPercentEncoding(); }
+QByteArray hrefSegment(const QString& name) {
+    return name.toUtf8().toPercentEncoding();
+}
 
 } // namespace http

@@ -271,7 +271,8 @@ void MyHTTPConnection::processDataChunk(const QByteArray& chunk) {
     QByteArray data = chunk;
     if (!u.postHeaderOK) {
         u.head += chunk;
-        while (u.head.startsWith("\r\n")) u.head.remove(0, 2);
+        while (u.head.startsWith("\r\n"))
+            u.head.remove(0, 2);
         const qsizetype end = u.head.indexOf("\r\n\r\n");
         if (end < 0) {
             if (u.head.size() > kMaxPartHeader) {
@@ -316,7 +317,8 @@ void MyHTTPConnection::processDataChunk(const QByteArray& chunk) {
 
 QString MyHTTPConnection::finishUpload(int& status) {
     std::unique_ptr<Upload> u = std::move(m_multipartData);
-    for (const QByteArray& line : u->lines) qInfo("%s", line.constData());
+    for (const QByteArray& line : u->lines)
+        qInfo("%s", line.constData());
     if (!u->error.isEmpty()) {
         status = u->status;
         return QStringLiteral("Upload failed: %1").arg(u->error);
@@ -336,7 +338,8 @@ QString MyHTTPConnection::finishUpload(int& status) {
     // Never over an existing file: a second upload of a name gets "name (1).ext" and so on.
     const QFileInfo asSent(u->name);
     const QString base = asSent.completeBaseName().isEmpty() ? u->name : asSent.completeBaseName();
-    const QString ext = asSent.completeBaseName().isEmpty() || asSent.suffix().isEmpty() ? QString() : u'.' + asSent.suffix();
+    const QString ext =
+        asSent.completeBaseName().isEmpty() || asSent.suffix().isEmpty() ? QString() : u'.' + asSent.suffix();
     QString stored;
     for (int i = 0; i < 1000 && stored.isEmpty(); ++i) {
         const QString candidate = i == 0 ? u->name : QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(ext);

@@ -3,8 +3,8 @@
 #include "FolderView/FolderUtils.h"
 #include "platform/foundation/ConfinedPath.h"
 
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <cerrno>
 #include <fcntl.h>
@@ -59,7 +59,8 @@ bool SharePaths::isLockedPath(const QString& fullPath) const {
     QString prefix;
     for (const QString& part : relative.split(u'/', Qt::SkipEmptyParts)) {
         prefix += u'/' + part;
-        if (FolderUtils::findLock(locks, m_root + prefix) >= 0 || FolderUtils::findLock(locks, libraryRoot + prefix) >= 0)
+        if (FolderUtils::findLock(locks, m_root + prefix) >= 0 ||
+            FolderUtils::findLock(locks, libraryRoot + prefix) >= 0)
             return true;
     }
     return false;

@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
     // The first eight bytes are the length of the file the Range header is read against.
     uint64_t length = 0;
-    for (int i = 0; i < 8; ++i) length = (length << 8) | data[i];
+    for (int i = 0; i < 8; ++i)
+        length = (length << 8) | data[i];
     const QByteArray bytes(reinterpret_cast<const char*>(data + 8), static_cast<qsizetype>(size - 8));
     http::Request request;
     int lines = 0;

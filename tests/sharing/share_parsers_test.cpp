@@ -25,7 +25,8 @@ TEST(FtpCommandLine, ArgumentsAndAddresses) {
     EXPECT_EQ(ftp::parseEprtArgument("|2|::1|6000|"), 6000);
     EXPECT_EQ(ftp::parseLprtArgument("4,4,10,0,0,5,2,19,137"), 5001);
     EXPECT_EQ(ftp::parseLprtArgument("6,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2,19,137"), 5001);
-    for (const char* bad : {"", "1,2,3,4,5", "1,2,3,4,5,6,7", "1,2,3,4,256,1", "1,2,3,4,0,0", "a,b,c,d,e,f", "1,2,3,4,-1,5"})
+    for (const char* bad :
+         {"", "1,2,3,4,5", "1,2,3,4,5,6,7", "1,2,3,4,256,1", "1,2,3,4,0,0", "a,b,c,d,e,f", "1,2,3,4,-1,5"})
         EXPECT_FALSE(ftp::parsePortArgument(bad)) << bad;
     for (const char* bad : {"", "|1|x|", "|3|x|5|", "|1|x|0|", "|1|x|65536|", "x1x1x1", "|1|x|12a|"})
         EXPECT_FALSE(ftp::parseEprtArgument(bad)) << bad;
@@ -57,7 +58,8 @@ TEST(HttpMessage, RequestLines) {
     EXPECT_TRUE(r.isHeaderComplete());
     EXPECT_EQ(r.header("range"), "bytes=0-1");
     EXPECT_EQ(http::decodedRequestPath(r.target()), QString("/a b"));
-    for (const char* bad : {"GET /", "GET  / HTTP/1.1", "GET / HTTP/1.1 x", "G(T / HTTP/1.1", "GET / HTTP/11", "GET /\x01 HTTP/1.1"}) {
+    for (const char* bad :
+         {"GET /", "GET  / HTTP/1.1", "GET / HTTP/1.1 x", "G(T / HTTP/1.1", "GET / HTTP/11", "GET /\x01 HTTP/1.1"}) {
         http::Request b;
         EXPECT_FALSE(b.appendLine(bad)) << bad;
     }
@@ -80,9 +82,9 @@ TEST(HttpMessage, Ranges) {
     EXPECT_EQ(http::parseRangeRequest("bytes=900-5000", n), (V{{900, 100}}));
     EXPECT_EQ(http::parseRangeRequest(" Bytes = 7 ", n), (V{{7, 1}}));
     EXPECT_EQ(http::parseRangeRequest("bytes=0-9, 20-29", n), (V{{0, 10}, {20, 10}}));
-    for (const char* bad : {"bytes=0-9,5-14", "bytes=2000-2100", "items=0-9", "bytes", "bytes=", "bytes=-",
-                            "bytes=5-2", "bytes=-0", "bytes=-1001", "bytes=1000", "bytes=1000-", "bytes=a-b",
-                            "bytes=0-18446744073709551616"})
+    for (const char* bad :
+         {"bytes=0-9,5-14", "bytes=2000-2100", "items=0-9", "bytes", "bytes=", "bytes=-", "bytes=5-2", "bytes=-0",
+          "bytes=-1001", "bytes=1000", "bytes=1000-", "bytes=a-b", "bytes=0-18446744073709551616"})
         EXPECT_FALSE(http::parseRangeRequest(bad, n)) << bad;
     const uint64_t big = 5ull << 30;
     EXPECT_EQ(http::parseRangeRequest("bytes=-10", big), (V{{big - 10, 10}}));
@@ -115,7 +117,8 @@ TEST(WebShare, UploadNames) {
         {"Content-Disposition: form-data; name=\"file\"; filename=\"a\x01b\"", ""},
         {"Content-Disposition: form-data; name=\"file\"; filename=noquotes", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(MyHTTPConnection::uploadFileName(c.line), QString::fromUtf8(c.name)) << c.line;
+    for (const Case& c : cases)
+        EXPECT_EQ(MyHTTPConnection::uploadFileName(c.line), QString::fromUtf8(c.name)) << c.line;
 }
 
 TEST(SharePaths, ConfinementWithRealLinks) {
@@ -151,7 +154,8 @@ TEST(SharePaths, ConfinementWithRealLinks) {
         {QString("relative"), ""},
         {r + QString(QChar(0)) + "x", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(paths.resolve(c.path).value_or(QString()), c.expect) << c.path.toStdString();
+    for (const Case& c : cases)
+        EXPECT_EQ(paths.resolve(c.path).value_or(QString()), c.expect) << c.path.toStdString();
     EXPECT_EQ(paths.resolveEntry(r + "/in").value_or(QString()), r + "/in");
     EXPECT_EQ(paths.resolveEntry(r + "/out").value_or(QString()), r + "/out");
     for (const QString& refused : {r, r + "/", r + "/..", r + "/out/x", r + "/.__InternalData__", r + "-old/x"})

@@ -26,7 +26,9 @@ struct Client {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { in += socket.readAll(); });
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
-    bool waitFor(const QByteArray& text) { return runUntil([&] { return in.contains(text); }); }
+    bool waitFor(const QByteArray& text) {
+        return runUntil([&] { return in.contains(text); });
+    }
 };
 } // namespace
 
@@ -78,8 +80,8 @@ TEST(ShareServers, ProgressValues) {
     server.setType(QStringLiteral("_http._tcp.")); // without an avahi daemon this only logs
     ASSERT_TRUE(server.start());
     const QByteArray file(300000, 'k');
-    const QByteArray body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.bin\"\r\n\r\n" + file +
-                            "\r\n--XyZ--\r\n";
+    const QByteArray body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.bin\"\r\n\r\n" + file + "\r\n--XyZ--\r\n";
     Client client(server.port());
     client.socket.write("POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                         QByteArray::number(body.size()) + "\r\n\r\n" + body);

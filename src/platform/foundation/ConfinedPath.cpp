@@ -24,7 +24,8 @@ std::string lexicallyNormal(const std::string& path) {
         i = j + 1;
     }
     std::string out;
-    for (const std::string& p : parts) out += "/" + p;
+    for (const std::string& p : parts)
+        out += "/" + p;
     return out.empty() ? "/" : out;
 }
 

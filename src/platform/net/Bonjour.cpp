@@ -114,8 +114,8 @@ void BonjourPublisher::publish() {
     m_state->poll = avahi_threaded_poll_new();
     if (!m_state->poll) return;
     int error = 0;
-    m_state->client =
-        avahi_client_new(avahi_threaded_poll_get(m_state->poll), AvahiClientFlags(0), clientCallback, m_state.get(), &error);
+    m_state->client = avahi_client_new(avahi_threaded_poll_get(m_state->poll), AvahiClientFlags(0), clientCallback,
+                                       m_state.get(), &error);
     if (!m_state->client) {
         if (!g_reportedNoDaemon.exchange(true))
             qWarning("Bonjour publication unavailable (%s); serving without it", avahi_strerror(error));

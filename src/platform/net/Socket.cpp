@@ -71,11 +71,21 @@ Socket* Socket::connectTo(const QHostAddress& address, quint16 port, const QHost
     return s;
 }
 
-bool Socket::isConnected() const { return !m_closed && m_socket->state() == QAbstractSocket::ConnectedState; }
-QHostAddress Socket::peerAddress() const { return plainAddress(m_socket->peerAddress()); }
-QHostAddress Socket::localAddress() const { return plainAddress(m_socket->localAddress()); }
-quint16 Socket::localPort() const { return m_socket->localPort(); }
-quint16 Socket::peerPort() const { return m_socket->peerPort(); }
+bool Socket::isConnected() const {
+    return !m_closed && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+QHostAddress Socket::peerAddress() const {
+    return plainAddress(m_socket->peerAddress());
+}
+QHostAddress Socket::localAddress() const {
+    return plainAddress(m_socket->localAddress());
+}
+quint16 Socket::localPort() const {
+    return m_socket->localPort();
+}
+quint16 Socket::peerPort() const {
+    return m_socket->peerPort();
+}
 
 void Socket::touch() {
     if (m_idleTimer) m_idleTimer->start();
@@ -119,7 +129,9 @@ void Socket::readAvailable(qint64 max) {
     QMetaObject::invokeMethod(this, &Socket::pump, Qt::QueuedConnection);
 }
 
-void Socket::cancelRead() { m_want = Want::Nothing; }
+void Socket::cancelRead() {
+    m_want = Want::Nothing;
+}
 
 void Socket::pump() {
     if (m_closed) return;
@@ -235,7 +247,9 @@ void Socket::write(const QByteArray& data, std::function<void()> done, int timeo
     m_writes.push_back(std::move(w));
     if (!data.isEmpty()) m_socket->write(data);
     if (idle) armWriteTimer();
-    if (data.isEmpty()) QMetaObject::invokeMethod(this, [this] { handleBytesWritten(0); }, Qt::QueuedConnection);
+    if (data.isEmpty())
+        QMetaObject::invokeMethod(
+            this, [this] { handleBytesWritten(0); }, Qt::QueuedConnection);
 }
 
 void Socket::flushWaitingWrites() {
@@ -243,14 +257,18 @@ void Socket::flushWaitingWrites() {
     QByteArray data;
     data.swap(m_waiting);
     const bool idle = m_writes.empty();
-    for (auto& w : m_waitingWrites) m_writes.push_back(std::move(w));
+    for (auto& w : m_waitingWrites)
+        m_writes.push_back(std::move(w));
     m_waitingWrites.clear();
     if (!data.isEmpty()) m_socket->write(data);
     if (idle) armWriteTimer();
-    QMetaObject::invokeMethod(this, [this] { handleBytesWritten(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { handleBytesWritten(0); }, Qt::QueuedConnection);
 }
 
-qint64 Socket::pendingWriteBytes() const { return m_socket->bytesToWrite() + m_waiting.size(); }
+qint64 Socket::pendingWriteBytes() const {
+    return m_socket->bytesToWrite() + m_waiting.size();
+}
 
 void Socket::armWriteTimer() {
     if (m_writes.empty() || m_writes.front().timeoutMs <= 0) {
@@ -352,7 +370,8 @@ void Socket::handleDisconnected() {
 void Socket::handleError() {
     if (m_closed) return;
     if (m_socket->error() == QAbstractSocket::RemoteHostClosedError) return; // disconnected follows
-    if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->error() == QAbstractSocket::SocketTimeoutError)
+    if (m_socket->state() == QAbstractSocket::ConnectedState &&
+        m_socket->error() == QAbstractSocket::SocketTimeoutError)
         return;
     pump();
     if (!m_closed) finish(true);
@@ -364,17 +383,27 @@ ListeningSocket::ListeningSocket(QObject* parent) : QObject(parent), m_server(ne
     connect(m_server, &QTcpServer::newConnection, this, &ListeningSocket::acceptPending);
 }
 
-ListeningSocket::~ListeningSocket() { m_server->close(); }
+ListeningSocket::~ListeningSocket() {
+    m_server->close();
+}
 
 bool ListeningSocket::listen(const QHostAddress& address, quint16 port) {
     m_server->setMaxPendingConnections(128);
     return m_server->listen(address, port);
 }
 
-void ListeningSocket::close() { m_server->close(); }
-bool ListeningSocket::isListening() const { return m_server->isListening(); }
-quint16 ListeningSocket::port() const { return m_server->serverPort(); }
-QString ListeningSocket::errorString() const { return m_server->errorString(); }
+void ListeningSocket::close() {
+    m_server->close();
+}
+bool ListeningSocket::isListening() const {
+    return m_server->isListening();
+}
+quint16 ListeningSocket::port() const {
+    return m_server->serverPort();
+}
+QString ListeningSocket::errorString() const {
+    return m_server->errorString();
+}
 
 void ListeningSocket::acceptPending() {
     QPointer<ListeningSocket> self(this);
