@@ -255,6 +255,26 @@ class Transfers(unittest.TestCase):
         curl("-C", "-", "-T", src, HOST.ftp_url("resume/up.bin"))
         self.assertEqual(sha256_file(HOST.path("resume/up.bin")), sha256_bytes(data))
 
+    def test_lftp_killed_mid_download_then_continued(self):
+        data = os.urandom(4 * 1024 * 1024)
+        HOST.write("lftp-c.bin", data)
+        out = self.local("lftp-c.bin")
+        cmd = ["lftp", "-u", "user,pass", "-p", str(HOST.ftp_port)]
+        slow = subprocess.Popen(cmd + ["-e", f"set net:limit-rate 500000; get lftp-c.bin -o {out}; bye", "127.0.0.1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while time.time() < deadline and (not os.path.exists(out) or os.path.getsize(out) < 300000):
+            time.sleep(0.1)
+        slow.kill()
+        slow.wait()
+        self.assertLess(os.path.getsize(out), len(data))
+        log_before = len(HOST.log_text())
+        r = subprocess.run(cmd + ["-e", f"get -c lftp-c.bin -o {out}; bye", "127.0.0.1"], capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(sha256_file(out), sha256_bytes(data))
+        self.assertRegex(HOST.log_text()[log_before:], r"<REST [1-9]")  # it continued rather than starting over
+
     def test_ftplib_restarts(self):
         data = os.urandom(1024 * 1024)
         ftp = login()
