@@ -1,0 +1,486 @@
+// Data links (passive and active) and the transfers that run over them: listings, downloads and uploads.
+#include "platform/net/Socket.h"
+#include "sharing/FtpCommandLine.h"
+#include "sharing/FtpServer.h"
+
+#include <QDebug>
+#include <QTimer>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr qint64 kSendChunk = 4 * 1024 * 1024;
+constexpr qint64 kReceiveChunk = 256 * 1024;
+constexpr qint64 kWritePiece = 64 * 1024;
+// How long a listing or download waits for its client to open the data link.
+constexpr int kDataWaitMs = 60 * 1000;
+} // namespace
+
+// --- FtpDataConnection ---
+
+FtpDataConnection::FtpDataConnection(platform::Socket* socket, FtpConnection* connection,
+                                     std::deque<QByteArray>& queuedData, bool connected)
+    : QObject(connection), m_dataSocket(socket), m_ftpConnection(connection), m_connected(connected) {
+    socket->onData = [this](const QByteArray& bytes) {
+        m_connectionState = DataReceived;
+        m_ftpConnection->didReceiveDataRead(bytes);
+    };
+    socket->onConnected = [this] { m_connected = true; };
+    socket->onClosed = [this](bool) {
+        m_dataSocket = nullptr;
+        m_connectionState = Idle;
+        m_ftpConnection->didFinishReading(!m_connected);
+    };
+    while (!queuedData.empty()) {
+        writeData(queuedData.front());
+        queuedData.pop_front();
+    }
+}
+
+FtpDataConnection::~FtpDataConnection() {
+    closeConnection();
+}
+
+void FtpDataConnection::writeData(const QByteArray& data) {
+    if (!m_dataSocket) return;
+    m_connectionState = ServerSending;
+    m_dataSocket->write(data, [this] { m_ftpConnection->didReceiveDataWritten(); });
+}
+
+void FtpDataConnection::startReading() {
+    if (m_dataSocket) m_dataSocket->readAvailable(kReceiveChunk);
+}
+
+void FtpDataConnection::closeConnection() {
+    if (m_dataSocket) m_dataSocket->closeNow();
+    m_dataSocket = nullptr;
+}
+
+void FtpDataConnection::closeAfterWriting() {
+    if (m_dataSocket) m_dataSocket->closeAfterWriting();
+    m_dataSocket = nullptr;
+}
+
+// --- Link set-up ---
+
+void FtpConnection::discardDataLink() {
+    if (m_dataConnection) {
+        m_dataConnection->closeConnection();
+        m_dataConnection->deleteLater();
+        m_dataConnection = nullptr;
+    }
+    if (m_dataListener) {
+        m_dataListener->close();
+        m_dataListener->deleteLater();
+        m_dataListener = nullptr;
+    }
+    if (m_dataWait) m_dataWait->stop();
+    m_queuedData.clear();
+    m_currentSendFile.clear();
+    m_bufferSendFile = QByteArray();
+    m_sendStarted = false;
+    if (m_currentFileHandle >= 0) {
+        ::close(m_currentFileHandle);
+        m_currentFileHandle = -1;
+        m_currentFile.clear();
+    }
+    m_transferPending = false;
+    m_closeDataWhenLinked = false;
+    m_activeFailed = false;
+}
+
+void FtpConnection::openDataSocket(quint16 port) {
+    discardDataLink();
+    if (!m_connectionSocket) return;
+    const QHostAddress local = m_connectionSocket->localAddress();
+    const QHostAddress peer = m_connectionSocket->peerAddress();
+    if (m_transferMode <= 1) {
+        if (m_transferMode == 0 && local.protocol() != QAbstractSocket::IPv4Protocol) {
+            sendMessage(QStringLiteral("425 Can't open data connection."));
+            return;
+        }
+        m_dataListener = new platform::ListeningSocket(this);
+        // Only the client of this control connection may open its data link.
+        m_dataListener->peerFilter = [peer](const QHostAddress& from) { return from == peer; };
+        m_dataListener->onAccepted = [this](platform::Socket* s) { didAcceptDataSocket(s); };
+        if (!m_dataListener->listen(local, port)) {
+            qWarning("-- %s", qPrintable(m_dataListener->errorString()));
+            m_dataListener->deleteLater();
+            m_dataListener = nullptr;
+            sendMessage(QStringLiteral("425 Can't open data connection."));
+            return;
+        }
+        m_dataPort = m_dataListener->port();
+        if (m_transferMode == 0) {
+            const QString host = local.toString().replace(u'.', u',');
+            sendMessage(QStringLiteral("227 Entering Passive Mode (%1,%2,%3)")
+                            .arg(host)
+                            .arg(m_dataPort >> 8)
+                            .arg(m_dataPort & 0xFF));
+        } else {
+            sendMessage(QStringLiteral("229 Entering Extended Passive Mode (|||%1|)").arg(m_dataPort));
+        }
+        return;
+    }
+    // Active modes: the link always goes to the control connection's own peer, whatever address was named.
+    m_dataPort = port;
+    platform::Socket* socket = platform::Socket::connectTo(peer, port, local);
+    m_dataConnection = new FtpDataConnection(socket, this, m_queuedData, false);
+    static const char* replies[] = {"", "", "200 PORT command successful.", "200 LPRT command successful.",
+                                    "200 EPRT command successful."};
+    sendMessage(QString::fromLatin1(replies[m_transferMode]));
+}
+
+void FtpConnection::didAcceptDataSocket(platform::Socket* socket) {
+    if (m_dataConnection) {
+        m_dataConnection->closeConnection();
+        m_dataConnection->deleteLater();
+    }
+    if (m_dataWait) m_dataWait->stop();
+    m_dataConnection = new FtpDataConnection(socket, this, m_queuedData, true);
+    if (m_currentFileHandle >= 0) {
+        m_dataConnection->setConnectionState(FtpDataConnection::ClientSending);
+        m_dataConnection->startReading();
+    }
+    if (m_closeDataWhenLinked) {
+        m_closeDataWhenLinked = false;
+        m_dataConnection->closeAfterWriting();
+        m_dataConnection->deleteLater();
+        m_dataConnection = nullptr;
+    }
+}
+
+bool FtpConnection::dataLinkReady() {
+    if (m_activeFailed || (!m_dataConnection && !m_dataListener)) {
+        sendMessage(m_activeFailed ? QStringLiteral("425 Can't open data connection.")
+                                   : QStringLiteral("425 Use PORT or PASV first."));
+        m_activeFailed = false;
+        return false;
+    }
+    return true;
+}
+
+void FtpConnection::armDataWait() {
+    if (m_dataConnection) return;
+    if (!m_dataWait) {
+        m_dataWait = new QTimer(this);
+        m_dataWait->setSingleShot(true);
+        connect(m_dataWait, &QTimer::timeout, this, [this] {
+            if (m_dataConnection) return;
+            m_queuedData.clear();
+            m_currentSendFile.clear();
+            m_currentSendFileOffset = 0;
+            m_bufferSendFile = QByteArray();
+            m_transferPending = false;
+            m_closeDataWhenLinked = false;
+            sendMessage(QStringLiteral("425 Can't open data connection."));
+        });
+    }
+    m_dataWait->start(kDataWaitMs);
+}
+
+void FtpConnection::doPasv(const QStringList&) {
+    if (!requireLogin()) return;
+    m_transferMode = 0;
+    openDataSocket(0);
+}
+
+void FtpConnection::doEpsv(const QStringList& a) {
+    if (!requireLogin()) return;
+    if (a.value(1).compare(QLatin1String("ALL"), Qt::CaseInsensitive) == 0) {
+        sendMessage(QStringLiteral("200 EPSV ALL command successful."));
+        return;
+    }
+    m_transferMode = 1;
+    openDataSocket(0);
+}
+
+void FtpConnection::doPort(const QStringList& a) {
+    if (!requireLogin()) return;
+    const auto port = ftp::parsePortArgument(a.value(1));
+    if (!port) {
+        sendMessage(QStringLiteral("501 Syntax error in parameters or arguments."));
+        return;
+    }
+    m_transferMode = 2;
+    openDataSocket(*port);
+}
+
+void FtpConnection::doLprt(const QStringList& a) {
+    if (!requireLogin()) return;
+    const auto port = ftp::parseLprtArgument(a.value(1));
+    if (!port) {
+        sendMessage(QStringLiteral("501 Syntax error in parameters or arguments."));
+        return;
+    }
+    m_transferMode = 3;
+    openDataSocket(*port);
+}
+
+void FtpConnection::doEprt(const QStringList& a) {
+    if (!requireLogin()) return;
+    const auto port = ftp::parseEprtArgument(a.value(1));
+    if (!port) {
+        sendMessage(QStringLiteral("501 Syntax error in parameters or arguments."));
+        return;
+    }
+    m_transferMode = 4;
+    openDataSocket(*port);
+}
+
+// --- Sending ---
+
+void FtpConnection::sendDataString(const QString& text) {
+    sendData(ftp::encodeLossy(text, m_server ? m_server->clientEncoding() : "UTF-8"));
+}
+
+void FtpConnection::sendData(const QByteArray& data) {
+    if (m_dataConnection) {
+        m_dataConnection->writeData(data);
+    } else {
+        m_queuedData.push_back(data);
+        armDataWait();
+    }
+}
+
+void FtpConnection::endTransfer(const QString& reply) {
+    if (m_dataConnection) {
+        m_dataConnection->closeAfterWriting();
+        m_dataConnection->deleteLater();
+        m_dataConnection = nullptr;
+    } else if (m_dataListener) {
+        m_closeDataWhenLinked = true;
+    }
+    m_transferPending = false;
+    sendMessage(reply);
+}
+
+void FtpConnection::doList(const QStringList& a) {
+    if (!requireLogin() || !dataLinkReady()) return;
+    const std::optional<QString> folder = rootedPath(ftp::fileNameFromArgs(a, true));
+    const QString text = folder ? m_server->createList(*folder) : QStringLiteral("total 0\r\n");
+    sendMessage(QStringLiteral("150 Opening ASCII mode data connection for '/bin/ls'."));
+    m_transferPending = true;
+    sendDataString(text);
+}
+
+void FtpConnection::doNlst(const QStringList& a) {
+    doList(a);
+}
+
+void FtpConnection::didReceiveDataWritten() {
+    if (!m_currentSendFile.isEmpty()) {
+        if (sendLargeFile()) return;
+    }
+    if (m_currentSendFile.isEmpty() && m_transferPending) endTransfer(QStringLiteral("226 Transfer complete."));
+}
+
+// Reads and sends the next chunk; false when there was none (the download is over).
+bool FtpConnection::sendLargeFile() {
+    const int fd = ::open(m_currentSendFile.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    qint64 got = -1;
+    if (fd >= 0) {
+        if (m_bufferSendFile.size() != kSendChunk) m_bufferSendFile.resize(kSendChunk);
+        got = ::pread(fd, m_bufferSendFile.data(), kSendChunk, static_cast<off_t>(m_currentSendFileOffset));
+        ::close(fd);
+    }
+    if (got <= 0) {
+        const bool first = !m_sendStarted;
+        m_currentSendFile.clear();
+        m_bufferSendFile = QByteArray();
+        m_currentSendFileOffset = 0;
+        m_sendStarted = false;
+        if (got < 0) {
+            endTransfer(QStringLiteral("451 Requested action aborted: local error in processing."));
+        } else if (first) {
+            endTransfer(QStringLiteral("226 Transfer complete."));
+        }
+        return false;
+    }
+    m_sendStarted = true;
+    m_currentSendFileOffset += static_cast<uint64_t>(got);
+    sendData(got == kSendChunk ? m_bufferSendFile : m_bufferSendFile.left(got));
+    return true;
+}
+
+void FtpConnection::doRetr(const QStringList& a) {
+    if (!requireLogin() || !requireArgument(a)) return;
+    const QString name = fileNameFromArgs(a);
+    const std::optional<QString> path = makeFilePathFrom(name);
+    struct stat st {};
+    if (!path || ::stat(path->toUtf8().constData(), &st) != 0) {
+        sendMessage(QStringLiteral("550 %1 No such file or directory.").arg(name));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        sendMessage(QStringLiteral("550 %1: Not a plain file.").arg(name));
+        return;
+    }
+    if (::access(path->toUtf8().constData(), R_OK) != 0) {
+        sendMessage(QStringLiteral("550 %1: Permission denied.").arg(name));
+        return;
+    }
+    if (!dataLinkReady()) return;
+    sendMessage(QStringLiteral("150 Opening BINARY mode data connection for '%1'.").arg(name));
+    m_currentSendFile = *path;
+    m_sendStarted = false;
+    m_transferPending = true;
+    sendLargeFile();
+}
+
+void FtpConnection::doRest(const QStringList& a) {
+    if (!requireLogin()) return;
+    const auto offset = ftp::parseRestArgument(a.value(1));
+    if (!offset) {
+        sendMessage(QStringLiteral("501 Syntax error in parameters or arguments."));
+        return;
+    }
+    m_currentSendFileOffset = *offset;
+    sendMessage(QStringLiteral("350 Resume begin from %1").arg(a.value(1)));
+}
+
+// --- Receiving ---
+
+void FtpConnection::startUpload(const QStringList& a, bool append) {
+    if (!requireLogin() || !requireArgument(a)) return;
+    const QString name = fileNameFromArgs(a);
+    const uint64_t restart = m_currentSendFileOffset;
+    m_currentSendFileOffset = 0;
+    const std::optional<QString> path = makeFilePathFrom(name);
+    if (!path || !dataLinkReady()) {
+        if (!path) sendMessage(QStringLiteral("553 %1: Permission denied.").arg(name));
+        return;
+    }
+    const QByteArray file = path->toUtf8();
+    int fd = -1;
+    if (append) {
+        fd = ::open(file.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    } else if (restart > 0) {
+        // A restarted upload continues at the offset: what lies before it stays, what lies after it goes.
+        struct stat st {};
+        if (::stat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < restart) {
+            sendMessage(QStringLiteral("554 Restart offset beyond the end of %1.").arg(name));
+            return;
+        }
+        fd = ::open(file.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0 && (::ftruncate(fd, static_cast<off_t>(restart)) != 0 ||
+                        ::lseek(fd, static_cast<off_t>(restart), SEEK_SET) < 0)) {
+            ::close(fd);
+            fd = -1;
+        }
+    } else {
+        fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    }
+    if (fd < 0) {
+        sendMessage(QStringLiteral("553 %1: Permission denied.").arg(name));
+        return;
+    }
+    if (m_currentFileHandle >= 0) ::close(m_currentFileHandle);
+    m_currentFileHandle = fd;
+    m_currentFile = *path;
+    m_uploadFailed = false;
+    sendMessage(QStringLiteral("150 Opening BINARY mode data connection for '%1'.").arg(name));
+    if (m_dataConnection) {
+        m_dataConnection->setConnectionState(FtpDataConnection::ClientSending);
+        m_dataConnection->startReading();
+    } else {
+        armDataWait();
+    }
+}
+
+void FtpConnection::doStor(const QStringList& a) {
+    startUpload(a, false);
+}
+void FtpConnection::doAppe(const QStringList& a) {
+    startUpload(a, true);
+}
+
+void FtpConnection::failUpload(int error) {
+    qWarning("Couldnt write data: %s", std::strerror(error));
+    ::close(m_currentFileHandle);
+    m_currentFileHandle = -1;
+    m_currentFile.clear();
+    m_uploadFailed = true;
+    if (m_dataConnection) {
+        m_dataConnection->closeConnection();
+        m_dataConnection->deleteLater();
+        m_dataConnection = nullptr;
+    }
+    sendMessage(error == ENOSPC || error == EDQUOT
+                    ? QStringLiteral("552 Requested file action aborted. Exceeded storage allocation.")
+                    : QStringLiteral("451 Requested action aborted: local error in processing."));
+}
+
+void FtpConnection::didReceiveDataRead(const QByteArray& data) {
+    if (m_currentFileHandle < 0) {
+        qWarning("Couldnt write data");
+        return;
+    }
+    if (m_connectionSocket) m_connectionSocket->touch();
+    const char* p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        // Moderate pieces: page-cache writes of a megabyte at a time run several times slower here.
+        const ssize_t n = ::write(m_currentFileHandle, p, static_cast<size_t>(std::min<qint64>(left, kWritePiece)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failUpload(n < 0 ? errno : ENOSPC);
+            return;
+        }
+        p += n;
+        left -= n;
+    }
+}
+
+void FtpConnection::didFinishReading(bool neverConnected) {
+    if (m_dataConnection) {
+        m_dataConnection->deleteLater();
+        m_dataConnection = nullptr;
+    }
+    if (neverConnected) {
+        // The active link could not be made.
+        m_activeFailed = true;
+        if (m_transferPending || m_currentFileHandle >= 0) {
+            m_activeFailed = false;
+            m_queuedData.clear();
+            m_currentSendFile.clear();
+            m_bufferSendFile = QByteArray();
+            m_transferPending = false;
+            if (m_currentFileHandle >= 0) {
+                ::close(m_currentFileHandle);
+                m_currentFileHandle = -1;
+                m_currentFile.clear();
+            }
+            sendMessage(QStringLiteral("425 Can't open data connection."));
+        }
+        return;
+    }
+    if (!m_transferPending && m_currentFileHandle < 0) {
+        // A link closed with nothing running: no reply, or the client would take it for the next command's.
+        m_uploadFailed = false;
+        return;
+    }
+    m_currentFile.clear();
+    QString reply = QStringLiteral("226 Transfer complete.");
+    bool changed = false;
+    if (m_currentFileHandle >= 0) {
+        // The file is complete on disk before the client hears so.
+        const int fd = m_currentFileHandle;
+        m_currentFileHandle = -1;
+        if (::close(fd) != 0) reply = QStringLiteral("451 Requested action aborted: local error in processing.");
+        changed = true;
+    } else if (m_uploadFailed) {
+        m_uploadFailed = false;
+        return;
+    }
+    m_currentSendFile.clear();
+    m_bufferSendFile = QByteArray();
+    m_currentSendFileOffset = 0;
+    m_sendStarted = false;
+    m_transferPending = false;
+    sendMessage(reply);
+    if (changed && m_server) m_server->didReceiveFileListChanged();
+}

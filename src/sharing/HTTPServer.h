@@ -1,0 +1,170 @@
+#pragma once
+// The web-share HTTP server layer: HTTPServer listens, publishes itself on the local network and keeps one
+// HTTPConnection per client; a connection reads requests, asks for a response object and writes it with byte
+// ranges and keep-alive. Subclasses (MyHTTPConnection) supply the pages and take uploads.
+#include "sharing/HttpMessage.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+class Socket;
+class ListeningSocket;
+class BonjourPublisher;
+} // namespace platform
+class HTTPServer;
+
+// A response body.
+class HTTPResponse {
+public:
+    virtual ~HTTPResponse() = default;
+    virtual uint64_t contentLength() = 0;
+    virtual uint64_t offset() = 0;
+    virtual void setOffset(uint64_t offset) = 0;
+    virtual QByteArray readDataOfLength(uint32_t length) = 0;
+    // 1 for a file, 0 for bytes in memory.
+    virtual int type() = 0;
+    // The status of a full reply.
+    virtual int status() { return 200; }
+};
+
+class HTTPFileResponse : public HTTPResponse {
+public:
+    explicit HTTPFileResponse(const QString& filePath);
+    ~HTTPFileResponse() override;
+    bool isOpen() const { return m_fd >= 0; }
+    const QString& filePath() const { return m_filePath; }
+    uint64_t contentLength() override;
+    uint64_t offset() override { return m_offset; }
+    void setOffset(uint64_t offset) override { m_offset = offset; }
+    QByteArray readDataOfLength(uint32_t length) override;
+    int type() override { return 1; }
+
+private:
+    QString m_filePath;
+    int m_fd = -1;
+    uint64_t m_offset = 0;
+};
+
+class HTTPDataResponse : public HTTPResponse {
+public:
+    explicit HTTPDataResponse(QByteArray data, int status = 200) : m_data(std::move(data)), m_status(status) {}
+    uint64_t contentLength() override { return static_cast<uint64_t>(m_data.size()); }
+    uint64_t offset() override { return m_offset; }
+    void setOffset(uint64_t offset) override { m_offset = offset; }
+    QByteArray readDataOfLength(uint32_t length) override;
+    int type() override { return 0; }
+    int status() override { return m_status; }
+
+private:
+    QByteArray m_data;
+    uint64_t m_offset = 0;
+    int m_status;
+};
+
+class HTTPConnection : public QObject {
+    Q_OBJECT
+public:
+    HTTPConnection(platform::Socket* socket, HTTPServer* server);
+    ~HTTPConnection() override;
+
+    virtual bool supportsMethod(const QByteArray& method, const QString& path);
+    virtual std::unique_ptr<HTTPResponse> httpResponseForMethod(const QByteArray& method, const QString& path);
+    // The file a request path names inside the document root; empty when there is none.
+    QString filePathForURI(const QString& path) const;
+    virtual void prepareForBodyWithSize(uint64_t size) {}
+    virtual void processDataChunk(const QByteArray& chunk) {}
+    // Closes the socket at once and leaves the server.
+    void die();
+
+protected:
+    HTTPServer* server() const { return m_server; }
+    uint64_t requestContentLength() const { return m_requestContentLength; }
+    void setRequestContentLength(uint64_t length) { m_requestContentLength = length; }
+    // The decoded path of the request being handled.
+    const QString& requestPath() const { return m_requestPath; }
+
+private:
+    void readHeaderLine(const QByteArray& line);
+    void headerComplete();
+    void readBody(const QByteArray& chunk);
+    void replyToHTTPRequest();
+    void prepareUniRangeResponse(http::Response& response, uint64_t contentLength);
+    void prepareMultiRangeResponse(http::Response& response, uint64_t contentLength);
+    void preprocessResponse(http::Response& response);
+    void writeHeader(const http::Response& response, bool thenBody);
+    void writeNextBodyChunk();
+    void handleError(int status, const QByteArray& detail, bool close);
+    void finishRequest();
+
+    platform::Socket* m_clientSocket;
+    QPointer<HTTPServer> m_server;
+    http::Request m_request;
+    int m_numHeaderLines = 0;
+    std::unique_ptr<HTTPResponse> m_httpResponse;
+    std::vector<http::ByteRange> m_ranges;
+    std::vector<QByteArray> m_rangesHeaders;
+    QByteArray m_rangesBoundry;
+    size_t m_rangeIndex = 0;
+    uint64_t m_rangeLeft = 0;
+    bool m_fullReply = false;
+    uint64_t m_requestContentLength = 0;
+    uint64_t m_requestContentLengthReceived = 0;
+    QString m_requestPath;
+    bool m_dead = false;
+};
+
+class HTTPServer : public QObject {
+    Q_OBJECT
+public:
+    using ConnectionFactory = std::function<HTTPConnection*(platform::Socket*, HTTPServer*)>;
+    explicit HTTPServer(QObject* parent = nullptr);
+    ~HTTPServer() override;
+
+    void setType(const QString& type) { m_type = type; }
+    void setDomain(const QString& domain) { m_domain = domain; }
+    void setName(const QString& name) { m_name = name; }
+    void setConnectionClass(ConnectionFactory factory) { m_connectionClass = std::move(factory); }
+    void setDocumentRoot(const QString& root);
+    void setPort(quint16 port) { m_port = port; }
+
+    // Listens on the port (0 picks a free one) and publishes the service when a type is set.
+    bool start(QString* error = nullptr);
+    bool stop();
+    quint16 port() const { return m_port; }
+    const QString& documentRoot() const { return m_documentRoot; }
+    QString publishedName() const;
+    int numberOfHTTPConnections();
+    // A connection that closed.
+    void connectionDidDie(HTTPConnection* connection);
+
+private:
+    void accepted(platform::Socket* socket);
+
+    platform::ListeningSocket* m_serverSocket = nullptr;
+    QString m_documentRoot;
+    ConnectionFactory m_connectionClass;
+    std::unique_ptr<platform::BonjourPublisher> m_netService;
+    QString m_domain = QStringLiteral("local.");
+    QString m_type;
+    QString m_name;
+    quint16 m_port = 0;
+    std::mutex m_connectionsLock; // guards m_connections
+    std::vector<HTTPConnection*> m_connections;
+};
+
+// Transfer progress of the web share, read by the sharing screen.
+extern int32_t isUploading; // -1 idle, 0 receiving a request body, 1 sending a file
+extern uint64_t upProgress;
+extern uint64_t upFileSize;
+extern uint64_t downProgress;
+extern uint64_t downFileSize;
+extern char uploadFilenameUTF8[4096];
+extern char downdFilenameUTF8[4096];
+// Copies a path into one of the name buffers, cut at a character boundary when it does not fit.
+void setProgressName(char (&buffer)[4096], const QString& path);

@@ -1,0 +1,105 @@
+#include "sharing/SharePaths.h"
+
+#include "FolderView/FolderUtils.h"
+#include "platform/foundation/ConfinedPath.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+SharePaths::SharePaths(const QString& root) {
+    const QString canonical = QFileInfo(root).canonicalFilePath();
+    m_root = canonical.isEmpty() ? QDir::cleanPath(root) : canonical;
+}
+
+std::optional<QString> SharePaths::resolve(const QString& path) const {
+    const std::string confined = platform::confinedPath(m_root.toStdString(), path.toStdString());
+    if (confined.empty()) return std::nullopt;
+    const QString full = QString::fromStdString(confined);
+    const QString relative = full.mid(m_root.size());
+    for (const QString& part : relative.split(u'/', Qt::SkipEmptyParts))
+        if (part == kInternalDataFolder) return std::nullopt;
+    if (isLockedPath(full)) return std::nullopt;
+    return full;
+}
+
+std::optional<QString> SharePaths::resolveEntry(const QString& path) const {
+    if (!path.startsWith(u'/')) return std::nullopt;
+    const QString normal = QString::fromStdString(platform::lexicallyNormal(path.toStdString()));
+    const qsizetype slash = normal.lastIndexOf(u'/');
+    const QString name = normal.mid(slash + 1);
+    if (name.isEmpty() || name == kInternalDataFolder) return std::nullopt;
+    const std::optional<QString> parent = resolve(slash == 0 ? QStringLiteral("/") : normal.left(slash));
+    if (!parent) return std::nullopt;
+    const QString entry = *parent + u'/' + name;
+    if (isLockedPath(entry)) return std::nullopt;
+    return entry;
+}
+
+std::optional<QString> SharePaths::resolveClientPath(const QString& clientPath) const {
+    return resolve(m_root + u'/' + clientPath);
+}
+
+QString SharePaths::visiblePath(const QString& fullPath) const {
+    const QString rest = fullPath.mid(m_root.size());
+    return rest.isEmpty() ? QStringLiteral("/") : rest;
+}
+
+bool SharePaths::isLockedPath(const QString& fullPath) const {
+    const QString relative = fullPath.mid(m_root.size());
+    if (relative.isEmpty()) return false;
+    const FolderLockList locks = currentFolderLocks();
+    if (locks.isEmpty()) return false;
+    // Locks name folders under the library root as the library spells it; the root here is its canonical form.
+    const QString libraryRoot = FolderUtils::documentPath();
+    QString prefix;
+    for (const QString& part : relative.split(u'/', Qt::SkipEmptyParts)) {
+        prefix += u'/' + part;
+        if (FolderUtils::findLock(locks, m_root + prefix) >= 0 ||
+            FolderUtils::findLock(locks, libraryRoot + prefix) >= 0)
+            return true;
+    }
+    return false;
+}
+
+bool SharePaths::isHiddenEntry(const QString& folder, const QString& name) const {
+    if (name.isEmpty() || name.startsWith(u'.')) return true;
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    if (canonicalFolder == m_root && name == QLatin1String("Inbox")) return true;
+    return isLockedPath((canonicalFolder.isEmpty() ? folder : canonicalFolder) + u'/' + name);
+}
+
+bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: check, then rename (a race here is the file system's limit).
+    struct stat st {};
+    if (::lstat(to.constData(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+
+FolderLockList currentFolderLocks() {
+    // Listings ask once per entry; the file is read again only when it changed.
+    static QString cachedPath;
+    static QDateTime cachedTime;
+    static qint64 cachedSize = -1;
+    static FolderLockList cached;
+    const QString path = FolderUtils::passwordListPath();
+    const QFileInfo info(path);
+    const QDateTime time = info.exists() ? info.lastModified() : QDateTime();
+    const qint64 size = info.exists() ? info.size() : -1;
+    if (path != cachedPath || time != cachedTime || size != cachedSize || time.isNull()) {
+        cached = FolderUtils::getPasswordList();
+        cachedPath = path;
+        cachedTime = time;
+        cachedSize = size;
+    }
+    return cached;
+}

@@ -1,0 +1,353 @@
+"""The web share against real clients: curl (ranges, methods, uploads, traversal), wget resume, and raw sockets for
+what browsers never send."""
+import email.utils
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from sharehost import ShareHost, lock_folder, sha256_bytes, sha256_file  # noqa: E402
+
+HOST = None
+DATA = os.urandom(1000)
+
+
+def setUpModule():
+    global HOST
+    HOST = ShareHost()
+    HOST.write("file.bin", DATA)
+    HOST.write("Movies/b.mp4", os.urandom(5000))
+
+
+def tearDownModule():
+    HOST.stop()
+
+
+def curl(*args, check=True):
+    r = subprocess.run(["curl", "-sS", "--max-time", "60", *args], capture_output=True)
+    if check and r.returncode != 0:
+        raise AssertionError(f"curl {args} failed: {r.stderr.decode()}")
+    return r
+
+
+def curl_status(*args):
+    r = curl("-o", "/dev/null", "-w", "%{http_code}", *args, check=False)
+    return int(r.stdout or 0)
+
+
+class Raw:
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", HOST.http_port), timeout=5)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def response(self):
+        """Status, headers and body of one response; None when the server closed first."""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        headers = {k.lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:])}
+        length = int(headers.get("content-length", 0))
+        while len(self.buf) < length:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.buf += chunk
+        body, self.buf = self.buf[:length], self.buf[length:]
+        return int(lines[0].split()[1]), headers, body
+
+    def closed(self):
+        self.sock.settimeout(5)
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class Core(unittest.TestCase):
+    def test_get_head_and_headers(self):
+        r = curl("-D", "-", HOST.url("file.bin"))
+        head, body = r.stdout.split(b"\r\n\r\n", 1)
+        self.assertEqual(body, DATA)
+        self.assertIn(b"Content-Type: application/attachment", head)
+        self.assertIn(b"Accept-Ranges: bytes", head)
+        date = re.search(rb"Date: (.*)\r", head).group(1).decode()
+        self.assertIsNotNone(email.utils.parsedate_to_datetime(date))
+        h = curl("-I", HOST.url("file.bin")).stdout
+        strip = lambda text: sorted(l for l in text.split(b"\r\n") if l and not l.startswith(b"Date"))  # noqa: E731
+        self.assertEqual(strip(h), strip(head))
+        # An empty file is a file too.
+        HOST.write("empty.txt", b"")
+        r = curl("-D", "-", HOST.url("empty.txt")).stdout
+        self.assertTrue(r.startswith(b"HTTP/1.1 200"))
+        self.assertIn(b"Content-Length: 0", r)
+
+    def test_ranges(self):
+        cases = [("0-99", DATA[:100], "bytes 0-99/1000"), ("-100", DATA[900:], "bytes 900-999/1000"),
+                 ("900-", DATA[900:], "bytes 900-999/1000"), ("900-5000", DATA[900:], "bytes 900-999/1000"),
+                 ("5", DATA[5:6], "bytes 5-5/1000")]
+        for spec, expect, content_range in cases:
+            with self.subTest(range=spec):
+                raw = Raw()
+                raw.send(f"GET /file.bin HTTP/1.1\r\nHost: x\r\nRange: bytes={spec}\r\n\r\n".encode())
+                status, headers, body = raw.response()
+                self.assertEqual((status, headers["content-range"], body), (206, content_range, expect))
+                raw.close()
+        for spec in ("bytes=0-9,5-14", "bytes=2000-2100", "items=0-9", "bytes=abc", "bytes=-0", "bytes=5-2"):
+            with self.subTest(range=spec):
+                raw = Raw()
+                raw.send(f"GET /file.bin HTTP/1.1\r\nRange: {spec}\r\n\r\n".encode())
+                status, _, body = raw.response()
+                self.assertEqual((status, body), (200, DATA))
+                raw.close()
+
+    def test_multipart_ranges(self):
+        raw = Raw()
+        raw.send(b"GET /file.bin HTTP/1.1\r\nRange: bytes=0-9,20-29\r\n\r\n")
+        status, headers, body = raw.response()
+        self.assertEqual(status, 206)
+        boundary = headers["content-type"].split("boundary=")[1]
+        self.assertEqual(len(body), int(headers["content-length"]))
+        parts = body.split(b"--" + boundary.encode())
+        self.assertEqual(parts[-1], b"--\r\n")
+        got = [p.split(b"\r\n\r\n", 1) for p in parts[1:-1]]
+        self.assertEqual([g[1][:-2] if g[1].endswith(b"\r\n") else g[1] for g in got], [DATA[0:10], DATA[20:30]])
+        self.assertIn(b"Content-Range: bytes 20-29/1000", got[1][0])
+        # The connection serves the next request after the whole reply.
+        raw.send(b"GET /file.bin HTTP/1.1\r\n\r\n")
+        self.assertEqual(raw.response()[2], DATA)
+        raw.close()
+
+    def test_protocol_errors(self):
+        raw = Raw()
+        raw.send(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertEqual(raw.response()[0], 505)
+        raw.send(b"GET /file.bin HTTP/1.1\r\n\r\n")  # still open
+        self.assertEqual(raw.response()[2], DATA)
+        raw.send(b"GET /nothing/favicon.ico HTTP/1.1\r\n\r\n")
+        self.assertEqual(raw.response()[0], 404)
+        raw.close()
+        for request, status in ((b"PUT /x HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 405),
+                                (b"DELETE /file.bin HTTP/1.1\r\n\r\n", 405),
+                                (b"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400),
+                                (b"POST / HTTP/1.1\r\n\r\n", 400), (b"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400),
+                                (b"GET / HTTP/1.1\r\nbad header line\r\n\r\n", 400), (b"GARBAGE\r\n\r\n", 400)):
+            with self.subTest(request=request):
+                raw = Raw()
+                raw.send(request)
+                self.assertEqual(raw.response()[0], status)
+                self.assertTrue(raw.closed())
+                raw.close()
+
+    def test_header_limits(self):
+        for count, served in ((99, True), (100, False)):
+            raw = Raw()
+            raw.send(b"GET /file.bin HTTP/1.1\r\n" + b"".join(b"X-H%d: v\r\n" % i for i in range(count)) + b"\r\n")
+            r = raw.response()
+            self.assertEqual(r is not None and r[0] == 200, served, count)
+            raw.close()
+        raw = Raw()
+        raw.send(b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n")
+        self.assertIsNone(raw.response())
+        raw.close()
+
+    def test_traversal_is_not_found(self):
+        sibling = HOST.docs + "-old"
+        os.makedirs(sibling, exist_ok=True)
+        with open(os.path.join(sibling, "x.txt"), "w") as f:
+            f.write("sibling")
+        HOST.write("locked/in.txt", b"locked")
+        lock_folder(HOST, HOST.path("locked"))
+        os.symlink(HOST.outside, HOST.path("out-link"))
+        try:
+            for path in ("/../outside/secret.txt", "/%2e%2e/outside/secret.txt", "/..%2foutside%2fsecret.txt",
+                         "/%2e%2e%2f%2e%2e%2fetc%2fhostname", "/../Documents-old/x.txt", "/.__InternalData__/auth.plist",
+                         "/.__InternalData__/", "/%2e__InternalData__/auth.plist", "/locked/in.txt", "/locked/",
+                         "/out-link/secret.txt", "/a%00b", "/%ff%fe"):
+                with self.subTest(path=path):
+                    self.assertEqual(curl_status("--path-as-is", "http://127.0.0.1:%d%s" % (HOST.http_port, path)), 404)
+            page = curl(HOST.url()).stdout.decode()
+            self.assertNotIn("locked", page)
+            self.assertNotIn("__InternalData__", page)
+        finally:
+            os.unlink(HOST.path("out-link"))
+
+    def test_wget_resume(self):
+        data = os.urandom(3 * 1024 * 1024)
+        HOST.write("wget.bin", data)
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "wget.bin")
+            with open(out, "wb") as f:
+                f.write(data[:1000000])
+            r = subprocess.run(["wget", "-q", "-c", "-O", out, HOST.url("wget.bin")], capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sha256_file(out), sha256_bytes(data))
+        self.assertIn("HTTP Server: 206 GET /wget.bin", HOST.log_text())
+
+    def test_sparse_file_over_4gib_ranges(self):
+        size = 5 * 1024 ** 3 + 3
+        with open(HOST.path("big.bin"), "wb") as f:
+            f.truncate(size)
+            f.seek(size - 5)
+            f.write(b"tail!")
+        try:
+            r = curl("-D", "-", "-r", f"{size - 10}-", HOST.url("big.bin")).stdout
+            head, body = r.split(b"\r\n\r\n", 1)
+            self.assertIn(f"Content-Range: bytes {size - 10}-{size - 1}/{size}".encode(), head)
+            self.assertEqual(body, b"\0" * 5 + b"tail!")
+            self.assertIn(f"Content-Length: {size}".encode(), curl("-I", HOST.url("big.bin")).stdout)
+        finally:
+            os.unlink(HOST.path("big.bin"))
+
+
+class Pages(unittest.TestCase):
+    def test_folder_page(self):
+        for name in ("Clip10.mp4", "clip2.mp4", "Alpha.mp4", ".hidden"):
+            HOST.write(f"page/{name}", b"x" * 500)
+        HOST.write("page/two-million.bin", b"\0" * 2000000)
+        HOST.write("page/Inbox/x", b"")
+        HOST.write("page/<img src=x onerror=alert(1)>#?%.mp4", b"")
+        page = curl(HOST.url("page/")).stdout.decode()
+        names = re.findall(r'<a href="([^"]*)">', page)
+        self.assertEqual(names, ["..", "%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%23%3F%25.mp4", "Alpha.mp4",
+                                 "clip2.mp4", "Clip10.mp4", "Inbox/", "two-million.bin"])
+        self.assertNotIn("<img", page)
+        self.assertIn("&lt;img src=x onerror=alert(1)&gt;#?%.mp4", page)
+        self.assertIn("<b>       1.9 MB</b>", page)
+        self.assertIn("<b>       0.5 KB</b>", page)
+        self.assertNotIn(".hidden", page)
+        # The escaped link leads back to the file.
+        self.assertEqual(curl_status(HOST.url("page/%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%23%3F%25.mp4")), 200)
+        # A folder named without "/" and a missing file show the containing folder.
+        self.assertIn('href="page/"', curl(HOST.url("page")).stdout.decode())
+        self.assertIn("Alpha.mp4", curl(HOST.url("page/missing.mp4")).stdout.decode())
+
+
+class Uploads(unittest.TestCase):
+    def upload(self, path, local, filename=None):
+        spec = f"file=@{local}" + (f";filename={filename}" if filename else "")
+        r = curl("-w", "\n%{http_code}", "-F", spec, HOST.url(path), check=False)
+        *body, status = r.stdout.split(b"\n")
+        return int(status), b"\n".join(body).decode()
+
+    def test_curl_form_upload(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "clip one.bin")
+            # Bytes that look like the multipart framing must come through unchanged.
+            data = os.urandom(200000) + b"\r\n--\r\n--------------------------x" + os.urandom(300000)
+            with open(src, "wb") as f:
+                f.write(data)
+            status, page = self.upload("Movies/", src)
+            self.assertEqual(status, 200)
+            self.assertEqual(sha256_file(HOST.path("Movies", "clip one.bin")), sha256_bytes(data))
+            self.assertIn("clip%20one.bin", page)
+            # A second upload of the name keeps both.
+            status, page = self.upload("Movies/", src)
+            self.assertIn("clip one (1).bin", page)
+            self.assertTrue(os.path.exists(HOST.path("Movies", "clip one (1).bin")))
+            # Names never choose the folder.
+            status, _ = self.upload("Movies/", src, filename="../../evil")
+            self.assertEqual(status, 200)
+            self.assertTrue(os.path.exists(HOST.path("Movies", "evil")))
+            self.assertFalse(os.path.exists(os.path.join(HOST.base, "evil")))
+            for hostile in (".__InternalData__", "..", ".profile"):
+                status, page = self.upload("", src, filename=hostile)
+                self.assertEqual(status, 400, hostile)
+                self.assertIn("cannot be stored", page)
+            self.assertFalse(os.path.isfile(HOST.path(".__InternalData__")))
+            HOST.write("locked2/x", b"")
+            lock_folder(HOST, HOST.path("locked2"))
+            status, _ = self.upload("locked2/", src)
+            self.assertEqual(status, 404)
+            self.assertEqual(os.listdir(HOST.path("locked2")), ["x"])
+            # An empty file is stored empty; no stray temporary files stay behind.
+            empty = os.path.join(tmp, "empty.dat")
+            open(empty, "wb").close()
+            self.assertEqual(self.upload("", empty)[0], 200)
+            self.assertEqual(os.path.getsize(HOST.path("empty.dat")), 0)
+            self.assertEqual([n for n in os.listdir(HOST.path("Movies")) if ".upload-" in n], [])
+
+    def test_upload_that_cannot_be_written_is_not_success(self):
+        limited = ShareHost(fsize_limit=1000000)
+        try:
+            with tempfile.NamedTemporaryFile() as src:
+                src.write(os.urandom(3000000))
+                src.flush()
+                r = curl("-w", "\n%{http_code}", "-F", f"file=@{src.name};filename=big.bin",
+                         limited.url(""), check=False)
+                self.assertNotEqual(r.stdout.split(b"\n")[-1], b"200")
+                self.assertIn(b"Upload failed", r.stdout)
+                self.assertFalse(os.path.exists(limited.path("big.bin")))
+                self.assertEqual([n for n in os.listdir(limited.docs) if ".upload-" in n], [])
+        finally:
+            limited.stop()
+
+
+class Load(unittest.TestCase):
+    def test_twenty_clients_and_vanishing_ones(self):
+        errors = []
+
+        def client(i):
+            try:
+                data = os.urandom(200000 + i)
+                boundary = "b0undary%d" % i
+                body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"load{i}.bin\"\r\n"
+                        f"\r\n").encode() + data + f"\r\n--{boundary}--\r\n".encode()
+                req = urllib.request.Request(HOST.url("load/"), data=body, method="POST",
+                                             headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+                os.makedirs(HOST.path("load"), exist_ok=True)
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    r.read()
+                with urllib.request.urlopen(HOST.url(f"load/load{i}.bin"), timeout=60) as r:
+                    got = r.read()
+                if got != data:
+                    errors.append(f"client {i}: bytes differ")
+            except Exception as e:  # noqa: BLE001
+                errors.append(f"client {i}: {e!r}")
+
+        os.makedirs(HOST.path("load"), exist_ok=True)
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(errors, [])
+
+        HOST.write("vanish.bin", os.urandom(8 * 1024 * 1024))
+        time.sleep(1)
+        baseline = HOST.wait_fds(0, timeout=2)
+        for i in range(200):
+            s = socket.create_connection(("127.0.0.1", HOST.http_port), timeout=5)
+            if i % 2:
+                s.sendall(b"GET /vanish.bin HTTP/1.1\r\n\r\n")
+                s.recv(65536)
+            else:
+                s.sendall(b"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n--b\r\nContent-Disposition: form-data;"
+                          b" name=\"file\"; filename=\"gone.bin\"\r\n\r\npartial")
+                time.sleep(0.002)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+        self.assertLessEqual(HOST.wait_fds(baseline), baseline)
+        self.assertFalse(os.path.exists(HOST.path("gone.bin")))
+        self.assertEqual([n for n in os.listdir(HOST.docs) if ".upload-" in n], [])
+        self.assertEqual(curl_status(HOST.url("file.bin")), 200)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,169 @@
+// The pure pieces of the sharing servers that read client text: FTP arguments, HTTP request lines and ranges, the
+// upload name, and the path confinement with a real symlink fixture.
+#include "platform/foundation/ConfinedPath.h"
+#include "sharing/FtpCommandLine.h"
+#include "sharing/HttpMessage.h"
+#include "sharing/MyHTTPConnection.h"
+#include "sharing/SharePaths.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using http::ByteRange;
+
+TEST(FtpCommandLine, ArgumentsAndAddresses) {
+    EXPECT_EQ(ftp::fileNameFromArgs(ftp::splitWords("STOR name with  blanks")), "name with  blanks");
+    EXPECT_EQ(ftp::fileNameFromArgs(ftp::splitWords("LIST -la Movies"), true), "Movies");
+    EXPECT_EQ(ftp::fileNameFromArgs(ftp::splitWords("STOR -dash.txt")), "-dash.txt");
+    EXPECT_EQ(ftp::fileNameFromArgs(ftp::splitWords("LIST")), "");
+
+    EXPECT_EQ(ftp::parsePortArgument("10,0,0,5,19,137"), 5001);
+    EXPECT_EQ(ftp::parseEprtArgument("|1|127.0.0.1|5001|"), 5001);
+    EXPECT_EQ(ftp::parseEprtArgument("|2|::1|6000|"), 6000);
+    EXPECT_EQ(ftp::parseLprtArgument("4,4,10,0,0,5,2,19,137"), 5001);
+    EXPECT_EQ(ftp::parseLprtArgument("6,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2,19,137"), 5001);
+    for (const char* bad :
+         {"", "1,2,3,4,5", "1,2,3,4,5,6,7", "1,2,3,4,256,1", "1,2,3,4,0,0", "a,b,c,d,e,f", "1,2,3,4,-1,5"})
+        EXPECT_FALSE(ftp::parsePortArgument(bad)) << bad;
+    for (const char* bad : {"", "|1|x|", "|3|x|5|", "|1|x|0|", "|1|x|65536|", "x1x1x1", "|1|x|12a|"})
+        EXPECT_FALSE(ftp::parseEprtArgument(bad)) << bad;
+    for (const char* bad : {"4,4,1,2,3,4,2,1", "4,5,1,2,3,4,5,2,1,1", "4,4,1,2,3,4,3,1,1,1"})
+        EXPECT_FALSE(ftp::parseLprtArgument(bad)) << bad;
+
+    EXPECT_EQ(ftp::parseRestArgument("5368709120"), 5368709120ull);
+    EXPECT_EQ(ftp::parseRestArgument("9223372036854775807"), 9223372036854775807ull);
+    for (const char* bad : {"", "-1", "9223372036854775808", "1e3", " 5", "abc"})
+        EXPECT_FALSE(ftp::parseRestArgument(bad)) << bad;
+}
+
+TEST(FtpCommandLine, Decoding) {
+    EXPECT_EQ(ftp::decodeLine("CWD caf\xc3\xa9\r\n", "UTF-8"), QString::fromUtf8("CWD caf\xc3\xa9"));
+    EXPECT_EQ(ftp::decodeLine("CWD \xcf\xe0\xef\xea\xe0", "CP1251"), QString::fromUtf8("CWD Папка"));
+    // Not CP1251 (0x98 is unassigned there) but UTF-8.
+    EXPECT_EQ(ftp::decodeLine("CWD \xe2\x98\xba", "CP1251"), QString::fromUtf8("CWD ☺"));
+    EXPECT_FALSE(ftp::decodeLine("\xff\xfe", "UTF-8"));
+    EXPECT_EQ(ftp::encodeLossy(QString::fromUtf8("Папка ☺"), "CP1251"), QByteArray("\xcf\xe0\xef\xea\xe0 ?"));
+}
+
+TEST(HttpMessage, RequestLines) {
+    http::Request r;
+    EXPECT_TRUE(r.appendLine(""));
+    EXPECT_TRUE(r.appendLine("GET /a%20b?x=1 HTTP/1.1"));
+    EXPECT_TRUE(r.appendLine("Range:  bytes=0-1 "));
+    EXPECT_FALSE(r.isHeaderComplete());
+    EXPECT_TRUE(r.appendLine(""));
+    EXPECT_TRUE(r.isHeaderComplete());
+    EXPECT_EQ(r.header("range"), "bytes=0-1");
+    EXPECT_EQ(http::decodedRequestPath(r.target()), QString("/a b"));
+    for (const char* bad :
+         {"GET /", "GET  / HTTP/1.1", "GET / HTTP/1.1 x", "G(T / HTTP/1.1", "GET / HTTP/11", "GET /\x01 HTTP/1.1"}) {
+        http::Request b;
+        EXPECT_FALSE(b.appendLine(bad)) << bad;
+    }
+    http::Request h;
+    h.appendLine("GET / HTTP/1.1");
+    EXPECT_FALSE(h.appendLine("no colon"));
+    EXPECT_FALSE(h.appendLine(" folded: x"));
+    EXPECT_FALSE(http::decodedRequestPath("/a%00b"));
+    EXPECT_FALSE(http::decodedRequestPath("/%ff"));
+    EXPECT_FALSE(http::decodedRequestPath("relative"));
+    EXPECT_EQ(http::decodedRequestPath("http://host:1/x/y#f"), QString("/x/y"));
+}
+
+TEST(HttpMessage, Ranges) {
+    using V = std::vector<ByteRange>;
+    const uint64_t n = 1000;
+    EXPECT_EQ(http::parseRangeRequest("bytes=0-99", n), (V{{0, 100}}));
+    EXPECT_EQ(http::parseRangeRequest("bytes=-100", n), (V{{900, 100}}));
+    EXPECT_EQ(http::parseRangeRequest("bytes=900-", n), (V{{900, 100}}));
+    EXPECT_EQ(http::parseRangeRequest("bytes=900-5000", n), (V{{900, 100}}));
+    EXPECT_EQ(http::parseRangeRequest(" Bytes = 7 ", n), (V{{7, 1}}));
+    EXPECT_EQ(http::parseRangeRequest("bytes=0-9, 20-29", n), (V{{0, 10}, {20, 10}}));
+    for (const char* bad :
+         {"bytes=0-9,5-14", "bytes=2000-2100", "items=0-9", "bytes", "bytes=", "bytes=-", "bytes=5-2", "bytes=-0",
+          "bytes=-1001", "bytes=1000", "bytes=1000-", "bytes=a-b", "bytes=0-18446744073709551616"})
+        EXPECT_FALSE(http::parseRangeRequest(bad, n)) << bad;
+    const uint64_t big = 5ull << 30;
+    EXPECT_EQ(http::parseRangeRequest("bytes=-10", big), (V{{big - 10, 10}}));
+    EXPECT_FALSE(http::parseRangeRequest("bytes=0-", 0));
+
+    uint64_t v = 0;
+    EXPECT_TRUE(http::parseUInt64("  18446744073709551615", v));
+    EXPECT_EQ(v, UINT64_MAX);
+    EXPECT_FALSE(http::parseUInt64("18446744073709551616", v));
+    EXPECT_FALSE(http::parseUInt64("12 ", v));
+    EXPECT_FALSE(http::parseUInt64("", v));
+    EXPECT_EQ(http::dateAsString(QDateTime(QDate(1994, 11, 6), QTime(8, 49, 37), Qt::UTC)),
+              "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(WebShare, UploadNames) {
+    struct Case {
+        const char* line;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"clip.mp4\"", "clip.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"C:\\Users\\me\\clip.mp4\"", "clip.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"../../evil\"", "evil"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"a b \xc3\xa9.bin\"", "a b \xc3\xa9.bin"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"\"", ""},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"..\"", ""},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\".__InternalData__\"", ""},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"x/\"", ""},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"a\x01b\"", ""},
+        {"Content-Disposition: form-data; name=\"file\"; filename=noquotes", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MyHTTPConnection::uploadFileName(c.line), QString::fromUtf8(c.name)) << c.line;
+}
+
+TEST(SharePaths, ConfinementWithRealLinks) {
+    testsupport::TempDocuments docs;
+    const QString root = QString::fromStdString(docs.path());
+    const QString outside = QString::fromStdString(docs.root()) + "/outside";
+    QDir().mkpath(root + "/Movies");
+    QDir().mkpath(root + "/.__InternalData__");
+    QDir().mkpath(outside);
+    QDir().mkpath(root + "-old");
+    ASSERT_EQ(::symlink(outside.toUtf8().constData(), (root + "/out").toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink((root + "/Movies").toUtf8().constData(), (root + "/in").toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink((outside + "/missing").toUtf8().constData(), (root + "/dangling").toUtf8().constData()), 0);
+    const SharePaths paths(root);
+    const QString r = paths.root();
+    struct Case {
+        QString path;
+        QString expect; // empty: refused
+    };
+    const Case cases[] = {
+        {r, r},
+        {r + "/Movies/../Movies/./x.mp4", r + "/Movies/x.mp4"},
+        {r + "/new/deeper/file", r + "/new/deeper/file"},
+        {r + "/in/x", r + "/Movies/x"},
+        {r + "/..", ""},
+        {r + "/../outside", ""},
+        {r + "/../../../../etc/passwd", ""},
+        {r + "-old/x", ""},
+        {r + "/out/x", ""},
+        {r + "/dangling", ""},
+        {r + "/.__InternalData__/auth.plist", ""},
+        {r + "/Movies/../.__InternalData__", ""},
+        {QString("relative"), ""},
+        {r + QString(QChar(0)) + "x", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(paths.resolve(c.path).value_or(QString()), c.expect) << c.path.toStdString();
+    EXPECT_EQ(paths.resolveEntry(r + "/in").value_or(QString()), r + "/in");
+    EXPECT_EQ(paths.resolveEntry(r + "/out").value_or(QString()), r + "/out");
+    for (const QString& refused : {r, r + "/", r + "/..", r + "/out/x", r + "/.__InternalData__", r + "-old/x"})
+        EXPECT_FALSE(paths.resolveEntry(refused)) << refused.toStdString();
+    EXPECT_EQ(platform::lexicallyNormal("/a/../../b//./c/"), "/b/c");
+    EXPECT_TRUE(platform::isUnderRoot("/a", "/a/b"));
+    EXPECT_FALSE(platform::isUnderRoot("/a", "/ab"));
+    EXPECT_TRUE(paths.isHiddenEntry(r, "Inbox"));
+    EXPECT_FALSE(paths.isHiddenEntry(r + "/Movies", "Inbox"));
+    EXPECT_TRUE(paths.isHiddenEntry(r, ".x"));
+}
