@@ -4,6 +4,7 @@
 //   container <depth> <id> <title>
 //   item      <depth> <id> <title> [<protocolInfo> <size> <URL>]...
 // Usage: upnp-browse [SECONDS]   (how long to wait for servers, 10 by default)
+// KESTREL_BROWSE_PAGE sets how many children one Browse asks for (1000 by default).
 #include "ResourceExplorer/UPNP/MediaServerObjects.h"
 #include "ResourceExplorer/UPNP/UPnPManager.h"
 
@@ -17,12 +18,17 @@ using namespace upnp;
 
 namespace {
 
+std::string pageSize() {
+    const char* env = std::getenv("KESTREL_BROWSE_PAGE");
+    return env && std::atoi(env) > 0 ? std::to_string(std::atoi(env)) : "1000";
+}
+
 int browseContainer(SoapActionsContentDirectory1& cd, const std::string& id, int depth) {
     if (depth > 32) return 0;
     unsigned start = 0;
     for (;;) {
         std::string result, returned, total, update;
-        int rc = cd.BrowseWithObjectID(id, "BrowseDirectChildren", "*", std::to_string(start), "1000", "+dc:title",
+        int rc = cd.BrowseWithObjectID(id, "BrowseDirectChildren", "*", std::to_string(start), pageSize(), "+dc:title",
                                        result, returned, total, update);
         if (rc != 0) {
             std::fprintf(stderr, "Browse of %s failed: %d\n", id.c_str(), rc);
