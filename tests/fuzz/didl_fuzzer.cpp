@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& o : objects) {
         if (o->isContainer) continue;
         auto* item = static_cast<upnp::MediaServer1ItemObject*>(o.get());
-        for (const auto& r : item->resources) (void)item->uriCollection.get(r.protocolInfo);
+        for (const auto& r : item->resources)
+            (void)item->uriCollection.get(r.protocolInfo);
     }
     upnp::UPnPEventParser events;
     events.parseFromData(doc);

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.Parse(reinterpret_cast<sockaddr*>(&from), data, len);
     now += 50;
     db.PurgeExpired();
-    for (auto* d : db.GetDevices()) (void)d->location.size();
+    for (auto* d : db.GetDevices())
+        (void)d->location.size();
     upnp::ssdpuuid u;
     upnp::ParseUSN(data, len, &u);
     upnp::cachecontroltoi(data, len);

@@ -36,7 +36,8 @@ int browseContainer(SoapActionsContentDirectory1& cd, const std::string& id, int
         }
         MediaObjectList objects;
         MediaServerBasicObjectParser parser(objects);
-        if (!result.empty() && parser.parseFromData(result) != 0) std::fprintf(stderr, "Result of %s unreadable\n", id.c_str());
+        if (!result.empty() && parser.parseFromData(result) != 0)
+            std::fprintf(stderr, "Result of %s unreadable\n", id.c_str());
         for (const auto& o : objects) {
             if (o->isContainer) {
                 std::printf("container\t%d\t%s\t%s\n", depth, o->objectID.c_str(), o->title.c_str());

@@ -79,7 +79,8 @@ std::string readAnswer(int fd, int ms) {
 }
 
 std::string notify(const std::string& sidHeader, const std::string& body) {
-    return "NOTIFY /Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n" +
+    return "NOTIFY /Event HTTP/1.1\r\nHOST: 127.0.0.1\r\nCONTENT-TYPE: text/xml\r\nNT: upnp:event\r\nNTS: "
+           "upnp:propchange\r\n" +
            sidHeader + "\r\nSEQ: 0\r\nCONTENT-LENGTH: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -201,9 +202,10 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     std::string meta(8000, 'm');
     std::string lastChange = "&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;&lt;InstanceID "
                              "val=&quot;0&quot;&gt;&lt;TransportState val=&quot;STOPPED&quot;/&gt;&lt;"
-                             "AVTransportURIMetaData val=&quot;" + meta + "&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;";
-    std::string big = notify("sid: uuid:sub-1", propertyset("<LastChange>" + lastChange + "</LastChange>") +
-                                                    std::string(10, '\0'));
+                             "AVTransportURIMetaData val=&quot;" +
+                             meta + "&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;";
+    std::string big =
+        notify("sid: uuid:sub-1", propertyset("<LastChange>" + lastChange + "</LastChange>") + std::string(10, '\0'));
     ::send(fd, big.data(), big.size(), 0);
     EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_EQ(rig.observer->count(), 2u);
@@ -241,7 +243,8 @@ TEST(EventServer, AFullPoolWaitsForAFreeSlot) {
     Rig rig;
     rig.observer->sid = rig.events.Subscribe(rig.observer);
     std::vector<int> idle;
-    for (int i = 0; i < 21; ++i) idle.push_back(connectTo(rig.port));
+    for (int i = 0; i < 21; ++i)
+        idle.push_back(connectTo(rig.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int fd = connectTo(rig.port);
     ASSERT_GE(fd, 0);
@@ -252,7 +255,8 @@ TEST(EventServer, AFullPoolWaitsForAFreeSlot) {
     idle.pop_back();
     EXPECT_EQ(readAnswer(fd, 5000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(rig.observer->count(), 1u);
-    for (int i : idle) ::close(i);
+    for (int i : idle)
+        ::close(i);
     ::close(fd);
 }
 

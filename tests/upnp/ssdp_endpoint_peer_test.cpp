@@ -108,7 +108,8 @@ TEST_F(SSDPEndpoint, SearchGoesOutOnceAsTheFixedDatagram) {
     Captured remote, local;
     std::thread r([&] { remote = listen1900(gNet->srv, 3000, &remoteReady); });
     std::thread l([&] { local = listen1900("", 1500, &localReady); });
-    while (!remoteReady || !localReady) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!remoteReady || !localReady)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ssdp.Search(), 0);
     r.join();
@@ -158,7 +159,8 @@ TEST_F(SSDPEndpoint, AnnouncementBurstWithReadersAndUnreachableDescriptions) {
             auto snap = m->SSDP()->SSDPObjCDevices();
             m->SSDP()->unlock();
             m->DB()->lock();
-            for (auto& d : m->DB()->rootDevices()) (void)d->usn.size();
+            for (auto& d : m->DB()->rootDevices())
+                (void)d->usn.size();
             m->DB()->unlock();
             m->DB()->getSSDPServicesForUUID("uuid:stress-1");
             reads += static_cast<long>(snap->size()) + 1;
@@ -182,7 +184,9 @@ TEST_F(SSDPEndpoint, AnnouncementBurstWithReadersAndUnreachableDescriptions) {
             else
                 msg = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\n"
                       "LOCATION: http://10.77.0.2:1/desc.xml\r\nSERVER: s\r\nNT: x\r\nNTS: ssdp:alive\r\nUSN: " +
-                      uuid + (i % 2 ? "::urn:schemas-upnp-org:device:MediaServer:1" : "::urn:schemas-upnp-org:service:ContentDirectory:1") +
+                      uuid +
+                      (i % 2 ? "::urn:schemas-upnp-org:device:MediaServer:1"
+                             : "::urn:schemas-upnp-org:service:ContentDirectory:1") +
                       "\r\n\r\n";
             ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

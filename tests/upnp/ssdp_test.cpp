@@ -72,10 +72,10 @@ TEST(SSDPHelpers, ParseUSN) {
         {"uuid:1234::upnp:rootdevice", 0, "uuid:1234", 1, 1, 0, "upnp:rootdevice", "", ""},
         {"uuid:1234::urn:schemas-upnp-org:device:MediaServer:1", 0, "uuid:1234", 1, 0, 0, "MediaServer", "1",
          "schemas-upnp-org"},
-        {"uuid:1234::urn:schemas-upnp-org:service:ContentDirectory:1", 0, "uuid:1234", 0, 0, 1, "ContentDirectory",
-         "1", "schemas-upnp-org"},
-        {"uuid:1234::urn:schemas-upnp-org:device:RenderingControl:1", 0, "uuid:1234", 0, 0, 1, "RenderingControl",
-         "1", "schemas-upnp-org"},
+        {"uuid:1234::urn:schemas-upnp-org:service:ContentDirectory:1", 0, "uuid:1234", 0, 0, 1, "ContentDirectory", "1",
+         "schemas-upnp-org"},
+        {"uuid:1234::urn:schemas-upnp-org:device:RenderingControl:1", 0, "uuid:1234", 0, 0, 1, "RenderingControl", "1",
+         "schemas-upnp-org"},
         {"uuid:1234::urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1", 0, "uuid:1234", 0, 0, 1,
          "X_MS_MediaReceiverRegistrar", "1", "microsoft.com"},
         {"uuid:1234::foo:schemas-upnp-org:device:X:1", -4, nullptr, 0, 0, 0, nullptr, nullptr, nullptr},
@@ -106,14 +106,21 @@ TEST(SSDPHelpers, MaxAgeAndCompare) {
         std::string value;
         int age;
     } cases[] = {
-        {"max-age=1800", 1800}, {"max-age = 1800", 1800}, {"MAX-AGE=5", 5},  {"max-age=abc", 0},
-        {"no-cache", -1},       {"=5", -1},               {"max-age", -1},   {"  max-age=7  ", 7},
-        {"max-age=99999999999999999999", INT_MAX},        {std::string(1024, 'x'), -1},
+        {"max-age=1800", 1800},
+        {"max-age = 1800", 1800},
+        {"MAX-AGE=5", 5},
+        {"max-age=abc", 0},
+        {"no-cache", -1},
+        {"=5", -1},
+        {"max-age", -1},
+        {"  max-age=7  ", 7},
+        {"max-age=99999999999999999999", INT_MAX},
+        {std::string(1024, 'x'), -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cachecontroltoi(reinterpret_cast<const uint8_t*>(c.value.data()),
-                                  static_cast<uint32_t>(c.value.size())),
-                  c.age)
+        EXPECT_EQ(
+            cachecontroltoi(reinterpret_cast<const uint8_t*>(c.value.data()), static_cast<uint32_t>(c.value.size())),
+            c.age)
             << c.value;
     auto cmp = [](const char* a, const char* b) {
         return caseinstringcmp(reinterpret_cast<const uint8_t*>(a), static_cast<int>(std::strlen(a)),
@@ -204,7 +211,8 @@ TEST(SSDPParser, MalformedDatagramsChangeNothing) {
         "NOTIFY * HTTP/1.1\r\n" + std::string(3000, 'A') + "\r\n\r\n",
         "NOTIFY * HTTP/1.1\r\nUSN:\r\nHOST:\r\nNT:\r\nNTS: ssdp:byebye\r\n\r\n",
     };
-    for (const auto& d : cases) c.feed(d);
+    for (const auto& d : cases)
+        c.feed(d);
     EXPECT_EQ(c.count(), 0u);
     EXPECT_EQ(c.counter->device + c.counter->service, 0);
 }
@@ -242,7 +250,8 @@ TEST(SSDPCache, ByebyeAndPurgeNotifyOnce) {
 
     // The same observer twice is told once; 256 entries expiring together give one notice.
     c.db.AddObserver(c.counter);
-    for (int i = 0; i < 256; ++i) c.feed(alive("uuid:n" + std::to_string(i) + "::upnp:rootdevice", "max-age=10"));
+    for (int i = 0; i < 256; ++i)
+        c.feed(alive("uuid:n" + std::to_string(i) + "::upnp:rootdevice", "max-age=10"));
     c.counter->device = 0;
     c.now += 5000;
     EXPECT_EQ(c.db.PurgeExpired(), 257);

@@ -19,9 +19,11 @@ struct HttpRequestSeen {
     std::string method, path, head, body; // head: request line and headers as received
     std::string header(const std::string& name) const {
         std::string lower = head;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::string key = "\r\n" + name + ":";
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         size_t p = lower.find(key);
         if (p == std::string::npos) return std::string();
         size_t s = p + key.size(), e = head.find("\r\n", s);
@@ -99,7 +101,8 @@ private:
         }
         std::string out = mHandler(r);
         if (out.rfind("STREAM:", 0) == 0) {
-            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + out.substr(7) + "\r\n\r\n<?xml version=\"1.0\"?><root>";
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + out.substr(7) +
+                               "\r\n\r\n<?xml version=\"1.0\"?><root>";
             ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
             std::string chunk(65536, ' ');
             long long left = std::atoll(out.c_str() + 7);

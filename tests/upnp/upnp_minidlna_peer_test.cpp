@@ -85,7 +85,8 @@ protected:
         fs::create_directories(gDir + "/db");
         fs::create_directories(gDir + "/log");
         std::string tone = gDir + "/media/Music/tone.mp3";
-        if (upnptest::sh("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -b:a 32k -ac 1 '" + tone + "'") != 0) {
+        if (upnptest::sh("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -b:a 32k -ac 1 '" + tone + "'") !=
+            0) {
             gSkip = "ffmpeg could not make the media";
             return;
         }
@@ -96,9 +97,9 @@ protected:
             fs::create_hard_link(tone, gDir + "/media/Music/many" + name);
         }
         std::ofstream(gDir + "/minidlna.conf") << "media_dir=A," << gDir << "/media\n"
-                                                << "db_dir=" << gDir << "/db\nlog_dir=" << gDir << "/log\n"
-                                                << "network_interface=srv0\nport=8200\nfriendly_name=Kestrel Test\n"
-                                                << "notify_interval=60\ninotify=no\n";
+                                               << "db_dir=" << gDir << "/db\nlog_dir=" << gDir << "/log\n"
+                                               << "network_interface=srv0\nport=8200\nfriendly_name=Kestrel Test\n"
+                                               << "notify_interval=60\ninotify=no\n";
         gMinidlna = gNet->spawnInServer({"minidlnad", "-S", "-f", gDir + "/minidlna.conf", "-P", gDir + "/pid"},
                                         gDir + "/minidlna.out");
         // Ready when it serves its description and has finished scanning.
@@ -194,7 +195,8 @@ TEST_F(MinidlnaPeer, UpnpBrowseListsEveryObjectInPages) {
         std::vector<std::string> f;
         std::stringstream ls(line);
         std::string part;
-        while (std::getline(ls, part, '\t')) f.push_back(part);
+        while (std::getline(ls, part, '\t'))
+            f.push_back(part);
         if (f.size() >= 4 && f[0] == "container" && f[3] == "many" && manyId.empty()) manyId = f[2];
         if (f.size() >= 4 && f[0] == "item" && f[3] == "Tom & Jerry") ++tom;
         if (!manyId.empty() && f.size() == 5 && f[0] == "item" && f[2].rfind(manyId + "$", 0) == 0) {
@@ -210,10 +212,10 @@ TEST_F(MinidlnaPeer, UpnpBrowseListsEveryObjectInPages) {
 }
 
 TEST_F(MinidlnaPeer, RendererEventsArriveAndCarryStateVariables) {
-    pid_t renderer = gNet->spawnInServer({"gmediarender", "-I", "srv0", "-u", "9c2a6b1e-0d1c-4c70-9a55-kestrel00001",
-                                          "-f", "Kestrel Renderer", "--gstout-audiosink=fakesink",
-                                          "--gstout-videosink=fakesink"},
-                                         gDir + "/gmediarender.out");
+    pid_t renderer =
+        gNet->spawnInServer({"gmediarender", "-I", "srv0", "-u", "9c2a6b1e-0d1c-4c70-9a55-kestrel00001", "-f",
+                             "Kestrel Renderer", "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink"},
+                            gDir + "/gmediarender.out");
     ASSERT_GT(renderer, 0);
     UPnPManager* m = UPnPManager::GetInstance();
     const std::string urn = "urn:schemas-upnp-org:device:MediaRenderer:1";

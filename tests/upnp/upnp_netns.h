@@ -52,7 +52,8 @@ public:
             std::string c = std::string(s) + " ";
             for (auto [from, to] : {std::pair<std::string, std::string>{"CP", cp}, {"SRV", srv}}) {
                 size_t p;
-                while ((p = c.find(from + " ")) != std::string::npos) c.replace(p, from.size(), to);
+                while ((p = c.find(from + " ")) != std::string::npos)
+                    c.replace(p, from.size(), to);
             }
             if (sh(c) != 0) {
                 err = "namespace setup failed: " + c;
@@ -65,7 +66,8 @@ public:
         if (fd >= 0) ::close(fd);
     }
     ~Netns() {
-        for (pid_t p : pids) stop(p);
+        for (pid_t p : pids)
+            stop(p);
         if (home >= 0) {
             (void)::setns(home, CLONE_NEWNET);
             ::close(home);
@@ -89,7 +91,8 @@ public:
                 ::dup2(fd, 2);
             }
             std::vector<char*> argv;
-            for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+            for (auto& a : full)
+                argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             ::execvp(argv[0], argv.data());
             _exit(127);

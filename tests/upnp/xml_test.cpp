@@ -74,10 +74,12 @@ TEST(BasicParser, CollectsEachElementsOwnText) {
     BasicParser p(true);
     std::string a, b, empty = "unset";
     std::vector<std::string> events;
-    p.addAsset({"r", "a"}, [&](const std::string& e) { events.push_back("a:" + e); }, [&](const std::string& v) { a = v; });
+    p.addAsset(
+        {"r", "a"}, [&](const std::string& e) { events.push_back("a:" + e); }, [&](const std::string& v) { a = v; });
     p.addAsset({"r", "a", "b"}, nullptr, [&](const std::string& v) { b = v; });
     p.addAsset({"r", "e"}, nullptr, [&](const std::string& v) { empty = v; });
-    ASSERT_EQ(p.parseFromData("<x:r xmlns:x='u'><x:a> one <b>two &amp; <![CDATA[<three>]]></b>four</x:a><e/></x:r>"), 0);
+    ASSERT_EQ(p.parseFromData("<x:r xmlns:x='u'><x:a> one <b>two &amp; <![CDATA[<three>]]></b>four</x:a><e/></x:r>"),
+              0);
     EXPECT_EQ(a, " one four");
     EXPECT_EQ(b, "two & <three>");
     EXPECT_EQ(empty, "");
@@ -92,10 +94,11 @@ TEST(BasicParser, CollectsEachElementsOwnText) {
 
 TEST(BasicParser, RefusesHostileDocuments) {
     LogCapture log;
-    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;"
-             "&lol;&lol;&lol;&lol;&lol;\"><!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;"
-             "&lol1;\"><!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">]>"
-             "<root>&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;</root>";
+    std::string laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;"
+        "&lol;&lol;&lol;&lol;&lol;\"><!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;"
+        "&lol1;\"><!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">]>"
+        "<root>&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;&lol3;</root>";
     const std::string cases[] = {
         laughs,
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><root>&x;</root>",
@@ -105,7 +108,8 @@ TEST(BasicParser, RefusesHostileDocuments) {
         std::string(300, '<'),
         [] {
             std::string deep;
-            for (int i = 0; i < 300; ++i) deep += "<a>";
+            for (int i = 0; i < 300; ++i)
+                deep += "<a>";
             return deep;
         }(),
         "",
@@ -157,9 +161,8 @@ TEST(DIDLLite, ContainersItemsAndResources) {
     EXPECT_EQ(i1.resources[0].durationInSeconds, 3723);
     EXPECT_EQ(i1.resources[0].bitrate, 4000);
     EXPECT_EQ(i1.resources[0].nrAudioChannels, 2);
-    EXPECT_EQ(i1.uriCollection.entries,
-              (std::vector<std::pair<std::string, std::string>>{{"a", "http://10.0.0.2/1.mkv"},
-                                                                {"b", "http://10.0.0.2/1.mp4"}}));
+    EXPECT_EQ(i1.uriCollection.entries, (std::vector<std::pair<std::string, std::string>>{
+                                            {"a", "http://10.0.0.2/1.mkv"}, {"b", "http://10.0.0.2/1.mp4"}}));
     EXPECT_EQ(i1.uri, "http://10.0.0.2/1.mp4");
     EXPECT_EQ(i1.protocolInfo, "b");
     EXPECT_EQ(i1.size, "12");
@@ -195,8 +198,8 @@ TEST(DIDLLite, BrokenEscapingKeepsWhatCameBefore) {
 }
 
 std::string soapReply(const std::string& inner) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" +
-           inner + "</s:Body></s:Envelope>";
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + inner +
+           "</s:Body></s:Envelope>";
 }
 
 TEST(SoapAction, BrowseEnvelopeAndReply) {
@@ -205,14 +208,17 @@ TEST(SoapAction, BrowseEnvelopeAndReply) {
                           "y&lt;/dc:title&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
     HttpFixture server([&](const upnptest::HttpRequestSeen&) {
         return httpReply(200, soapReply("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
-                                        "<Result>" + escaped + "</Result><NumberReturned>1</NumberReturned>"
+                                        "<Result>" +
+                                        escaped +
+                                        "</Result><NumberReturned>1</NumberReturned>"
                                         "<TotalMatches>7</TotalMatches><Extra>z</Extra></u:BrowseResponse>"));
     });
-    SoapActionsContentDirectory1 cd(server.url("/ctl/ContentDir"), "", "urn:schemas-upnp-org:service:ContentDirectory:1");
+    SoapActionsContentDirectory1 cd(server.url("/ctl/ContentDir"), "",
+                                    "urn:schemas-upnp-org:service:ContentDirectory:1");
     std::string out, returned, total, update = "keep";
-    ASSERT_EQ(cd.BrowseWithObjectID("0", "BrowseDirectChildren", "*", "0", "1000", "+dc:title", out, returned, total,
-                                    update),
-              0);
+    ASSERT_EQ(
+        cd.BrowseWithObjectID("0", "BrowseDirectChildren", "*", "0", "1000", "+dc:title", out, returned, total, update),
+        0);
     EXPECT_EQ(out, result);
     EXPECT_EQ(returned, "1");
     EXPECT_EQ(total, "7");
@@ -299,7 +305,8 @@ const char* kScpd =
 TEST(Descriptions, DeviceNameIconAndServiceURLs) {
     HttpFixture server([](const upnptest::HttpRequestSeen& r) {
         if (r.path == "/desc.xml" || r.path == "/sub/desc.xml") return httpReply(200, deviceDescription());
-        if (r.path == "/base.xml") return httpReply(200, deviceDescription("<URLBase>http://127.0.0.1:1/base/</URLBase>"));
+        if (r.path == "/base.xml")
+            return httpReply(200, deviceDescription("<URLBase>http://127.0.0.1:1/base/</URLBase>"));
         if (r.path == "/i32.ico") return httpReply(200, "ICO");
         if (r.path == "/sub/cd.xml") return httpReply(200, kScpd);
         return httpReply(404, "");
@@ -366,8 +373,9 @@ TEST(Descriptions, HostileDescriptionsAreRefused) {
         if (r.path == "/entity.xml")
             return httpReply(200, "<?xml version=\"1.0\"?><!DOCTYPE root [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
                                   "<root><device><UDN>uuid:1</UDN><friendlyName>&x;</friendlyName></device></root>");
-        if (r.path == "/redirect.xml") return std::string("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\n"
-                                                          "Content-Length: 0\r\n\r\n");
+        if (r.path == "/redirect.xml")
+            return std::string("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\n"
+                               "Content-Length: 0\r\n\r\n");
         return httpReply(404, "");
     });
     SSDPDBDevice_ObjC entry;

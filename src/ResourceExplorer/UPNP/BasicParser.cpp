@@ -20,7 +20,9 @@ int BasicParser::addAsset(std::vector<std::string> path, BasicParserAsset::Callb
     return 0;
 }
 
-void BasicParser::clearAllAssets() { mAssets.clear(); }
+void BasicParser::clearAllAssets() {
+    mAssets.clear();
+}
 
 BasicParserAsset* BasicParser::getAssetForElementStack(const std::vector<std::string>& stack) {
     for (auto& a : mAssets) {
@@ -112,8 +114,8 @@ int BasicParser::parseFromData(const std::string& data) {
         if (refusal) break;
     }
     if (refusal) {
-        log("Parser Error %i, Description: %s, Line: %i, Column: %i", -1, refusal, static_cast<int>(reader.lineNumber()),
-            static_cast<int>(reader.columnNumber()));
+        log("Parser Error %i, Description: %s, Line: %i, Column: %i", -1, refusal,
+            static_cast<int>(reader.lineNumber()), static_cast<int>(reader.columnNumber()));
         return -1;
     }
     if (mAbort) return -1;

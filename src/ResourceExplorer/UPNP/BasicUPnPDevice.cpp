@@ -31,8 +31,8 @@ void BasicUPnPDevice::syncServices() {
     for (const auto& e : entries) {
         if (kept.count(e.urn)) continue;
         auto it = mServices.find(e.urn);
-        kept[e.urn] = it != mServices.end() ? it->second
-                                            : mManager->serviceFactory()->allocServiceForSSDPService(e, mManager);
+        kept[e.urn] =
+            it != mServices.end() ? it->second : mManager->serviceFactory()->allocServiceForSSDPService(e, mManager);
     }
     mServices.swap(kept);
 }
@@ -82,42 +82,47 @@ std::shared_ptr<BasicUPnPService> MediaServer1Device::avTransportService() {
 BasicDeviceParser::BasicDeviceParser(BasicUPnPDevice* d) : BasicParser(false), device(d) {
     auto setUdn = [this](const std::string& v) { udn = v; };
     auto setFriendlyName = [this](const std::string& v) { friendlyName = v; };
-    addAsset({"root", "device"},
-             [this](const std::string& phase) {
-                 if (phase == "ElementStop" && udn && *udn == device->uuid) {
-                     device->udn = udn;
-                     device->friendlyName = friendlyName;
-                 }
-             },
-             nullptr);
+    addAsset(
+        {"root", "device"},
+        [this](const std::string& phase) {
+            if (phase == "ElementStop" && udn && *udn == device->uuid) {
+                device->udn = udn;
+                device->friendlyName = friendlyName;
+            }
+        },
+        nullptr);
     addAsset({"root", "device", "UDN"}, nullptr, setUdn);
     addAsset({"root", "device", "friendlyName"}, nullptr, setFriendlyName);
-    addAsset({"root", "device", "iconList", "icon"}, [this](const std::string& p) { iconFound(p); }, nullptr);
-    addAsset({"root", "device", "iconList", "icon", "mimetype"}, nullptr, [this](const std::string& v) { iconMime = v; });
+    addAsset(
+        {"root", "device", "iconList", "icon"}, [this](const std::string& p) { iconFound(p); }, nullptr);
+    addAsset({"root", "device", "iconList", "icon", "mimetype"}, nullptr,
+             [this](const std::string& v) { iconMime = v; });
     addAsset({"root", "device", "iconList", "icon", "width"}, nullptr, [this](const std::string& v) { iconWidth = v; });
-    addAsset({"root", "device", "iconList", "icon", "height"}, nullptr, [this](const std::string& v) { iconHeight = v; });
+    addAsset({"root", "device", "iconList", "icon", "height"}, nullptr,
+             [this](const std::string& v) { iconHeight = v; });
     addAsset({"root", "device", "iconList", "icon", "depth"}, nullptr, [this](const std::string& v) { iconDepth = v; });
     addAsset({"root", "device", "iconList", "icon", "url"}, nullptr, [this](const std::string& v) { iconURL = v; });
     addAsset({"root", "URLBase"}, nullptr, [this](const std::string& v) { device->baseURLString = v; });
-    addAsset({"*", "device", "deviceList", "device"},
-             [this](const std::string& phase) {
-                 if (phase == "ElementStart") {
-                     friendlyNameStack.push_back(friendlyName);
-                     udnStack.push_back(udn);
-                     return;
-                 }
-                 if (udn && *udn == device->uuid) {
-                     device->friendlyName = friendlyName;
-                     device->udn = udn;
-                 }
-                 if (!udnStack.empty()) {
-                     udn = udnStack.back();
-                     udnStack.pop_back();
-                     friendlyName = friendlyNameStack.back();
-                     friendlyNameStack.pop_back();
-                 }
-             },
-             nullptr);
+    addAsset(
+        {"*", "device", "deviceList", "device"},
+        [this](const std::string& phase) {
+            if (phase == "ElementStart") {
+                friendlyNameStack.push_back(friendlyName);
+                udnStack.push_back(udn);
+                return;
+            }
+            if (udn && *udn == device->uuid) {
+                device->friendlyName = friendlyName;
+                device->udn = udn;
+            }
+            if (!udnStack.empty()) {
+                udn = udnStack.back();
+                udnStack.pop_back();
+                friendlyName = friendlyNameStack.back();
+                friendlyNameStack.pop_back();
+            }
+        },
+        nullptr);
     addAsset({"*", "device", "deviceList", "device", "UDN"}, nullptr, setUdn);
     addAsset({"*", "device", "deviceList", "device", "friendlyName"}, nullptr, setFriendlyName);
 }
@@ -158,8 +163,10 @@ int BasicDeviceParser::parse() {
     if (rc == 0 && !device->smallIconURL.empty() && !device->baseURL.empty()) {
         std::string iconUrl = resolveUrl(device->baseURL, device->smallIconURL);
         HttpResponse icon = httpGet(iconUrl, kMaxIconBytes);
-        if (icon.status == 200) device->smallIcon = icon.body;
-        else log("Cannot fetch the icon %s: %s", iconUrl.c_str(), icon.error.c_str());
+        if (icon.status == 200)
+            device->smallIcon = icon.body;
+        else
+            log("Cannot fetch the icon %s: %s", iconUrl.c_str(), icon.error.c_str());
     }
     return rc;
 }

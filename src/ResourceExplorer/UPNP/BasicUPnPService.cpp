@@ -85,7 +85,8 @@ std::string BasicUPnPService::GetUPnPEventURL() {
 void BasicUPnPService::UPnPEvent(const StringMap& events) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     auto observers = mObservers;
-    for (auto& o : observers) o->UPnPEvent(this, events);
+    for (auto& o : observers)
+        o->UPnPEvent(this, events);
 }
 
 void BasicUPnPService::SubscriptionTimerExpiresIn(int, int, double) {
@@ -119,9 +120,12 @@ void BasicServiceParser::stateVariable(const std::string& phase) {
     }
     mCollectingStateVar = false;
     std::shared_ptr<StateVariable> v;
-    if (mCachedType == 3) v = std::make_shared<StateVariableRange>(mStatevarRangeCache);
-    else if (mCachedType == 2) v = std::make_shared<StateVariableList>(mStatevarListCache);
-    else v = std::make_shared<StateVariable>(mStatevarCache);
+    if (mCachedType == 3)
+        v = std::make_shared<StateVariableRange>(mStatevarRangeCache);
+    else if (mCachedType == 2)
+        v = std::make_shared<StateVariableList>(mStatevarListCache);
+    else
+        v = std::make_shared<StateVariable>(mStatevarCache);
     if (v->name.empty()) return;
     std::lock_guard<std::recursive_mutex> lock(mService->mMutex);
     mService->mStateVariables[v->name] = v;
@@ -138,7 +142,8 @@ int BasicServiceParser::parse() {
              [this](const std::string& v) { controlURL = v; });
     addAsset({"*", "device", "serviceList", "service", "eventSubURL"}, nullptr,
              [this](const std::string& v) { eventURL = v; });
-    addAsset({"*", "device", "serviceList", "service"}, [this](const std::string& p) { serviceTag(p); }, nullptr);
+    addAsset(
+        {"*", "device", "serviceList", "service"}, [this](const std::string& p) { serviceTag(p); }, nullptr);
     const std::string& location = s->ssdpdevice().location;
     if (parseFromURL(location) != 0) return -1;
     std::string base = !s->baseURLString.empty() ? s->baseURLString : location;
@@ -148,34 +153,36 @@ int BasicServiceParser::parse() {
     std::vector<std::string> sv = {"scpd", "serviceStateTable", "stateVariable"};
     auto under = [&sv](std::initializer_list<const char*> rest) {
         std::vector<std::string> p = sv;
-        for (const char* r : rest) p.push_back(r);
+        for (const char* r : rest)
+            p.push_back(r);
         return p;
     };
-    addAsset(sv, [this](const std::string& p) { stateVariable(p); }, nullptr);
-    addAsset(under({"name"}), nullptr, [this](const std::string& v) {
-        mStatevarCache.name = v;
-    });
+    addAsset(
+        sv, [this](const std::string& p) { stateVariable(p); }, nullptr);
+    addAsset(under({"name"}), nullptr, [this](const std::string& v) { mStatevarCache.name = v; });
     addAsset(under({"dataType"}), nullptr, [this](const std::string& v) { mStatevarCache.setDataTypeString(v); });
-    addAsset(under({"allowedValueRange"}),
-             [this](const std::string& p) {
-                 if (p != "ElementStart") return;
-                 static_cast<StateVariable&>(mStatevarRangeCache) = mStatevarCache;
-                 mStatevarRangeCache.variableType = 3;
-                 mCachedType = 3;
-             },
-             nullptr);
+    addAsset(
+        under({"allowedValueRange"}),
+        [this](const std::string& p) {
+            if (p != "ElementStart") return;
+            static_cast<StateVariable&>(mStatevarRangeCache) = mStatevarCache;
+            mStatevarRangeCache.variableType = 3;
+            mCachedType = 3;
+        },
+        nullptr);
     addAsset(under({"allowedValueRange", "minimum"}), nullptr,
              [this](const std::string& v) { mStatevarRangeCache.min = intValue(v); });
     addAsset(under({"allowedValueRange", "maximum"}), nullptr,
              [this](const std::string& v) { mStatevarRangeCache.max = intValue(v); });
-    addAsset(under({"allowedValueList"}),
-             [this](const std::string& p) {
-                 if (p != "ElementStart") return;
-                 static_cast<StateVariable&>(mStatevarListCache) = mStatevarCache;
-                 mStatevarListCache.variableType = 2;
-                 mCachedType = 2;
-             },
-             nullptr);
+    addAsset(
+        under({"allowedValueList"}),
+        [this](const std::string& p) {
+            if (p != "ElementStart") return;
+            static_cast<StateVariable&>(mStatevarListCache) = mStatevarCache;
+            mStatevarListCache.variableType = 2;
+            mCachedType = 2;
+        },
+        nullptr);
     addAsset(under({"allowedValueList", "allowedValue"}), nullptr,
              [this](const std::string& v) { mStatevarListCache.list.push_back(v); });
     if (s->descriptionURL.empty() || s->baseURL.empty()) return -1;

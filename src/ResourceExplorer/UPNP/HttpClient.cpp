@@ -51,7 +51,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t bytes = size * n;
     std::string line(data, bytes);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
         t->response->headers.clear(); // a new response (after a redirect or 100 Continue)
         return bytes;
@@ -112,7 +113,8 @@ HttpResponse httpPerform(const HttpRequest& request) {
         }
     }
     curl_slist* list = nullptr;
-    for (const auto& h : request.headers) list = curl_slist_append(list, (h.first + ": " + h.second).c_str());
+    for (const auto& h : request.headers)
+        list = curl_slist_append(list, (h.first + ": " + h.second).c_str());
     list = curl_slist_append(list, "Expect:");
     list = curl_slist_append(list, "Cache-Control: no-cache");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);

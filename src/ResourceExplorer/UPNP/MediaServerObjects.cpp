@@ -25,12 +25,14 @@ MediaServerBasicObjectParser::MediaServerBasicObjectParser(MediaObjectList& medi
     : BasicParser(true), mMediaObjects(mediaObjects) {
     auto set = [](std::string& field) { return [&field](const std::string& v) { field = v; }; };
     if (!itemsOnly) {
-        addAsset({"DIDL-Lite", "container"}, [this](const std::string& p) { container(p); }, nullptr);
+        addAsset(
+            {"DIDL-Lite", "container"}, [this](const std::string& p) { container(p); }, nullptr);
         addAsset({"DIDL-Lite", "container", "title"}, nullptr, set(mediaTitle));
         addAsset({"DIDL-Lite", "container", "class"}, nullptr, set(mediaClass));
         addAsset({"DIDL-Lite", "container", "albumArtURI"}, nullptr, set(albumArt));
     }
-    addAsset({"DIDL-Lite", "item"}, [this](const std::string& p) { item(p); }, nullptr);
+    addAsset(
+        {"DIDL-Lite", "item"}, [this](const std::string& p) { item(p); }, nullptr);
     addAsset({"DIDL-Lite", "item", "title"}, nullptr, set(mediaTitle));
     addAsset({"DIDL-Lite", "item", "class"}, nullptr, set(mediaClass));
     addAsset({"DIDL-Lite", "item", "artist"}, nullptr, set(artist));
@@ -39,8 +41,9 @@ MediaServerBasicObjectParser::MediaServerBasicObjectParser(MediaObjectList& medi
     addAsset({"DIDL-Lite", "item", "genre"}, nullptr, set(genre));
     addAsset({"DIDL-Lite", "item", "originalTrackNumber"}, nullptr, set(originalTrackNumber));
     addAsset({"DIDL-Lite", "item", "albumArtURI"}, nullptr, set(albumArt));
-    addAsset({"DIDL-Lite", "item", "res"}, [this](const std::string& p) { res(p); },
-             [this](const std::string& v) { uri = v; });
+    addAsset(
+        {"DIDL-Lite", "item", "res"}, [this](const std::string& p) { res(p); },
+        [this](const std::string& v) { uri = v; });
 }
 
 void MediaServerBasicObjectParser::empty() {
@@ -111,7 +114,8 @@ void MediaServerBasicObjectParser::item(const std::string& phase) {
     i->albumArt = albumArt;
     i->durationInSeconds = hmsToSeconds(duration);
     i->uriCollection = mUriCollection;
-    for (const auto& r : mResources) i->addRes(r);
+    for (const auto& r : mResources)
+        i->addRes(r);
     mResources.clear();
     mMediaObjects.push_back(i);
 }

@@ -63,8 +63,8 @@ private:
     MediaObjectList& mMediaObjects;
     UriCollection mUriCollection;
     std::vector<MediaServer1ItemRes> mResources;
-    std::string mediaTitle, mediaClass, mediaID, parentID, childCount, artist, album, date, genre,
-        originalTrackNumber, uri, protocolInfo, frequency, audioChannels, size, duration, icon, bitrate, albumArt;
+    std::string mediaTitle, mediaClass, mediaID, parentID, childCount, artist, album, date, genre, originalTrackNumber,
+        uri, protocolInfo, frequency, audioChannels, size, duration, icon, bitrate, albumArt;
     // Attributes of the res element being read, committed at its end when its URL is acceptable.
     std::string pInfo, pFreq, pChannels, pSize, pDuration, pBitrate, pIcon, prevUri;
 };

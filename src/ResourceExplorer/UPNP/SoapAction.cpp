@@ -16,7 +16,8 @@ std::string SoapAction::envelope(const std::string& name, const Inputs* paramete
                        "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>";
     body += "<u:" + name + " xmlns:u=\"" + mNameSpace + "\">";
     if (parameters)
-        for (const auto& p : *parameters) body += "<" + p.first + ">" + xmlEscape(p.second) + "</" + p.first + ">";
+        for (const auto& p : *parameters)
+            body += "<" + p.first + ">" + xmlEscape(p.second) + "</" + p.first + ">";
     body += "</u:" + name + "></s:Body></s:Envelope>";
     return body;
 }
@@ -83,7 +84,7 @@ int SoapActionsContentDirectory1::BrowseWithObjectID(const std::string& objectID
                                                      const std::string& requestedCount, const std::string& sortCriteria,
                                                      std::string& outResult, std::string& outNumberReturned,
                                                      std::string& outTotalMatches, std::string& outUpdateID) {
-    In in{{"ObjectID", objectID},          {"BrowseFlag", browseFlag},         {"Filter", filter},
+    In in{{"ObjectID", objectID},           {"BrowseFlag", browseFlag},         {"Filter", filter},
           {"StartingIndex", startingIndex}, {"RequestedCount", requestedCount}, {"SortCriteria", sortCriteria}};
     Out out{{"Result", &outResult},
             {"NumberReturned", &outNumberReturned},
@@ -92,13 +93,10 @@ int SoapActionsContentDirectory1::BrowseWithObjectID(const std::string& objectID
     return action("Browse", &in, &out);
 }
 
-int SoapActionsContentDirectory1::SearchWithContainerID(const std::string& containerID,
-                                                        const std::string& searchCriteria, const std::string& filter,
-                                                        const std::string& startingIndex,
-                                                        const std::string& requestedCount,
-                                                        const std::string& sortCriteria, std::string& outResult,
-                                                        std::string& outNumberReturned, std::string& outTotalMatches,
-                                                        std::string& outUpdateID) {
+int SoapActionsContentDirectory1::SearchWithContainerID(
+    const std::string& containerID, const std::string& searchCriteria, const std::string& filter,
+    const std::string& startingIndex, const std::string& requestedCount, const std::string& sortCriteria,
+    std::string& outResult, std::string& outNumberReturned, std::string& outTotalMatches, std::string& outUpdateID) {
     In in{{"ContainerID", containerID},     {"SearchCriteria", searchCriteria}, {"Filter", filter},
           {"StartingIndex", startingIndex}, {"RequestedCount", requestedCount}, {"SortCriteria", sortCriteria}};
     Out out{{"Result", &outResult},

@@ -77,7 +77,8 @@ void UPnPDB::SSDPDBWillUpdate(SSDPDB_ObjC*) {
 }
 
 void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC* sender) {
-    for (auto& d : mRootDevices) d->isFound = false;
+    for (auto& d : mRootDevices)
+        d->isFound = false;
     SSDPSnapshot snapshot = sender->SSDPObjCDevices();
     for (const auto& e : *snapshot) {
         if (e.isroot || !e.isdevice) continue;
@@ -90,10 +91,13 @@ void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC* sender) {
     bool gone = std::any_of(mRootDevices.begin(), mRootDevices.end(), [](auto& d) { return !d->isFound; });
     if (gone) {
         auto observers = mObservers;
-        for (auto* o : observers) o->UPnPDBWillUpdate(this);
-        mRootDevices.erase(std::remove_if(mRootDevices.begin(), mRootDevices.end(), [](auto& d) { return !d->isFound; }),
-                           mRootDevices.end());
-        for (auto* o : observers) o->UPnPDBUpdated(this);
+        for (auto* o : observers)
+            o->UPnPDBWillUpdate(this);
+        mRootDevices.erase(
+            std::remove_if(mRootDevices.begin(), mRootDevices.end(), [](auto& d) { return !d->isFound; }),
+            mRootDevices.end());
+        for (auto* o : observers)
+            o->UPnPDBUpdated(this);
     }
     mMutex.unlock();
 }
@@ -118,9 +122,11 @@ void UPnPDB::httpThread() {
             std::lock_guard<std::recursive_mutex> lock(mMutex);
             if (rc == 0) {
                 auto observers = mObservers;
-                for (auto* o : observers) o->UPnPDBWillUpdate(this);
+                for (auto* o : observers)
+                    o->UPnPDBWillUpdate(this);
                 mRootDevices.push_back(device);
-                for (auto* o : observers) o->UPnPDBUpdated(this);
+                for (auto* o : observers)
+                    o->UPnPDBUpdated(this);
             }
             if (!mReadyForDescription.empty() && mReadyForDescription.front() == device)
                 mReadyForDescription.erase(mReadyForDescription.begin());

@@ -18,7 +18,8 @@ LastChangeParser::LastChangeParser(StringMap& events) : BasicParser(false), mEve
     auto propertyName = [this](const std::string& phase) {
         if (phase != "ElementStart") return;
         auto val = elementAttributeDict().find("val");
-        if (val != elementAttributeDict().end() && !elementStack().empty()) mEvents[elementStack().back()] = val->second;
+        if (val != elementAttributeDict().end() && !elementStack().empty())
+            mEvents[elementStack().back()] = val->second;
     };
     addAsset({"Event", "InstanceID"}, propertyName, nullptr);
     addAsset({"Event", "InstanceID", "*"}, propertyName, nullptr);
@@ -106,8 +107,7 @@ std::string UPnPEvents::callbackAddressFor(const std::string& eventURL) {
                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
             ::close(fd);
             char text[INET_ADDRSTRLEN] = {0};
-            if (ok && local.sin_addr.s_addr != 0 && inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
-                return text;
+            if (ok && local.sin_addr.s_addr != 0 && inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return text;
         }
     }
     return mServer->getIPAddress();
@@ -254,7 +254,8 @@ double UPnPEvents::ManageSubscriptionTimeouts() {
                 next = std::min(next, e.timeout / 2 - elapsed + 1);
             }
         }
-        for (const auto& sid : expired) mEventSubscribers.erase(sid);
+        for (const auto& sid : expired)
+            mEventSubscribers.erase(sid);
     }
     for (const auto& sid : renew) {
         std::shared_ptr<UPnPEvents_Observer> observer;
@@ -300,7 +301,8 @@ bool UPnPEvents::request(BasicHTTPServer_ObjC*, const std::string&, const std::s
     }
     size_t len = body.size();
     if (len >= 11)
-        for (int i = 0; i < 10 && len > 0 && body[len - 1] == '\0'; ++i) --len;
+        for (int i = 0; i < 10 && len > 0 && body[len - 1] == '\0'; ++i)
+            --len;
     mParser.reinit();
     if (mParser.parseFromData(body.substr(0, len)) != 0) return false;
     observer->UPnPEvent(mParser.events());

@@ -14,4 +14,5 @@ void setLogSink(std::function<void(const std::string&)> sink);
 
 } // namespace upnp
 
-#define UPNP_STAT_ERROR(ret, expected, function) ::upnp::logStatError((ret), (expected), errno, __LINE__, __FILE__, (function))
+#define UPNP_STAT_ERROR(ret, expected, function)                                                                       \
+    ::upnp::logStatError((ret), (expected), errno, __LINE__, __FILE__, (function))

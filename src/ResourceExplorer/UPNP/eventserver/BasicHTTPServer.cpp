@@ -97,11 +97,16 @@ int BasicHTTPServer::RemoveObserver(BasicHTTPObserver* observer) {
 namespace {
 const char* reason(int code) {
     switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    default: return "Error";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity Too Large";
+    default:
+        return "Error";
     }
 }
 std::string statusLine(int code, bool close) {
@@ -148,8 +153,10 @@ int BasicHTTPServer::DataReceived(int connection, const sockaddr_in* peer, int c
         sockaddr_in p = *peer;
         std::string first = mPending[connection];
         int r = DataReceived(connection, &p, static_cast<int>(rest.size()), rest.data());
-        if (r == 0) mPending[connection] = first + mPending[connection];
-        else mPending[connection] = first;
+        if (r == 0)
+            mPending[connection] = first + mPending[connection];
+        else
+            mPending[connection] = first;
     }
     return 0;
 }
@@ -185,7 +192,8 @@ BasicHTTPObserver_wrapper::~BasicHTTPObserver_wrapper() {
 
 bool BasicHTTPObserver_wrapper::CanHandleMethod(const std::string& method) {
     bool answer = false;
-    for (auto* o : mOwner->getObservers()) answer = o->canProcessMethod(mOwner, method);
+    for (auto* o : mOwner->getObservers())
+        answer = o->canProcessMethod(mOwner, method);
     return answer;
 }
 
@@ -196,12 +204,14 @@ bool BasicHTTPObserver_wrapper::HandleRequest(const std::string&, uint16_t, cons
     std::map<std::string, std::string> upper;
     for (const auto& h : headers) {
         std::string name = h.first;
-        for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (auto& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         upper[name] = h.second;
     }
     std::string data = bodyLen > 0 ? std::string(body, static_cast<size_t>(bodyLen)) : std::string();
     bool answer = false;
-    for (auto* o : mOwner->getObservers()) answer = o->request(mOwner, method, path, version, upper, data);
+    for (auto* o : mOwner->getObservers())
+        answer = o->request(mOwner, method, path, version, upper, data);
     return answer;
 }
 
@@ -221,17 +231,29 @@ BasicHTTPServer_ObjC::~BasicHTTPServer_ObjC() {
     httpServerWrapper.reset();
 }
 
-int BasicHTTPServer_ObjC::start() { return httpServerWrapper->server()->Start(); }
-int BasicHTTPServer_ObjC::stop() { return httpServerWrapper->server()->Stop(); }
+int BasicHTTPServer_ObjC::start() {
+    return httpServerWrapper->server()->Start();
+}
+int BasicHTTPServer_ObjC::stop() {
+    return httpServerWrapper->server()->Stop();
+}
 
-void BasicHTTPServer_ObjC::addObserver(BasicHTTPServer_ObjC_Observer* observer) { mObservers.push_back(observer); }
+void BasicHTTPServer_ObjC::addObserver(BasicHTTPServer_ObjC_Observer* observer) {
+    mObservers.push_back(observer);
+}
 
 void BasicHTTPServer_ObjC::removeObserver(BasicHTTPServer_ObjC_Observer* observer) {
     mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer), mObservers.end());
 }
 
-std::string BasicHTTPServer_ObjC::getIPAddress() { return httpServerWrapper->server()->GetSocketServer()->getServerIPAddress(); }
-uint16_t BasicHTTPServer_ObjC::getPort() { return httpServerWrapper->server()->GetSocketServer()->getServerPort(); }
-bool BasicHTTPServer_ObjC::isRunning() { return httpServerWrapper->server()->GetSocketServer()->isRunning(); }
+std::string BasicHTTPServer_ObjC::getIPAddress() {
+    return httpServerWrapper->server()->GetSocketServer()->getServerIPAddress();
+}
+uint16_t BasicHTTPServer_ObjC::getPort() {
+    return httpServerWrapper->server()->GetSocketServer()->getServerPort();
+}
+bool BasicHTTPServer_ObjC::isRunning() {
+    return httpServerWrapper->server()->GetSocketServer()->isRunning();
+}
 
 } // namespace upnp

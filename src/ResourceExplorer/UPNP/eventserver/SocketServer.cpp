@@ -17,7 +17,9 @@ namespace upnp {
 
 SocketServer::SocketServer(uint16_t port) : mPort(port) {}
 
-SocketServer::~SocketServer() { Stop(); }
+SocketServer::~SocketServer() {
+    Stop();
+}
 
 int SocketServer::AddObserver(SocketServerObserver* observer) {
     RemoveObserver(observer);
@@ -49,7 +51,9 @@ std::string SocketServer::getLocalIPAddress(const char* prefix) {
     return preferred.empty() ? fallback : preferred;
 }
 
-std::string SocketServer::getServerIPAddress() { return getLocalIPAddress("en"); }
+std::string SocketServer::getServerIPAddress() {
+    return getLocalIPAddress("en");
+}
 
 int SocketServer::Start() {
     if (mThread.joinable()) return 0;
@@ -151,7 +155,8 @@ void SocketServer::ReadLoop() {
     char buf[kReadChunk];
     auto closeConn = [&](Connection& c) {
         ::close(c.fd);
-        for (auto* o : mObservers) o->ConnectionClosed(c.id);
+        for (auto* o : mObservers)
+            o->ConnectionClosed(c.id);
     };
     while (mRunning) {
         std::vector<pollfd> fds;
@@ -160,7 +165,8 @@ void SocketServer::ReadLoop() {
         bool listening = static_cast<int>(conns.size()) < kPoolLimit;
         if (listening) fds.push_back({mListen, POLLIN, 0});
         size_t first = fds.size();
-        for (auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
+        for (auto& c : conns)
+            fds.push_back({c->fd, POLLIN, 0});
         int n = ::poll(fds.data(), fds.size(), 1000);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -214,7 +220,8 @@ void SocketServer::ReadLoop() {
             }
         }
     }
-    for (auto& c : conns) closeConn(*c);
+    for (auto& c : conns)
+        closeConn(*c);
 }
 
 } // namespace upnp

@@ -88,7 +88,9 @@ int openGroupSocket(uint16_t port, bool sender, int* fdOut) {
 }
 } // namespace
 
-SSDP::SSDP() : mDB(std::make_unique<SSDPDB>()), mParser(std::make_unique<SSDPParser>(mDB.get())) { mDB->Start(); }
+SSDP::SSDP() : mDB(std::make_unique<SSDPDB>()), mParser(std::make_unique<SSDPParser>(mDB.get())) {
+    mDB->Start();
+}
 
 SSDP::~SSDP() {
     Stop();

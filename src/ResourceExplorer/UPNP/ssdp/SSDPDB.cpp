@@ -12,7 +12,9 @@ SSDPDB::SSDPDB(Clock clock) : mClock(std::move(clock)) {
         };
 }
 
-SSDPDB::~SSDPDB() { Stop(); }
+SSDPDB::~SSDPDB() {
+    Stop();
+}
 
 int SSDPDB::Start() {
     std::lock_guard<std::mutex> lock(mRunMutex);
@@ -61,7 +63,8 @@ SSDPDBDevice* SSDPDB::GetDevice(const char* usn, uint32_t len) {
 std::vector<SSDPDBDevice*> SSDPDB::GetDevices() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     std::vector<SSDPDBDevice*> out;
-    for (auto& d : mDevices) out.push_back(d.get());
+    for (auto& d : mDevices)
+        out.push_back(d.get());
     return out;
 }
 
@@ -85,9 +88,8 @@ int SSDPDB::PurgeExpired() {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         double now = Now();
         auto before = mDevices.size();
-        mDevices.erase(
-            std::remove_if(mDevices.begin(), mDevices.end(), [&](auto& d) { return d->expires <= now; }),
-            mDevices.end());
+        mDevices.erase(std::remove_if(mDevices.begin(), mDevices.end(), [&](auto& d) { return d->expires <= now; }),
+                       mDevices.end());
         removed = before - mDevices.size();
     }
     if (removed) Notify(1);

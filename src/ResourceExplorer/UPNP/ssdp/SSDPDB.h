@@ -23,8 +23,8 @@ struct SSDPDBDevice {
     std::string version;
     std::string host;
     std::string location;
-    uint32_t ip = 0;   // network byte order
-    uint16_t port = 0; // host byte order
+    uint32_t ip = 0;    // network byte order
+    uint16_t port = 0;  // host byte order
     double expires = 0; // on the cache's clock
 };
 

@@ -42,9 +42,15 @@ SSDPDB_ObjC::~SSDPDB_ObjC() {
     mWrapper->Detach();
 }
 
-int SSDPDB_ObjC::startSSDP() { return mSSDP->Start(); }
-int SSDPDB_ObjC::stopSSDP() { return mSSDP->Stop(); }
-int SSDPDB_ObjC::searchSSDP() { return mSSDP->Search(); }
+int SSDPDB_ObjC::startSSDP() {
+    return mSSDP->Start();
+}
+int SSDPDB_ObjC::stopSSDP() {
+    return mSSDP->Stop();
+}
+int SSDPDB_ObjC::searchSSDP() {
+    return mSSDP->Search();
+}
 
 void SSDPDB_ObjC::setUserAgentProduct_andOS(const char* product, const char* os) {
     if (os) mSSDP->SetOS(os);
@@ -76,15 +82,18 @@ void SSDPDB_ObjC::SSDPDBUpdate() {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         observers = mObservers;
     }
-    for (auto* o : observers) o->SSDPDBWillUpdate(this);
+    for (auto* o : observers)
+        o->SSDPDBWillUpdate(this);
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         auto devices = std::make_shared<std::vector<SSDPDBDevice_ObjC>>();
         mCache->Lock();
-        for (auto* d : mCache->GetDevices()) devices->emplace_back(*d);
+        for (auto* d : mCache->GetDevices())
+            devices->emplace_back(*d);
         mCache->Unlock();
         mDevices = devices;
-        for (auto* o : observers) o->SSDPDBUpdated(this);
+        for (auto* o : observers)
+            o->SSDPDBUpdated(this);
     }
 }
 

@@ -18,7 +18,9 @@ bool startsWith(const uint8_t* p, int len, const char* prefix) {
     return len >= n && std::memcmp(p, prefix, n) == 0;
 }
 
-int lowerByte(uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+int lowerByte(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 } // namespace
 
@@ -31,7 +33,9 @@ int caseinstringcmp(const uint8_t* a, int alen, const uint8_t* b, int blen) {
     return 0;
 }
 
-int getchar(const uint8_t* bytes, int len, char c) { return getchar(bytes, len, c, 1); }
+int getchar(const uint8_t* bytes, int len, char c) {
+    return getchar(bytes, len, c, 1);
+}
 
 int getchar(const uint8_t* bytes, int len, char c, int n) {
     if (!bytes || n < 1) return -1;
@@ -42,7 +46,8 @@ int getchar(const uint8_t* bytes, int len, char c, int n) {
 
 const uint8_t* lefttrim(const uint8_t* bytes, int len) {
     int i = 0;
-    while (i < len && bytes[i] == ' ') ++i;
+    while (i < len && bytes[i] == ' ')
+        ++i;
     return bytes + i;
 }
 
@@ -53,7 +58,8 @@ void trimspaces(const uint8_t** bytes, uint32_t* len) {
         ++p;
         --n;
     }
-    while (n > 0 && p[n - 1] == ' ') --n;
+    while (n > 0 && p[n - 1] == ' ')
+        --n;
     *bytes = p;
     *len = n;
 }
@@ -176,8 +182,8 @@ namespace {
 bool headerValue(const SSDPHeaders& headers, const char* name, const uint8_t** value, int* len) {
     uint8_t* v = nullptr;
     int l = 0;
-    if (GetHeaderValueFromCollection(headers, reinterpret_cast<const uint8_t*>(name), static_cast<int>(std::strlen(name)),
-                                     &v, &l) != 0)
+    if (GetHeaderValueFromCollection(headers, reinterpret_cast<const uint8_t*>(name),
+                                     static_cast<int>(std::strlen(name)), &v, &l) != 0)
         return false;
     *value = v;
     *len = l;
@@ -203,8 +209,8 @@ int processAnnouncement(SSDPDB* db, const sockaddr* sender, const SSDPHeaders& h
     SSDPDBDevice* entry = db->GetDevice(reinterpret_cast<const char*>(usn), static_cast<uint32_t>(usnlen));
     const uint8_t* cc = nullptr;
     int cclen = 0;
-    int maxAge = headerValue(headers, "CACHE-CONTROL", &cc, &cclen) ? cachecontroltoi(cc, static_cast<uint32_t>(cclen))
-                                                                     : -1;
+    int maxAge =
+        headerValue(headers, "CACHE-CONTROL", &cc, &cclen) ? cachecontroltoi(cc, static_cast<uint32_t>(cclen)) : -1;
     if (entry && maxAge >= 0) {
         // A repeated announcement keeps the entry alive for its new max-age; the entry itself stays as first seen.
         db->SetMaxAge(entry, maxAge);
@@ -234,7 +240,8 @@ int processAnnouncement(SSDPDB* db, const sockaddr* sender, const SSDPHeaders& h
             std::snprintf(repl, sizeof repl, "://%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
             replaceAll(entry->location, "://127.0.0.1", repl);
         }
-        replaceAll(entry->urn, "schemas-upnp-org:device:RenderingControl:1", "schemas-upnp-org:service:RenderingControl:1");
+        replaceAll(entry->urn, "schemas-upnp-org:device:RenderingControl:1",
+                   "schemas-upnp-org:service:RenderingControl:1");
         db->SetMaxAge(entry, maxAge);
         if (entry->isdevice || entry->isroot)
             notifyKind = 1;
@@ -314,14 +321,16 @@ SSDPParser::SSDPParser(SSDPDB* db) : mDB(db) {
     mMessages.push_back(std::make_unique<SSDPNotifyUpdate>());
     mMessages.push_back(std::make_unique<SSDPSearchReq>());
     mMessages.push_back(std::make_unique<SSDPSearchResp>());
-    for (auto& m : mMessages) m->SetDB(db);
+    for (auto& m : mMessages)
+        m->SetDB(db);
 }
 
 SSDPParser::~SSDPParser() = default;
 
 int SSDPParser::ReInit() {
     mHeaders.clear();
-    for (auto& m : mMessages) m->ReInit();
+    for (auto& m : mMessages)
+        m->ReInit();
     mKind = 0;
     return 0;
 }
@@ -332,7 +341,8 @@ int SSDPParser::Parse(const sockaddr* sender, const uint8_t* buf, uint32_t len) 
     uint32_t pos = 0;
     while (pos < len) {
         uint32_t end = pos;
-        while (end + 1 < len && !(buf[end] == '\r' && buf[end + 1] == '\n')) ++end;
+        while (end + 1 < len && !(buf[end] == '\r' && buf[end + 1] == '\n'))
+            ++end;
         if (end + 1 >= len) break; // a last line without CR LF is not read
         const uint8_t* line = buf + pos;
         uint32_t linelen = end - pos;
