@@ -5,6 +5,7 @@
 #include "upnp/upnp_http_fixture.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -237,6 +238,28 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     EXPECT_EQ(rig.observer->count(), 2u);
     setLogSink(nullptr);
     EXPECT_NE(logs.find("Refused event for unknown SID uuid:forged"), std::string::npos);
+}
+
+TEST(EventServer, AnEventSentBeforeTheSubscribeAnswerIsKept) {
+    // Devices often send the first NOTIFY before their SUBSCRIBE answer has reached us.
+    std::atomic<int> callbackPort{0};
+    std::string early;
+    HttpFixture device([&](const upnptest::HttpRequestSeen& r) {
+        int fd = connectTo(callbackPort);
+        std::string msg = notify("SID: uuid:early", propertyset("<SystemUpdateID>3</SystemUpdateID>"));
+        ::send(fd, msg.data(), msg.size(), 0);
+        early = readAnswer(fd, 3000);
+        ::close(fd);
+        return std::string("HTTP/1.1 200 OK\r\nSID: uuid:early\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n");
+    });
+    UPnPEvents events(0);
+    callbackPort = events.server()->getPort();
+    auto observer = std::make_shared<Observer>();
+    observer->url = device.url("/evt");
+    EXPECT_EQ(events.Subscribe(observer), "uuid:early");
+    EXPECT_EQ(early.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_EQ(observer->count(), 1u);
+    EXPECT_EQ(observer->got[0].at("SystemUpdateID"), "3");
 }
 
 TEST(EventServer, AFullPoolWaitsForAFreeSlot) {

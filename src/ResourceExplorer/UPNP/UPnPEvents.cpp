@@ -113,7 +113,7 @@ std::string UPnPEvents::callbackAddressFor(const std::string& eventURL) {
     return mServer->getIPAddress();
 }
 
-bool UPnPEvents::storeGrant(const std::string& sid, const std::string& timeoutText,
+void UPnPEvents::storeGrant(const std::string& sid, const std::string& timeoutText,
                             const std::shared_ptr<UPnPEvents_Observer>& observer, const std::string& eventURL) {
     ObserverEntry entry;
     entry.observer = observer;
@@ -132,9 +132,33 @@ bool UPnPEvents::storeGrant(const std::string& sid, const std::string& timeoutTe
         else
             entry.timeout = std::max(0, intValue(v));
     }
+    std::vector<std::string> early;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mEventSubscribers[sid] = entry;
+        for (auto it = mEarlyEvents.begin(); it != mEarlyEvents.end();) {
+            if (it->first == sid) {
+                early.push_back(it->second);
+                it = mEarlyEvents.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    endExchange();
+    deliver(observer, early);
+}
+
+void UPnPEvents::endExchange() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mEventSubscribers[sid] = entry;
-    return true;
+    if (mExchanges > 0 && --mExchanges == 0) mEarlyEvents.clear();
+}
+
+void UPnPEvents::deliver(const std::shared_ptr<UPnPEvents_Observer>& observer, const std::vector<std::string>& bodies) {
+    for (const auto& body : bodies) {
+        UPnPEventParser parser;
+        if (parser.parseFromData(body) == 0) observer->UPnPEvent(parser.events());
+    }
 }
 
 std::string UPnPEvents::Subscribe(const std::shared_ptr<UPnPEvents_Observer>& observer) {
@@ -158,9 +182,14 @@ std::string UPnPEvents::Subscribe(const std::shared_ptr<UPnPEvents_Observer>& ob
                  {"CALLBACK", "<http://" + address + ":" + std::to_string(mServer->getPort()) + "/Event>"},
                  {"NT", "upnp:event"},
                  {"TIMEOUT", "Second-1800"}};
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        ++mExchanges;
+    }
     HttpResponse reply = httpPerform(r);
     std::string sid = reply.status == 200 ? reply.header("SID") : std::string();
     if (sid.empty()) {
+        endExchange();
         log("Cannot subscribe for events, server return code : %ld", reply.status);
         return std::string();
     }
@@ -182,7 +211,12 @@ std::string UPnPEvents::Renew(const std::string& sid, const std::shared_ptr<UPnP
         r.timeoutMs = 15000;
         r.maxBody = 64u << 10;
         r.headers = {{"USER-AGENT", kUPnPUserAgent}, {"SID", sid}, {"TIMEOUT", "Second-1800"}};
+        {
+            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            ++mExchanges;
+        }
         HttpResponse reply = httpPerform(r);
+        if (reply.status != 200) endExchange();
         if (reply.status == 200) {
             std::string granted = reply.header("SID");
             if (granted.empty()) granted = sid;
@@ -287,11 +321,20 @@ bool UPnPEvents::request(BasicHTTPServer_ObjC*, const std::string&, const std::s
         mLastCode = 412;
         return false;
     }
+    size_t len = body.size();
+    if (len >= 11)
+        for (int i = 0; i < 10 && len > 0 && body[len - 1] == '\0'; ++i)
+            --len;
     std::shared_ptr<UPnPEvents_Observer> observer;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         auto it = mEventSubscribers.find(sidIt->second);
-        if (it != mEventSubscribers.end()) observer = it->second.observer.lock();
+        if (it != mEventSubscribers.end()) {
+            observer = it->second.observer.lock();
+        } else if (mExchanges > 0 && mEarlyEvents.size() < 16 && body.size() <= (256u << 10)) {
+            mEarlyEvents.emplace_back(sidIt->second, body.substr(0, len));
+            return false;
+        }
     }
     if (!observer) {
         // A NOTIFY must name a live subscription of ours; anything else is refused unread.
@@ -299,10 +342,6 @@ bool UPnPEvents::request(BasicHTTPServer_ObjC*, const std::string&, const std::s
         mLastCode = 412;
         return false;
     }
-    size_t len = body.size();
-    if (len >= 11)
-        for (int i = 0; i < 10 && len > 0 && body[len - 1] == '\0'; ++i)
-            --len;
     mParser.reinit();
     if (mParser.parseFromData(body.substr(0, len)) != 0) return false;
     observer->UPnPEvent(mParser.events());

@@ -93,11 +93,18 @@ public:
 
 private:
     void TimerLoop();
-    bool storeGrant(const std::string& sid, const std::string& timeoutText,
+    // Stores a granted subscription and ends the exchange; hands over what the device sent before its answer.
+    void storeGrant(const std::string& sid, const std::string& timeoutText,
                     const std::shared_ptr<UPnPEvents_Observer>& observer, const std::string& eventURL);
+    void endExchange();
+    void deliver(const std::shared_ptr<UPnPEvents_Observer>& observer, const std::vector<std::string>& bodies);
 
     std::recursive_mutex mMutex; // guards mEventSubscribers only; never held during a request or a callback
     std::map<std::string, ObserverEntry> mEventSubscribers;
+    // A device may send its first NOTIFY before its SUBSCRIBE answer reaches us. While an exchange is in flight,
+    // events for an unknown SID are kept (a few, briefly) and handed over once the SID is granted.
+    int mExchanges = 0;
+    std::vector<std::pair<std::string, std::string>> mEarlyEvents; // (SID, body)
     std::unique_ptr<BasicHTTPServer_ObjC> mServer;
     UPnPEventParser mParser; // event-server thread only
     int mLastCode = 200;     // event-server thread only
