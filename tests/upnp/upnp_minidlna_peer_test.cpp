@@ -228,9 +228,13 @@ TEST_F(MinidlnaPeer, RendererEventsArriveAndCarryStateVariables) {
         << readFile(gDir + "/gmediarender.out");
     auto device = devicesOfType(urn)[0];
     auto sink = std::make_shared<EventSink>();
-    auto rc = device->getServiceForType("urn:schemas-upnp-org:service:RenderingControl:1");
-    ASSERT_TRUE(rc);
+    // Observe before processing: the device sends its first event as soon as the subscription exists.
+    auto services = device->getServices();
+    ASSERT_TRUE(services.count("urn:schemas-upnp-org:service:RenderingControl:1"));
+    auto rc = services["urn:schemas-upnp-org:service:RenderingControl:1"];
     rc->addObserver(sink);
+    EXPECT_EQ(rc->process(), 0);
+    EXPECT_EQ(device->getServiceForType("urn:schemas-upnp-org:service:RenderingControl:1"), rc);
     // Subscribing happened while processing; the first NOTIFY carries every evented variable through LastChange.
     ASSERT_TRUE(rc->isSupportForEvents());
     EXPECT_TRUE(waitFor([&] { return sink->has("Volume"); }, 10));
