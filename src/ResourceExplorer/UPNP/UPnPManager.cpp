@@ -28,10 +28,10 @@ void UPnPManager::ReleaseInstance() {
     delete m;
 }
 
-UPnPManager::UPnPManager(uint16_t eventPort)
+UPnPManager::UPnPManager(uint16_t eventPort, upnp::SSDP* ssdp)
     : mUpnpEvents(std::make_unique<UPnPEvents>(eventPort)), mSoapFactory(std::make_unique<SoapActionFactory>()),
       mServiceFactory(std::make_unique<ServiceFactory>()), mDeviceFactory(std::make_unique<DeviceFactory>()),
-      mSSDP(std::make_unique<SSDPDB_ObjC>()), mDB(std::make_unique<UPnPDB>(mSSDP.get(), this)) {}
+      mSSDP(std::make_unique<SSDPDB_ObjC>(ssdp)), mDB(std::make_unique<UPnPDB>(mSSDP.get(), this)) {}
 
 void UPnPManager::start() {
     mSSDP->startSSDP();

@@ -20,7 +20,8 @@ public:
     // Ends the process-wide manager, if any.
     static void ReleaseInstance();
 
-    explicit UPnPManager(uint16_t eventPort = BasicHTTPServer_ObjC::kDefaultPort);
+    // `ssdp` is the endpoint to use; null takes the process-wide one.
+    explicit UPnPManager(uint16_t eventPort = BasicHTTPServer_ObjC::kDefaultPort, upnp::SSDP* ssdp = nullptr);
     ~UPnPManager();
     UPnPManager(const UPnPManager&) = delete;
     UPnPManager& operator=(const UPnPManager&) = delete;

@@ -88,7 +88,8 @@ int openGroupSocket(uint16_t port, bool sender, int* fdOut) {
 }
 } // namespace
 
-SSDP::SSDP() : mDB(std::make_unique<SSDPDB>()), mParser(std::make_unique<SSDPParser>(mDB.get())) {
+SSDP::SSDP(SSDPDB::Clock clock)
+    : mDB(std::make_unique<SSDPDB>(std::move(clock))), mParser(std::make_unique<SSDPParser>(mDB.get())) {
     mDB->Start();
 }
 

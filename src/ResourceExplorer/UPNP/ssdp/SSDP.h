@@ -18,7 +18,8 @@ constexpr int kSSDPReceiveBuffer = 4096;
 
 class SSDP {
 public:
-    SSDP();
+    // `clock` drives the cache's expiry (tests inject one).
+    explicit SSDP(SSDPDB::Clock clock = {});
     virtual ~SSDP();
     SSDP(const SSDP&) = delete;
     SSDP& operator=(const SSDP&) = delete;
