@@ -2,6 +2,7 @@
 // NOTIFY requests in pieces, large, forged or oversized, and the subscription clock.
 #include "ResourceExplorer/UPNP/UPnPEvents.h"
 #include "ResourceExplorer/UPNP/UPnPLog.h"
+#include "ResourceExplorer/UPNP/eventserver/SocketServer_ObjC.h"
 #include "upnp/upnp_http_fixture.h"
 
 #include <arpa/inet.h>
@@ -281,6 +282,30 @@ TEST(EventServer, AFullPoolWaitsForAFreeSlot) {
     for (int i : idle)
         ::close(i);
     ::close(fd);
+}
+
+TEST(EventServer, BareSocketServerHandsBytesOnAndNeverAnswers) {
+    struct Sink : SocketServer_ObjC_Observer {
+        std::mutex m;
+        std::string bytes, source;
+        void DataIn(SocketServer_ObjC*, const char* data, int len, const std::string& from) override {
+            std::lock_guard<std::mutex> l(m);
+            bytes.append(data, static_cast<size_t>(len));
+            source = from;
+        }
+    } sink;
+    SocketServer_ObjC server(0);
+    server.addObserver(&sink);
+    ASSERT_EQ(server.start(), 0);
+    int fd = connectTo(server.getPort());
+    std::string big(5000, 'x');
+    ::send(fd, big.data(), big.size(), 0);
+    EXPECT_EQ(readAnswer(fd, 500), "");
+    ::close(fd);
+    server.stop();
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_EQ(sink.bytes, big);
+    EXPECT_EQ(sink.source, "127.0.0.1");
 }
 
 } // namespace
