@@ -1,0 +1,181 @@
+#include "ResourceExplorer/UPNP/BasicUPnPDevice.h"
+
+#include "ResourceExplorer/UPNP/HttpClient.h"
+#include "ResourceExplorer/UPNP/UPnPDB.h"
+#include "ResourceExplorer/UPNP/UPnPLog.h"
+#include "ResourceExplorer/UPNP/UPnPManager.h"
+#include "ResourceExplorer/UPNP/UPnPUtil.h"
+
+#include <cstdlib>
+
+namespace upnp {
+
+BasicUPnPDevice::BasicUPnPDevice(const SSDPDBDevice_ObjC& entry, UPnPManager* manager)
+    : isRoot(entry.isroot), lastUpdated(nowSince1970() - 978307200.0), uuid(entry.uuid),
+      type(entry.type + ":" + entry.version), xmlLocation(entry.location), usn(entry.usn), urn(entry.urn),
+      mManager(manager) {}
+
+BasicUPnPDevice::~BasicUPnPDevice() = default;
+
+int BasicUPnPDevice::loadDeviceDescriptionFromXML() {
+    if (xmlLocation.size() < 5) return -1;
+    BasicDeviceParser parser(this);
+    return parser.parse();
+}
+
+void BasicUPnPDevice::syncServices() {
+    if (!mManager || !mManager->DB()) return;
+    auto entries = mManager->DB()->getSSDPServicesForUUID(uuid);
+    std::lock_guard<std::mutex> lock(mServicesMutex);
+    std::map<std::string, std::shared_ptr<BasicUPnPService>> kept;
+    for (const auto& e : entries) {
+        if (kept.count(e.urn)) continue;
+        auto it = mServices.find(e.urn);
+        kept[e.urn] =
+            it != mServices.end() ? it->second : mManager->serviceFactory()->allocServiceForSSDPService(e, mManager);
+    }
+    mServices.swap(kept);
+}
+
+std::map<std::string, std::shared_ptr<BasicUPnPService>> BasicUPnPDevice::getServices() {
+    syncServices();
+    std::lock_guard<std::mutex> lock(mServicesMutex);
+    return mServices;
+}
+
+std::shared_ptr<BasicUPnPService> BasicUPnPDevice::getServiceForType(const std::string& serviceUrn) {
+    syncServices();
+    std::shared_ptr<BasicUPnPService> service;
+    {
+        std::lock_guard<std::mutex> lock(mServicesMutex);
+        auto it = mServices.find(serviceUrn);
+        if (it != mServices.end()) service = it->second;
+    }
+    if (service) service->process();
+    return service;
+}
+
+MediaServer1Device::~MediaServer1Device() {
+    if (mContentDirectory) log("[mContentDirectory retainCount]=%ld", mContentDirectory.use_count());
+}
+
+std::shared_ptr<SoapActionsContentDirectory1> MediaServer1Device::contentDirectory() {
+    std::lock_guard<std::mutex> lock(mWrapperMutex);
+    if (mContentDirectory) return mContentDirectory;
+    auto service = getServiceForType("urn:schemas-upnp-org:service:ContentDirectory:1");
+    if (service) mContentDirectory = std::dynamic_pointer_cast<SoapActionsContentDirectory1>(service->soap());
+    return mContentDirectory;
+}
+
+std::shared_ptr<BasicUPnPService> MediaServer1Device::contentDirectoryService() {
+    return getServiceForType("urn:schemas-upnp-org:service:ContentDirectory:1");
+}
+
+std::shared_ptr<BasicUPnPService> MediaServer1Device::connectionManagerService() {
+    return getServiceForType("urn:schemas-upnp-org:service:ConnectionManager:1");
+}
+
+std::shared_ptr<BasicUPnPService> MediaServer1Device::avTransportService() {
+    return getServiceForType("urn:schemas-upnp-org:service:AVTransport:1");
+}
+
+BasicDeviceParser::BasicDeviceParser(BasicUPnPDevice* d) : BasicParser(false), device(d) {
+    auto setUdn = [this](const std::string& v) { udn = v; };
+    auto setFriendlyName = [this](const std::string& v) { friendlyName = v; };
+    addAsset(
+        {"root", "device"},
+        [this](const std::string& phase) {
+            if (phase == "ElementStop" && udn && *udn == device->uuid) {
+                device->udn = udn;
+                device->friendlyName = friendlyName;
+            }
+        },
+        nullptr);
+    addAsset({"root", "device", "UDN"}, nullptr, setUdn);
+    addAsset({"root", "device", "friendlyName"}, nullptr, setFriendlyName);
+    addAsset(
+        {"root", "device", "iconList", "icon"}, [this](const std::string& p) { iconFound(p); }, nullptr);
+    addAsset({"root", "device", "iconList", "icon", "mimetype"}, nullptr,
+             [this](const std::string& v) { iconMime = v; });
+    addAsset({"root", "device", "iconList", "icon", "width"}, nullptr, [this](const std::string& v) { iconWidth = v; });
+    addAsset({"root", "device", "iconList", "icon", "height"}, nullptr,
+             [this](const std::string& v) { iconHeight = v; });
+    addAsset({"root", "device", "iconList", "icon", "depth"}, nullptr, [this](const std::string& v) { iconDepth = v; });
+    addAsset({"root", "device", "iconList", "icon", "url"}, nullptr, [this](const std::string& v) { iconURL = v; });
+    addAsset({"root", "URLBase"}, nullptr, [this](const std::string& v) { device->baseURLString = v; });
+    addAsset(
+        {"*", "device", "deviceList", "device"},
+        [this](const std::string& phase) {
+            if (phase == "ElementStart") {
+                friendlyNameStack.push_back(friendlyName);
+                udnStack.push_back(udn);
+                return;
+            }
+            if (udn && *udn == device->uuid) {
+                device->friendlyName = friendlyName;
+                device->udn = udn;
+            }
+            if (!udnStack.empty()) {
+                udn = udnStack.back();
+                udnStack.pop_back();
+                friendlyName = friendlyNameStack.back();
+                friendlyNameStack.pop_back();
+            }
+        },
+        nullptr);
+    addAsset({"*", "device", "deviceList", "device", "UDN"}, nullptr, setUdn);
+    addAsset({"*", "device", "deviceList", "device", "friendlyName"}, nullptr, setFriendlyName);
+}
+
+void BasicDeviceParser::iconFound(const std::string& phase) {
+    if (phase == "ElementStart") {
+        iconURL.clear();
+        iconWidth.clear();
+        iconHeight.clear();
+        iconMime.clear();
+        return;
+    }
+    if (iconMime.empty()) return;
+    static const char* kinds[] = {"jpeg", "jpg", "tiff", "tif", "gif", "png", "bmp", "BMPf", "ico", "cur", "xbm"};
+    bool ok = false;
+    for (const char* k : kinds)
+        if (iconMime.find(k) != std::string::npos) ok = true;
+    if (!ok) return;
+    int32_t h = intValue(iconHeight);
+    if (device->smallIconWidth == 0 || device->smallIconHeight == 0) {
+        device->smallIconWidth = intValue(iconWidth);
+        device->smallIconHeight = h;
+        device->smallIconURL = iconURL;
+        return;
+    }
+    if (std::llabs(int64_t(h) - 48) < std::llabs(int64_t(device->smallIconHeight) - 48)) {
+        device->smallIconWidth = intValue(iconWidth);
+        device->smallIconHeight = h;
+        device->smallIconDepth = intValue(iconDepth);
+        device->smallIconURL = iconURL;
+    }
+}
+
+int BasicDeviceParser::parse() {
+    int rc = parseFromURL(device->xmlLocation);
+    std::string base = !device->baseURLString.empty() ? device->baseURLString : device->xmlLocation;
+    if (isHttpUrl(base)) device->baseURL = base;
+    if (rc == 0 && !device->smallIconURL.empty() && !device->baseURL.empty()) {
+        std::string iconUrl = resolveUrl(device->baseURL, device->smallIconURL);
+        HttpResponse icon = httpGet(iconUrl, kMaxIconBytes);
+        if (icon.status == 200)
+            device->smallIcon = icon.body;
+        else
+            log("Cannot fetch the icon %s: %s", iconUrl.c_str(), icon.error.c_str());
+    }
+    return rc;
+}
+
+std::shared_ptr<BasicUPnPDevice> DeviceFactory::allocDeviceForSSDPDevice(const SSDPDBDevice_ObjC& entry,
+                                                                         UPnPManager* manager) {
+    if (entry.urn == "urn:schemas-upnp-org:device:MediaServer:1")
+        return std::make_shared<MediaServer1Device>(entry, manager);
+    return std::make_shared<BasicUPnPDevice>(entry, manager);
+}
+
+} // namespace upnp

@@ -1,0 +1,64 @@
+#pragma once
+// The device database: follows the SSDP snapshot, fetches the description of each newly announced device on its
+// own thread, keeps the described devices and drops those that left the SSDP cache.
+// Lock order: this database's lock, then the SSDP bridge's, then the SSDP cache's.
+#include "ResourceExplorer/UPNP/BasicUPnPDevice.h"
+#include "ResourceExplorer/UPNP/ssdp/SSDPDB_ObjC.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace upnp {
+
+class UPnPDB;
+class UPnPManager;
+
+class UPnPDBObserver {
+public:
+    virtual ~UPnPDBObserver() = default;
+    // Both run with the database's lock held: read rootDevices freely, never wait for another thread.
+    virtual void UPnPDBWillUpdate(UPnPDB* sender) = 0;
+    virtual void UPnPDBUpdated(UPnPDB* sender) = 0;
+};
+
+class UPnPDB : public SSDPDB_ObjC_Observer {
+public:
+    static constexpr int kPollSeconds = 2;
+
+    UPnPDB(SSDPDB_ObjC* ssdp, UPnPManager* manager);
+    ~UPnPDB() override;
+
+    void lock() { mMutex.lock(); }
+    void unlock() { mMutex.unlock(); }
+    int addObserver(UPnPDBObserver* observer);
+    int removeObserver(UPnPDBObserver* observer);
+    // A copy of the described devices.
+    std::vector<std::shared_ptr<BasicUPnPDevice>> rootDevices();
+    std::shared_ptr<BasicUPnPDevice> addToDescriptionQueue(const SSDPDBDevice_ObjC& entry);
+    size_t descriptionQueueSize();
+    std::vector<SSDPDBDevice_ObjC> getSSDPServicesFor(const BasicUPnPDevice& device);
+    std::vector<SSDPDBDevice_ObjC> getSSDPServicesForUUID(const std::string& uuid);
+
+    void SSDPDBWillUpdate(SSDPDB_ObjC* sender) override;
+    void SSDPDBUpdated(SSDPDB_ObjC* sender) override;
+
+private:
+    void httpThread();
+
+    std::vector<std::shared_ptr<BasicUPnPDevice>> mReadyForDescription;
+    std::vector<std::shared_ptr<BasicUPnPDevice>> mRootDevices;
+    std::recursive_mutex mMutex;
+    SSDPDB_ObjC* mSSDP;
+    UPnPManager* mManager;
+    std::vector<UPnPDBObserver*> mObservers;
+    std::mutex mThreadMutex;
+    std::condition_variable mThreadCond;
+    bool mRunning = true;
+    std::thread mHTTPThread;
+};
+
+} // namespace upnp
