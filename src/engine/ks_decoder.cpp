@@ -33,10 +33,6 @@ constexpr int kProbeSize = 16 * 1024;
 constexpr float kMissingDuration = 21606.0f;
 constexpr float kLongFile = 21600.0f;
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 struct CustomInput {
     ks_custom_input io;
     void* handle = nullptr;
@@ -444,8 +440,10 @@ int ks_quicktime_decode_available(ks_decoder_ctx* ctx) {
 // The ring is published last: the renderer and the control functions take its presence as "the audio side exists".
 void ks_create_audio_side(ks_decoder_ctx* ctx, int capacity) {
     ctx->audioPacketQueue = ks_init_packet_queue(capacity);
+    if (ctx->audioPacketQueue) ctx->audioPacketQueue->event = &ctx->event;
     ks_stream_queue* ring = ks_init_stream_queue(960000);
     ks_set_stream_sample_rate(ring, 48000);
+    ring->event = &ctx->event;
     ctx->outSampleRate.store(48000);
     ctx->outBytesPerSecond.store(192000);
     ctx->pcmRing.store(ring, std::memory_order_release);
@@ -513,10 +511,13 @@ void ks_prepare(ks_decoder_ctx* ctx, int hybrid, int startThreads) {
     const int capacity = ks_picture_capacity(video->width, video->height, memoryClass);
     ctx->pictureCapacity.store(capacity);
     ctx->picturePool = ks_init_alloc(capacity);
-    ctx->pictureQueue.store(ks_init_queue(capacity, sizeof(void*)));
+    ks_queue* pictures = ks_init_queue(capacity, sizeof(void*));
+    pictures->event = &ctx->event;
+    ctx->pictureQueue.store(pictures);
     ctx->dropBudget.store(3 * capacity);
     ctx->startFrames.store(std::min(capacity, 15));
     ctx->videoPacketQueue = ks_init_packet_queue(240);
+    ctx->videoPacketQueue->event = &ctx->event;
     ctx->videoRunning.store(1);
     AVStream* vs = selected(ctx, KS_VIDEO);
     const AVRational sar = vs->codecpar->sample_aspect_ratio;
@@ -543,8 +544,8 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
     ctx->endOfFile.store(0);
     ctx->seekMode.store(0);
     ctx->abortWait.store(1);
-    while (ctx->waiting.load())
-        sleepMs(1);
+    ks_wake(ctx);
+    ks_wait_for(ctx, 1 << 30, [ctx] { return ctx->waiting.load() == 0; });
 
     // A loop that is not running has nothing to finish; loops the caller runs itself end like the core's threads.
     if (!ctx->videoRunning.load()) ctx->videoExited.store(1);
@@ -553,15 +554,12 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
     ctx->videoRunning.store(0);
     ctx->demuxRunning.store(0);
     ctx->audioRunning.store(0);
+    ks_wake(ctx);
 
-    for (int i = 0; i < 10 && !allExited(ctx); ++i)
-        sleepMs(100);
-    if (!allExited(ctx)) {
+    if (!ks_wait_for(ctx, 1000, [ctx] { return allExited(ctx); })) {
         ctx->interruptIO.store(1);
         ks_should_release_decoder(ctx);
-        for (int i = 0; i < 20 && !allExited(ctx); ++i)
-            sleepMs(100);
-        if (!allExited(ctx)) std::fprintf(stderr, "release fail\n");
+        if (!ks_wait_for(ctx, 2000, [ctx] { return allExited(ctx); })) std::fprintf(stderr, "release fail\n");
     }
     // The threads read the record until they return, so they are always joined before anything is freed. The demux
     // thread goes first: it may still start the audio thread.
