@@ -263,12 +263,12 @@ struct ClipSpec {
 };
 
 const ClipSpec kClipSet[] = {
-    {"h264 1080p", "h264-1080p.mp4", "-c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p", "1920x1080"},
+    {"h264 1080p", "h264-1080p.mp4", "-c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p", "1920x1080"},
     {"hevc 1080p", "hevc-1080p.mkv", "-c:v libx265 -preset ultrafast -crf 24 -x265-params log-level=none", "1920x1080"},
     {"vp9 1080p", "vp9-1080p.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -tile-columns 2 -b:v 6M",
      "1920x1080"},
-    {"h264 yuv444p 1080p", "h264-444-1080p.mp4", "-c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv444p", "1920x1080"},
-    {"h264 10-bit 1080p", "h264-10bit-1080p.mp4", "-c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p10le",
+    {"h264 yuv444p 1080p", "h264-444-1080p.mp4", "-c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv444p", "1920x1080"},
+    {"h264 10-bit 1080p", "h264-10bit-1080p.mp4", "-c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p10le",
      "1920x1080"},
     {"mpeg4 720p avi", "mpeg4-720p.avi", "-c:v mpeg4 -q:v 4 -bf 2", "1280x720"},
 };
@@ -280,9 +280,12 @@ bool makeClip(const std::string& dir, const ClipSpec& c, int length, std::string
     struct stat st {};
     if (stat(path->c_str(), &st) == 0 && st.st_size > 0) return true;
     std::fprintf(stderr, "making %s (%d s)...\n", c.file, length);
-    const std::string audio = std::string(c.file).find(".avi") != std::string::npos ? "-c:a mp3" : "-c:a aac";
+    const std::string file = c.file;
+    const std::string audio = file.find(".avi") != std::string::npos    ? "-c:a mp3"
+                              : file.find(".webm") != std::string::npos ? "-c:a libopus"
+                                                                        : "-c:a aac";
     return run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::string(c.size) +
-               ":rate=30,noise=alls=6:allf=t -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+               ":rate=30,noise=alls=2:allf=t -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
                std::to_string(length) + " " + c.args + " " + audio + " -ac 2 " + quote(*path)) == 0;
 }
 

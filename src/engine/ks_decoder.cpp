@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -40,7 +42,7 @@ struct CustomInput {
 
 int readCustom(void* opaque, uint8_t* buf, int size) {
     auto* in = static_cast<CustomInput*>(opaque);
-    if (!in || !in->io.read) return AVERROR_EOF;
+    if (!in || !in->io.read || !in->handle) return AVERROR_EOF;
     const int n = in->io.read(in->handle, buf, size);
     if (n == 0) return AVERROR_EOF;
     return n < 0 ? AVERROR(EIO) : n;
@@ -48,7 +50,7 @@ int readCustom(void* opaque, uint8_t* buf, int size) {
 
 int64_t seekCustom(void* opaque, int64_t offset, int whence) {
     auto* in = static_cast<CustomInput*>(opaque);
-    if (!in || !in->io.seek) return -1;
+    if (!in || !in->io.seek || !in->handle) return -1;
     return in->io.seek(in->handle, offset, whence);
 }
 
@@ -539,8 +541,31 @@ bool allExited(ks_decoder_ctx* ctx) {
 }
 } // namespace
 
-void ks_unprepare(ks_decoder_ctx* ctx) {
-    if (!ctx) return;
+namespace {
+
+// Contexts still being freed after ks_release_decoder returned. The process waits for them at exit, so none is cut
+// off halfway through.
+struct Finishing {
+    std::mutex lock; // guards count
+    std::condition_variable done;
+    int count = 0;
+};
+
+Finishing& finishing() {
+    static Finishing* f = [] {
+        auto* made = new Finishing; // never destroyed: the exit handler below still uses it
+        std::atexit([] {
+            Finishing& self = finishing();
+            std::unique_lock<std::mutex> guard(self.lock);
+            self.done.wait_for(guard, std::chrono::seconds(3), [&self] { return self.count == 0; });
+        });
+        return made;
+    }();
+    return *f;
+}
+
+// Tells every loop to end and wakes it.
+void stopLoops(ks_decoder_ctx* ctx) {
     ctx->endOfFile.store(0);
     ctx->seekMode.store(0);
     ctx->abortWait.store(1);
@@ -555,12 +580,18 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
     ctx->demuxRunning.store(0);
     ctx->audioRunning.store(0);
     ks_wake(ctx);
+}
 
-    if (!ks_wait_for(ctx, 1000, [ctx] { return allExited(ctx); })) {
-        ctx->interruptIO.store(1);
-        ks_should_release_decoder(ctx);
-        if (!ks_wait_for(ctx, 2000, [ctx] { return allExited(ctx); })) std::fprintf(stderr, "release fail\n");
-    }
+// Waits up to 1 s for `exited`, then unblocks a custom input and waits up to 2 s more.
+template <class Pred> void awaitExits(ks_decoder_ctx* ctx, Pred exited) {
+    if (ks_wait_for(ctx, 1000, exited)) return;
+    ctx->interruptIO.store(1);
+    ks_should_release_decoder(ctx);
+    if (!ks_wait_for(ctx, 2000, exited)) std::fprintf(stderr, "release fail\n");
+}
+
+// Joins the stopped threads, then closes the codecs and releases the queues.
+void finishUnprepare(ks_decoder_ctx* ctx, bool resetCueRing) {
     // The threads read the record until they return, so they are always joined before anything is freed. The demux
     // thread goes first: it may still start the audio thread.
     joinThread(ctx, 2);
@@ -577,13 +608,22 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
     ctx->videoExited.store(0);
     ctx->demuxExited.store(0);
     ctx->audioExited.store(0);
-    if (ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
+    if (resetCueRing && ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
     ks_release_all_queue(ctx);
     if (ctx->eac3Decoder) {
         release_dolby_decoder(ctx->eac3Decoder);
         ctx->eac3Decoder = nullptr;
     }
     ctx->interruptIO.store(0);
+}
+
+} // namespace
+
+void ks_unprepare(ks_decoder_ctx* ctx) {
+    if (!ctx) return;
+    stopLoops(ctx);
+    awaitExits(ctx, [ctx] { return allExited(ctx); });
+    finishUnprepare(ctx, true);
 }
 
 void ks_should_release_decoder(ks_decoder_ctx* ctx) {
@@ -594,11 +634,48 @@ void ks_should_release_decoder(ks_decoder_ctx* ctx) {
 
 void ks_release_decoder(ks_decoder_ctx* ctx) {
     if (!ctx) return;
-    ks_unprepare(ctx);
-    swr_free(&ctx->resampler);
     const bool ring = ctx->usesSubtitleRing.load();
-    freeDecoder(ctx);
-    if (ring) ReleaseSubtitleStream(nullptr);
+    stopLoops(ctx);
+    // The demux and audio loops leave at once. The video loop may be inside the decoder, which first finishes the
+    // frames its threads have in flight, and closing a frame-threaded codec waits for them again: tens of
+    // milliseconds the closing player need not wait for. Once the loops that reach process-wide state are gone (the
+    // demux thread feeds the cue ring), the video side and the freeing finish on a thread of their own.
+    awaitExits(ctx, [ctx] { return ctx->demuxExited.load() && ctx->audioExited.load(); });
+    joinThread(ctx, 2);
+    ctx->audioRunning.store(0);
+    joinThread(ctx, KS_AUDIO);
+    if (ring) {
+        ResetSubtitleSteram(nullptr);
+        ReleaseSubtitleStream(nullptr);
+    }
+    // The source's handle belongs to its caller, who may free it once this returns; nothing reads it any more.
+    if (CustomInput* in = customInputOf(ctx)) {
+        if (in->handle && in->io.close) in->io.close(in->handle);
+        in->handle = nullptr;
+    }
+    auto finish = [ctx] {
+        awaitExits(ctx, [ctx] { return allExited(ctx); });
+        finishUnprepare(ctx, false);
+        swr_free(&ctx->resampler);
+        freeDecoder(ctx);
+    };
+    if (ctx->threads[KS_VIDEO]) {
+        Finishing& f = finishing();
+        {
+            std::lock_guard<std::mutex> guard(f.lock);
+            ++f.count;
+        }
+        std::thread([finish, &f] {
+            finish();
+            {
+                std::lock_guard<std::mutex> guard(f.lock);
+                --f.count;
+            }
+            f.done.notify_all();
+        }).detach();
+    } else {
+        finish();
+    }
     // Count down only what was counted up: thumbnail and information contexts open and close alongside playback.
     int n = g_openCount.load();
     while (n > 0 && !g_openCount.compare_exchange_weak(n, n - 1)) {
