@@ -114,7 +114,7 @@ std::string self() {
 
 // ---- the child runs ----
 
-// Decodes the clip's video through the core and prints "<frames> <seconds>".
+// Decodes the clip's video through the core and prints "<frames> <seconds> <cpu seconds>".
 int coreRun(const std::string& clip, int threads) {
     ks_set_decoder_threads(threads);
     ks_decoder_ctx* ctx = ks_init_decoder(clip.c_str(), nullptr, threads);
@@ -122,6 +122,7 @@ int coreRun(const std::string& clip, int threads) {
     ks_select_stream(ctx, 0, -1, -1);
     ctx->exactDecode.store(1);
     const auto t0 = Clock::now();
+    const double c0 = cpuSeconds(RUSAGE_SELF);
     ks_prepare(ctx, 0, 1);
     int n = 0;
     for (;;) {
@@ -134,8 +135,9 @@ int coreRun(const std::string& clip, int threads) {
         ks_wait_output(ctx, 10);
     }
     const double wall = seconds(t0, Clock::now());
+    const double cpu = cpuSeconds(RUSAGE_SELF) - c0;
     ks_release_decoder(ctx);
-    std::printf("%d %.6f\n", n, wall);
+    std::printf("%d %.6f %.6f\n", n, wall, cpu);
     return 0;
 }
 
@@ -164,12 +166,13 @@ int closeRun(const std::string& clip, int threads, int times) {
 struct Measure {
     int frames = 0;
     double seconds = 0;
+    double cpu = 0; // CPU seconds of all threads over the same span
     double maxRssMb = 0;
 };
 
 bool measureCore(const std::string& clip, int threads, Measure* m) {
     const Child c = spawn({self(), "--core-run", clip, std::to_string(threads)});
-    if (!c.ok || std::sscanf(c.output.c_str(), "%d %lf", &m->frames, &m->seconds) != 2) return false;
+    if (!c.ok || std::sscanf(c.output.c_str(), "%d %lf %lf", &m->frames, &m->seconds, &m->cpu) != 3) return false;
     m->maxRssMb = c.maxRssMb;
     return true;
 }
@@ -180,6 +183,9 @@ bool measureFfmpeg(const std::string& clip, int threads, Measure* m) {
     const auto at = c.output.find("rtime=");
     if (!c.ok || at == std::string::npos) return false;
     m->seconds = std::strtod(c.output.c_str() + at + 6, nullptr);
+    const auto user = c.output.find("utime="), sys = c.output.find("stime=");
+    if (user != std::string::npos && sys != std::string::npos)
+        m->cpu = std::strtod(c.output.c_str() + user + 6, nullptr) + std::strtod(c.output.c_str() + sys + 6, nullptr);
     m->maxRssMb = c.maxRssMb;
     return m->seconds > 0;
 }
@@ -187,6 +193,7 @@ bool measureFfmpeg(const std::string& clip, int threads, Measure* m) {
 struct Pair {
     Measure core, ffmpeg;
     double ratio() const { return core.seconds > 0 ? ffmpeg.seconds / core.seconds : 0; }
+    double cpuRatio() const { return core.cpu > 0 ? ffmpeg.cpu / core.cpu : 0; }
 };
 
 // Best of `runs`, alternating core and ffmpeg.
@@ -194,12 +201,15 @@ bool compare(const std::string& clip, int threads, int runs, Pair* out) {
     Pair best;
     best.core.seconds = best.ffmpeg.seconds = 1e9;
     best.core.maxRssMb = best.ffmpeg.maxRssMb = 1e9;
+    best.core.cpu = best.ffmpeg.cpu = 1e9;
     for (int r = 0; r < runs; ++r) {
         Measure a, b;
         if (!measureCore(clip, threads, &a) || !measureFfmpeg(clip, threads, &b)) return false;
         best.core.frames = a.frames;
         best.core.seconds = std::min(best.core.seconds, a.seconds);
         best.ffmpeg.seconds = std::min(best.ffmpeg.seconds, b.seconds);
+        best.core.cpu = std::min(best.core.cpu, a.cpu);
+        best.ffmpeg.cpu = std::min(best.ffmpeg.cpu, b.cpu);
         best.core.maxRssMb = std::min(best.core.maxRssMb, a.maxRssMb);
         best.ffmpeg.maxRssMb = std::min(best.ffmpeg.maxRssMb, b.maxRssMb);
     }
@@ -322,12 +332,15 @@ int clipSet(const std::vector<int>& threadList, int runs, int length, std::strin
                 std::fprintf(stderr, "%s at %d threads failed\n", kClipSet[i].name, t);
                 return 1;
             }
-            std::fprintf(stderr, "  %-20s %d thr: core %7.1f fps, ffmpeg %7.1f fps, ratio %.3f\n", kClipSet[i].name, t,
-                         p.core.frames / p.core.seconds, p.core.frames / p.ffmpeg.seconds, p.ratio());
+            std::fprintf(stderr,
+                         "  %-20s %d thr: core %7.1f fps %6.2f cpu-s, ffmpeg %7.1f fps %6.2f cpu-s, ratio %.3f "
+                         "(cpu %.3f)\n",
+                         kClipSet[i].name, t, p.core.frames / p.core.seconds, p.core.cpu,
+                         p.core.frames / p.ffmpeg.seconds, p.ffmpeg.cpu, p.ratio(), p.cpuRatio());
             results[{static_cast<int>(i), t}] = p;
         }
 
-    std::printf("decode throughput, core / ffmpeg decode loop (best of %d, alternating; %d s clips)\n", runs, length);
+    std::printf("decode throughput, core / ffmpeg decode loop (best of %d, alternating)\n", runs);
     std::printf("| format | frames |");
     for (int t : threadList)
         std::printf(" %d thr |", t);
@@ -339,6 +352,19 @@ int clipSet(const std::vector<int>& threadList, int runs, int length, std::strin
         std::printf("| %s | %d |", kClipSet[i].name, results[{static_cast<int>(i), threadList[0]}].core.frames);
         for (int t : threadList)
             std::printf(" %.2f |", results[{static_cast<int>(i), t}].ratio());
+        std::printf("\n");
+    }
+    std::printf("\nCPU time, ffmpeg / core over the same decode (above 1: the core spends less)\n| format |");
+    for (int t : threadList)
+        std::printf(" %d thr |", t);
+    std::printf("\n|---|");
+    for (size_t k = 0; k < threadList.size(); ++k)
+        std::printf("---|");
+    std::printf("\n");
+    for (size_t i = 0; i < clips.size(); ++i) {
+        std::printf("| %s |", kClipSet[i].name);
+        for (int t : threadList)
+            std::printf(" %.2f |", results[{static_cast<int>(i), t}].cpuRatio());
         std::printf("\n");
     }
     std::printf("\npeak memory (max RSS) at %d threads\n| format | core MB | ffmpeg MB | core / ffmpeg |\n"
@@ -410,7 +436,8 @@ int main(int argc, char** argv) {
                 p.core.maxRssMb);
     std::printf("  ffmpeg %8.1f fps (%.3f s decode loop), peak memory %.0f MB\n", p.core.frames / p.ffmpeg.seconds,
                 p.ffmpeg.seconds, p.ffmpeg.maxRssMb);
-    std::printf("  ratio core/ffmpeg %.3f (aim >= 0.95)\n", p.ratio());
+    std::printf("  ratio core/ffmpeg %.3f (aim >= 0.95); CPU time ffmpeg/core %.3f (%.2f s / %.2f s)\n", p.ratio(),
+                p.cpuRatio(), p.ffmpeg.cpu, p.core.cpu);
     const std::vector<double> closes = closeTimes(clip, threads, 5);
     if (!closes.empty())
         std::printf("  closing a playing file: max %.1f ms over %zu closes (aim < 30)\n",
