@@ -112,11 +112,23 @@ std::string self() {
     return path;
 }
 
+// The process's resident memory now.
+double rssMb() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1048576.0);
+}
+
 // ---- the child runs ----
 
 // Decodes the clip's video through the core and prints "<frames> <seconds> <cpu seconds>".
 int coreRun(const std::string& clip, int threads) {
     ks_set_decoder_threads(threads);
+    const double baseRssMb = rssMb();
     ks_decoder_ctx* ctx = ks_init_decoder(clip.c_str(), nullptr, threads);
     if (!ctx) return 1;
     ks_select_stream(ctx, 0, -1, -1);
@@ -136,8 +148,13 @@ int coreRun(const std::string& clip, int threads) {
     }
     const double wall = seconds(t0, Clock::now());
     const double cpu = cpuSeconds(RUSAGE_SELF) - c0;
+    // Picture buffers the queue allocated: as many as pictures were ever waiting to be taken, plus one.
+    int buffers = 0;
+    if (ks_queue* pq = ctx->pictureQueue.load())
+        for (int i = 0; i < pq->capacity; ++i)
+            buffers += reinterpret_cast<uint8_t**>(pq->slots)[i] != nullptr;
     ks_release_decoder(ctx);
-    std::printf("%d %.6f %.6f\n", n, wall, cpu);
+    std::printf("%d %.6f %.6f %d %.0f\n", n, wall, cpu, buffers, baseRssMb);
     return 0;
 }
 
@@ -168,11 +185,15 @@ struct Measure {
     double seconds = 0;
     double cpu = 0; // CPU seconds of all threads over the same span
     double maxRssMb = 0;
+    int buffers = 0;      // core: picture buffers allocated
+    double baseRssMb = 0; // core: resident memory of the process before opening the file
 };
 
 bool measureCore(const std::string& clip, int threads, Measure* m) {
     const Child c = spawn({self(), "--core-run", clip, std::to_string(threads)});
-    if (!c.ok || std::sscanf(c.output.c_str(), "%d %lf %lf", &m->frames, &m->seconds, &m->cpu) != 3) return false;
+    if (!c.ok || std::sscanf(c.output.c_str(), "%d %lf %lf %d %lf", &m->frames, &m->seconds, &m->cpu, &m->buffers,
+                             &m->baseRssMb) != 5)
+        return false;
     m->maxRssMb = c.maxRssMb;
     return true;
 }
@@ -206,6 +227,8 @@ bool compare(const std::string& clip, int threads, int runs, Pair* out) {
         Measure a, b;
         if (!measureCore(clip, threads, &a) || !measureFfmpeg(clip, threads, &b)) return false;
         best.core.frames = a.frames;
+        best.core.buffers = std::max(best.core.buffers, a.buffers);
+        best.core.baseRssMb = a.baseRssMb;
         best.core.seconds = std::min(best.core.seconds, a.seconds);
         best.ffmpeg.seconds = std::min(best.ffmpeg.seconds, b.seconds);
         best.core.cpu = std::min(best.core.cpu, a.cpu);
@@ -367,13 +390,19 @@ int clipSet(const std::vector<int>& threadList, int runs, int length, std::strin
             std::printf(" %.2f |", results[{static_cast<int>(i), t}].cpuRatio());
         std::printf("\n");
     }
-    std::printf("\npeak memory (max RSS) at %d threads\n| format | core MB | ffmpeg MB | core / ffmpeg |\n"
-                "|---|---|---|---|\n",
-                most);
+    // What each process holds before any file is opened (mostly its libraries: this benchmark links the whole
+    // application's), so the table can also compare the memory that decoding itself takes.
+    const double ffmpegBase = spawn({"ffmpeg", "-hide_banner", "-version"}).maxRssMb;
+    std::printf("\npeak memory (max RSS) at %d threads; \"above start\" subtracts what the process held before opening "
+                "the file (ffmpeg: %.0f MB for `ffmpeg -version`)\n"
+                "| format | core MB | ffmpeg MB | core / ffmpeg | above start: core / ffmpeg MB | ratio | picture "
+                "buffers |\n|---|---|---|---|---|---|---|\n",
+                most, ffmpegBase);
     for (size_t i = 0; i < clips.size(); ++i) {
         const Pair& p = results[{static_cast<int>(i), most}];
-        std::printf("| %s | %.0f | %.0f | %.2f |\n", kClipSet[i].name, p.core.maxRssMb, p.ffmpeg.maxRssMb,
-                    p.core.maxRssMb / p.ffmpeg.maxRssMb);
+        const double core = p.core.maxRssMb - p.core.baseRssMb, ff = p.ffmpeg.maxRssMb - ffmpegBase;
+        std::printf("| %s | %.0f | %.0f | %.2f | %.0f / %.0f | %.2f | %d |\n", kClipSet[i].name, p.core.maxRssMb,
+                    p.ffmpeg.maxRssMb, p.core.maxRssMb / p.ffmpeg.maxRssMb, core, ff, core / ff, p.core.buffers);
     }
     const std::vector<double> closes = closeTimes(clips[0], most, 7);
     if (!closes.empty()) {

@@ -3,11 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -534,111 +531,15 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
     ks_write_ptr_done(pq);
 }
 
-// Writes the decoded pictures into the picture queue on a thread of its own, so copying or scaling a picture runs
-// beside the decoding of the next ones instead of holding up the decoder. The decode loop hands each frame over by
-// reference through a mailbox of two; pictures stay in decoding order.
-class PictureStore {
-public:
-    explicit PictureStore(ks_decoder_ctx* ctx) : m_ctx(ctx) {
-        m_vs.frame = av_frame_alloc();
-        m_vs.out = av_frame_alloc();
-        // Conversion is the core's own work and splits into bands well: the scaler takes every core.
-        m_vs.scaleThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
-        for (auto& item : m_items)
-            item.frame = av_frame_alloc();
-        m_thread = std::thread([this] { run(); });
-    }
-
-    ~PictureStore() {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-        for (auto& item : m_items)
-            av_frame_free(&item.frame);
-        av_frame_free(&m_vs.frame);
-        av_frame_free(&m_vs.out);
-        av_frame_free(&m_vs.side);
-        sws_freeContext(m_vs.sws);
-    }
-
-    // Takes the frame's reference. While the mailbox is full the decode loop waits; a pause or a stop gives the
-    // picture up instead, as a full picture queue does.
-    void handOff(AVFrame* frame, float packetTime) {
-        std::unique_lock<std::mutex> guard(m_lock);
-        while (m_count == kSlots) {
-            if (!pictureWanted(m_ctx)) {
-                av_frame_unref(frame);
-                return;
-            }
-            m_changed.wait_for(guard, std::chrono::milliseconds(10));
-        }
-        Item& item = m_items[(m_head + m_count) % kSlots];
-        av_frame_move_ref(item.frame, frame);
-        item.time = packetTime;
-        ++m_count;
-        guard.unlock();
-        m_changed.notify_all();
-    }
-
-    // Returns once every picture handed over is in the queue (or given up): before a pause is acknowledged, and
-    // before the end of the file is reported.
-    void settle() {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_changed.wait(guard, [this] { return m_count == 0 && !m_busy; });
-    }
-
-private:
-    static constexpr int kSlots = 2;
-    struct Item {
-        AVFrame* frame = nullptr;
-        float time = 0;
-    };
-
-    void run() {
-        std::unique_lock<std::mutex> guard(m_lock);
-        for (;;) {
-            m_changed.wait(guard, [this] { return m_stop || m_count > 0; });
-            if (m_stop) return;
-            Item& item = m_items[m_head];
-            av_frame_move_ref(m_vs.frame, item.frame);
-            const float t = item.time;
-            m_head = (m_head + 1) % kSlots;
-            --m_count;
-            m_busy = true;
-            guard.unlock();
-            m_changed.notify_all();
-            storePicture(m_ctx, m_vs, t);
-            av_frame_unref(m_vs.frame);
-            guard.lock();
-            m_busy = false;
-            m_changed.notify_all();
-        }
-    }
-
-    ks_decoder_ctx* m_ctx;
-    VideoState m_vs;   // used by the store thread only
-    std::mutex m_lock; // guards the mailbox and the flags below
-    std::condition_variable m_changed;
-    Item m_items[kSlots];
-    int m_head = 0;
-    int m_count = 0;
-    bool m_busy = false;
-    bool m_stop = false;
-    std::thread m_thread;
-};
-
-// Sends one packet (NULL drains) and hands every picture that comes out to the store.
-void decodeVideo(PictureStore& store, AVFrame* frame, AVCodecContext* cc, const AVPacket* pkt, float t) {
+// Sends one packet (NULL drains) and stores every picture that comes out.
+void decodeVideo(ks_decoder_ctx* ctx, VideoState& vs, AVCodecContext* cc, const AVPacket* pkt, float t) {
     for (;;) {
         const int sent = avcodec_send_packet(cc, pkt);
         for (;;) {
-            const int rc = avcodec_receive_frame(cc, frame);
+            const int rc = avcodec_receive_frame(cc, vs.frame);
             if (rc < 0) break;
-            store.handOff(frame, t);
-            av_frame_unref(frame);
+            storePicture(ctx, vs, t);
+            av_frame_unref(vs.frame);
         }
         if (sent != AVERROR(EAGAIN)) return;
     }
@@ -649,8 +550,11 @@ void decodeVideo(PictureStore& store, AVFrame* frame, AVCodecContext* cc, const 
 void decode_video_thread(ks_decoder_ctx* ctx) {
     // videoRunning was set by ks_prepare before the thread started: setting it here again could undo a stop that came
     // before the thread ran, and the thread would never end.
-    AVFrame* frame = av_frame_alloc();
-    auto store = std::make_unique<PictureStore>(ctx);
+    VideoState vs;
+    vs.frame = av_frame_alloc();
+    vs.out = av_frame_alloc();
+    // Conversion is the core's own work and splits into bands well: the scaler takes every core.
+    vs.scaleThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
     int level = 1;
     bool dropMode = false;
     const int memoryClass = ks_low_memory_system();
@@ -663,8 +567,6 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 ks_skip_frame(ctx, 0);
                 dropMode = false;
                 level = 0;
-                // Nothing may reach the picture queue once paused: the controlling thread may empty or free it.
-                store->settle();
                 ctx->videoPausedAck.store(1);
                 ks_wake(ctx);
             }
@@ -688,9 +590,8 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         if (!pkt) {
             if (ctx->endOfFile.load() && !ctx->videoDrained.load()) {
                 // The end of the file: let the decoder hand out the pictures it still holds.
-                decodeVideo(*store, frame, cc, nullptr, ctx->lastVideoTime.load());
+                decodeVideo(ctx, vs, cc, nullptr, ctx->lastVideoTime.load());
                 avcodec_flush_buffers(cc);
-                store->settle();
                 ctx->videoDrained.store(1);
                 ks_wake(ctx);
             } else {
@@ -708,7 +609,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
 
         if (exact) {
             ks_skip_frame(ctx, 0);
-            decodeVideo(*store, frame, cc, pkt, t);
+            decodeVideo(ctx, vs, cc, pkt, t);
         } else {
             if (!dropMode) {
                 if (level == 0) level = 1;
@@ -725,10 +626,10 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 if (oldBudget < 0 && (memoryClass == 0 || (diff < 0 && filled < 0.1f))) dropMode = true;
             }
             if (!dropMode) {
-                decodeVideo(*store, frame, cc, pkt, t);
+                decodeVideo(ctx, vs, cc, pkt, t);
             } else if ((pkt->flags & AV_PKT_FLAG_KEY) && diff > 0.5) {
                 avcodec_flush_buffers(cc);
-                decodeVideo(*store, frame, cc, pkt, t);
+                decodeVideo(ctx, vs, cc, pkt, t);
                 ks_skip_frame(ctx, 2);
                 level = 2;
                 dropMode = false;
@@ -738,8 +639,10 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         av_packet_unref(pkt);
         ks_get_queue_done(vq);
     }
-    store.reset();
-    av_frame_free(&frame);
+    av_frame_free(&vs.frame);
+    av_frame_free(&vs.out);
+    av_frame_free(&vs.side);
+    sws_freeContext(vs.sws);
     ctx->videoExited.store(1);
     ks_wake(ctx);
 }
