@@ -72,7 +72,7 @@ void ks_release_queue(ks_queue* q) {
             auto* p = reinterpret_cast<AVPacket**>(q->slots)[i];
             av_packet_free(&p);
         }
-    } else if (q->preAllocSize > 0) {
+    } else if (q->preAllocSize > 0 || q->ownsBuffers) {
         ks_free_pre_alloc(q);
     }
     std::free(q->slots);
@@ -147,6 +147,7 @@ void ks_pre_alloc(ks_queue* q, int bytes) {
         b = newPictureBuffer(bytes);
     }
     q->preAllocSize = bytes;
+    q->ownsBuffers = true;
 }
 
 void ks_free_pre_alloc(ks_queue* q) {
@@ -184,6 +185,7 @@ void* ks_write_ptr_reuse(ks_queue* q, int bytes) {
         freePictureBuffer(b);
         b = newPictureBuffer(bytes);
         if (!b) return nullptr;
+        q->ownsBuffers = true;
     }
     return b + 4;
 }

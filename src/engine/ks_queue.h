@@ -55,6 +55,7 @@ struct ks_queue {
     int capacity = 0;
     int preAllocSize = 0;
     bool packetSlots = false;  // slots hold AVPacket* owned by the queue
+    bool ownsBuffers = false;  // slots hold picture buffers the queue allocated
     ks_event* event = nullptr; // woken when an item is added or taken; set by the owner before use
 };
 
