@@ -553,8 +553,9 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
     VideoState vs;
     vs.frame = av_frame_alloc();
     vs.out = av_frame_alloc();
-    // Conversion is the core's own work and splits into bands well: the scaler takes every core.
-    vs.scaleThreads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    // The scaler works in bands on as many threads as the decoder was given: conversion sits in the video thread's
+    // path, and the caller's thread count says how much of the machine playback may take.
+    vs.scaleThreads = std::clamp(ctx->decoderThreads, 1, 8);
     int level = 1;
     bool dropMode = false;
     const int memoryClass = ks_low_memory_system();
