@@ -14,15 +14,18 @@ struct AVPacket;
 
 // Wakes the threads that wait for a change on the rings of one decoder context: an item added or taken, a flag
 // flipped. A waiter sleeps at most its own time-out and wakes as soon as the state it waits for may have changed; a
-// wake with nobody waiting costs one fence and one load.
+// wake with nobody waiting costs one atomic read-modify-write.
+//
+// No wake is lost: the waker changes the state, then reads `waiters` with a read-modify-write; the waiter adds itself
+// with one before it checks the state. Both act on the same atomic, so either the waker sees the waiter (and wakes it
+// under the lock), or the waiter's increment reads the waker's and so sees the changed state.
 struct ks_event {
     std::mutex lock; // pairs with `cv`; guards nothing else
     std::condition_variable cv;
     std::atomic<int> waiters{0};
 
     void wake() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (waiters.load(std::memory_order_relaxed) == 0) return;
+        if (waiters.fetch_add(0, std::memory_order_acq_rel) == 0) return;
         { std::lock_guard<std::mutex> guard(lock); }
         cv.notify_all();
     }
@@ -31,8 +34,7 @@ struct ks_event {
     template <class Pred> bool waitFor(int ms, Pred pred) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::unique_lock<std::mutex> guard(lock);
-        waiters.fetch_add(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        waiters.fetch_add(1, std::memory_order_acq_rel);
         bool ok = pred();
         while (!ok && cv.wait_until(guard, deadline) != std::cv_status::timeout)
             ok = pred();
