@@ -137,6 +137,8 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection) 
         AudioPutProcessing(ks_stream_read_ptr(ring), take);
         ks_stream_read_done(ring, take);
     } while (AQFilledBufferSize() < n);
+    // At the end of the stream the processor's last frames are the end of the sound: flush them out.
+    if (AQFilledBufferSize() < n && ks_audio_reached_end(ctx)) AudioFlushTail();
 
     if (AQFilledBufferSize() >= n && AudioGetProceed(data, n) == n) {
         int boost = g_audioBoost.load();

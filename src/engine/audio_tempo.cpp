@@ -3,6 +3,7 @@
 #include <soundtouch/SoundTouch.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct TempoState {
     int channels = 2;
     int rate = 48000;
     std::vector<float> scratch;
+    // After the end of the stream was flushed out: the processor's last frames are handed out in whole buffers, the
+    // last one padded with silence. `flushed` keeps a second flush from pushing more silence through.
+    bool tail = false;
+    bool flushed = false;
 };
 
 std::mutex g_tempoLock; // guards the processor and its scratch
@@ -55,6 +60,7 @@ void SetTempo(float value) {
     t.active->clear();
     t.active->setTempo(value);
     t.lastTempo = value;
+    t.tail = t.flushed = false;
 }
 
 void AudioPutProcessing(const void* data, int bytes) {
@@ -68,6 +74,7 @@ void AudioPutProcessing(const void* data, int bytes) {
     for (size_t i = 0; i < samples; ++i)
         f[i] = s[i] * (1.0f / 32768.0f);
     t.active->putSamples(f, static_cast<unsigned>(frames));
+    t.tail = t.flushed = false;
 }
 
 int AudioGetProceed(void* data, int bytes) {
@@ -75,7 +82,8 @@ int AudioGetProceed(void* data, int bytes) {
     TempoState& t = tempo();
     if (!t.active || bytes <= 0) return 0;
     int frames = bytes / 2 / t.channels;
-    if (static_cast<int>(t.active->numSamples()) <= frames) return 0;
+    const int ready = static_cast<int>(t.active->numSamples());
+    if (ready <= frames && !(t.tail && ready > 0)) return 0;
     size_t samples = static_cast<size_t>(frames) * t.channels;
     float* f = scratchFor(t, samples);
     unsigned got = t.active->receiveSamples(f, static_cast<unsigned>(frames));
@@ -86,14 +94,34 @@ int AudioGetProceed(void* data, int bytes) {
         v += v >= 0 ? 0.5f : -0.5f; // round to nearest
         out[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
     }
+    if (t.tail) {
+        // The last frames of the stream: the rest of the buffer is silence.
+        std::fill(out + n, out + samples, int16_t(0));
+        if (t.active->numSamples() == 0) t.tail = false;
+        return frames * t.channels * 2;
+    }
     return static_cast<int>(got) * t.channels * 2;
+}
+
+void AudioFlushTail() {
+    std::lock_guard<std::mutex> guard(g_tempoLock);
+    TempoState& t = tempo();
+    if (!t.active || t.flushed) return;
+    // SoundTouch pads its input with silence until every frame it still owes has come out, and trims the output to
+    // exactly the length the stream should have at this tempo.
+    t.active->flush();
+    t.flushed = true;
+    t.tail = t.active->numSamples() > 0;
 }
 
 int AQFilledBufferSize() {
     std::lock_guard<std::mutex> guard(g_tempoLock);
     TempoState& t = tempo();
     if (!t.active) return 0;
-    return static_cast<int>(t.active->numSamples()) * 2;
+    const int ready = static_cast<int>(t.active->numSamples()) * 2;
+    // In the tail every frame left makes a buffer: report it as full.
+    if (t.tail && ready > 0) return std::numeric_limits<int>::max();
+    return ready;
 }
 
 void AudioClearBuffer() {
@@ -102,6 +130,7 @@ void AudioClearBuffer() {
     if (!t.active) return;
     t.active->flush();
     t.active->clear();
+    t.tail = t.flushed = false;
 }
 
 void ReleaseAudioTempo() {

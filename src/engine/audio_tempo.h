@@ -12,5 +12,8 @@ void AudioPutProcessing(const void* data, int bytes);
 int AudioGetProceed(void* data, int bytes);
 // Ready frames × 2. Not a byte count for stereo: the feed loop keeps about one buffer extra in the processor.
 int AQFilledBufferSize();
+// The end of the stream: pushes the frames still inside the processor out (once per end). Until they are taken,
+// AQFilledBufferSize reports a full buffer and AudioGetProceed hands out what is left, padded with silence.
+void AudioFlushTail();
 void AudioClearBuffer();
 void ReleaseAudioTempo();

@@ -1,7 +1,8 @@
 // Steering the core threads: pause, resume, seek, buffering waits, end detection, background and audio delay.
 //
-// Each thread polls its pause request at the top of its loop and answers with its acknowledgement; the functions here
-// run on the playback object's threads, never on a core thread.
+// Each thread checks its pause request at the top of its loop and answers with its acknowledgement; the functions here
+// run on the playback object's threads, never on a core thread. Their waits keep their time-outs but wake on the
+// context's event, so a pause, a seek or a stop is answered as soon as the threads get to it.
 #include "engine/ks_decoder.h"
 
 #include <algorithm>
@@ -16,10 +17,6 @@ extern "C" {
 
 namespace {
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 struct Handshake {
     std::atomic<int>& running;
     std::atomic<int>& request;
@@ -32,8 +29,8 @@ bool corePaused(ks_decoder_ctx* ctx) {
 
 void waitNotWaiting(ks_decoder_ctx* ctx) {
     ctx->abortWait.store(1);
-    while (ctx->waiting.load())
-        sleepMs(1);
+    ks_wake(ctx);
+    ks_wait_for(ctx, 1 << 30, [ctx] { return ctx->waiting.load() == 0; });
 }
 
 void freePictures(ks_decoder_ctx* ctx) {
@@ -57,6 +54,7 @@ int ks_pause(ks_decoder_ctx* ctx) {
             h.ack.store(0);
             h.request.store(1);
         }
+    ks_wake(ctx);
     for (;;) {
         bool all = true;
         for (auto& h : threads) {
@@ -65,7 +63,11 @@ int ks_pause(ks_decoder_ctx* ctx) {
             if (!h.ack.load()) all = false;
         }
         if (all) return 1;
-        sleepMs(10);
+        ks_wait_for(ctx, 10, [&threads] {
+            for (auto& h : threads)
+                if (h.running.load() && !h.ack.load()) return false;
+            return true;
+        });
     }
 }
 
@@ -81,6 +83,7 @@ int ks_resume(ks_decoder_ctx* ctx) {
     }
     ctx->demuxPauseRequest.store(0);
     ctx->demuxPausedAck.store(0);
+    ks_wake(ctx);
     return 1;
 }
 
@@ -108,8 +111,8 @@ int ks_seek(ks_decoder_ctx* ctx, int backward, float seconds) {
     ctx->seekFlags.store(backward ? AVSEEK_FLAG_BACKWARD : 0);
     ctx->lastPts.store(-1);
     ctx->seekTarget.store(t);
-    for (int i = 0; i < 1000 && ctx->seekTarget.load() >= 0; ++i)
-        sleepMs(10);
+    ks_wake(ctx);
+    ks_wait_for(ctx, 10000, [ctx] { return ctx->seekTarget.load() < 0; });
     ctx->abortWait.store(0);
     if (!wasPaused) ks_resume(ctx);
     return 0;
@@ -160,11 +163,11 @@ int ks_seek_audio(ks_decoder_ctx* ctx, int, float seconds) {
         ctx->abortWait.store(0);
         ks_resume(ctx);
         ks_stream_queue* ring = ctx->pcmRing.load();
-        for (int i = 0; i < 1000 && ring && ks_stream_buffered_time(ring) <= 1.0f; ++i)
-            sleepMs(1);
-        if (ring) ks_stream_skip_time(ring, t - ks_get_stream_time(ring));
-        for (int i = 0; i < 1000 && ring && ks_stream_buffered_time(ring) <= 0.75f; ++i)
-            sleepMs(1);
+        if (ring) {
+            ks_wait_for(ctx, 1000, [ring] { return ks_stream_buffered_time(ring) > 1.0f; });
+            ks_stream_skip_time(ring, t - ks_get_stream_time(ring));
+            ks_wait_for(ctx, 1000, [ring] { return ks_stream_buffered_time(ring) > 0.75f; });
+        }
     }
     ctx->abortWait.store(0);
     if (wasPaused)
@@ -201,12 +204,12 @@ int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
     ring->readPos.store(ring->writePos.load());
     ks_set_stream_time(ring, ctx->lastAudioTime.load());
     ks_resume(ctx);
-    for (int i = 0; i < 1000; ++i) {
-        if (ks_get_queue_count(q) == 0 && ks_stream_read_available(ring) > 4) return 0;
-        if (ks_stream_buffered_time(ring) > 1.0f) break;
-        sleepMs(1);
-    }
-    return 1;
+    bool shortOfPackets = false;
+    ks_wait_for(ctx, 1000, [&] {
+        shortOfPackets = ks_get_queue_count(q) == 0 && ks_stream_read_available(ring) > 4;
+        return shortOfPackets || ks_stream_buffered_time(ring) > 1.0f;
+    });
+    return shortOfPackets ? 0 : 1;
 }
 
 float ks_wait_buffer(ks_decoder_ctx* ctx, int pictures, float seconds, int timeoutMs) {
@@ -219,8 +222,9 @@ float ks_wait_buffer(ks_decoder_ctx* ctx, int pictures, float seconds, int timeo
     float needSeconds = ctx->selectedStream[KS_AUDIO].load() >= 0 && ring ? seconds : 0;
     float pictureTime = -1, ringTime = -1;
     bool havePictureTime = false;
-    const int polls = timeoutMs / 10 + 1;
-    for (int i = 0; i < polls; ++i) {
+    // As long as (timeout / 10 + 1) checks 10 ms apart would take; a check also runs whenever a picture or PCM comes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds((timeoutMs / 10 + 1) * 10);
+    for (;;) {
         if (ctx->abortWait.load() || ctx->endOfFile.load()) break;
         if (needPictures > 0 && ks_get_queue_count(pq) >= needPictures) {
             pictureTime = static_cast<ks_picture*>(ks_peek_queue_ptr(pq, 0))->time;
@@ -234,14 +238,23 @@ float ks_wait_buffer(ks_decoder_ctx* ctx, int pictures, float seconds, int timeo
         }
         if (needPictures <= 0 && needSeconds <= 0) {
             ctx->waiting.store(0);
+            ks_wake(ctx);
             return ringTime;
         }
-        sleepMs(10);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        ks_wait_for(ctx, static_cast<int>(std::min<int64_t>(left.count(), 10)), [&] {
+            return ctx->abortWait.load() || ctx->endOfFile.load() ||
+                   (needPictures > 0 ? ks_get_queue_count(pq) >= needPictures
+                                     : ks_stream_read_available(ring) >= static_cast<int>(needSeconds * 192000));
+        });
     }
     if (!havePictureTime && pq && ks_get_queue_count(pq) > 0) {
         pictureTime = static_cast<ks_picture*>(ks_peek_queue_ptr(pq, 0))->time;
     }
     ctx->waiting.store(0);
+    ks_wake(ctx);
     const float rt = ring ? ks_get_stream_time(ring) : -1;
     return rt >= 0 ? rt : pictureTime;
 }
@@ -259,6 +272,24 @@ int ks_reach_end(ks_decoder_ctx* ctx) {
         if (ctx->audioRunning.load() && (!ctx->audioDrained.load() || ctx->pendingPcmBytes.load() > 0)) return 0;
     }
     return 1;
+}
+
+int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs) {
+    if (!ctx) return 0;
+    auto ready = [ctx] {
+        ks_queue* pq = ctx->pictureQueue.load();
+        ks_stream_queue* ring = ctx->pcmRing.load();
+        return (pq && ks_get_queue_count(pq) > 0) || (ring && ks_stream_read_available(ring) > 0) || ks_reach_end(ctx);
+    };
+    return ks_wait_for(ctx, timeoutMs, ready) ? 1 : 0;
+}
+
+int ks_audio_reached_end(ks_decoder_ctx* ctx) {
+    if (!ctx || !ctx->endOfFile.load()) return 0;
+    ks_stream_queue* ring = ctx->pcmRing.load();
+    if (!ring || ks_stream_read_available(ring) >= 4) return 0;
+    if (ks_get_queue_count(ctx->audioPacketQueue) > 0 || ctx->pendingPcmBytes.load() > 0) return 0;
+    return !ctx->audioRunning.load() || ctx->audioDrained.load() ? 1 : 0;
 }
 
 void ks_video_enter_background(ks_decoder_ctx* ctx) {
@@ -287,8 +318,15 @@ void ks_video_leave_background(ks_decoder_ctx* ctx) {
     if (!wasPaused) ks_pause(ctx);
     const int capacity = ctx->pictureCapacity.load();
     if (!ctx->picturePool) ctx->picturePool = ks_init_alloc(capacity);
-    if (!ctx->pictureQueue.load()) ctx->pictureQueue.store(ks_init_queue(capacity, sizeof(void*)));
-    if (!ctx->videoPacketQueue) ctx->videoPacketQueue = ks_init_packet_queue(240);
+    if (!ctx->pictureQueue.load()) {
+        ks_queue* pictures = ks_init_queue(capacity, sizeof(void*));
+        if (pictures) pictures->event = &ctx->event;
+        ctx->pictureQueue.store(pictures);
+    }
+    if (!ctx->videoPacketQueue) {
+        ctx->videoPacketQueue = ks_init_packet_queue(240);
+        if (ctx->videoPacketQueue) ctx->videoPacketQueue->event = &ctx->event;
+    }
     ctx->background.store(0);
     if (!wasPaused) {
         ctx->videoPauseRequest.store(0);
@@ -299,6 +337,7 @@ void ks_video_leave_background(ks_decoder_ctx* ctx) {
             ctx->audioPauseRequest.store(0);
             ctx->audioPausedAck.store(0);
         }
+        ks_wake(ctx);
     }
 }
 

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -33,10 +35,6 @@ constexpr int kProbeSize = 16 * 1024;
 constexpr float kMissingDuration = 21606.0f;
 constexpr float kLongFile = 21600.0f;
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 struct CustomInput {
     ks_custom_input io;
     void* handle = nullptr;
@@ -44,7 +42,7 @@ struct CustomInput {
 
 int readCustom(void* opaque, uint8_t* buf, int size) {
     auto* in = static_cast<CustomInput*>(opaque);
-    if (!in || !in->io.read) return AVERROR_EOF;
+    if (!in || !in->io.read || !in->handle) return AVERROR_EOF;
     const int n = in->io.read(in->handle, buf, size);
     if (n == 0) return AVERROR_EOF;
     return n < 0 ? AVERROR(EIO) : n;
@@ -52,7 +50,7 @@ int readCustom(void* opaque, uint8_t* buf, int size) {
 
 int64_t seekCustom(void* opaque, int64_t offset, int whence) {
     auto* in = static_cast<CustomInput*>(opaque);
-    if (!in || !in->io.seek) return -1;
+    if (!in || !in->io.seek || !in->handle) return -1;
     return in->io.seek(in->handle, offset, whence);
 }
 
@@ -444,8 +442,10 @@ int ks_quicktime_decode_available(ks_decoder_ctx* ctx) {
 // The ring is published last: the renderer and the control functions take its presence as "the audio side exists".
 void ks_create_audio_side(ks_decoder_ctx* ctx, int capacity) {
     ctx->audioPacketQueue = ks_init_packet_queue(capacity);
+    if (ctx->audioPacketQueue) ctx->audioPacketQueue->event = &ctx->event;
     ks_stream_queue* ring = ks_init_stream_queue(960000);
     ks_set_stream_sample_rate(ring, 48000);
+    ring->event = &ctx->event;
     ctx->outSampleRate.store(48000);
     ctx->outBytesPerSecond.store(192000);
     ctx->pcmRing.store(ring, std::memory_order_release);
@@ -513,10 +513,13 @@ void ks_prepare(ks_decoder_ctx* ctx, int hybrid, int startThreads) {
     const int capacity = ks_picture_capacity(video->width, video->height, memoryClass);
     ctx->pictureCapacity.store(capacity);
     ctx->picturePool = ks_init_alloc(capacity);
-    ctx->pictureQueue.store(ks_init_queue(capacity, sizeof(void*)));
+    ks_queue* pictures = ks_init_queue(capacity, sizeof(void*));
+    pictures->event = &ctx->event;
+    ctx->pictureQueue.store(pictures);
     ctx->dropBudget.store(3 * capacity);
     ctx->startFrames.store(std::min(capacity, 15));
     ctx->videoPacketQueue = ks_init_packet_queue(240);
+    ctx->videoPacketQueue->event = &ctx->event;
     ctx->videoRunning.store(1);
     AVStream* vs = selected(ctx, KS_VIDEO);
     const AVRational sar = vs->codecpar->sample_aspect_ratio;
@@ -538,13 +541,36 @@ bool allExited(ks_decoder_ctx* ctx) {
 }
 } // namespace
 
-void ks_unprepare(ks_decoder_ctx* ctx) {
-    if (!ctx) return;
+namespace {
+
+// Contexts still being freed after ks_release_decoder returned. The process waits for them at exit, so none is cut
+// off halfway through.
+struct Finishing {
+    std::mutex lock; // guards count
+    std::condition_variable done;
+    int count = 0;
+};
+
+Finishing& finishing() {
+    static Finishing* f = [] {
+        auto* made = new Finishing; // never destroyed: the exit handler below still uses it
+        std::atexit([] {
+            Finishing& self = finishing();
+            std::unique_lock<std::mutex> guard(self.lock);
+            self.done.wait_for(guard, std::chrono::seconds(3), [&self] { return self.count == 0; });
+        });
+        return made;
+    }();
+    return *f;
+}
+
+// Tells every loop to end and wakes it.
+void stopLoops(ks_decoder_ctx* ctx) {
     ctx->endOfFile.store(0);
     ctx->seekMode.store(0);
     ctx->abortWait.store(1);
-    while (ctx->waiting.load())
-        sleepMs(1);
+    ks_wake(ctx);
+    ks_wait_for(ctx, 1 << 30, [ctx] { return ctx->waiting.load() == 0; });
 
     // A loop that is not running has nothing to finish; loops the caller runs itself end like the core's threads.
     if (!ctx->videoRunning.load()) ctx->videoExited.store(1);
@@ -553,16 +579,19 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
     ctx->videoRunning.store(0);
     ctx->demuxRunning.store(0);
     ctx->audioRunning.store(0);
+    ks_wake(ctx);
+}
 
-    for (int i = 0; i < 10 && !allExited(ctx); ++i)
-        sleepMs(100);
-    if (!allExited(ctx)) {
-        ctx->interruptIO.store(1);
-        ks_should_release_decoder(ctx);
-        for (int i = 0; i < 20 && !allExited(ctx); ++i)
-            sleepMs(100);
-        if (!allExited(ctx)) std::fprintf(stderr, "release fail\n");
-    }
+// Waits up to 1 s for `exited`, then unblocks a custom input and waits up to 2 s more.
+template <class Pred> void awaitExits(ks_decoder_ctx* ctx, Pred exited) {
+    if (ks_wait_for(ctx, 1000, exited)) return;
+    ctx->interruptIO.store(1);
+    ks_should_release_decoder(ctx);
+    if (!ks_wait_for(ctx, 2000, exited)) std::fprintf(stderr, "release fail\n");
+}
+
+// Joins the stopped threads, then closes the codecs and releases the queues.
+void finishUnprepare(ks_decoder_ctx* ctx, bool resetCueRing) {
     // The threads read the record until they return, so they are always joined before anything is freed. The demux
     // thread goes first: it may still start the audio thread.
     joinThread(ctx, 2);
@@ -579,13 +608,22 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
     ctx->videoExited.store(0);
     ctx->demuxExited.store(0);
     ctx->audioExited.store(0);
-    if (ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
+    if (resetCueRing && ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
     ks_release_all_queue(ctx);
     if (ctx->eac3Decoder) {
         release_dolby_decoder(ctx->eac3Decoder);
         ctx->eac3Decoder = nullptr;
     }
     ctx->interruptIO.store(0);
+}
+
+} // namespace
+
+void ks_unprepare(ks_decoder_ctx* ctx) {
+    if (!ctx) return;
+    stopLoops(ctx);
+    awaitExits(ctx, [ctx] { return allExited(ctx); });
+    finishUnprepare(ctx, true);
 }
 
 void ks_should_release_decoder(ks_decoder_ctx* ctx) {
@@ -596,11 +634,48 @@ void ks_should_release_decoder(ks_decoder_ctx* ctx) {
 
 void ks_release_decoder(ks_decoder_ctx* ctx) {
     if (!ctx) return;
-    ks_unprepare(ctx);
-    swr_free(&ctx->resampler);
     const bool ring = ctx->usesSubtitleRing.load();
-    freeDecoder(ctx);
-    if (ring) ReleaseSubtitleStream(nullptr);
+    stopLoops(ctx);
+    // The demux and audio loops leave at once. The video loop may be inside the decoder, which first finishes the
+    // frames its threads have in flight, and closing a frame-threaded codec waits for them again: tens of
+    // milliseconds the closing player need not wait for. Once the loops that reach process-wide state are gone (the
+    // demux thread feeds the cue ring), the video side and the freeing finish on a thread of their own.
+    awaitExits(ctx, [ctx] { return ctx->demuxExited.load() && ctx->audioExited.load(); });
+    joinThread(ctx, 2);
+    ctx->audioRunning.store(0);
+    joinThread(ctx, KS_AUDIO);
+    if (ring) {
+        ResetSubtitleSteram(nullptr);
+        ReleaseSubtitleStream(nullptr);
+    }
+    // The source's handle belongs to its caller, who may free it once this returns; nothing reads it any more.
+    if (CustomInput* in = customInputOf(ctx)) {
+        if (in->handle && in->io.close) in->io.close(in->handle);
+        in->handle = nullptr;
+    }
+    auto finish = [ctx] {
+        awaitExits(ctx, [ctx] { return allExited(ctx); });
+        finishUnprepare(ctx, false);
+        swr_free(&ctx->resampler);
+        freeDecoder(ctx);
+    };
+    if (ctx->threads[KS_VIDEO]) {
+        Finishing& f = finishing();
+        {
+            std::lock_guard<std::mutex> guard(f.lock);
+            ++f.count;
+        }
+        std::thread([finish, &f] {
+            finish();
+            {
+                std::lock_guard<std::mutex> guard(f.lock);
+                --f.count;
+            }
+            f.done.notify_all();
+        }).detach();
+    } else {
+        finish();
+    }
     // Count down only what was counted up: thumbnail and information contexts open and close alongside playback.
     int n = g_openCount.load();
     while (n > 0 && !g_openCount.compare_exchange_weak(n, n - 1)) {

@@ -1,7 +1,9 @@
 #pragma once
 // The playback core: one ks_decoder_ctx per opened source, a demux thread feeding packet queues, a video thread
-// filling the picture queue and an audio thread filling the PCM ring. The threads coordinate only through the
-// atomic flags of the record, polled every 10 ms (see ks_pause/ks_resume/ks_seek).
+// filling the picture queue and an audio thread filling the PCM ring. The threads coordinate through the atomic flags
+// of the record. Every wait of a thread or a control function lasts at most its time-out (10 ms for a pause check, for
+// example) and ends early when the context's event is woken: by any ring of the context when an item comes or goes,
+// and by whoever flips a flag (see ks_pause/ks_resume/ks_seek).
 //
 // Data flow:  demuxer --(ks_add_packet)--> videoPacketQueue --> decode_video_thread --> pictureQueue --> display
 //                                      \-> audioPacketQueue --> decode_audio_thread --> pcmRing -------> ar_ renderer
@@ -99,7 +101,18 @@ struct ks_decoder_ctx {
     int swrFormat = -1, swrRate = 0, swrChannels = 0, swrOutChannels = 0;
     // Threads started by ks_prepare (opaque; joined or detached by ks_unprepare).
     void* threads[3] = {nullptr, nullptr, nullptr};
+    // Woken by the context's rings and on every flag change the threads wait for.
+    ks_event event;
 };
+
+// Flags a change to every thread waiting on the context.
+inline void ks_wake(ks_decoder_ctx* ctx) {
+    ctx->event.wake();
+}
+// Waits up to `ms` for pred(); returns pred().
+template <class Pred> bool ks_wait_for(ks_decoder_ctx* ctx, int ms, Pred pred) {
+    return ctx->event.waitFor(ms, pred);
+}
 
 // ---- opening and closing (decoder context) ----
 void ks_set_decoder_threads(int n);
@@ -171,6 +184,12 @@ int ks_seek_audio(ks_decoder_ctx* ctx, int unused, float seconds);
 int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds);
 float ks_wait_buffer(ks_decoder_ctx* ctx, int pictures, float seconds, int timeoutMs);
 int ks_reach_end(ks_decoder_ctx* ctx);
+// Waits up to timeoutMs until a picture is queued, PCM is buffered or the end is reached, so a consumer need not poll.
+// Returns 1 when one of them holds.
+int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs);
+// 1 once the audio side has reached the end of the file and given every decoded byte to the PCM ring, and the ring is
+// empty: what is still inside the renderer's tempo processor is then the last of the sound.
+int ks_audio_reached_end(ks_decoder_ctx* ctx);
 void ks_video_enter_background(ks_decoder_ctx* ctx);
 void ks_video_leave_background(ks_decoder_ctx* ctx);
 void ks_reset_all_queue(ks_decoder_ctx* ctx);

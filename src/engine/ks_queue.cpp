@@ -19,10 +19,27 @@ uint8_t*& bufferAt(ks_queue* q, int n) {
     return *reinterpret_cast<uint8_t**>(slotAt(q, n));
 }
 
+// A picture buffer is [capacity][payload]; the payload is [time][planes]. The allocation starts 56 bytes before the
+// buffer so that the planes (buffer + 8) are 64-byte aligned, as the scaler's and memcpy's fast paths want them, and
+// ends with a cache line of slack for readers that fetch a little past the last row.
+constexpr size_t kBufferLead = 56;
+constexpr size_t kBufferSlack = 64;
+
 uint8_t* newPictureBuffer(int bytes) {
-    auto* b = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes) + 4));
-    if (b) std::memcpy(b, &bytes, 4);
+    void* base = nullptr;
+    if (bytes < 0 || posix_memalign(&base, 64, kBufferLead + 4 + static_cast<size_t>(bytes) + kBufferSlack) != 0)
+        return nullptr;
+    auto* b = static_cast<uint8_t*>(base) + kBufferLead;
+    std::memcpy(b, &bytes, 4);
     return b;
+}
+
+void freePictureBuffer(uint8_t* b) {
+    if (b) std::free(b - kBufferLead);
+}
+
+void wake(ks_event* e) {
+    if (e) e->wake();
 }
 
 int bufferCapacity(const uint8_t* b) {
@@ -55,7 +72,7 @@ void ks_release_queue(ks_queue* q) {
             auto* p = reinterpret_cast<AVPacket**>(q->slots)[i];
             av_packet_free(&p);
         }
-    } else if (q->preAllocSize > 0) {
+    } else if (q->preAllocSize > 0 || q->ownsBuffers) {
         ks_free_pre_alloc(q);
     }
     std::free(q->slots);
@@ -66,6 +83,7 @@ void ks_add_queue(ks_queue* q, const void* item) {
     const int w = q->writeCount.load(std::memory_order_relaxed);
     std::memcpy(slotAt(q, w), item, q->itemSize);
     q->writeCount.store(w + 1, std::memory_order_release);
+    wake(q->event);
 }
 
 void* ks_get_queue(ks_queue* q) {
@@ -77,6 +95,7 @@ void* ks_get_queue(ks_queue* q) {
 
 void ks_get_queue_done(ks_queue* q) {
     q->readCount.store(q->readCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    wake(q->event);
 }
 
 void* ks_get_queue_index(ks_queue* q, int n) {
@@ -113,7 +132,7 @@ void* ks_write_ptr_with_size(ks_queue* q, int bytes) {
     uint8_t*& b = bufferAt(q, w);
     if (!b) return nullptr;
     if (bufferCapacity(b) < bytes) {
-        std::free(b);
+        freePictureBuffer(b);
         b = newPictureBuffer(bytes);
         if (!b) return nullptr;
     }
@@ -124,17 +143,18 @@ void ks_pre_alloc(ks_queue* q, int bytes) {
     if (!q) return;
     for (int i = 0; i < q->capacity; ++i) {
         uint8_t*& b = bufferAt(q, i);
-        std::free(b);
+        freePictureBuffer(b);
         b = newPictureBuffer(bytes);
     }
     q->preAllocSize = bytes;
+    q->ownsBuffers = true;
 }
 
 void ks_free_pre_alloc(ks_queue* q) {
     if (!q || q->packetSlots) return;
     for (int i = 0; i < q->capacity; ++i) {
         uint8_t*& b = bufferAt(q, i);
-        std::free(b);
+        freePictureBuffer(b);
         b = nullptr;
     }
     q->preAllocSize = 0;
@@ -148,11 +168,32 @@ void* ks_write_ptr(ks_queue* q) {
 
 void ks_write_ptr_done(ks_queue* q) {
     q->writeCount.store(q->writeCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    wake(q->event);
+}
+
+void* ks_write_ptr_reuse(ks_queue* q, int bytes) {
+    if (!q || q->packetSlots) return nullptr;
+    const int w = q->writeCount.load(std::memory_order_relaxed);
+    const int r = q->readCount.load(std::memory_order_acquire);
+    if (q->capacity + r - w <= 0) return nullptr;
+    uint8_t*& b = bufferAt(q, w);
+    // Slot r - 1 was released by the reader (acquire above) and is not the write slot unless only one slot is free;
+    // the reader never looks at it again before the writer passes it, so its buffer may move.
+    uint8_t*& last = bufferAt(q, r - 1);
+    if (&last != &b && last && (!b || bufferCapacity(last) >= bytes)) std::swap(b, last);
+    if (!b || bufferCapacity(b) < bytes) {
+        freePictureBuffer(b);
+        b = newPictureBuffer(bytes);
+        if (!b) return nullptr;
+        q->ownsBuffers = true;
+    }
+    return b + 4;
 }
 
 void ks_reset_queue(ks_queue* q) {
     if (!q) return;
     q->readCount.store(q->writeCount.load(std::memory_order_acquire), std::memory_order_release);
+    wake(q->event);
 }
 
 int ks_get_queue_count(const ks_queue* q) {
@@ -193,6 +234,7 @@ void ks_add_packet_queue(ks_queue* q, AVPacket* pkt) {
     av_packet_unref(slot);
     av_packet_move_ref(slot, pkt);
     q->writeCount.store(w + 1, std::memory_order_release);
+    wake(q->event);
 }
 
 AVPacket* ks_get_packet_queue(ks_queue* q) {
@@ -249,6 +291,7 @@ void ks_stream_write(ks_stream_queue* r, const void* bytes, int length) {
     if (first < length)
         std::memcpy(r->buffer, static_cast<const uint8_t*>(bytes) + first, static_cast<size_t>(length - first));
     r->writePos.store(w + length, std::memory_order_release);
+    wake(r->event);
 }
 
 int ks_stream_write_available(const ks_stream_queue* r) {

@@ -5,9 +5,44 @@
 // reader only advances the read counter; each side reads the other's counter (acquire) after the other published
 // it (release), so no lock is needed. Resets and releases happen only while both sides are paused or stopped.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 struct AVPacket;
+
+// Wakes the threads that wait for a change on the rings of one decoder context: an item added or taken, a flag
+// flipped. A waiter sleeps at most its own time-out and wakes as soon as the state it waits for may have changed; a
+// wake with nobody waiting costs one atomic read-modify-write.
+//
+// No wake is lost: the waker changes the state, then reads `waiters` with a read-modify-write; the waiter adds itself
+// with one before it checks the state. Both act on the same atomic, so either the waker sees the waiter (and wakes it
+// under the lock), or the waiter's increment reads the waker's and so sees the changed state.
+struct ks_event {
+    std::mutex lock; // pairs with `cv`; guards nothing else
+    std::condition_variable cv;
+    std::atomic<int> waiters{0};
+
+    void wake() {
+        if (waiters.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+        { std::lock_guard<std::mutex> guard(lock); }
+        cv.notify_all();
+    }
+
+    // Waits until pred() holds or `ms` milliseconds passed; returns pred().
+    template <class Pred> bool waitFor(int ms, Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> guard(lock);
+        waiters.fetch_add(1, std::memory_order_acq_rel);
+        bool ok = pred();
+        while (!ok && cv.wait_until(guard, deadline) != std::cv_status::timeout)
+            ok = pred();
+        if (!ok) ok = pred();
+        waiters.fetch_sub(1);
+        return ok;
+    }
+};
 
 // Fixed-slot ring: the video and audio packet queues and the picture queue.
 //  - A packet queue (ks_init_packet_queue) holds one pre-allocated AVPacket per slot; packets are moved in by
@@ -21,7 +56,9 @@ struct ks_queue {
     std::atomic<int> writeCount{0};
     int capacity = 0;
     int preAllocSize = 0;
-    bool packetSlots = false; // slots hold AVPacket* owned by the queue
+    bool packetSlots = false;  // slots hold AVPacket* owned by the queue
+    bool ownsBuffers = false;  // slots hold picture buffers the queue allocated
+    ks_event* event = nullptr; // woken when an item is added or taken; set by the owner before use
 };
 
 ks_queue* ks_init_queue(int capacity, int itemSize);
@@ -38,6 +75,10 @@ void ks_free_pre_alloc(ks_queue* q);
 void* ks_write_ptr(ks_queue* q);
 void ks_write_ptr_done(ks_queue* q);
 void ks_reset_queue(ks_queue* q);
+// Picture queue, writer side: the write slot's payload with room for `bytes`, allocating only that slot's buffer when
+// needed. The buffer of the slot read last (free, and the one most likely still in the cache) is moved into the write
+// slot first, so a queue that the reader keeps empty cycles through a few hot buffers instead of all of them.
+void* ks_write_ptr_reuse(ks_queue* q, int bytes);
 int ks_get_queue_count(const ks_queue* q);
 int ks_get_queue_available(const ks_queue* q);
 float ks_get_queue_filled_rate(const ks_queue* q);
@@ -60,6 +101,7 @@ struct ks_stream_queue {
     uint8_t* buffer = nullptr;
     std::atomic<double> timeOrigin{-80000000.0}; // media time of byte 0; -80000000.0: no time known
     std::atomic<int> sampleRate{0};
+    ks_event* event = nullptr; // woken when bytes are written; set by the owner before use
 };
 
 constexpr double KS_STREAM_TIME_UNSET = -80000000.0;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -23,10 +24,6 @@ int ks_audio_queue_capacity();
 void ks_start_audio_thread(ks_decoder_ctx* ctx);
 
 namespace {
-
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 double timeBase(ks_decoder_ctx* ctx, int streamIndex) {
     return av_q2d(ctx->formatContext->streams[streamIndex]->time_base);
@@ -314,27 +311,61 @@ void routePacket(ks_decoder_ctx* ctx, AVPacket* pkt) {
 
 } // namespace
 
+namespace {
+
+// The queue a packet of this stream goes to has room (or it goes to none).
+bool roomFor(ks_decoder_ctx* ctx, const AVPacket* pkt) {
+    const int idx = pkt->stream_index;
+    if (idx == ctx->selectedStream[KS_AUDIO].load()) {
+        ks_queue* q = ctx->audioPacketQueue;
+        if (!q) return true;
+        if (ctx->background.load() && ks_get_queue_count(q) > q->capacity / 4) return false;
+        return ks_get_queue_available(q) > 0;
+    }
+    if (idx == ctx->selectedStream[KS_VIDEO].load()) {
+        ks_queue* q = ctx->videoPacketQueue;
+        return !q || ks_get_queue_available(q) > 0;
+    }
+    return true;
+}
+
+} // namespace
+
 void ks_decode_thread(ks_decoder_ctx* ctx) {
     AVPacket* pkt = ctx->packet;
+    // Anything the loop must turn to at once: a stop, a pause or a seek.
+    auto called = [ctx] {
+        return !ctx->demuxRunning.load() || ctx->demuxPauseRequest.load() || ctx->seekTarget.load() >= 0;
+    };
     while (ctx->demuxRunning.load()) {
         const float target = ctx->seekTarget.load();
-        if (target >= 0) executeSeek(ctx, target);
+        if (target >= 0) {
+            executeSeek(ctx, target);
+            ks_wake(ctx);
+        }
         if (ctx->demuxPauseRequest.load()) {
-            ctx->demuxPausedAck.store(1);
-            sleepMs(10);
+            if (!ctx->demuxPausedAck.load()) {
+                ctx->demuxPausedAck.store(1);
+                ks_wake(ctx);
+            }
+            ks_wait_for(ctx, 10, [ctx] {
+                return !ctx->demuxRunning.load() || !ctx->demuxPauseRequest.load() || ctx->seekTarget.load() >= 0;
+            });
             continue;
         }
         if (ctx->packetHeld.load()) {
-            sleepMs(50);
+            // Retried after at most 50 ms, or as soon as its queue has room.
+            ks_wait_for(ctx, 50, [&] { return called() || roomFor(ctx, pkt); });
+            if (called()) continue;
         } else {
             const int rc = av_read_frame(ctx->formatContext, pkt);
             if (rc == AVERROR(EAGAIN)) {
-                sleepMs(10);
+                ks_wait_for(ctx, 10, called);
                 continue;
             }
             if (rc < 0) {
-                ctx->endOfFile.store(1);
-                sleepMs(100);
+                if (!ctx->endOfFile.exchange(1)) ks_wake(ctx);
+                ks_wait_for(ctx, 100, called);
                 continue;
             }
         }
@@ -345,6 +376,7 @@ void ks_decode_thread(ks_decoder_ctx* ctx) {
         ctx->packetHeld.store(0);
     }
     ctx->demuxExited.store(1);
+    ks_wake(ctx);
 }
 
 // ---- video thread ----
@@ -353,11 +385,99 @@ namespace {
 
 struct VideoState {
     AVFrame* frame = nullptr;
+    AVFrame* out = nullptr; // the scaler's view of the slot it writes
     SwsContext* sws = nullptr;
-    uint8_t* conv[4] = {};
-    int convLinesize[4] = {};
-    int convW = 0, convH = 0;
+    int swsKey[5] = {}; // source width, height, format, target width, height
+    int scaleThreads = 1;
+    AVFrame* side = nullptr; // odd target heights: scaled here, then copied
 };
+
+void noFree(void*, uint8_t*) {}
+
+bool ensureScaler(VideoState& vs, int w, int h, int fmt, int tw, int th) {
+    const int key[5] = {w, h, fmt, tw, th};
+    if (vs.sws && std::equal(key, key + 5, vs.swsKey)) return true;
+    sws_freeContext(vs.sws);
+    vs.sws = sws_alloc_context();
+    if (!vs.sws) return false;
+    // The same settings as sws_getContext(..., SWS_FAST_BILINEAR, ...), sliced over the scaler's threads.
+    av_opt_set_int(vs.sws, "srcw", w, 0);
+    av_opt_set_int(vs.sws, "srch", h, 0);
+    av_opt_set_int(vs.sws, "src_format", fmt, 0);
+    av_opt_set_int(vs.sws, "dstw", tw, 0);
+    av_opt_set_int(vs.sws, "dsth", th, 0);
+    av_opt_set_int(vs.sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(vs.sws, "sws_flags", SWS_FAST_BILINEAR, 0);
+    av_opt_set_int(vs.sws, "threads", vs.scaleThreads, 0);
+    if (sws_init_context(vs.sws, nullptr, nullptr) < 0) {
+        sws_freeContext(vs.sws);
+        vs.sws = nullptr;
+        return false;
+    }
+    std::copy(key, key + 5, vs.swsKey);
+    return true;
+}
+
+// Copies w x h of a yuv420p picture into a payload of the given pitch: rows of `pitch` bytes for Y, pitch / 2 for U
+// and V (h / 2 rows each).
+void copyPlanes(uint8_t* dst, int pitch, const uint8_t* const* src, const int* srcLinesize, int h) {
+    auto plane = [](uint8_t* d, int dPitch, const uint8_t* s, int sPitch, int rows) {
+        if (sPitch == dPitch) {
+            std::memcpy(d, s, static_cast<size_t>(dPitch) * rows);
+            return;
+        }
+        const int n = std::min(dPitch, sPitch);
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(d + static_cast<size_t>(y) * dPitch, s + static_cast<ptrdiff_t>(y) * sPitch, n);
+    };
+    plane(dst, pitch, src[0], srcLinesize[0], h);
+    dst += static_cast<size_t>(pitch) * h;
+    const int cw = pitch / 2, ch = h / 2;
+    for (int p = 1; p <= 2; ++p) {
+        plane(dst, cw, src[p], srcLinesize[p], ch);
+        dst += static_cast<size_t>(cw) * ch;
+    }
+}
+
+// Scales the frame straight into the payload (planes at `pitch`), or through a side frame when the target height is
+// odd: the scaler then writes one more chroma row than the payload holds.
+bool scaleInto(VideoState& vs, const AVFrame* f, uint8_t* planes, int pitch, int tw, int th) {
+    if (th % 2 == 0) {
+        AVFrame* out = vs.out;
+        out->format = AV_PIX_FMT_YUV420P;
+        out->width = tw;
+        out->height = th;
+        out->data[0] = planes;
+        out->data[1] = planes + static_cast<size_t>(pitch) * th;
+        out->data[2] = out->data[1] + static_cast<size_t>(pitch / 2) * (th / 2);
+        out->linesize[0] = pitch;
+        out->linesize[1] = out->linesize[2] = pitch / 2;
+        // The scaler holds a reference to its output while it works; the slot keeps the memory.
+        out->buf[0] = av_buffer_create(planes, pitch * th * 3 / 2, noFree, nullptr, 0);
+        const bool ok = out->buf[0] && sws_scale_frame(vs.sws, out, f) >= 0;
+        av_frame_unref(out);
+        return ok;
+    }
+    if (!vs.side || vs.side->width != tw || vs.side->height != th) {
+        av_frame_free(&vs.side);
+        vs.side = av_frame_alloc();
+        if (!vs.side) return false;
+        vs.side->format = AV_PIX_FMT_YUV420P;
+        vs.side->width = tw;
+        vs.side->height = th;
+        if (av_frame_get_buffer(vs.side, 0) < 0) {
+            av_frame_free(&vs.side);
+            return false;
+        }
+    }
+    if (sws_scale_frame(vs.sws, vs.side, f) < 0) return false;
+    copyPlanes(planes, pitch, vs.side->data, vs.side->linesize, th);
+    return true;
+}
+
+bool pictureWanted(ks_decoder_ctx* ctx) {
+    return ctx->videoRunning.load() && !ctx->videoPauseRequest.load();
+}
 
 void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
     AVFrame* f = vs.frame;
@@ -365,8 +485,8 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
     ks_queue* pq = ctx->pictureQueue.load();
     while (ks_get_queue_available(pq) <= 0) {
         // A full queue must not hold up a pause or a stop; the picture is then given up.
-        if (!ctx->videoRunning.load() || ctx->videoPauseRequest.load()) return;
-        sleepMs(15);
+        if (!pictureWanted(ctx)) return;
+        ks_wait_for(ctx, 15, [ctx, pq] { return ks_get_queue_available(pq) > 0 || !pictureWanted(ctx); });
     }
 
     float t = packetTime;
@@ -374,12 +494,10 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
         t = static_cast<float>(f->best_effort_timestamp * av_q2d(ctx->codecContext[KS_VIDEO]->pkt_timebase) -
                                ctx->startTime);
 
-    const uint8_t* const* src = f->data;
-    const int* srcLinesize = f->linesize;
-    int w = f->width, h = f->height;
+    const int w = f->width, h = f->height;
     const bool convert = w > 1920 || h > 1080 || f->format != AV_PIX_FMT_YUV420P;
+    int tw = w, th = h, pitch = f->linesize[0];
     if (convert) {
-        int tw = w, th = h;
         if (w > 1920 || h > 1080) {
             // Divided by max(w / 1920, h / 1080) in whole numbers: a floating-point quotient can land just below
             // 1920 or 1080 and lose a whole step of 4.
@@ -393,45 +511,22 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
             tw &= ~3;
             th &= ~3;
         }
-        vs.sws = sws_getCachedContext(vs.sws, w, h, static_cast<AVPixelFormat>(f->format), tw, th, AV_PIX_FMT_YUV420P,
-                                      SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        if (!vs.sws) return;
-        if (vs.convW != tw || vs.convH != th) {
-            av_freep(&vs.conv[0]);
-            if (av_image_alloc(vs.conv, vs.convLinesize, tw, th, AV_PIX_FMT_YUV420P, 16) < 0) return;
-            vs.convW = tw;
-            vs.convH = th;
-        }
-        sws_scale(vs.sws, f->data, f->linesize, 0, h, vs.conv, vs.convLinesize);
-        src = vs.conv;
-        srcLinesize = vs.convLinesize;
-        w = tw;
-        h = th;
+        if (!ensureScaler(vs, w, h, f->format, tw, th)) return;
+        pitch = FFALIGN(tw, 64);
     }
-    const int pitch = srcLinesize[0];
-    const int bytes = pitch * h * 3 / 2 + 4;
+    const int bytes = pitch * th * 3 / 2 + 4;
     ctx->pitch.store(pitch);
-    ctx->width.store(w);
-    ctx->height.store(h);
+    ctx->width.store(tw);
+    ctx->height.store(th);
 
-    void* payload = ks_write_ptr_with_size(pq, bytes);
-    if (!payload) {
-        if (pq->preAllocSize == 0) ks_pre_alloc(pq, bytes);
-        payload = ks_write_ptr(pq);
-        if (!payload) return;
-    }
+    void* payload = ks_write_ptr_reuse(pq, bytes);
+    if (!payload) return;
     auto* pic = static_cast<ks_picture*>(payload);
     pic->time = t;
-    uint8_t* dst = pic->planes;
-    for (int y = 0; y < h; ++y)
-        std::memcpy(dst + static_cast<size_t>(y) * pitch, src[0] + static_cast<ptrdiff_t>(y) * srcLinesize[0], pitch);
-    dst += static_cast<size_t>(pitch) * h;
-    const int cw = pitch / 2, ch = h / 2;
-    for (int p = 1; p <= 2; ++p) {
-        const int n = std::min(cw, srcLinesize[p]);
-        for (int y = 0; y < ch; ++y)
-            std::memcpy(dst + static_cast<size_t>(y) * cw, src[p] + static_cast<ptrdiff_t>(y) * srcLinesize[p], n);
-        dst += static_cast<size_t>(cw) * ch;
+    if (convert) {
+        if (!scaleInto(vs, f, pic->planes, pitch, tw, th)) return;
+    } else {
+        copyPlanes(pic->planes, pitch, f->data, f->linesize, th);
     }
     ks_write_ptr_done(pq);
 }
@@ -457,9 +552,14 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
     // before the thread ran, and the thread would never end.
     VideoState vs;
     vs.frame = av_frame_alloc();
+    vs.out = av_frame_alloc();
+    // The scaler works in bands on as many threads as the decoder was given: conversion sits in the video thread's
+    // path, and the caller's thread count says how much of the machine playback may take.
+    vs.scaleThreads = std::clamp(ctx->decoderThreads, 1, 8);
     int level = 1;
     bool dropMode = false;
     const int memoryClass = ks_low_memory_system();
+    auto called = [ctx] { return !ctx->videoRunning.load() || ctx->videoPauseRequest.load(); };
     while (ctx->videoRunning.load()) {
         if (ctx->videoPauseRequest.load()) {
             // The discard level goes back to 0 before the pause is acknowledged: once paused, the controlling thread
@@ -468,22 +568,23 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 ks_skip_frame(ctx, 0);
                 dropMode = false;
                 level = 0;
+                ctx->videoPausedAck.store(1);
+                ks_wake(ctx);
             }
-            ctx->videoPausedAck.store(1);
-            sleepMs(10);
+            ks_wait_for(ctx, 10, [ctx] { return !ctx->videoRunning.load() || !ctx->videoPauseRequest.load(); });
             continue;
         }
         AVCodecContext* cc = ctx->codecContext[KS_VIDEO];
         ks_queue* pq = ctx->pictureQueue.load();
         ks_queue* vq = ctx->videoPacketQueue;
         if (!cc || !pq || !vq) {
-            sleepMs(10);
+            ks_wait_for(ctx, 10, called);
             continue;
         }
         const bool exact = ctx->exactDecode.load() != 0;
         const double clock = exact ? 0.0 : get_elasped_scaled_time();
         if (ks_get_queue_available(pq) <= 0) {
-            sleepMs(15);
+            ks_wait_for(ctx, 15, [&] { return ks_get_queue_available(pq) > 0 || called(); });
             continue;
         }
         AVPacket* pkt = ks_get_packet_queue(vq);
@@ -493,8 +594,12 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 decodeVideo(ctx, vs, cc, nullptr, ctx->lastVideoTime.load());
                 avcodec_flush_buffers(cc);
                 ctx->videoDrained.store(1);
+                ks_wake(ctx);
             } else {
-                sleepMs(10);
+                ks_wait_for(ctx, 10, [&] {
+                    return ks_get_queue_count(vq) > 0 || (ctx->endOfFile.load() && !ctx->videoDrained.load()) ||
+                           called();
+                });
             }
             continue;
         }
@@ -535,10 +640,12 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         av_packet_unref(pkt);
         ks_get_queue_done(vq);
     }
-    ctx->videoExited.store(1);
     av_frame_free(&vs.frame);
+    av_frame_free(&vs.out);
+    av_frame_free(&vs.side);
     sws_freeContext(vs.sws);
-    av_freep(&vs.conv[0]);
+    ctx->videoExited.store(1);
+    ks_wake(ctx);
 }
 
 // ---- audio thread ----
@@ -695,29 +802,34 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
     scratch.data = static_cast<uint8_t*>(std::malloc(24576));
     scratch.capacity = 8192;
     AVFrame* frame = av_frame_alloc();
+    auto called = [ctx] { return !ctx->audioRunning.load() || ctx->audioPauseRequest.load(); };
     while (ctx->audioRunning.load()) {
         if (ctx->audioPauseRequest.load()) {
-            ctx->audioPausedAck.store(1);
-            sleepMs(10);
+            if (!ctx->audioPausedAck.load()) {
+                ctx->audioPausedAck.store(1);
+                ks_wake(ctx);
+            }
+            ks_wait_for(ctx, 10, [ctx] { return !ctx->audioRunning.load() || !ctx->audioPauseRequest.load(); });
             continue;
         }
         ks_stream_queue* ring = ctx->pcmRing.load(std::memory_order_acquire);
         const int pending = ctx->pendingPcmBytes.load();
         if (pending > 0 && ring) {
             if (ks_stream_write_available(ring) < pending) {
-                sleepMs(50);
+                ks_wait_for(ctx, 50, called);
                 continue;
             }
             if (isSilenced(ctx->codecContext[KS_AUDIO])) std::memset(scratch.data, 0, pending);
             ks_stream_write(ring, scratch.data, pending);
             ctx->pendingPcmBytes.store(0);
+            ks_wake(ctx);
         }
         if (!ring) {
-            sleepMs(10);
+            ks_wait_for(ctx, 10, [&] { return ctx->pcmRing.load() != nullptr || called(); });
             continue;
         }
         if (ks_stream_read_available_time(ring) > 1000 && !ctx->hybrid.load()) {
-            sleepMs(25);
+            ks_wait_for(ctx, 25, called);
             continue;
         }
         ks_queue* q = ctx->audioPacketQueue;
@@ -732,8 +844,12 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
                 }
                 ctx->pendingPcmBytes.store(scratch.used);
                 ctx->audioDrained.store(1);
+                ks_wake(ctx);
             } else {
-                sleepMs(10);
+                ks_wait_for(ctx, 10, [&] {
+                    return ks_get_queue_count(q) > 0 || (ctx->endOfFile.load() && !ctx->audioDrained.load()) ||
+                           called();
+                });
             }
             continue;
         }
@@ -761,4 +877,5 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
         ctx->eac3Decoder = nullptr;
     }
     ctx->audioExited.store(1);
+    ks_wake(ctx);
 }

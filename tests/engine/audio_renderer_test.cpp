@@ -397,3 +397,46 @@ TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
     }
     setenv("SDL_DISKAUDIODELAY", "5", 1);
 }
+
+// The sound plays to its last sample at every tempo: at the end of the stream the frames still inside the tempo
+// processor are flushed out, and the output lasts media / tempo. The renderer's fill is driven directly, as fast as
+// the core decodes, so a few seconds of tone suffice.
+TEST(AudioRenderer, EndOfStreamPlaysOutTheLastSample) {
+    QTemporaryDir dir;
+    const double media = 3.0;
+    // A tone up to the very last sample (no trailing silence to hide a cut), in a lossless format of exact length.
+    const std::string file = testsupport::makeMedia(
+        dir.path().toStdString(), "tone.flac", "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=3 -ac 2");
+    ASSERT_FALSE(file.empty());
+    InitAudioTempo(kRate, 2);
+    for (float tempo : {0.5f, 1.0f, 2.0f}) {
+        SCOPED_TRACE(tempo);
+        ks_decoder_ctx* ctx = ks_init_decoder(file.c_str(), nullptr, 1);
+        ASSERT_NE(ctx, nullptr);
+        ks_select_stream(ctx, -1, 0, -1);
+        set_speed_time(tempo);
+        AudioClearBuffer();
+        ks_prepare(ctx, 0, 1);
+        std::vector<int16_t> played;
+        std::vector<uint8_t> buf(48000);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (ar_fill_buffer(ctx, buf.data(), static_cast<int>(buf.size()), 1) > 0) {
+                // Only buffers with sound: silence from a ring that this unpaced pull drained is not the stream's.
+                const auto* s = reinterpret_cast<const int16_t*>(buf.data());
+                for (size_t i = 0; i < buf.size() / 2; i += 2)
+                    played.push_back(s[i]);
+                continue;
+            }
+            if (ks_audio_reached_end(ctx) || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ks_release_decoder(ctx);
+        auto [first, last] = soundSpan(played, 1000);
+        ASSERT_GE(first, 0);
+        EXPECT_LT(first, kRate / 100);
+        EXPECT_NEAR((last + 1) / static_cast<double>(kRate), media / tempo, 0.02);
+    }
+    set_speed_time(1.0f);
+    AudioClearBuffer();
+}

@@ -27,9 +27,11 @@ std::string probe(const std::string& args, int* rc = nullptr) {
     return out;
 }
 
-std::string ffmpegFramemd5(const std::string& file) {
+// `convert`: how the core turns pictures that are not yuv420p, or larger than 1920x1080, into its own (fast bilinear).
+std::string ffmpegFramemd5(const std::string& file, const std::string& convert = "") {
     std::string out;
-    runCommand("ffmpeg -nostdin -loglevel error -i " + shellQuote(file) + " -map 0:v -f framemd5 -pix_fmt yuv420p -",
+    runCommand("ffmpeg -nostdin -loglevel error -i " + shellQuote(file) + " -map 0:v " + convert +
+                   " -f framemd5 -pix_fmt yuv420p -",
                &out);
     return out;
 }
@@ -85,6 +87,42 @@ TEST_F(CoreDecode, PicturesMatchFfmpegFramemd5) {
             }
         EXPECT_EQ(75, lines);
         EXPECT_NE(std::string::npos, out.find("#format: frame checksums\n#version: 2\n#hash: MD5\n"));
+    }
+}
+
+// Pictures the core converts (other pixel formats at full size, larger pictures scaled down to 1920x1080) are the
+// fast bilinear scaler's, bit for bit, at one decoder thread and at several: the scaler works in bands on its own
+// threads and writes straight into the queue.
+TEST_F(CoreDecode, ConvertedPicturesMatchFfmpegScaler) {
+    const struct {
+        const char* name;
+        const char* args;
+        const char* convert;
+        int frames;
+    } cases[] = {
+        {"h264-444.mp4",
+         "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 12 -c:v libx264 -preset veryfast "
+         "-pix_fmt yuv444p",
+         "-sws_flags fast_bilinear", 12},
+        {"h264-10bit.mkv",
+         "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 12 -c:v libx264 -preset veryfast "
+         "-pix_fmt yuv420p10le",
+         "-sws_flags fast_bilinear", 12},
+        {"h264-4k.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v 4 -c:v libx264 -preset ultrafast",
+         "-vf scale=1920:1080:flags=fast_bilinear", 4},
+    };
+    for (const auto& c : cases) {
+        const std::string file = makeMedia(dir(), c.name, c.args);
+        ASSERT_FALSE(file.empty()) << c.name;
+        const auto ref = framemd5Entries(ffmpegFramemd5(file, c.convert), 0);
+        ASSERT_EQ(static_cast<size_t>(c.frames), ref.size()) << c.name;
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.name) + " threads " + threads);
+            int rc = -1;
+            const std::string out = probe(std::string("--threads ") + threads + " " + shellQuote(file), &rc);
+            ASSERT_EQ(0, rc);
+            EXPECT_EQ(ref, framemd5Entries(out, 0));
+        }
     }
 }
 

@@ -202,3 +202,47 @@ TEST(CoreQueue, TwoThreadTransferLosesAndDuplicatesNothing) {
     ks_release_queue(q);
     ks_release_stream_queue(r);
 }
+
+// The picture writer takes the buffer the reader released last: a reader that keeps up leaves two buffers in use,
+// one that lags gets one per waiting picture, and no buffer ever moves from under a picture not yet read. The
+// planes after the 4-byte time start on a 64-byte boundary.
+TEST(CoreQueue, PictureBuffersAreReusedHotAndNeverMovedUnderAPicture) {
+    constexpr int kBytes = 4096;
+    ks_queue* q = ks_init_queue(8, sizeof(void*));
+    auto buffers = [q] {
+        int n = 0;
+        for (int i = 0; i < q->capacity; ++i)
+            n += reinterpret_cast<uint8_t**>(q->slots)[i] != nullptr;
+        return n;
+    };
+    auto write = [q](int value) {
+        auto* p = static_cast<uint8_t*>(ks_write_ptr_reuse(q, kBytes));
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p + 4) % 64);
+        std::memset(p, value & 0xff, kBytes);
+        ks_write_ptr_done(q);
+    };
+    for (int i = 0; i < 50; ++i) {
+        write(i);
+        ASSERT_NE(nullptr, ks_get_queue_ptr(q));
+        ks_get_queue_done(q);
+    }
+    EXPECT_LE(buffers(), 2);
+
+    std::mt19937 rng(7);
+    int written = 0, read = 0;
+    for (int step = 0; step < 5000; ++step) {
+        if (rng() % 2 && ks_get_queue_available(q) > 0) {
+            write(written++);
+        } else if (auto* p = static_cast<uint8_t*>(ks_get_queue_ptr(q))) {
+            bool intact = true;
+            for (int i = 0; i < kBytes; ++i)
+                intact = intact && p[i] == (read & 0xff);
+            ASSERT_TRUE(intact) << "picture " << read;
+            ++read;
+            ks_get_queue_done(q);
+        }
+    }
+    EXPECT_GT(read, 1000);
+    EXPECT_LE(buffers(), q->capacity);
+    ks_release_queue(q);
+}

@@ -182,7 +182,7 @@ int runDecode(const Options& o) {
         }
         if (!progressed) {
             if (ks_reach_end(ctx)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ks_wait_output(ctx, 10);
         }
     }
     av_free(md5);
