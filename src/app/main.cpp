@@ -1,7 +1,9 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
+#include "FolderView/LocalFolderExplorer.h"
 #include "player/EngineServices.h"
 #include "shell/AppDelegate.h"
+#include "shell/MainViewController.h"
 
 int main(int argc, char** argv) {
     // The stores reach the library's paths, locks and thumbnails through hooks; the delegate's launch then loads
@@ -9,5 +11,6 @@ int main(int argc, char** argv) {
     // the record store and the player's subtitle parser the same way.
     installLibraryStoreServices();
     installEngineServices();
+    shell::ScreenFactories::shared().library = [](shell::MainViewController* p) { return new LocalFolderExplorer(p); };
     return shell::AppDelegate::main(argc, argv);
 }
