@@ -185,8 +185,11 @@ void FolderView::viewDidLayoutSubviews() {
     QWidget* v = view();
     const int W = v->width(), H = v->height();
     m_topBar->setGeometry(0, 0, W, kTopBarHeight);
-    m_titleLabel->setGeometry(110, 0, std::max(0, W - 220), kTopBarHeight);
-    m_backButton->setGeometry(10, 0, 100, kTopBarHeight);
+    // The back button is as wide as its text (up to a third of the bar); the title keeps clear of it.
+    const int backW = std::min(W / 3, m_backButton->fontMetrics().horizontalAdvance(m_backButton->text()) + 12);
+    const int side = std::max(60, backW + 10);
+    m_titleLabel->setGeometry(side, 0, std::max(0, W - 2 * side), kTopBarHeight);
+    m_backButton->setGeometry(10, 0, backW, kTopBarHeight);
     m_topButton->setGeometry(W - 50, 0, 44, kTopBarHeight);
     int top = kTopBarHeight;
     if (m_enableDisplayStatus) {
@@ -310,6 +313,7 @@ void FolderView::setBackButtonText(const QString& name) {
     if (isPad()) {
         m_backButton->setText(QStringLiteral("< ") + withoutDot(name));
         m_backButton->setVisible(!name.isEmpty());
+        layoutIfNeeded();
         return;
     }
     if (m_delegate) m_delegate->updateControlMenu();

@@ -480,6 +480,11 @@ void ThumbnailRow::doLock(ThumbnailCell* cell) {
     if (m_delegate) m_delegate->doLockThumbnail(cell);
 }
 
+void ThumbnailRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(25, 25, 25));
+}
+
 void ThumbnailRow::layoutSubviews() {
     const QSize item = ThumbnailCell::itemSize();
     if (platform::Device::current().isPad()) {

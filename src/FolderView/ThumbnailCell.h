@@ -150,6 +150,7 @@ public:
 
 protected:
     void layoutSubviews() override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     ThumbnailCell* m_button[3] = {nullptr, nullptr, nullptr};
