@@ -508,16 +508,16 @@ QDateTime FolderView::getFolderInfoFromName(const QString& name, int* directorie
 
 bool FolderView::getMediaInfoFromName(const QString& name, int* duration, int* currentTime, int* width, int* height) {
     *duration = *currentTime = *width = *height = 0;
+    // Only read: a file that was merely listed gets no record (the rows show the same zeros), so a large folder
+    // neither grows "fileInfo.dat" nor stalls the list while it scrolls.
     const QByteArray key = join(m_currentPath, name).toUtf8();
-    FileInfo* info = CreateFileInfoWithLock(key.constData(), 0);
-    bool done = false;
-    if (info) {
-        *duration = static_cast<int>(info->duration);
-        *currentTime = static_cast<int>(info->playPosition);
-        *width = info->width;
-        *height = info->height;
-        done = info->playDone != 0;
-    }
+    FileInfo* info = FindFileInfoWithLock(key.constData());
+    if (!info) return false;
+    *duration = static_cast<int>(info->duration);
+    *currentTime = static_cast<int>(info->playPosition);
+    *width = info->width;
+    *height = info->height;
+    const bool done = info->playDone != 0;
     ReleaseFileInfoWithUnlock();
     return done;
 }

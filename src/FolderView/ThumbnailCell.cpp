@@ -197,9 +197,14 @@ void ThumbnailCell::showThumb(const QPixmap& pm) {
     const QSize area = m_thumb->size();
     if (pm.isNull() || area.isEmpty()) {
         m_thumb->setPixmap(pm);
+        m_shownKey = 0;
         return;
     }
     const bool music = !m_isFolder && ExtChecker::isMusic(m_orginalName);
+    if (pm.cacheKey() == m_shownKey && area == m_shownArea && music == m_shownMusic) return;
+    m_shownKey = pm.cacheKey();
+    m_shownArea = area;
+    m_shownMusic = music;
     if (music) {
         m_thumb->setPixmap(pm.scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     } else if (m_isFolder || m_isBackButton || pm.width() <= area.width() / 2) {
@@ -213,9 +218,11 @@ void ThumbnailCell::showThumb(const QPixmap& pm) {
 }
 
 void ThumbnailCell::setThumbnail(const QImage& image) {
+    if (!image.isNull() && image.cacheKey() == m_image.cacheKey()) return;
     m_image = image;
+    m_pixmap = QPixmap::fromImage(image);
     m_thumbName.clear();
-    showThumb(QPixmap::fromImage(image));
+    showThumb(m_pixmap);
 }
 
 void ThumbnailCell::setBackButton(bool isBack, const QString& folder) {
@@ -285,7 +292,9 @@ void ThumbnailCell::setIsLock(bool lock) {
     m_thumbName = (lock ? QStringLiteral("002_explorer_list_thumb_bigicon_folder2")
                         : QStringLiteral("002_explorer_list_thumb_bigicon_folder")) +
                   suffix;
-    showThumb(platform::imageNamed(m_thumbName));
+    m_image = QImage();
+    m_pixmap = platform::imageNamed(m_thumbName);
+    showThumb(m_pixmap);
     m_rename->setEnabled(!lock);
     m_lockImage = lock ? QStringLiteral("002_explorer_bottom_button_lock2e.png")
                        : QStringLiteral("002_explorer_bottom_button_lock.png");
@@ -378,7 +387,7 @@ void ThumbnailCell::redraw() {
     const bool edit = m_check->isVisibleTo(this);
     m_rename->setVisible(edit && !m_isBackButton);
     m_lock->setVisible(edit && folder && !m_isBackButton);
-    if (!m_image.isNull()) showThumb(QPixmap::fromImage(m_image));
+    if (!m_pixmap.isNull()) showThumb(m_pixmap);
     m_cover->raise();
     m_check->raise();
     m_rename->raise();

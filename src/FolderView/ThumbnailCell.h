@@ -94,6 +94,11 @@ private:
     ThumbnailCellDelegate* m_delegate = nullptr;
     QColor m_background;
     QImage m_image;
+    QPixmap m_pixmap;
+    // What the thumbnail area shows, kept so a layout pass does not scale the picture again.
+    qint64 m_shownKey = 0;
+    QSize m_shownArea;
+    bool m_shownMusic = false;
 
     QWidget* m_main = nullptr;
     QLabel* m_thumb = nullptr;
