@@ -89,9 +89,12 @@ int main(int argc, char** argv) {
     std::string device = "phone";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
-        else if (a == "--clips" && i + 1 < argc) clips = std::atoi(argv[++i]);
-        else if (a == "--device" && i + 1 < argc) device = argv[++i];
+        if (a == "--files" && i + 1 < argc)
+            files = std::atoi(argv[++i]);
+        else if (a == "--clips" && i + 1 < argc)
+            clips = std::atoi(argv[++i]);
+        else if (a == "--device" && i + 1 < argc)
+            device = argv[++i];
         else {
             std::fprintf(stderr, "usage: library-scroll [--files N] [--clips C] [--device phone|pad]\n");
             return 2;
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
 
     const QString clip = home.filePath("clip.mkv");
     const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=4 -c:v libx264 "
-                             "-g 25 -pix_fmt yuv420p '" + clip.toStdString() + "'";
+                             "-g 25 -pix_fmt yuv420p '" +
+                             clip.toStdString() + "'";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg failed\n");
         return 1;

@@ -68,8 +68,9 @@ FolderList FileView::gridList() const {
 }
 
 void FileView::setThumbnailDirectory(const QString& relativeFolder) {
-    m_directory = relativeFolder;
+    // The worker reads the folder: it stops before the folder changes.
     thumbnailForceFinish();
+    m_directory = relativeFolder;
     {
         std::lock_guard lock(m_cacheMutex);
         m_stroge.clear();
@@ -223,7 +224,8 @@ void FileView::updateThumbnailThread() {
             return;
         }
         if (m_updateMinRange == wmin && m_updateMaxRange == wmax) {
-            QMetaObject::invokeMethod(this, [this] { changeNewThumbnail(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { changeNewThumbnail(); }, Qt::QueuedConnection);
             m_running = false;
             return;
         }
@@ -417,11 +419,12 @@ platform::TableViewCell* FileView::cellForRow(platform::TableView*, const platfo
             const bool back = e.type == kBackButtonType;
             row->setBackButton(back, e.name, k);
             if (isDirectoryEntry(e)) {
-                row->setIsFolder(true, e.name,
-                                 platform::imageNamed(isPad() ? QStringLiteral("002_explorer_edit_thumb_icon_folder_ipad.png")
-                                                              : QStringLiteral("002_explorer_edit_thumb_icon_folder_iphone.png"))
-                                     .toImage(),
-                                 k);
+                row->setIsFolder(
+                    true, e.name,
+                    platform::imageNamed(isPad() ? QStringLiteral("002_explorer_edit_thumb_icon_folder_ipad.png")
+                                                 : QStringLiteral("002_explorer_edit_thumb_icon_folder_iphone.png"))
+                        .toImage(),
+                    k);
                 int dirs = 0, files = 0;
                 QDateTime date;
                 if (m_fileDelegate) date = m_fileDelegate->getFolderInfoFromName(e.name, &dirs, &files);

@@ -36,11 +36,11 @@ FolderSelectCell::FolderSelectCell(const QString& reuseIdentifier, QWidget* pare
     m_icon->resize(10, 10);
     m_title = new QLabel(this);
     m_title->setObjectName(QStringLiteral("title"));
-    m_title->setFont(platform::fontNamed(QStringLiteral("Helvetica-Light"),
-                                         platform::Device::current().isPad() ? 19 : 16));
+    m_title->setFont(
+        platform::fontNamed(QStringLiteral("Helvetica-Light"), platform::Device::current().isPad() ? 19 : 16));
     m_title->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
-    for (QWidget* w : {static_cast<QWidget*>(m_background), static_cast<QWidget*>(m_icon),
-                       static_cast<QWidget*>(m_title)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(m_background), static_cast<QWidget*>(m_icon), static_cast<QWidget*>(m_title)})
         w->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 

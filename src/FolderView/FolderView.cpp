@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QShortcut>
 #include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -42,9 +43,8 @@ QWidget* makeBar(QWidget* parent, const char* name, double white) {
     auto* bar = new QWidget(parent);
     bar->setObjectName(QLatin1String(name));
     bar->setAttribute(Qt::WA_StyledBackground);
-    bar->setStyleSheet(QStringLiteral("QWidget#%1 { background: rgb(%2,%2,%2); }")
-                           .arg(QLatin1String(name))
-                           .arg(qRound(white * 255)));
+    bar->setStyleSheet(
+        QStringLiteral("QWidget#%1 { background: rgb(%2,%2,%2); }").arg(QLatin1String(name)).arg(qRound(white * 255)));
     return bar;
 }
 
@@ -86,8 +86,8 @@ void FolderView::loadView() {
     m_backButton = new QPushButton(m_topBar);
     m_backButton->setObjectName(QStringLiteral("backButton"));
     m_backButton->setFocusPolicy(Qt::NoFocus);
-    m_backButton->setStyleSheet(QStringLiteral(
-        "QPushButton { color: rgb(224,67,58); background: transparent; border: none; font-size: 15px; text-align: left; }"));
+    m_backButton->setStyleSheet(QStringLiteral("QPushButton { color: rgb(224,67,58); background: transparent; border: "
+                                               "none; font-size: 15px; text-align: left; }"));
     m_backButton->hide();
     connect(m_backButton, &QPushButton::clicked, this, [this] { traverseBack(); });
     m_topButton = new QPushButton(m_topBar);
@@ -143,8 +143,8 @@ void FolderView::loadView() {
     m_nameDone->setObjectName(QStringLiteral("nameDone"));
     // Keeps the focus in the field, so touching it does not end the editing first.
     m_nameDone->setFocusPolicy(Qt::NoFocus);
-    m_nameDone->setStyleSheet(QStringLiteral(
-        "QPushButton { color: white; background: rgb(224,67,58); border: none; font-size: 15px; }"));
+    m_nameDone->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; background: rgb(224,67,58); border: none; font-size: 15px; }"));
     connect(m_nameDone, &QPushButton::clicked, this, [this] { inputTextDone(); });
     // Return with no on-screen keyboard carries the input out; leaving the field abandons it.
     connect(m_nameField, &QLineEdit::returnPressed, this, [this] {
@@ -152,6 +152,12 @@ void FolderView::loadView() {
     });
     connect(m_nameField, &QLineEdit::editingFinished, this, [this] {
         if (!m_nameField->hasFocus()) closeNamePanel();
+    });
+    // Escape abandons the input, as dismissing the keyboard does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_nameField, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        closeNamePanel();
+        m_nameField->clearFocus();
     });
     m_namePanel->hide();
     setView(view);
@@ -226,15 +232,32 @@ void FolderView::viewDidLayoutSubviews() {
                 const double c = padW / 5;
                 double x = -1, w = 0;
                 switch (tag) {
-                case 1001: x = c / 2, w = c; break;
-                case 1002: x = 1.5 * c, w = c; break;
-                case 1003: x = 2.5 * c, w = c; break;
-                case 1004: x = 3.5 * c, w = c; break;
-                case 2000: x = 0, w = 60; break;
-                case 2001: x = 60, w = 60; break;
-                case 3000: x = padW - 60, w = 60; break;
-                case 4000: x = padW - 120, w = 120; break;
-                default: break;
+                case 1001:
+                    x = c / 2, w = c;
+                    break;
+                case 1002:
+                    x = 1.5 * c, w = c;
+                    break;
+                case 1003:
+                    x = 2.5 * c, w = c;
+                    break;
+                case 1004:
+                    x = 3.5 * c, w = c;
+                    break;
+                case 2000:
+                    x = 0, w = 60;
+                    break;
+                case 2001:
+                    x = 60, w = 60;
+                    break;
+                case 3000:
+                    x = padW - 60, w = 60;
+                    break;
+                case 4000:
+                    x = padW - 120, w = 120;
+                    break;
+                default:
+                    break;
                 }
                 if (x >= 0) b->setGeometry(static_cast<int>(x), 0, static_cast<int>(w), 40);
             }
@@ -295,6 +318,8 @@ void FolderView::setList(const FolderList& list) {
     else if (relative.startsWith(root + QLatin1Char('/')))
         relative = relative.mid(root.size());
     m_fileView->setThumbnailDirectory(relative);
+    // The worker is stopped now; it reads this copy, never the current path the main thread changes.
+    m_thumbnailFolder = m_currentPath;
     m_fileView->reloadData();
     setEnableTouch(true);
 }
@@ -474,10 +499,10 @@ void FolderView::fileViewDidSelectWithName(FileView*, const QString& name, quint
 
 QImage FolderView::getThumbnailFromCodec(const QString& name, int position) {
     m_thumbnailCancelFlag.store(0);
-    const QByteArray path = QFile::encodeName(join(m_currentPath, name));
+    const QByteArray path = QFile::encodeName(join(m_thumbnailFolder, name));
     int w = 0, h = 0;
-    uint8_t* rgb =
-        ks_get_thumbnail_frame_rgb(path.constData(), nullptr, &w, &h, &m_thumbnailCancelFlag, static_cast<float>(position));
+    uint8_t* rgb = ks_get_thumbnail_frame_rgb(path.constData(), nullptr, &w, &h, &m_thumbnailCancelFlag,
+                                              static_cast<float>(position));
     if (!rgb) return QImage();
     return FolderUtils::makeImageFromRGB(rgb, w, h);
 }
@@ -701,7 +726,8 @@ bool FolderView::passwordInput(shell::PasswordInput* pad, const int* digits) {
     }
     case 0: {
         // A name that already begins with "." keeps it: one more dot would give a path whose lock form differs.
-        const QString target = name.startsWith(QLatin1Char('.')) ? padPath : join(parentFolder, QLatin1Char('.') + name);
+        const QString target =
+            name.startsWith(QLatin1Char('.')) ? padPath : join(parentFolder, QLatin1Char('.') + name);
         if (target == padPath || FolderUtils::moveFolder(padPath, target)) {
             list->append({form, code});
             FolderUtils::setPassword(&*list);

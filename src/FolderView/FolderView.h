@@ -160,6 +160,7 @@ private:
 
     FolderViewDelegate* m_delegate = nullptr;
     QString m_currentPath;
+    QString m_thumbnailFolder;
     FolderList m_pathList;
     std::optional<FolderLockList> m_passwordList;
     FileView* m_fileView = nullptr;

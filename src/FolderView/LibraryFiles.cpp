@@ -30,8 +30,7 @@ QString childPath(const QString& folder, const QString& name) {
 
 bool isAtOrUnder(const QString& path, const QString& folder) {
     if (folder.isEmpty()) return false;
-    return path == folder ||
-           (path.startsWith(folder) && path.size() > folder.size() && path.at(folder.size()) == u'/');
+    return path == folder || (path.startsWith(folder) && path.size() > folder.size() && path.at(folder.size()) == u'/');
 }
 
 bool subtreeHasLock(const QString& path, const FolderLockList& locks) {

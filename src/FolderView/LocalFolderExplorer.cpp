@@ -86,8 +86,8 @@ void LocalFolderExplorer::setControlMenu(QWidget* normalBar, QWidget* selectBar,
     m_btnToggleDisplayMode = makeButton(normalBar, "btnToggleDisplayMode",
                                         QStringLiteral("002_explorer_list_thumb_viewthumb.png"), pad ? 1001 : 1003);
     connect(m_btnToggleDisplayMode, &QPushButton::clicked, this, [this] { toggleDisplayMode(); });
-    m_btnSort = makeButton(normalBar, "btnSort", QStringLiteral("002_explorer_bottom_button_search.png"),
-                           pad ? 1002 : 1001);
+    m_btnSort =
+        makeButton(normalBar, "btnSort", QStringLiteral("002_explorer_bottom_button_search.png"), pad ? 1002 : 1001);
     connect(m_btnSort, &QPushButton::clicked, this, [this] { changeSort(); });
     m_btnRefresh = makeButton(normalBar, "btnRefresh", QStringLiteral("002_explorer_bottom_button_refresh.png"),
                               pad ? 1003 : 1002);

@@ -1,5 +1,6 @@
 #include "FolderView/NormalCell.h"
 
+#include "FolderView/CellParts.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/ui/Graphics.h"
@@ -10,40 +11,9 @@
 
 namespace {
 
-QString colorCss(double r, double g, double b) {
-    return QStringLiteral("color: rgb(%1,%2,%3); background: transparent;")
-        .arg(qRound(r * 255))
-        .arg(qRound(g * 255))
-        .arg(qRound(b * 255));
-}
-
-QLabel* makeLabel(QWidget* parent, const QString& font, double size, const QString& css) {
-    auto* l = new QLabel(parent);
-    l->setFont(platform::fontNamed(font, size));
-    l->setStyleSheet(css);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return l;
-}
-
-QLabel* makeImage(QWidget* parent, const QString& name) {
-    auto* l = new QLabel(parent);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    l->setAlignment(Qt::AlignCenter);
-    l->setPixmap(platform::imageNamed(name));
-    return l;
-}
-
-QPushButton* makeButton(QWidget* parent, const QString& image) {
-    auto* b = new QPushButton(parent);
-    b->setFlat(true);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setIcon(platform::imageNamed(image));
-    b->setIconSize(QSize(44, 44));
-    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"
-                                    "QPushButton:pressed { background: rgba(255,255,255,60); }"
-                                    "QPushButton:disabled { background: transparent; }"));
-    return b;
-}
+using cellparts::colorCss;
+using cellparts::makeImage;
+using cellparts::makeLabel;
 
 int textWidth(const QLabel* l) {
     return l->fontMetrics().horizontalAdvance(l->text());
@@ -103,9 +73,9 @@ NormalCell::NormalCell(const QString& reuseIdentifier, QWidget* parent) : TableV
     m_folderText->setText(platform::localized(QStringLiteral("Folder")));
     m_next = makeImage(this, QStringLiteral("002_explorer_button_more_arrow.png"));
 
-    m_rename = makeButton(this, QStringLiteral("002_explorer_editmode_button_rename.png"));
+    m_rename = cellparts::makeButton(this, QStringLiteral("002_explorer_editmode_button_rename.png"), QSize(44, 44));
     m_rename->setObjectName(QStringLiteral("renameButton"));
-    m_lock = makeButton(this, QStringLiteral("002_explorer_editmode_button_lock.png"));
+    m_lock = cellparts::makeButton(this, QStringLiteral("002_explorer_editmode_button_lock.png"), QSize(44, 44));
     m_lock->setObjectName(QStringLiteral("lockButton"));
     m_lockImage = QStringLiteral("002_explorer_editmode_button_lock.png");
     connect(m_rename, &QPushButton::clicked, this, [this] {
@@ -198,8 +168,8 @@ void NormalCell::setDuration(int d, int p, bool e, bool w) {
         return;
     }
     if (w && p != 0 && !ExtChecker::isMusic(m_title->text()))
-        m_duration->setText(QStringLiteral("%1/%2").arg(ExtChecker::secToNString(p, false),
-                                                        ExtChecker::secToNString(d - p, false)));
+        m_duration->setText(
+            QStringLiteral("%1/%2").arg(ExtChecker::secToNString(p, false), ExtChecker::secToNString(d - p, false)));
     else
         m_duration->setText(ExtChecker::secToNString(d, false));
     if (p >= 1) {

@@ -1,5 +1,6 @@
 #include "FolderView/ThumbnailCell.h"
 
+#include "FolderView/CellParts.h"
 #include "platform/foundation/Device.h"
 #include "platform/ui/Graphics.h"
 #include "shell/ExtChecker.h"
@@ -9,42 +10,12 @@
 
 namespace {
 
+using cellparts::colorCss;
+using cellparts::makeImage;
+using cellparts::makeLabel;
+
 bool isPad() {
     return platform::Device::current().isPad();
-}
-
-QString colorCss(double r, double g, double b) {
-    return QStringLiteral("color: rgb(%1,%2,%3); background: transparent;")
-        .arg(qRound(r * 255))
-        .arg(qRound(g * 255))
-        .arg(qRound(b * 255));
-}
-
-QLabel* makeLabel(QWidget* parent, const QString& font, double size, const QString& css) {
-    auto* l = new QLabel(parent);
-    l->setFont(platform::fontNamed(font, size));
-    l->setStyleSheet(css);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return l;
-}
-
-QLabel* makeImage(QWidget* parent, const QString& name) {
-    auto* l = new QLabel(parent);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    l->setAlignment(Qt::AlignCenter);
-    if (!name.isEmpty()) l->setPixmap(platform::imageNamed(name));
-    return l;
-}
-
-QPushButton* makeButton(QWidget* parent, const QString& image, QSize icon) {
-    auto* b = new QPushButton(parent);
-    b->setFlat(true);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setIcon(platform::imageNamed(image));
-    b->setIconSize(icon);
-    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"
-                                    "QPushButton:pressed { background: rgba(255,255,255,60); }"));
-    return b;
 }
 
 QWidget* makeFill(QWidget* parent, double white) {
@@ -153,11 +124,11 @@ ThumbnailCell::ThumbnailCell(QWidget* parent) : QPushButton(parent) {
     m_backLabel->setAlignment(Qt::AlignCenter);
     m_backLabel->setWordWrap(true);
     m_backLabel->hide();
-    m_rename = makeButton(this, QStringLiteral("002_explorer_editmode_button_rename.png"), QSize(34, 34));
+    m_rename = cellparts::makeButton(this, QStringLiteral("002_explorer_editmode_button_rename.png"), QSize(34, 34));
     m_rename->setObjectName(QStringLiteral("renameButton"));
     m_lockImage = isPad() ? QStringLiteral("002_explorer_bottom_button_lock.png")
                           : QStringLiteral("002_explorer_bottom_button_lock.png");
-    m_lock = makeButton(this, m_lockImage, QSize(34, 34));
+    m_lock = cellparts::makeButton(this, m_lockImage, QSize(34, 34));
     m_lock->setObjectName(QStringLiteral("lockButton"));
     m_rename->hide();
     m_lock->hide();
@@ -264,8 +235,8 @@ void ThumbnailCell::setDuration(int d, int p, bool e) {
         return;
     }
     if (p != 0)
-        m_duration->setText(QStringLiteral("%1/%2").arg(ExtChecker::secToNString(p, false),
-                                                        ExtChecker::secToNString(d - p, false)));
+        m_duration->setText(
+            QStringLiteral("%1/%2").arg(ExtChecker::secToNString(p, false), ExtChecker::secToNString(d - p, false)));
     else
         m_duration->setText(ExtChecker::secToNString(d, false));
     if (p >= 1) {

@@ -237,6 +237,14 @@ class LibraryApp(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(docs, "escape")))
             app.shot("created")
 
+            # A leftward swipe on a row shows its delete button; touching it removes the file (and nothing else).
+            rows = ["Fresh", "Sub", ".hidden.mkv", "clip.mkv", "clip.srt", "clip2.avi", "empty.mp4", "song.mp3"]
+            y = row_center(rows.index("empty.mp4"))
+            app.drag(W - 40, y, W - 200, y)
+            app.click(W - 38, y, wait=1.0)
+            self.assertFalse(os.path.exists(os.path.join(docs, "empty.mp4")))
+            self.assertTrue(os.path.exists(os.path.join(docs, "song.mp3")))
+
             if device == "phone":
                 self.lock_on_phone(app, docs, W)
         finally:

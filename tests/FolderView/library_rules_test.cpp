@@ -42,7 +42,7 @@ TEST(ThumbnailRules, WindowAroundTheShownRowIsClipped) {
     } cases[] = {
         {40, 12, 100, {28, 55}}, // count 0 means 12
         {40, 4, 100, {36, 47}},
-        {2, 12, 10, {0, 10}},    // clipped at both ends
+        {2, 12, 10, {0, 10}}, // clipped at both ends
         {0, 12, 0, {0, 0}},
     };
     for (const Case& c : cases)
@@ -101,9 +101,10 @@ TEST(LibraryFiles, TypedNamesAreOneComponent) {
     struct Case {
         const char* name;
         bool ok;
-    } cases[] = {{"Movies", true}, {".hidden", true}, {"a b", true}, {"", false},       {".", false},
-                 {"..", false},    {"../x", false},  {"a/b", false}, {"/abs", false}, {"...", true}};
-    for (const Case& c : cases) EXPECT_EQ(library::isValidItemName(QString::fromUtf8(c.name)), c.ok) << c.name;
+    } cases[] = {{"Movies", true}, {".hidden", true}, {"a b", true},  {"", false},     {".", false},
+                 {"..", false},    {"../x", false},   {"a/b", false}, {"/abs", false}, {"...", true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(library::isValidItemName(QString::fromUtf8(c.name)), c.ok) << c.name;
     EXPECT_FALSE(library::isValidItemName(QString("a") + QChar(0) + "b"));
     EXPECT_EQ(library::childPath("/d", "../x"), QString());
     EXPECT_EQ(library::childPath("/d", "x"), QString("/d/x"));

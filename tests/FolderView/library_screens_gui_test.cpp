@@ -25,6 +25,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QApplication>
+#include <QMouseEvent>
 #include <QTest>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -315,7 +317,9 @@ TEST_F(Library, TapPlaysWithTheFolderAsPlayListAndShowsTheRecordedProgress) {
         // A subtitle file goes to the encoding screen, not the player.
         int before = player() ? static_cast<int>(player()->log.calls.size()) : 0;
         QString asked;
-        LocalFolderExplorer::subtitleEncodingScreen() = [&](LocalFolderExplorer*, const QString& path) { asked = path; };
+        LocalFolderExplorer::subtitleEncodingScreen() = [&](LocalFolderExplorer*, const QString& path) {
+            asked = path;
+        };
         open("clip.srt");
         EXPECT_EQ(asked, m_root + "/Show/clip.srt");
         EXPECT_EQ(player() ? static_cast<int>(player()->log.calls.size()) : 0, before);
@@ -372,7 +376,7 @@ TEST_F(Library, NamesCreateAndRenameOnlyInsideTheShownFolder) {
     tap(explorer()->topButton());
     tap(explorer()->btnAddFolder());
     QTest::keyClicks(explorer()->nameField(), "abandoned");
-    explorer()->nameField()->clearFocus();
+    QTest::keyClick(explorer()->nameField(), Qt::Key_Escape);
     settle();
     EXPECT_FALSE(explorer()->namePanel()->isVisible());
     EXPECT_FALSE(QFileInfo::exists(work + "/abandoned"));
@@ -414,11 +418,15 @@ TEST_F(Library, DeletesMarkedAndSwipedItemsButNeverLockedFolders) {
     // Swipe: a leftward drag on a row shows its delete button.
     tap(explorer()->topButton());
     NormalCell* row = rowOf("swiped.mkv");
-    const QPoint start = row->mapTo(window(), QPoint(row->width() - 30, 30));
-    QTest::mousePress(window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, start);
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, at, row->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(row, &e);
+    };
+    const QPoint start(row->width() - 30, 30);
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton);
     for (int dx = 10; dx <= 120; dx += 10)
-        QTest::mouseMove(window()->windowHandle(), start - QPoint(dx, 0));
-    QTest::mouseRelease(window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, start - QPoint(120, 0));
+        send(QEvent::MouseMove, start - QPoint(dx, 0), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, start - QPoint(120, 0), Qt::NoButton);
     settle();
     ASSERT_TRUE(row->isShowingDelete());
     tap(row->findChild<QPushButton*>("swipeDeleteButton"));
@@ -454,7 +462,8 @@ TEST_F(Library, MovesThroughThePickerWithLocksAndThumbnails) {
         QCoreApplication::processEvents();
         auto* cell = qobject_cast<FolderSelectCell*>(picker->tableView()->cellForRow(platform::IndexPath{0, at}));
         ASSERT_NE(cell, nullptr);
-        EXPECT_EQ(cell->titleLabel()->text(), relative.isEmpty() ? "Documents" : relative.section('/', -1).remove(QRegularExpression("^\\.")));
+        EXPECT_EQ(cell->titleLabel()->text(),
+                  relative.isEmpty() ? "Documents" : relative.section('/', -1).remove(QRegularExpression("^\\.")));
         saveShot("picker-phone");
         tap(cell);
     };
