@@ -201,7 +201,7 @@ void FileView::updateThumbnailThread() {
                 ReleaseFileInfoWithUnlock();
             }
             QImage image;
-            if (trusted) image = FolderUtils::getThumbnailFromFileCache(full);
+            if (trusted) image = thumbs::readThumbnail(full);
             if (image.isNull() && m_noPlayerScreen) {
                 image = requestThumbnailFromCodec(name, full);
                 if (!image.isNull()) writeThumbnail(image, full);
@@ -268,7 +268,7 @@ QImage FileView::requestThumbnailFromCodec(const QString& name, const QString& f
 }
 
 void FileView::writeThumbnail(const QImage& image, const QString& fullPath) {
-    FolderUtils::writeThumbnailFromImage(image, fullPath);
+    thumbs::writeThumbnail(image, fullPath);
 }
 
 void FileView::addThumbnail(const QImage& image, const QString& name, int index) {
@@ -306,7 +306,7 @@ QImage FileView::getThumbnail(const QString& name, int index) {
         return platform::imageNamed(QStringLiteral("002_explorer_list_thumb_bigicon_folder_ipad.png")).toImage();
     QImage image;
     if (searchThumbnail(name, &image)) return image;
-    image = FolderUtils::getThumbnailFromFileCache(fullPathOf(name));
+    image = thumbs::readThumbnail(fullPathOf(name));
     const bool music = ExtChecker::isMusic(name) > 0;
     if (!image.isNull()) {
         if (music) addThumbnail(image, name, index);

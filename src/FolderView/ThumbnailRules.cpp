@@ -1,5 +1,10 @@
 #include "FolderView/ThumbnailRules.h"
 
+#include "FolderView/FolderUtils.h"
+
+#include <QFile>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -73,6 +78,35 @@ QSize musicThumbnailSize(int width, int height, bool tablet, bool retina) {
     const int side = tablet ? 576 : 340;
     if (width > side && height > side) return QSize(side, side);
     return QSize(width, height);
+}
+
+namespace {
+const QString kSourceKey = QStringLiteral("KestrelSource");
+}
+
+QString sourceIdentity(const QString& fullPath) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(fullPath).constData(), &st) != 0) return QString();
+    return QStringLiteral("%1:%2:%3:%4.%5")
+        .arg(st.st_dev)
+        .arg(st.st_ino)
+        .arg(st.st_size)
+        .arg(st.st_mtim.tv_sec)
+        .arg(st.st_mtim.tv_nsec);
+}
+
+void writeThumbnail(const QImage& image, const QString& fullPath) {
+    QImage tagged = image;
+    tagged.setText(kSourceKey, sourceIdentity(fullPath));
+    FolderUtils::writeThumbnailFromImage(tagged, fullPath);
+}
+
+QImage readThumbnail(const QString& fullPath) {
+    QImage image = FolderUtils::getThumbnailFromFileCache(fullPath);
+    if (image.isNull()) return image;
+    const QString made = image.text(kSourceKey);
+    if (made.isEmpty() || made != sourceIdentity(fullPath)) return QImage();
+    return image;
 }
 
 } // namespace thumbs

@@ -44,4 +44,13 @@ QSize videoThumbnailSize(int width, int height, bool retina);
 // but only when both sides exceed it, else the frame's own size.
 QSize musicThumbnailSize(int width, int height, bool tablet, bool retina);
 
+// What a cached picture is trusted for: the identity of the file it was made from (device, inode, size and
+// modification time), kept as a text of the JPEG. Empty when the file cannot be read.
+QString sourceIdentity(const QString& fullPath);
+// Writes the file's picture into the thumbnail cache with the file's identity.
+void writeThumbnail(const QImage& image, const QString& fullPath);
+// The file's cached picture when it was made from this very file; a null image otherwise (none, another file of
+// the same name that was there before, or a file changed since).
+QImage readThumbnail(const QString& fullPath);
+
 } // namespace thumbs

@@ -97,6 +97,26 @@ TEST(ThumbnailRules, PictureSizes) {
     EXPECT_EQ(thumbs::musicThumbnailSize(50, 50, true, false), QSize(288, 288));
 }
 
+TEST(ThumbnailRules, CachedPictureIsTrustedOnlyForTheFileItWasMadeFrom) {
+    testsupport::TempDocuments docs;
+    const QString root = FolderUtils::documentPath();
+    const QString clip = root + "/clip.mkv";
+    touch(clip, "first");
+    QImage picture(40, 20, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    thumbs::writeThumbnail(picture, clip);
+    EXPECT_EQ(thumbs::readThumbnail(clip).size(), QSize(40, 20));
+    // Moved with its file, it still belongs to it.
+    ASSERT_TRUE(library::moveEntry(clip, root + "/moved.mkv"));
+    EXPECT_FALSE(thumbs::readThumbnail(root + "/moved.mkv").isNull());
+    // Another file now under the same name does not get the old picture; nor does a picture without the mark.
+    touch(clip, "second, another file");
+    FolderUtils::moveThumbnail(root + "/moved.mkv", clip, false);
+    EXPECT_TRUE(thumbs::readThumbnail(clip).isNull());
+    FolderUtils::writeThumbnailFromImage(picture, clip);
+    EXPECT_TRUE(thumbs::readThumbnail(clip).isNull());
+}
+
 TEST(LibraryFiles, TypedNamesAreOneComponent) {
     struct Case {
         const char* name;
