@@ -202,7 +202,8 @@ void FolderView::viewDidLayoutSubviews() {
         m_statusLine->setGeometry(0, top, W, kStatusHeight);
         top += kStatusHeight;
     }
-    m_listArea->setGeometry(0, top, W, std::max(0, H - top - kBottomBarHeight));
+    m_listArea->setGeometry(0, top, W,
+                            std::max(0, H - top - kBottomBarHeight - (m_contentShrunk ? kStatusHeight : 0)));
     if (m_fileView) m_fileView->setGeometry(m_listArea->rect());
     m_normalBar->setGeometry(0, H - kBottomBarHeight, W, kBottomBarHeight);
     m_selectBar->setGeometry(0, H - kBottomBarHeight, W, kBottomBarHeight);
@@ -350,6 +351,15 @@ void FolderView::setBackButtonText(const QString& name) {
     m_fileView->setFilelist(&m_pathList);
     m_fileView->setThumbnailDirectory(m_fileView->directory());
     m_fileView->reloadData();
+}
+
+void FolderView::adjustContentViewSize(bool shrink) {
+    if (isPad() || shrink == m_contentShrunk) return;
+    m_contentShrunk = shrink;
+    QRect area = m_listArea->geometry();
+    area.setHeight(area.height() + (shrink ? -kStatusHeight : kStatusHeight));
+    m_listArea->setGeometry(area);
+    if (m_fileView) m_fileView->setGeometry(m_listArea->rect());
 }
 
 void FolderView::setStatusMessage(const QString& text) {

@@ -109,6 +109,9 @@ public:
     void setEnableTouch(bool on);
     bool enableTouch() const { return m_enableTouch; }
 
+    // Phone only: true shrinks the list area once by the status line's height, false grows it back.
+    void adjustContentViewSize(bool shrink);
+
     // Parts (the owner's buttons, layout and tests).
     FileView* fileView() const { return m_fileView; }
     QWidget* normalBar() const { return m_normalBar; }
@@ -177,6 +180,7 @@ private:
     bool m_enableFileDelete = true;
     bool m_enableDisplayStatus = false;
     bool m_enableTouch = true;
+    bool m_contentShrunk = false;
 
     QWidget* m_topBar = nullptr;
     QLabel* m_titleLabel = nullptr;
