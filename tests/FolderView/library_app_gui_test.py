@@ -94,6 +94,21 @@ class App:
         run(os.path.join(TOOLS, "grabscreen"), path, self.wid)
         return path
 
+    def open_library(self):
+        """Touches the welcome screen's library button and waits until the list shows (the first row's folder icon
+        is drawn), a busy machine being slow to slide the screen in."""
+        self.click(*self.profile["library"], wait=0.5)
+        deadline = time.time() + 30
+        probe = os.path.join(os.path.dirname(self.out.name), "probe.png")
+        while time.time() < deadline:
+            run(os.path.join(TOOLS, "grabscreen"), probe, self.wid)
+            r, g, b = pixel(probe, 22, row_center(0))
+            if r > 150 and 100 < g < 200 and b < 120:
+                time.sleep(0.5)
+                return
+            time.sleep(0.3)
+        raise AssertionError("the library did not show")
+
     def output(self):
         self.out.flush()
         with open(self.out.name, "rb") as f:
@@ -120,6 +135,13 @@ def red_pixels(png, box):
         if r > 180 and g < 110 and b < 100:
             count += 1
     return count
+
+
+def pixel(png, x, y):
+    txt = subprocess.run(["convert", png, "-crop", "1x1+%d+%d" % (x, y), "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"\((\d+),(\d+),(\d+)", txt)
+    return tuple(int(v) for v in m.groups()) if m else (0, 0, 0)
 
 
 def psnr(a, b):
@@ -182,7 +204,7 @@ class LibraryApp(unittest.TestCase):
         app = App(home, device)
         p = app.profile
         try:
-            app.click(*p["library"], wait=1.5)
+            app.open_library()
             listing = app.shot("list")
             W = p["size"][0]
             # Rows in name order, folders first; the unreadable non-UTF-8 name is left out and kept on disk.
@@ -192,7 +214,7 @@ class LibraryApp(unittest.TestCase):
             # Grid: thumbnails are made off the main thread and cached as JPEG; the clip's is its frame at second 3.
             app.click(*p["buttons"]["grid"], wait=0.5)
             jpeg = os.path.join(docs, ".__InternalData__", "cache", "clip.mkv.jpg")
-            deadline = time.time() + 30
+            deadline = time.time() + 90
             while time.time() < deadline and not os.path.exists(jpeg):
                 time.sleep(0.3)
             self.assertTrue(os.path.exists(jpeg))
@@ -221,7 +243,7 @@ class LibraryApp(unittest.TestCase):
         self.store(docs, "fileinfo", "add", "clip.mkv", "duration", "60", "playPosition", "30")
         app = App(home, device)
         try:
-            app.click(*p["library"], wait=1.5)
+            app.open_library()
             listing = app.shot("progress")
             self.assertGreater(red_pixels(listing, (0, 64 + 67 * order.index("clip.mkv"), W, 67)), 3)
 

@@ -127,6 +127,12 @@ protected:
             if (list[i]->name != name) continue;
             fileView()->scrollToRow({0, i});
             QCoreApplication::processEvents();
+            if (!fileView()->cellForRow(platform::IndexPath{0, i})) {
+                // A reload may still be waiting for its layout pass.
+                fileView()->reloadData();
+                fileView()->scrollToRow({0, i});
+                QCoreApplication::processEvents();
+            }
             return qobject_cast<NormalCell*>(fileView()->cellForRow(platform::IndexPath{0, i}));
         }
         return nullptr;
