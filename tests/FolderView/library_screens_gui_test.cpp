@@ -217,6 +217,7 @@ TEST_F(Library, ListsSortsAndFiltersTheFolder) {
         EXPECT_EQ(QSet<QString>(random.begin(), random.begin() + 2), (QSet<QString>{"alpha", "Zeta"}));
         EXPECT_EQ(random.size(), 7);
         tap(explorer()->sortSegment(0));
+        saveShot(QStringLiteral("sort-%1").arg(p.name));
         tap(explorer()->btnSort());
         EXPECT_FALSE(explorer()->isSortShown());
 
