@@ -1,5 +1,6 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
+#include "FolderView/LocalFolderExplorer.h"
 #include "player/EngineServices.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
     shell::ScreenFactories::shared().settings = [](shell::MainViewController* p) -> shell::BaseViewController* {
         return new shell::SettingView(p);
     };
+    shell::ScreenFactories::shared().library = [](shell::MainViewController* p) { return new LocalFolderExplorer(p); };
     return shell::AppDelegate::main(argc, argv);
 }

@@ -246,6 +246,15 @@ FileInfo* CreateFileInfoWithLock(const char* name, int browser) {
     return info;
 }
 
+FileInfo* FindFileInfoWithLock(const char* name) {
+    if (!name) return nullptr;
+    g_fileInfoLock.lock();
+    FileInfo* info = GetFileInfoPathName(shell::fileInfoKey(name).c_str());
+    if (!info) info = GetFileInfo(name);
+    if (!info) g_fileInfoLock.unlock();
+    return info;
+}
+
 void ReleaseFileInfoWithUnlock() {
     g_fileInfoLock.unlock();
 }

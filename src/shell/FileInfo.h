@@ -50,6 +50,8 @@ constexpr size_t kFileInfoGrowth = 16; // the array grows this many records at a
 // nullptr and takes no lock. The pointer is valid only while the lock is held.
 FileInfo* CreateFileInfoWithLock(const char* name, int browser);
 void ReleaseFileInfoWithUnlock();
+// The same for a record that exists already: nullptr (and no lock held) when the name has none.
+FileInfo* FindFileInfoWithLock(const char* name);
 
 // Rewrites one record in place in "fileInfo.dat"; falls back to WriteFileInfo when it cannot. Call under the lock.
 bool WriteSingleFileInfo(const FileInfo* info);
