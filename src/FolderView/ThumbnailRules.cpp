@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <atomic>
 
-// The settings screen defines the real value; this weak one keeps the library whole without it.
-__attribute__((weak)) int32_t g_nThumbnailCount = 0;
-
 namespace thumbs {
 
 int thumbnailCount() {
