@@ -112,10 +112,29 @@ KSCaptionView* makeCaptionView(QWidget* host, int invert) {
     return new LabelCaptionView(host, invert);
 }
 
+// Pixel aspect of the open video: the container's value where it has one (Matroska keeps it there), else the
+// codec's, else 1.
+float pictureAspect(ks_decoder_ctx* ctx) {
+    const int index = ctx ? ctx->selectedStream[KS_VIDEO].load() : -1;
+    if (!ctx || !ctx->formatContext || index < 0) return ctx && ctx->sampleAspect > 0 ? ctx->sampleAspect : 1.0f;
+    const AVRational sar =
+        av_guess_sample_aspect_ratio(ctx->formatContext, ctx->formatContext->streams[index], nullptr);
+    return sar.num > 0 && sar.den > 0 ? static_cast<float>(av_q2d(sar)) : 1.0f;
+}
+
 ks_picture* headPicture(ks_decoder_ctx* ctx, int n = 0) {
     ks_queue* pq = ctx ? ctx->pictureQueue.load() : nullptr;
     if (!pq || ks_get_queue_count(pq) <= n) return nullptr;
     return static_cast<ks_picture*>(ks_peek_queue_ptr(pq, n));
+}
+
+// The buffer wait ends when the demuxer reaches the end of the file, which for a short file can come before the
+// video thread has made its first picture: wait for that picture too, so a paused file shows it.
+void waitFirstPicture(ks_decoder_ctx* ctx, int timeoutMs) {
+    if (!ctx || ctx->selectedStream[KS_VIDEO].load() < 0) return;
+    for (int i = 0; i < timeoutMs / 10 && !headPicture(ctx) && !ctx->videoDrained.load() && !ctx->abortWait.load();
+         ++i)
+        sleepMs(10);
 }
 
 void takeHeadPicture(ks_decoder_ctx* ctx) {
@@ -562,7 +581,7 @@ void KSMainPlayer::afterOpenDecoder() {
     if (!m_isMusic) {
         g->videoWidth = ctx->width.load();
         g->videoHeight = ctx->height.load();
-        g->videoAspect = ctx->sampleAspect;
+        g->videoAspect = pictureAspect(ctx);
         if (ctx->selectedStream[KS_VIDEO].load() >= 0) initSwView();
     }
     ready();
@@ -635,8 +654,9 @@ void KSMainPlayer::ready() {
         set_base_time_elasped(m_initialPlaybackTime - 10);
         ks_resume(ctx);
         float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 15, 1.0f, 5000);
+        if (!m_isMusic) waitFirstPicture(ctx, 5000);
         ar_prepare(m_ar, 0);
-        if (m_swView) m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), ctx->sampleAspect);
+        if (m_swView) m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
         if (t < 0) t = m_initialPlaybackTime;
         set_base_time_elasped(t);
         m_currentPlaybackTime = t;
@@ -719,7 +739,7 @@ void KSMainPlayer::drawHeadPicture() {
     ks_decoder_ctx* ctx = m_decoder.load();
     ks_picture* pic = headPicture(ctx);
     if (!pic || !m_swView) return;
-    m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), ctx->sampleAspect);
+    m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
     m_swView->updateTexture(pic);
     m_swView->render();
     if (pictureShown) pictureShown(pic, ctx->pitch.load(), ctx->height.load());
@@ -897,7 +917,9 @@ void KSMainPlayer::renderFrame() {
     if (crossed(prev, cur, 7, 0) && playing && !m_isPreviewMode.load() && !m_isMusic && ctx &&
         ctx->selectedStream[KS_AUDIO].load() >= 0 && m_ar) {
         const float drift = m_ar->driftSample.load();
-        if (drift != kDriftSampleRequest) {
+        // Priming leaves 0 in the field: that is no measurement, only a request pending.
+        if (drift == 0.0f) m_ar->driftSample = kDriftSampleRequest;
+        if (drift != kDriftSampleRequest && drift != 0.0f) {
             // Proportional steering towards a lead of 0.1 s: a band that only acts beyond 0.15 s and stops within
             // 0.075 s lets picture and sound sit a tenth of a second apart. Capped at ±0.15 as before.
             const float d = drift - leadTarget(m_ar, get_speed_scale());
@@ -905,7 +927,6 @@ void KSMainPlayer::renderFrame() {
             if (std::fabs(d) < 0.005f) boost = 0;
             const bool apply = true;
             m_ar->driftSample = kDriftSampleRequest;
-            if (std::getenv("KESTREL_PROBE_DEBUG")) std::fprintf(stderr, "drift %.3f boost %.3f\n", drift, boost);
             if (apply) {
                 if (m_hwView) {
                     if (m_isQuicktime && m_hwView->isAirPlay()) {
@@ -1000,7 +1021,7 @@ void KSMainPlayer::renderFrame() {
                     }
                 }
                 m_lastDisplayTime = target;
-                m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), ctx->sampleAspect);
+                m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
                 m_swView->updateTexture(head);
                 if (pictureShown) pictureShown(head, ctx->pitch.load(), ctx->height.load());
                 takeHeadPicture(ctx);
@@ -1044,6 +1065,7 @@ void KSMainPlayer::seekThread() {
             m_seekTime = a;
             ks_resume(ctx);
             ks_wait_buffer(ctx, m_isMusic ? 0 : 1, 0, 1000);
+            if (!m_isMusic) waitFirstPicture(ctx, 1000);
             ks_pause(ctx);
             if (headPicture(ctx)) m_drawPreview = 1;
         } else if (ctx && m_clearPreviewMode.load() == 1) {
@@ -1051,6 +1073,7 @@ void KSMainPlayer::seekThread() {
             set_base_time_elasped(a - 10);
             ks_resume(ctx);
             float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 15, 1.0f, 5000);
+            if (!m_isMusic) waitFirstPicture(ctx, 5000);
             if (m_lastSeekTime.load() == m_seekTime.load() && m_clearPreviewMode.load()) {
                 ar_pause(m_ar);
                 ar_prepare(m_ar, 0);

@@ -127,7 +127,7 @@ void RenderView::setScalingMode(int mode) {
     const QRect target = placement(parent->width(), parent->height());
     m_placed = true;
     if (same || !isVisible()) {
-        setGeometry(target);
+        setGeometry(target); // the same mode again: placed at once
         return;
     }
     platform::animate(0.3, [this, target] { setGeometry(target); });

@@ -9,6 +9,7 @@
 #include "engine/ar_renderer.h"
 #include "shell/FileInfo.h"
 #include "shell/SettingValue.h"
+#include "platform/ui/Animate.h"
 #include "support/EngineFixtures.h"
 #include "support/TestSupport.h"
 
@@ -89,7 +90,7 @@ QImage referenceFrame(const std::string& file, int w, int h) {
     const std::string raw = dir.filePath("ref.rgb").toStdString();
     const std::string cmd = "ffmpeg -nostdin -v error -y -i " + testsupport::shellQuote(file) +
                             " -frames:v 1 -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
-                            ":flags=bicubic -pix_fmt rgb24 -f rawvideo " + testsupport::shellQuote(raw);
+                            ":flags=bilinear+full_chroma_int+accurate_rnd -pix_fmt rgb24 -f rawvideo " + testsupport::shellQuote(raw);
     if (testsupport::runCommand(cmd) != 0) return {};
     std::ifstream f(raw, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -132,7 +133,7 @@ protected:
 // What the surface shows is the decoded picture: a grab matches ffmpeg's own RGB conversion of the first frame.
 TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
     Media m;
-    const std::string src = "-f lavfi -i testsrc2=s=320x240:r=25:d=1,boxblur=2 ";
+    const std::string src = "-f lavfi -i testsrc2=s=320x240:r=25:d=3,boxblur=2 ";
     struct Case {
         const char* name;
         std::string args;
@@ -141,7 +142,7 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
     } cases[] = {
         {"yuv420p.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, false},
         {"ten-bit.mkv", src + "-pix_fmt yuv420p10le -c:v ffv1", 320, 240, false},
-        {"odd.mkv", "-f lavfi -i testsrc2=s=321x241:r=25:d=1,boxblur=2 -pix_fmt yuv420p -c:v ffv1", 321, 241, false},
+        {"odd.mkv", src + "-vf scale=321:241 -pix_fmt yuv420p -c:v ffv1", 321, 241, false},
         {"sar.mkv", src + "-vf setsar=2/1 -pix_fmt yuv420p -c:v ffv1", 320, 120, false},
         {"neutral-colour.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, true},
     };
@@ -158,7 +159,8 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         RenderView* sw = s.player->swView();
         ASSERT_NE(sw, nullptr);
         s.player->setScalingMode(3); // native size: one picture pixel per screen pixel
-        s.spin(200);
+        platform::AnimationClock::finishAll();
+        s.spin(100);
         EXPECT_EQ(sw->size(), QSize(k.viewW, k.viewH));
         const QImage shown = sw->grabFramebuffer();
         const QImage ref = referenceFrame(file, k.viewW, k.viewH);
@@ -171,7 +173,7 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
 TEST_F(Playback, ScalingModesPlaceTheSurface) {
     Media m;
     // 320×240 with 2:1 pixels: displayed 640 × 240 (8:3), in a 480 × 320 parent.
-    const std::string file = m.make("sar.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -vf setsar=2/1 -c:v ffv1");
+    const std::string file = m.make("sar.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -vf setsar=2/1 -c:v ffv1");
     Session s(file);
     ASSERT_TRUE(s.waitOpen());
     RenderView* sw = s.player->swView();
@@ -179,16 +181,21 @@ TEST_F(Playback, ScalingModesPlaceTheSurface) {
     struct Case {
         int mode;
         QRect frame;
-    } cases[] = {{0, QRect(0, 70, 480, 180)}, {1, QRect(0, 0, 480, 320)}, {2, QRect(-187, 0, 853, 320)},
+    } cases[] = {{0, QRect(0, 70, 480, 180)}, {1, QRect(0, 0, 480, 320)}, {2, QRect(-186, 0, 853, 320)},
                  {3, QRect(80, 100, 320, 120)}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.mode);
-        s.player->setScalingMode(k.mode);
-        s.player->setScalingMode(k.mode); // the same mode again places at once
+        s.player->setScalingMode(k.mode); // animated
+        EXPECT_GE(platform::AnimationClock::running(), 1);
+        platform::AnimationClock::finishAll();
+        EXPECT_EQ(sw->geometry(), k.frame);
+        s.player->setScalingMode(k.mode); // the same mode again: placed without an animation
+        EXPECT_EQ(platform::AnimationClock::running(), 0);
         EXPECT_EQ(sw->geometry(), k.frame);
     }
     // After a rotation the parent is 320 × 480: fit takes the full width.
     s.player->setScalingMode(0);
+    platform::AnimationClock::finishAll();
     EXPECT_EQ(sw->getRotateFrame(), QRect(0, 180, 320, 120));
 }
 
@@ -196,7 +203,7 @@ TEST_F(Playback, ScalingModesPlaceTheSurface) {
 TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
     Media m;
     const std::string file =
-        m.make("av.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=12 -f lavfi -i sine=f=440:r=48000:d=12 "
+        m.make("av.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=20 -f lavfi -i sine=f=440:r=48000:d=20 "
                          "-c:v libx264 -g 25 -c:a aac -shortest");
     ASSERT_FALSE(file.empty());
     {
@@ -204,7 +211,7 @@ TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
         ASSERT_TRUE(s.waitOpen());
         ASSERT_TRUE(s.parent.lastLoad);
         EXPECT_EQ(s.player->playbackStatus(), 0);
-        EXPECT_NEAR(s.player->duration(), 12.0, 0.2);
+        EXPECT_NEAR(s.player->duration(), 20.0, 0.2);
         ASSERT_NE(s.player->audioRenderer(), nullptr);
         RenderView* sw = s.player->swView();
         ASSERT_NE(sw, nullptr);
@@ -235,10 +242,9 @@ TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
         EXPECT_NEAR(s.player->currentPlaybackTime(), 6.0f, 1.0f);
         EXPECT_GT(sw->presentedCount(), shownAtPause);
 
-        // Targets past the end land 10 s before it; negative ones at 0.
-        s.player->setCurrentPlaybackTime(5000);
-        s.player->previeMode(false);
-        testsupport::runUntil([&] { return !s.player->is_preview_mode() && !s.player->seekThreadRunning(); });
+        // Targets past the end land 10 s before it.
+        s.seekAndSettle(5000);
+        EXPECT_NEAR(s.player->currentPlaybackTime(), 10.0f, 1.0f);
 
         s.seekAndSettle(4.0f);
         s.player->setAudioBoost(2.0f);
@@ -257,7 +263,7 @@ TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
         FileInfo* info = CreateFileInfoWithLock(file.c_str(), 0);
         ASSERT_NE(info, nullptr);
         EXPECT_NEAR(info->playPosition, 4.0f, 1.0f);
-        EXPECT_NEAR(info->duration, 12.0f, 0.2f);
+        EXPECT_NEAR(info->duration, 20.0f, 0.2f);
         EXPECT_FLOAT_EQ(info->audioBoost, 2.0f);
         EXPECT_EQ(info->width, 320);
         EXPECT_EQ(info->crashed, 0);

@@ -7,7 +7,7 @@
 // (the buffer swap that showed it) is timed against its click's playback (the moment the audio device took that
 // sample), both on the steady clock, and printed as
 //     flash media=SECONDS offset_ms=MS          (positive: the picture came late)
-// The last line is always
+// then the pictures shown and the media times of the first and last of them, and last, always
 //     mean_ms=M sd_ms=S drift_ms_per_min=D flashes=N
 // Sound goes to SDL's "disk" driver unless SDL_AUDIODRIVER says otherwise. KESTREL_PROBE_PAUSE="AT,FOR" pauses the
 // playback AT seconds after it starts, for FOR seconds, then resumes it. Exit status 1 when the file does not open.
@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
         double shown;
     };
     std::vector<Flash> flashes;
+    long shown = 0;
+    float firstShown = -1, lastShown = -1;
     bool lastWasFlash = false;
     float pendingFlash = -1; // media time of a flash picture uploaded but not yet presented
 
@@ -179,6 +181,9 @@ int main(int argc, char** argv) {
             for (int x = 0; x < pitch; x += 8, ++n)
                 sum += pic->planes[static_cast<size_t>(y) * pitch + x];
         const bool flash = n > 0 && sum / n > 128;
+        if (firstShown < 0) firstShown = pic->time;
+        lastShown = pic->time;
+        ++shown;
         if (flash && !lastWasFlash) pendingFlash = pic->time;
         lastWasFlash = flash;
     };
@@ -221,6 +226,8 @@ int main(int argc, char** argv) {
         clicks.onsets.clear();
     }
     flashes.clear();
+    shown = 0;
+    firstShown = lastShown = -1;
     player->resume();
 
     QElapsedTimer run;
@@ -274,6 +281,7 @@ int main(int argc, char** argv) {
         }
         drift = den > 0 ? num / den * 60 : 0;
     }
+    std::printf("pictures shown=%ld from=%.3f to=%.3f\n", shown, firstShown, lastShown);
     std::printf("mean_ms=%.1f sd_ms=%.1f drift_ms_per_min=%.1f flashes=%zu\n", m, sd, drift, offsets.size());
     return 0;
 }
