@@ -299,7 +299,11 @@ void KSMainPlayer::setModeQuickTime(int quicktime, int hybrid, int autoMode) {
     releaseDisplayLink();
     dropHwView();
     dropSwView();
-    m_openThread = std::thread([this] { openDecoderThread(); });
+    m_openDone = false;
+    m_openThread = std::thread([this] {
+        openDecoderThread();
+        m_openDone = true;
+    });
 }
 
 float KSMainPlayer::duration() {
@@ -1583,8 +1587,10 @@ void KSMainPlayer::closePlayer() {
     platform::cancelPerforms(this);
     m_closed = true;
     m_parent = nullptr;
-    writePlayPosition();
-    if (m_ar) {
+    // While the open thread still runs, it owns the renderer and nothing has played: release frees what it made.
+    const bool opening = !m_openDone.load();
+    if (!opening) writePlayPosition();
+    if (m_ar && !opening) {
         ar_release(m_ar);
         m_ar = nullptr;
     }

@@ -259,6 +259,7 @@ private:
     int64_t m_runningTicks = 0;
 
     std::thread m_openThread;
+    std::atomic<bool> m_openDone{true}; // no open thread is running
     std::thread m_audioThread;
     std::atomic<bool> m_audioThreadRunning{false};
     std::thread m_backgroundThread;

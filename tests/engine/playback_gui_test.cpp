@@ -7,6 +7,7 @@
 #include "engine/KSMainPlayer.h"
 #include "engine/RenderView.h"
 #include "engine/ar_renderer.h"
+#include "player/EngineServices.h"
 #include "shell/FileInfo.h"
 #include "shell/SettingValue.h"
 #include "platform/ui/Animate.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -56,10 +58,12 @@ struct Media {
 struct Session {
     TestParent parent;
     KSMainPlayer* player = nullptr;
-    explicit Session(const std::string& file, bool loadState = false) {
+    explicit Session(const std::string& file, bool loadState = false, const char* subtitle = nullptr,
+                     int sub1Index = -1) {
         player = KSMainPlayer::initPlayer(&parent);
-        player->setURL(file.c_str(), nullptr, 0);
+        player->setURL(file.c_str(), subtitle, 0);
         if (loadState) player->loadFileState();
+        if (!loadState) player->setSub1Index(sub1Index);
         player->setModeQuickTime(0, 0, 0);
     }
     bool waitOpen(int ms = 20000) { return testsupport::runUntil([&] { return parent.loads > 0; }, ms); }
@@ -415,4 +419,36 @@ TEST_F(Playback, ClosesAtAnyMoment) {
     ASSERT_NE(info, nullptr);
     EXPECT_GT(info->playPosition, 1.2f);
     ReleaseFileInfoWithUnlock();
+}
+
+// External and embedded subtitles reach caption view 0 while the file plays.
+TEST_F(Playback, CaptionsFollowThePlayback) {
+    installEngineServices(); // the player's subtitle parser
+    Media m;
+    const std::string srt = m.dir.filePath("cues.srt").toStdString();
+    {
+        std::ofstream f(srt);
+        f << "1\n00:00:00,500 --> 00:00:05,000\nHello caption\n\n";
+    }
+    const std::string plain =
+        m.make("plain.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=15 -f lavfi -i sine=r=48000:d=15 -c:v libx264 "
+                            "-c:a aac -shortest");
+    const std::string embedded = m.make("embedded.mkv", "-i " + testsupport::shellQuote(plain) + " -i " +
+                                                            testsupport::shellQuote(srt) + " -c copy -c:s srt");
+    ASSERT_FALSE(embedded.empty());
+    struct Case {
+        std::string file;
+        const char* subtitle;
+    } cases[] = {{plain, srt.c_str()}, {embedded, nullptr}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.file);
+        Session s(k.file, false, k.subtitle, 0);
+        ASSERT_TRUE(s.waitOpen());
+        ASSERT_NE(s.player->captionView(0), nullptr);
+        EXPECT_EQ(s.player->captionView(1), nullptr);
+        s.player->resume();
+        auto* label = qobject_cast<QLabel*>(s.player->captionView(0)->view());
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(testsupport::runUntil([&] { return label->text().contains("Hello caption"); }, 6000));
+    }
 }
