@@ -316,10 +316,10 @@ void ES2Renderer::render() {
     // picture's own size.
     const float u0 = 0, u1 = texWidth[0] > 0 ? static_cast<float>(width) / texWidth[0] : 1.0f;
     const float v0 = 0, v1 = texHeight[0] > 0 ? std::min(static_cast<float>(height) / texHeight[0], 1.0f) : 1.0f;
-    float sx = 1, sy = 1;
+    float sx = flipX, sy = flipY;
     if (g->externalDisplayOn.load()) {
-        sx = g->renderScaleX.load() != 0 ? g->renderScaleX.load() : 1.0f;
-        sy = g->renderScaleY.load() != 0 ? g->renderScaleY.load() : 1.0f;
+        sx *= g->renderScaleX.load() != 0 ? g->renderScaleX.load() : 1.0f;
+        sy *= g->renderScaleY.load() != 0 ? g->renderScaleY.load() : 1.0f;
     }
     const GLfloat quad[20] = {-0.5f * sx, 0.5f * sy,  0, u0, v0, -0.5f * sx, -0.5f * sy, 0, u0, v1,
                               0.5f * sx,  -0.5f * sy, 0, u1, v1, 0.5f * sx,  0.5f * sy,  0, u1, v0};

@@ -53,6 +53,8 @@ public:
     int width = 0, height = 0, pitch = 0;
     float aspect = 1.0f;
     bool isRendering = false;
+    // Mirroring of the quad: -1 flips left-right (x) or upside down (y).
+    float flipX = 1.0f, flipY = 1.0f;
 
 private:
     void ensureTextures();

@@ -705,6 +705,8 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
     m_subtitleChoice = embeddedSubtitleChoice();
     ks_select_stream(ctx, m_isQuicktime ? -1 : 0, m_audioIndex, m_subtitleChoice);
     ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
+    // The audio delay's correction depends on whether a video stream is selected, which the new mode may change.
+    ks_set_audio_delay(ctx, m_audioDelay);
     if (m_ar)
         m_ar->music = m_isMusic;
     else if (ctx->outSampleRate.load() > 0)
@@ -1346,15 +1348,10 @@ void KSMainPlayer::setScalingMode(const QVariant& mode) {
 }
 
 void KSMainPlayer::flipOptionChanged() {
-    // Widgets cannot be mirrored as a whole: the surface and the captions take the flip themselves.
+    // Bit 0 mirrors left-right, a value of 2 or more upside down. Widgets cannot be transformed as a whole, so the
+    // surface mirrors its quad.
     const int flip = GetSettingValue()->flip;
-    setProperty("flipX", (flip & 1) ? -1 : 1);
-    setProperty("flipY", flip >= 2 ? -1 : 1);
-    if (m_swView) {
-        m_swView->setProperty("flipX", (flip & 1) ? -1 : 1);
-        m_swView->setProperty("flipY", flip >= 2 ? -1 : 1);
-        m_swView->render();
-    }
+    if (m_swView) m_swView->setFlip((flip & 1) != 0, flip >= 2);
 }
 
 void KSMainPlayer::willRotate(int, double seconds) {

@@ -103,6 +103,12 @@ void RenderView::clearTexture() {
     update();
 }
 
+void RenderView::setFlip(bool horizontal, bool vertical) {
+    m_renderer.flipX = horizontal ? -1.0f : 1.0f;
+    m_renderer.flipY = vertical ? -1.0f : 1.0f;
+    update();
+}
+
 QRect RenderView::placement(int W, int H) const {
     if (W <= 0 || H <= 0) return QRect(0, 0, std::max(W, 0), std::max(H, 0));
     const double w = std::max(m_width, 1);

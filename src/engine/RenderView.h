@@ -27,6 +27,8 @@ public:
     void render();
     void clearTexture();
     void setScalingMode(int mode);
+    // Mirrors the picture left-right and/or upside down.
+    void setFlip(bool horizontal, bool vertical);
     int fillMode() const { return m_fillMode; }
     void setFillMode(int mode) { m_fillMode = mode; }
     // Re-places the view in its parent with the stored mode.

@@ -64,9 +64,11 @@ class AvSync(unittest.TestCase):
             with self.subTest(fixture=os.path.basename(fixture), speed=speed):
                 self.check([fixture, "--speed", speed, "--seconds", seconds], min_flashes=4)
 
-    def test_after_seek_and_after_pause(self):
+    def test_after_seek_pause_and_mode_fallback(self):
         self.check([self.f30, "--seek", "10", "--seconds", "8"])
         self.check([self.f25, "--seconds", "10"], {"KESTREL_PROBE_PAUSE": "3,1.5"})
+        # No system player here: the file is reopened in software mode, in sync like any other.
+        self.check([self.f25, "--seconds", "10", "--mode", "system"])
 
     def test_plain_file_prints_the_summary(self):
         # Without flashes the probe just plays and reports none.

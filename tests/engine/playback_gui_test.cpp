@@ -89,11 +89,11 @@ struct Session {
     }
 };
 
-QImage referenceFrame(const std::string& file, int w, int h) {
+QImage referenceFrame(const std::string& file, int w, int h, const std::string& extraFilters = "") {
     QTemporaryDir dir;
     const std::string raw = dir.filePath("ref.rgb").toStdString();
     const std::string cmd = "ffmpeg -nostdin -v error -y -i " + testsupport::shellQuote(file) +
-                            " -frames:v 1 -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                            " -frames:v 1 -vf " + extraFilters + "scale=" + std::to_string(w) + ":" + std::to_string(h) +
                             ":flags=bilinear+full_chroma_int+accurate_rnd -pix_fmt rgb24 -f rawvideo " + testsupport::shellQuote(raw);
     if (testsupport::runCommand(cmd) != 0) return {};
     std::ifstream f(raw, std::ios::binary);
@@ -143,18 +143,21 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         std::string args;
         int viewW, viewH; // the picture's display size
         bool colour;      // colour adjustment on with neutral values
+        int flip = 0;     // SettingValue.flip
     } cases[] = {
         {"yuv420p.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, false},
         {"ten-bit.mkv", src + "-pix_fmt yuv420p10le -c:v ffv1", 320, 240, false},
         {"odd.mkv", src + "-vf scale=321:241 -pix_fmt yuv420p -c:v ffv1", 321, 241, false},
         {"sar.mkv", src + "-vf setsar=2/1 -pix_fmt yuv420p -c:v ffv1", 320, 120, false},
         {"neutral-colour.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, true},
+        {"flipped.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, false, 3},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         const std::string file = m.make(k.name, k.args);
         ASSERT_FALSE(file.empty());
         GetGlobalValue()->colorEnabled = k.colour ? 1 : 0;
+        GetSettingValue()->flip = k.flip;
         for (int i = 0; i < 8; ++i)
             GetGlobalValue()->colorValues[i] = 0;
         Session s(file);
@@ -167,11 +170,12 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         s.spin(100);
         EXPECT_EQ(sw->size(), QSize(k.viewW, k.viewH));
         const QImage shown = sw->grabFramebuffer();
-        const QImage ref = referenceFrame(file, k.viewW, k.viewH);
+        const QImage ref = referenceFrame(file, k.viewW, k.viewH, k.flip == 3 ? "hflip,vflip," : "");
         ASSERT_FALSE(ref.isNull());
         EXPECT_GE(psnr(shown, ref), 35.0);
     }
     GetGlobalValue()->colorEnabled = 0;
+    GetSettingValue()->flip = 0;
 }
 
 TEST_F(Playback, ScalingModesPlaceTheSurface) {
