@@ -5,8 +5,8 @@
 // Without CLIP a 1920x1080 25 fps H.264 + AAC clip of S seconds (default 60) is made with the ffmpeg CLI: black
 // pictures with a white flash and a click in the sound once a second, so both players' sync can be measured. Each
 // player plays it at speed 1.0 and 2.0 in a window (run it under a display or xvfb-run): Kestrel through the
-// play-probe test program (the playback object, the GL surface, sound to SDL's "disk" driver), mpv with --vo=gpu
-// (--vo=x11 when KESTREL_BENCH_MPV_VO=x11) and --ao=null. For each run it prints the CPU seconds of the player's
+// play-probe test program (the playback object, the GL surface, sound to SDL's "disk" driver), mpv with --vo=gpu on
+// an X11 EGL context (KESTREL_BENCH_MPV_VO=x11 picks --vo=x11) and --ao=null. For each run it prints the CPU seconds of the player's
 // process, the pictures dropped (the clip's pictures in the played span less those shown), and the A/V offset:
 // Kestrel's is measured from the flash presentations against the clicks' playback (play-probe); mpv's is the mean of
 // its own "avsync" estimate, read once a second over its IPC socket.
@@ -136,7 +136,9 @@ Result runKestrel(const std::string& probe, const std::string& clip, double seco
 Result runMpv(const std::string& clip, double seconds, float speed) {
     const std::string sock = "/tmp/kestrel-bench-mpv-" + std::to_string(getpid());
     const char* vo = std::getenv("KESTREL_BENCH_MPV_VO");
-    Child c = spawn("mpv --no-config --really-quiet --vo=" + std::string(vo ? vo : "gpu") +
+    // Under Xvfb the GPU output needs the EGL context on X11 (Mesa's software renderer draws it).
+    const std::string output = vo ? std::string(vo) : std::string("gpu --gpu-context=x11egl");
+    Child c = spawn("mpv --no-config --really-quiet --vo=" + output +
                     " --ao=null --speed=" + std::to_string(speed) + " --length=" + std::to_string(seconds) +
                     " --input-ipc-server=" + quote(sock) + " " + quote(clip) + " </dev/null");
     std::vector<double> avsync;
