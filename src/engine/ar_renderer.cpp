@@ -3,6 +3,7 @@
 #include "engine/audio_tempo.h"
 #include "engine/ks_decoder.h"
 #include "platform/av/AudioQueue.h"
+#include "shell/SettingValue.h"
 
 #include <chrono>
 #include <cstring>
@@ -10,8 +11,6 @@
 namespace {
 
 std::atomic<ar_renderer*> g_renderer{nullptr};
-std::atomic<int> g_audioBoost{1};
-std::atomic<int> g_airPlayMute{0};
 
 // The master clock. Its three values change together, so one lock keeps a reader from seeing half an update.
 struct Clock {
@@ -92,14 +91,15 @@ float get_speed_scale() {
 
 // ---- runtime values ----
 
+// The boost and the mute live in the runtime record, where the playback object and the screens set them.
 void ar_set_audio_boost(int boost) {
-    g_audioBoost = boost;
+    GetGlobalValue()->audioBoost = boost;
 }
 int ar_audio_boost() {
-    return g_audioBoost.load();
+    return GetGlobalValue()->audioBoost.load();
 }
 void ar_set_airplay_mute(int mute) {
-    g_airPlayMute = mute;
+    GetGlobalValue()->airPlayMute = mute;
 }
 ar_renderer* ar_current() {
     return g_renderer.load();
@@ -110,7 +110,7 @@ ar_renderer* ar_current() {
 int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection) {
     if (!data || n <= 0) return 0;
     ks_stream_queue* ring = ctx ? ctx->pcmRing.load() : nullptr;
-    if (g_airPlayMute.load() || !ring) {
+    if (GetGlobalValue()->airPlayMute.load() || !ring) {
         std::memset(data, 0, static_cast<size_t>(n));
         return 0;
     }
@@ -141,7 +141,7 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection) 
     if (AQFilledBufferSize() < n && ks_audio_reached_end(ctx)) AudioFlushTail();
 
     if (AQFilledBufferSize() >= n && AudioGetProceed(data, n) == n) {
-        int boost = g_audioBoost.load();
+        int boost = GetGlobalValue()->audioBoost.load();
         if (boost >= 2) {
             auto* s = reinterpret_cast<int16_t*>(data);
             for (int i = 0; i < n / 2; ++i) {
@@ -216,8 +216,9 @@ void ar_pause(ar_renderer* r) {
 void ar_reset(ar_renderer* r) {
     if (!r || !r->primed.load()) return;
     r->primed = 0;
-    r->queue->stop(false);
-    r->queue->reset();
+    // Stop at once: a queue left running would play the next primed buffers straight away (and, with no callback
+    // while it drains, leave nothing queued for ar_play).
+    r->queue->stop(true);
     r->playing = 0;
     AudioClearBuffer();
 }

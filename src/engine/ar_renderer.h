@@ -53,7 +53,7 @@ void ar_release(ar_renderer* r);
 // The process-wide renderer, or NULL.
 ar_renderer* ar_current();
 
-// Values of the runtime record the renderer reads (defaults: boost 1, mute off).
+// GlobalValue.audioBoost and GlobalValue.airPlayMute, which the renderer reads on every fill (0 or 1: no boost).
 void ar_set_audio_boost(int boost);
 int ar_audio_boost();
 void ar_set_airplay_mute(int mute);

@@ -3,6 +3,7 @@
 #include "engine/audio_tempo.h"
 #include "engine/ks_decoder.h"
 #include "platform/av/AudioQueue.h"
+#include "shell/SettingValue.h"
 #include "support/TestSupport.h"
 
 #include "support/EngineFixtures.h"
@@ -46,8 +47,8 @@ std::vector<int16_t> toneClip(double lead, double tone, double tail, double freq
 // A decoder context with only a PCM ring, as the audio decode thread would fill it.
 struct RingContext {
     ks_decoder_ctx ctx;
-    RingContext() {
-        ks_stream_queue* ring = ks_init_stream_queue(960000);
+    explicit RingContext(int bytes = 960000) {
+        ks_stream_queue* ring = ks_init_stream_queue(bytes);
         ks_set_stream_sample_rate(ring, kRate);
         ks_set_stream_time(ring, 0);
         ctx.pcmRing = ring;
@@ -63,44 +64,36 @@ struct Capture {
     std::vector<int16_t> left; // left channel
 };
 
+// Waits until the start-up fade has brought the volume to its end value (0.9), however slow the machine is.
+void waitForFade(ar_renderer* r) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (r->queue->volume() < 0.89f && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the fade's last step
+}
+
 // Plays `clip` at `tempo` through a renderer in music mode (no drift correction) and returns what was played.
+// The whole clip is in the ring before play starts, so a busy machine cannot starve the device into gaps.
 Capture playThroughRenderer(const std::vector<int16_t>& clip, float tempo, const std::string& file) {
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    RingContext rc;
+    RingContext rc(static_cast<int>(clip.size() * 2) + 65536);
+    rc.write(clip);
     set_speed_time(tempo);
     ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 1);
     EXPECT_NE(r, nullptr);
     if (!r) return {};
     EXPECT_STREQ(r->queue->driverName(), "disk");
-    // Let the start-up fade (1 s to 0.9) finish before any sound is played.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+    waitForFade(r);
 
-    std::atomic<bool> fed{false};
-    std::thread feeder([&] {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(clip.data());
-        int64_t total = static_cast<int64_t>(clip.size()) * 2, done = 0;
-        while (done < total) {
-            int room = ks_stream_write_available(rc.ring()) & ~3;
-            int n = static_cast<int>(std::min<int64_t>(room, std::min<int64_t>(total - done, 65536)));
-            if (n > 0) {
-                ks_stream_write(rc.ring(), bytes + done, n);
-                done += n;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        fed = true;
-    });
     ar_prepare(r, 0);
     ar_play(r, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(fed && ks_stream_read_available(rc.ring()) == 0) && std::chrono::steady_clock::now() < deadline)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ks_stream_read_available(rc.ring()) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Let the last buffers play out.
     int64_t mark = r->queue->bytesPlayed();
     while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    feeder.join();
     ar_release(r);
     set_speed_time(1.0f);
 
@@ -197,7 +190,7 @@ TEST(AudioRenderer, FillBufferBoostTable) {
         InitAudioTempo(kRate, 2);
         set_speed_time(1.0f);
         set_base_time_elasped(0);
-        ar_set_audio_boost(k.boost);
+        GetGlobalValue()->audioBoost = k.boost; // what the playback object sets from the file's boost
         std::vector<uint8_t> buf(48000);
         int peak = 0;
         for (int round = 0; round < 4; ++round) {
@@ -247,10 +240,10 @@ TEST(AudioRenderer, LeadCorrectionSkipsOrWaits) {
         // Mute: zeros, nothing consumed.
         RingContext rc;
         rc.write(toneClip(0, 1.0, 0, 500.0, 8000));
-        ar_set_airplay_mute(1);
+        GetGlobalValue()->airPlayMute = 1;
         std::vector<uint8_t> buf(48000, 0x55);
         EXPECT_EQ(ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1), 0);
-        ar_set_airplay_mute(0);
+        GetGlobalValue()->airPlayMute = 0;
         EXPECT_EQ(buf[100], 0);
         EXPECT_EQ(ks_stream_read_available(rc.ring()), 48000 * 4);
     }
@@ -331,6 +324,19 @@ TEST(AudioRenderer, PrimesOnceUntilReset) {
     EXPECT_EQ(r->queue->queuedBufferCount(), 3);
     ar_play(r, 0);
     EXPECT_EQ(r->playing.load(), 1);
+    // A reset while playing leaves the queue stopped: buffers primed right after it wait for ar_play, and once
+    // playing the callbacks keep the queue fed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ar_reset(r);
+    EXPECT_FALSE(r->queue->isRunning());
+    ar_prepare(r, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(r->queue->queuedBufferCount(), 3);
+    int64_t before = r->queue->bytesPlayed();
+    ar_play(r, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(r->queue->bytesPlayed(), before + r->bufferBytes);
+    EXPECT_GE(r->queue->queuedBufferCount(), 2); // refilled as each buffer finishes
     ar_pause(r);
     EXPECT_EQ(r->playing.load(), 0);
     // Released while the start-up fade still runs: the fade stops first.

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,14 @@ namespace platform {
 namespace {
 
 std::mutex g_sdlLock; // guards bringing SDL's audio subsystem up
+
+std::mutex g_monitorLock; // guards g_monitor
+AudioQueue::PlaybackMonitor g_monitor;
+
+double steadySeconds() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 1e9;
+}
 
 // Brings up SDL audio once for the process: the default driver, else the "dummy" driver.
 bool ensureAudioSubsystem(bool forceDummy) {
@@ -52,7 +61,10 @@ std::unique_ptr<AudioQueue> AudioQueue::createOutput(int sampleRate, int channel
         want.userdata = q.get();
         SDL_AudioSpec have;
         q->m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-        if (q->m_device != 0) return q;
+        if (q->m_device != 0) {
+            q->m_periodFrames = have.samples;
+            return q;
+        }
         // A real driver with no usable device: fall back to the dummy driver, which keeps the real rate.
         if (SDL_GetCurrentAudioDriver() && std::strcmp(SDL_GetCurrentAudioDriver(), "dummy") == 0) break;
     }
@@ -134,6 +146,11 @@ int AudioQueue::queuedBufferCount() const {
     return static_cast<int>(m_queue.size());
 }
 
+void AudioQueue::setPlaybackMonitor(PlaybackMonitor monitor) {
+    std::lock_guard<std::mutex> guard(g_monitorLock);
+    g_monitor = std::move(monitor);
+}
+
 void AudioQueue::sdlCallback(void* user, uint8_t* stream, int len) {
     static_cast<AudioQueue*>(user)->fill(stream, len);
 }
@@ -172,6 +189,10 @@ void AudioQueue::fill(uint8_t* stream, int len) {
             samples[i] = static_cast<int16_t>(samples[i] * gain);
     }
     m_bytesPlayed += done;
+    {
+        std::lock_guard<std::mutex> guard(g_monitorLock);
+        if (g_monitor) g_monitor(stream, len, steadySeconds());
+    }
     if (m_stopWhenDrained && done < len) {
         bool empty;
         {

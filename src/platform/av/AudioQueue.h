@@ -55,6 +55,13 @@ public:
     // Bytes handed to the device since creation (tests and latency estimates).
     int64_t bytesPlayed() const { return m_bytesPlayed.load(); }
     int queuedBufferCount() const;
+    // Seconds of audio the device takes per period: a sample waits on average half of it before it is heard.
+    double devicePeriod() const { return m_periodFrames > 0 ? static_cast<double>(m_periodFrames) / m_rate : 0; }
+
+    // Sees every period handed to the device, as it is handed over, with the steady-clock time in seconds (tools
+    // that measure when sound is played). Process-wide; an empty function removes it.
+    using PlaybackMonitor = std::function<void(const uint8_t* data, int bytes, double steadySeconds)>;
+    static void setPlaybackMonitor(PlaybackMonitor monitor);
 
 private:
     AudioQueue(int rate, int channels, OutputCallback cb);
@@ -69,6 +76,7 @@ private:
     mutable std::mutex m_lock; // guards m_queue and m_offset
     std::deque<AudioQueueBuffer*> m_queue;
     int m_offset = 0; // bytes of the front buffer already played
+    int m_periodFrames = 0;
     std::atomic<float> m_volume{1.0f};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopWhenDrained{false};

@@ -1,0 +1,75 @@
+#pragma once
+// The software video surface's renderer: three luminance textures (Y, U, V), YUV to RGB in a fragment shader
+// (optionally with brightness, contrast and saturation), one quad per draw.
+//
+// Runs inside the RenderView's GL context (QOpenGLWidget): init and the draw are called with that context current.
+// The textures are sized to the picture, so no picture is ever cut.
+#include <QOpenGLFunctions>
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <vector>
+
+class QOpenGLContext;
+
+// Shader sources and building (free functions).
+const char* vertexShaderSource();
+const char* pixelShaderSource(int index); // fragment source of program 0-3
+const char* Shader1();                    // program 0: colour adjustment
+const char* Shader2();                    // program 1: plain
+const char* Shader3();                    // program 2: tinted
+const char* Shader4();                    // program 3: tinted
+bool compileShaderWithChar(QOpenGLFunctions* gl, GLuint* shader, GLenum type, const char* source);
+bool linkProgram(QOpenGLFunctions* gl, GLuint program);
+void destroyShaders(QOpenGLFunctions* gl, GLuint vertShader, GLuint fragShader, GLuint program);
+
+class ES2Renderer : protected QOpenGLFunctions {
+public:
+    ES2Renderer();
+    ~ES2Renderer();
+    ES2Renderer(const ES2Renderer&) = delete;
+    ES2Renderer& operator=(const ES2Renderer&) = delete;
+
+    // Builds the programs and the textures; the context must be current. False when a program failed.
+    bool init();
+    bool isReady() const { return m_ready; }
+    // The drawable's size in pixels and the framebuffer the draw goes to.
+    void resizeFromLayer(int backingWidth, int backingHeight, GLuint framebuffer);
+    void setFormat(int w, int h, int pitch, float aspect);
+    // Uploads a picture record's planes (the payload after the time): Y pitch × height, then U and V.
+    void updateTexture(const uint8_t* planes);
+    // Three separate planes at the picture's pitch.
+    void updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v);
+    // Three planes with their own row widths.
+    void updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yWidth, int uWidth, int vWidth);
+    void clearTexture();
+    // Deletes the programs and textures; only with the renderer's own context current (else nothing).
+    void release();
+    // Draws the quad into the framebuffer (the caller presents it). Nothing without a working program.
+    void render();
+    QOpenGLContext* getContext() const { return m_context; }
+    void setParentController(QWidget* parent) { parentView = parent; }
+
+    int width = 0, height = 0, pitch = 0;
+    float aspect = 1.0f;
+    bool isRendering = false;
+    // Mirroring of the quad: -1 flips left-right (x) or upside down (y).
+    float flipX = 1.0f, flipY = 1.0f;
+
+private:
+    void ensureTextures();
+    void uploadPlane(int index, const uint8_t* data, int rowBytes, int columns, int rows);
+
+    QOpenGLContext* m_context = nullptr;
+    int backingWidth = 0, backingHeight = 0;
+    GLuint defaultFramebuffer = 0;
+    GLuint program[4] = {0, 0, 0, 0};
+    QPointer<QWidget> parentView;
+    GLuint textureId[3] = {0, 0, 0};
+    int texWidth[3] = {0, 0, 0}, texHeight[3] = {0, 0, 0};
+    GLint positionLoc[4] = {}, texcoordLoc[4] = {};
+    GLint Y_texture[4] = {}, U_texture[4] = {}, V_texture[4] = {};
+    GLint brightnessLoc[4] = {}, contrastLoc[4] = {}, saturationLoc[4] = {};
+    bool m_ready = false;
+    std::vector<uint8_t> m_rowScratch;
+};

@@ -1,0 +1,1606 @@
+// The core's headers come before Qt's: Qt defines "slots" as a macro.
+#include "engine/ks_decoder.h"
+
+#include "engine/KSMainPlayer.h"
+
+#include "engine/RenderView.h"
+#include "engine/ar_renderer.h"
+#include "engine/dolby_decoder.h"
+#include "engine/media_info.h"
+#include "platform/av/AudioQueue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/ui/Animate.h"
+#include "platform/ui/DisplayLink.h"
+#include "shell/FileInfo.h"
+#include "shell/NetworkUtil.h"
+#include "shell/SettingValue.h"
+#include "shell/UIDeviceHardware.h"
+
+#include "engine/subtitle_stream.h"
+#include <QEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QResizeEvent>
+#include <QUrl>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+KSPlayerServices& ksPlayerServices() {
+    static KSPlayerServices services;
+    return services;
+}
+
+namespace {
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// The audio lead (as the renderer measures it) at which picture and sound meet: 0.1 s, less the time a sample waits
+// in the output device's own period (half a period on average), which the renderer's count of queued buffers leaves
+// out. That wait is real time, so it is scaled by the speed like the rest of the lead.
+float leadTarget(const ar_renderer* r, float speed) {
+    const double period = r && r->queue ? r->queue->devicePeriod() : 0;
+    return static_cast<float>(0.1 - 0.5 * period * speed);
+}
+
+// True when a tick k with k ≡ phase (mod period) lies in (from, to].
+bool crossed(int64_t from, int64_t to, int64_t period, int64_t phase) {
+    return floorDiv(to - phase, period) > floorDiv(from - phase, period);
+}
+
+// Stand-in caption view until the caption views are drawn: a plain label at the bottom (or the top, inverted).
+class LabelCaptionView : public KSCaptionView {
+public:
+    LabelCaptionView(QWidget* host, int invert) : m_label(new QLabel(host)), m_invert(invert != 0) {
+        m_label->setObjectName(invert ? "captionView1" : "captionView0");
+        m_label->setAlignment(Qt::AlignHCenter | (invert ? Qt::AlignTop : Qt::AlignBottom));
+        m_label->setWordWrap(true);
+        m_label->setStyleSheet("color: white; background: transparent; font-size: 20px;");
+        m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        place();
+        m_label->show();
+    }
+    ~LabelCaptionView() override { delete m_label.data(); }
+    QWidget* view() override { return m_label; }
+    void setText(const QString& text) override {
+        if (m_label) m_label->setText(text);
+    }
+    void clearSubtitle() override {
+        if (m_label) m_label->clear();
+    }
+    void setPosition(int position) override {
+        m_position = position;
+        place();
+    }
+    void setInvert(bool invert) override {
+        m_invert = invert;
+        place();
+    }
+
+private:
+    void place() {
+        if (!m_label || !m_label->parentWidget()) return;
+        const QRect r = m_label->parentWidget()->rect();
+        const int h = std::max(r.height() / 4, 40);
+        if (m_invert)
+            m_label->setGeometry(0, m_position, r.width(), h);
+        else
+            m_label->setGeometry(0, r.height() - m_position - h, r.width(), h);
+        m_label->raise();
+    }
+    QPointer<QLabel> m_label;
+    bool m_invert;
+    int m_position = 0;
+};
+
+KSCaptionView* makeCaptionView(QWidget* host, int invert) {
+    if (ksPlayerServices().createCaptionView) return ksPlayerServices().createCaptionView(host, invert);
+    return new LabelCaptionView(host, invert);
+}
+
+// Pixel aspect of the open video: the container's value where it has one (Matroska keeps it there), else the
+// codec's, else 1.
+float pictureAspect(ks_decoder_ctx* ctx) {
+    const int index = ctx ? ctx->selectedStream[KS_VIDEO].load() : -1;
+    if (!ctx || !ctx->formatContext || index < 0) return ctx && ctx->sampleAspect > 0 ? ctx->sampleAspect : 1.0f;
+    const AVRational sar =
+        av_guess_sample_aspect_ratio(ctx->formatContext, ctx->formatContext->streams[index], nullptr);
+    return sar.num > 0 && sar.den > 0 ? static_cast<float>(av_q2d(sar)) : 1.0f;
+}
+
+ks_picture* headPicture(ks_decoder_ctx* ctx, int n = 0) {
+    ks_queue* pq = ctx ? ctx->pictureQueue.load() : nullptr;
+    if (!pq || ks_get_queue_count(pq) <= n) return nullptr;
+    return static_cast<ks_picture*>(ks_peek_queue_ptr(pq, n));
+}
+
+// The buffer wait ends when the demuxer reaches the end of the file, which for a short file can come before the
+// video thread has made its first picture: wait for that picture too, so a paused file shows it.
+void waitFirstPicture(ks_decoder_ctx* ctx, int timeoutMs) {
+    if (!ctx || ctx->selectedStream[KS_VIDEO].load() < 0) return;
+    for (int i = 0; i < timeoutMs / 10 && !headPicture(ctx) && !ctx->videoDrained.load() && !ctx->abortWait.load(); ++i)
+        sleepMs(10);
+}
+
+void takeHeadPicture(ks_decoder_ctx* ctx) {
+    ks_queue* pq = ctx->pictureQueue.load();
+    if (!pq) return;
+    if (void* pic = ks_get_queue_ptr(pq)) {
+        ks_free_alloc(ctx->picturePool, pic);
+        ks_get_queue_done(pq);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Creation and hand-over
+
+KSMainPlayer::KSMainPlayer(KSMainPlayerParent* parent) : QWidget(parent ? parent->view() : nullptr), m_parent(parent) {
+    m_parentView = parentWidget();
+    GlobalValue* g = GetGlobalValue();
+    g->isPlaying = 0;
+    setAutoFillBackground(false);
+    setAttribute(Qt::WA_NoSystemBackground);
+    if (m_parentView) {
+        setGeometry(m_parentView->rect());
+        m_parentView->installEventFilter(this);
+        lower();
+    }
+    QPointer<KSMainPlayer> self(this);
+    auto& nc = platform::NotificationCenter::defaultCenter();
+    nc.addObserver(this, "NotiSettingCaptionPositionChanged", [self](const platform::Notification&) {
+        platform::dispatchMain([self] {
+            if (self) self->captionPositionChanged();
+        });
+    });
+    nc.addObserver(this, "NotificationLoadResult", [self](const platform::Notification& n) {
+        QVariant object = n.object;
+        platform::dispatchMain([self, object] {
+            if (self) self->afterSetURL(object);
+        });
+    });
+    nc.addObserver(this, "LoadStatusChanged", [self](const platform::Notification&) {
+        platform::dispatchMain([self] {
+            if (self) self->loadStatusChanged();
+        });
+    });
+    m_observing = true;
+    checkHeadphoneRoute();
+    show();
+}
+
+KSMainPlayer::~KSMainPlayer() {
+    m_closed = true;
+    if (m_observing) platform::NotificationCenter::defaultCenter().removeObserver(this);
+    platform::cancelPerforms(this);
+    if (m_parentView) m_parentView->removeEventFilter(this);
+    joinOpenThread();
+    m_link.reset();
+    endSeekThread();
+    if (m_seekThread.joinable()) m_seekThread.join();
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (ctx) ks_should_release_decoder(ctx);
+    stopAudioThread();
+    closeDecodePacketThread();
+    if (m_ar) {
+        ar_release(m_ar);
+        m_ar = nullptr;
+    }
+    for (auto& c : m_captionView)
+        c.reset();
+    m_parser.reset();
+    dropHwView();
+    dropSwView();
+    releaseHls();
+    if (ctx) ks_release_decoder(m_decoder.exchange(nullptr));
+}
+
+void KSMainPlayer::joinOpenThread() {
+    if (m_openThread.joinable()) m_openThread.join();
+}
+
+void KSMainPlayer::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_swView) m_swView->layoutSubviews();
+    showMenuChanged();
+}
+
+bool KSMainPlayer::eventFilter(QObject* watched, QEvent* event) {
+    // The object resizes with its parent in both directions.
+    if (watched == m_parentView && event->type() == QEvent::Resize) setGeometry(m_parentView->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+void KSMainPlayer::setURL(const char* url, const char* subtitle, int musicMode) {
+    m_src = KSSource();
+    m_src.url = url ? url : "";
+    if (subtitle) {
+        m_src.subtitle = subtitle;
+        m_src.hasSubtitle = true;
+    }
+    m_isMusic = musicMode;
+}
+
+void KSMainPlayer::setResource(const char* resource, int length, const char* user, const char* password, int encoding,
+                               const char* subtitle, int subLength, int music, KSNetDrive* netDrive) {
+    m_isNetwork = 1;
+    m_netDrive = netDrive;
+    setURL(resource, subtitle, music);
+    m_src.srcLength = length;
+    m_src.subLength = subLength;
+    m_src.ftpEncoding = encoding;
+    std::snprintf(m_src.password, sizeof m_src.password, "%s", password ? password : "");
+    std::snprintf(m_src.username, sizeof m_src.username, "%s", user ? user : "");
+    if (m_src.url.rfind("ftp:", 0) == 0 && ksPlayerServices().init_ftp) {
+        const QUrl u(QString::fromStdString(m_src.url));
+        const std::string host = u.host().left(256).toStdString();
+        const std::string path = u.path(QUrl::FullyDecoded).left(4096).toStdString();
+        const int passive = m_netDrive ? m_netDrive->getPassive() : 1;
+        m_ftp = ksPlayerServices().init_ftp(host.c_str(), u.port(21), m_src.username, m_src.password, path.c_str(),
+                                            length, passive, encoding);
+    }
+}
+
+void KSMainPlayer::setAudioBoost(float v) {
+    m_audioBoost = v;
+    // The renderer reads the runtime record on every buffer; an open file hears the change at once.
+    if (m_decoder.load()) GetGlobalValue()->audioBoost = static_cast<int>(v);
+}
+
+void KSMainPlayer::setAudioDelay(float v) {
+    m_audioDelay = v;
+    if (ks_decoder_ctx* ctx = m_decoder.load()) ks_set_audio_delay(ctx, v);
+}
+
+void KSMainPlayer::loadFileState() {
+    if (m_src.url.empty()) return;
+    FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0);
+    if (!info) return;
+    m_initialPlaybackTime = info->playPosition > 0 ? info->playPosition : 0;
+    m_audioIndex = std::max(info->audioIndex, 0);
+    m_sub1Index = info->sub1index;
+    m_sub2Index = info->sub2index;
+    m_sub1Delay = info->sub1delay;
+    m_sub2Delay = info->sub2delay;
+    m_audioDelay = info->audioDelay;
+    m_audioBoost = info->audioBoost >= 1 ? info->audioBoost : 1.0f;
+    GlobalValue* g = GetGlobalValue();
+    for (int i = 0; i < 8; ++i)
+        g->colorValues[i] = info->colorEffect[i];
+    g->colorEnabled = info->useColorEffect;
+    m_isColorEnabled = info->useColorEffect;
+    ReleaseFileInfoWithUnlock();
+}
+
+void KSMainPlayer::setModeQuickTime(int quicktime, int hybrid, int autoMode) {
+    showLoadingImage();
+    m_isQuicktime = quicktime;
+    m_isHybrid = hybrid;
+    m_isAuto = autoMode;
+    showIndicator();
+    joinOpenThread();
+    releaseDisplayLink();
+    dropHwView();
+    dropSwView();
+    m_openDone = false;
+    m_openThread = std::thread([this] {
+        openDecoderThread();
+        m_openDone = true;
+    });
+}
+
+float KSMainPlayer::duration() {
+    if (m_hwView) return m_hwView->duration();
+    if (ks_decoder_ctx* ctx = m_decoder.load()) return ctx->duration.load();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Loading feedback
+
+void KSMainPlayer::showLoadingImage() {
+    if (m_loadingImg) return;
+    auto* img = new QLabel(this);
+    img->setObjectName("loadingImage");
+    QPixmap pm(":/images/now_loading_ksplogo.png");
+    if (!pm.isNull()) img->setPixmap(pm);
+    img->setAlignment(Qt::AlignCenter);
+    img->setGeometry(rect());
+    img->show();
+    m_loadingImg = img;
+}
+
+void KSMainPlayer::removeLoadingImage() {
+    if (!m_loadingImg) return;
+    QWidget* img = m_loadingImg;
+    m_loadingImg = nullptr;
+    QPointer<QWidget> guard(img);
+    platform::animate(
+        0.5, [img] { platform::setAlpha(img, 0); },
+        [guard](bool) {
+            if (guard) guard->deleteLater();
+        });
+}
+
+void KSMainPlayer::showIndicator() {
+    if (m_indicator) return;
+    auto* ind = new QLabel(this);
+    ind->setObjectName("activityIndicator");
+    ind->setText(QStringLiteral("…"));
+    ind->setStyleSheet("color: white; font-size: 28px; background: transparent;");
+    ind->setAlignment(Qt::AlignCenter);
+    ind->setGeometry(width() / 2 - 20, height() / 2 - 20, 40, 40);
+    ind->show();
+    ind->raise();
+    m_indicator = ind;
+}
+
+void KSMainPlayer::removeIndicator() {
+    removeLoadingImage();
+    if (!m_indicator) return;
+    m_indicator->deleteLater();
+    m_indicator = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Opening
+
+void KSMainPlayer::postLoadResultFailed() {
+    platform::NotificationCenter::defaultCenter().post("NotificationLoadResult");
+}
+
+// The decoder side of a reset, on the open thread; the views went on the main thread before it started.
+void KSMainPlayer::resetMode() {
+    if (ks_decoder_ctx* ctx = m_decoder.load()) {
+        m_audioThreadRunning = false;
+        ks_should_release_decoder(ctx);
+    }
+    stopAudioThread();
+    releaseHls();
+    if (ks_decoder_ctx* ctx = m_decoder.exchange(nullptr)) ks_release_decoder(ctx);
+}
+
+bool KSMainPlayer::openSource(std::string* failure) {
+    std::string path = m_src.url;
+    void* handle = nullptr;
+    bool escaped = false;
+    if (m_netDrive) {
+        const QString name = QString::fromStdString(m_src.url);
+        if (m_netDrive->isDLNA()) {
+            path = m_netDrive->getUTI(name).toStdString();
+        } else if (m_netDrive->getType() == "DROPBOX") {
+            while (m_netDrive->countRequestURL() > 0 && !m_closed.load())
+                sleepMs(10);
+            path = m_netDrive->getUTI(name).toStdString();
+        } else if (m_netDrive->getType() == "GOOGLEDRIVE") {
+            const QString url = m_netDrive->getDownloadURL(name);
+            handle = ksPlayerServices().ksn_fopen_ ? ksPlayerServices().ksn_fopen_(url.toUtf8().constData()) : nullptr;
+            path = "[google]";
+        }
+    }
+    if (!handle && path == m_src.url) {
+        if (m_src.url.rfind("ftp:", 0) == 0 && m_isNetwork) {
+            handle = m_ftp;
+        } else if (m_isNetwork) {
+            escaped = true;
+            path = QUrl::fromUserInput(QString::fromStdString(m_src.url)).toEncoded().toStdString();
+        }
+    }
+    ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), handle, 0);
+    if (!ctx) {
+        if (failure) *failure = "open";
+        return false;
+    }
+    if (handle == m_ftp) m_ftp = nullptr; // the context owns the reader now
+    if (escaped) std::snprintf(ctx->path, sizeof ctx->path, "%s", m_src.url.c_str());
+    m_decoder = ctx;
+    return true;
+}
+
+int KSMainPlayer::embeddedSubtitleChoice() {
+    if (m_isMusic) return 0;
+    const int L = m_parser ? m_parser->languageCount() : 0;
+    const int s = m_sub1Index.load();
+    if (s < 0) return -1;
+    return s >= L ? s - L : s;
+}
+
+void KSMainPlayer::openDecoderThread() {
+    m_playbackStatus = 0;
+    GlobalValue* g = GetGlobalValue();
+    g->isPlaying = 0;
+    g->airPlayMute = 0;
+    resetMode();
+    QPointer<KSMainPlayer> self(this);
+
+    if (m_isBrowserPlay) {
+        const QString url = QString::fromStdString(m_src.url);
+        platform::dispatchMain([self, url] {
+            if (self && !self->m_closed.load()) self->createSystemPlayerView(url, 0, self->m_browserItem);
+        });
+        return;
+    }
+    if (m_closed.load() || !openSource(nullptr)) {
+        postLoadResultFailed();
+        return;
+    }
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (m_isHybrid) m_isHybrid = ks_hybrid_decode_available(ctx);
+    if (m_isQuicktime && !ks_quicktime_decode_available(ctx)) m_isQuicktime = 0;
+    const bool hasStreams = ctx->streamCount[KS_AUDIO].load() > 0 || ctx->streamCount[KS_VIDEO].load() > 0;
+    if (!hasStreams || !(ctx->duration.load() > 0) || m_closed.load()) {
+        postLoadResultFailed();
+        return;
+    }
+    if (m_isNetwork && m_isQuicktime) {
+        m_isQuicktime = 0;
+        m_isHybrid = 1;
+    }
+    if (m_isMusic) m_isQuicktime = m_isHybrid = 0;
+    if (m_isHybrid && m_isAuto && std::strcmp(ctx->formatContext->iformat->name, "mpegts") == 0) m_isHybrid = 0;
+
+    if (!m_isMusic) {
+        loadSubtitle();
+        platform::dispatchMain([self] {
+            if (!self || self->m_closed.load()) return;
+            const int L = self->m_parser ? self->m_parser->languageCount() : 0;
+            if (self->m_sub1Index.load() >= 0) self->allocCaptionView(0);
+            if (self->m_sub2Index.load() >= 0 && self->m_sub2Index.load() < L) self->allocCaptionView(1);
+        });
+    }
+    m_subtitleChoice = embeddedSubtitleChoice();
+
+    bool startThreads = !m_isHybrid;
+    const bool hasSubtitles = m_parser || ctx->streamCount[KS_SUBTITLE].load() > 0;
+    if (m_isQuicktime && ksPlayerServices().isPictureInPictureSupported &&
+        ksPlayerServices().isPictureInPictureSupported() && hasSubtitles) {
+        m_isQuicktime = 0;
+        m_isHybrid = 1;
+        startThreads = false;
+    }
+    ks_select_stream(ctx, m_isQuicktime ? -1 : 0, m_audioIndex, m_subtitleChoice);
+    ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
+    g->audioBoost = static_cast<int>(m_audioBoost);
+    ks_set_audio_delay(ctx, m_audioDelay);
+    if (ksPlayerServices().setDTS) {
+        AVCodecContext* ac = ctx->codecContext[KS_AUDIO];
+        ksPlayerServices().setDTS(ac && ac->codec_id == AV_CODEC_ID_DTS);
+    }
+    if (!m_ar && ctx->outSampleRate.load() > 0) m_ar = ar_init(ctx->outSampleRate.load(), 2, ctx, m_isMusic);
+
+    if (!m_isHybrid && !m_isQuicktime) {
+        platform::dispatchMain([self] {
+            if (self && !self->m_closed.load()) self->afterOpenDecoder();
+        });
+        return;
+    }
+    if (!startThreads) startAudioThread();
+    if (m_isHybrid) {
+        const int rc = ksPlayerServices().initsocket ? ksPlayerServices().initsocket("a.m3u8", m_ftp, ctx) : -1;
+        if (rc != 0) {
+            releaseHls();
+            postLoadResultFailed();
+            return;
+        }
+        platform::dispatchMain([self] {
+            if (self && !self->m_closed.load())
+                self->createSystemPlayerView(QString::asprintf("http://localhost:9874/%s", "a.m3u8"), 1, QVariant());
+        });
+        return;
+    }
+    const QString fileUrl = QUrl::fromLocalFile(QString::fromStdString(m_src.url)).toString();
+    platform::dispatchMain([self, fileUrl] {
+        if (self && !self->m_closed.load()) self->createSystemPlayerView(fileUrl, 0, QVariant());
+    });
+}
+
+void KSMainPlayer::createSystemPlayerView(const QString& url, int hybrid, const QVariant& item) {
+    KSSystemPlayerView* view =
+        ksPlayerServices().createSystemPlayer ? ksPlayerServices().createSystemPlayer(this) : nullptr;
+    if (!view) {
+        // No system player here: report the failure, which reopens the file in software mode.
+        postLoadResultFailed();
+        return;
+    }
+    m_hwView.reset(view);
+    if (QWidget* w = view->view()) {
+        w->setParent(this);
+        w->setGeometry(rect());
+        w->lower();
+        w->show();
+    }
+    view->enableColorControl(m_isColorEnabled && UIDeviceHardware::performance() > 2);
+    view->setInitialPlaybackTime(m_initialPlaybackTime);
+    view->setIsBrowserPlay(m_isBrowserPlay);
+    view->setURL(url, hybrid, item);
+}
+
+void KSMainPlayer::startAudioThread() {
+    if (m_audioThread.joinable()) return;
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!ctx) return;
+    m_audioThreadRunning = true;
+    ctx->audioRunning = 1;
+    ctx->audioExited = 0;
+    m_audioThread = std::thread([this, ctx] {
+        decode_audio_thread(ctx);
+        ctx->audioRunning = 0;
+        m_audioThreadRunning = false;
+    });
+}
+
+void KSMainPlayer::stopAudioThread() {
+    if (!m_audioThread.joinable()) return;
+    if (ks_decoder_ctx* ctx = m_decoder.load()) ctx->audioRunning = 0;
+    m_audioThread.join();
+}
+
+void KSMainPlayer::releaseHls() {
+    if (ksPlayerServices().releasesocket) ksPlayerServices().releasesocket();
+}
+
+void KSMainPlayer::dropHwView() {
+    if (!m_hwView) return;
+    m_hwView->enableColorControl(false);
+    m_hwView->closeHwView();
+    if (QWidget* w = m_hwView->view()) w->hide();
+    m_hwView.reset();
+}
+
+void KSMainPlayer::dropSwView() {
+    if (!m_swView) return;
+    delete m_swView;
+    m_swView = nullptr;
+}
+
+void KSMainPlayer::initSwView() {
+    if (m_swView) return;
+    m_swView = new RenderView(this);
+    m_swView->setObjectName("renderView");
+    m_swView->initRenderer();
+    m_swView->setGeometry(rect());
+    m_swView->lower();
+    m_swView->show();
+}
+
+void KSMainPlayer::afterOpenDecoder() {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!ctx) return;
+    GlobalValue* g = GetGlobalValue();
+    if (!m_isMusic) {
+        g->videoWidth = ctx->width.load();
+        g->videoHeight = ctx->height.load();
+        g->videoAspect = pictureAspect(ctx);
+        if (ctx->selectedStream[KS_VIDEO].load() >= 0) initSwView();
+    }
+    ready();
+    setScalingMode();
+    removeIndicator();
+    emit opened(true);
+    if (m_parent) m_parent->afterLoading(true);
+    if (m_swView) {
+        QPointer<RenderView> sw(m_swView);
+        platform::performAfter(this, 1.0, [sw] {
+            if (sw) sw->layoutSubviews();
+        });
+    }
+}
+
+void KSMainPlayer::afterSetURL(const QVariant& result) {
+    const bool ok = result.isValid() && result.toString() == "1";
+    if (ok) {
+        ready();
+        if (ks_system_version() >= 6) colorEnabled(m_isColorEnabled);
+        if (m_hwView) {
+            const QSize d = m_hwView->getDimension();
+            GetGlobalValue()->videoWidth = d.width();
+            GetGlobalValue()->videoHeight = d.height();
+        }
+        removeIndicator();
+        emit opened(true);
+        if (m_parent) m_parent->afterLoading(true);
+        return;
+    }
+    if (m_decoder.load() && (m_isHybrid || m_isQuicktime)) {
+        m_isHybrid = m_isQuicktime = 0;
+        QPointer<KSMainPlayer> self(this);
+        platform::dispatchMain([self] {
+            if (self && !self->m_closed.load()) self->decodingModeChange();
+        });
+        return;
+    }
+    removeIndicator();
+    emit opened(false);
+    if (m_parent) m_parent->afterLoading(false);
+}
+
+void KSMainPlayer::ready() {
+    m_lastDisplayTime = -1;
+    removeLoadingImage();
+    captionSelectionChanged();
+    ks_decoder_ctx* ctx = m_decoder.load();
+    const bool software = !m_hwView;
+    if (software && ctx) ks_seek(ctx, 1, m_initialPlaybackTime);
+    if (m_parser) m_parser->seek(m_initialPlaybackTime);
+    if (m_hwView) {
+        m_hwView->setCurrentPlaybackRate(get_speed_scale());
+        m_hwView->pause();
+        if (ctx && ctx->selectedStream[KS_AUDIO].load() >= 0) {
+            const float t = m_hwView->currentPlaybackTime();
+            bool caughtUp = true;
+            if (m_isHybrid)
+                caughtUp = ks_skip_audio_stream(ctx, t) != 0;
+            else
+                ks_seek_audio(ctx, 1, t);
+            ks_wait_buffer(ctx, 0, 1.0f, 3000);
+            set_base_time_elasped(t);
+            ks_stream_queue* ring = ctx->pcmRing.load();
+            const bool silence = !caughtUp || !ring || ks_stream_buffered_time(ring) < 1.0f ||
+                                 (ks_system_version() < 5.01f && t == 0 && m_initialPlaybackTime > 10 && m_isHybrid);
+            ar_prepare(m_ar, silence ? 1 : 0);
+        }
+    } else if (ctx) {
+        set_base_time_elasped(m_initialPlaybackTime - 10);
+        ks_resume(ctx);
+        float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 15, 1.0f, 5000);
+        if (!m_isMusic) waitFirstPicture(ctx, 5000);
+        ar_prepare(m_ar, 0);
+        if (m_swView) m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
+        if (t < 0) t = m_initialPlaybackTime;
+        set_base_time_elasped(t);
+        m_currentPlaybackTime = t;
+        pause();
+    }
+    if (!GetGlobalValue()->inBackground.load()) createDisplayLink();
+    if (m_hwView) m_hwView->setScalingMode(m_fillMode);
+    flipOptionChanged();
+}
+
+void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
+    m_playbackStatus = 0;
+    GetGlobalValue()->isPlaying = 0;
+    showIndicator();
+    m_initialPlaybackTime = currentPlaybackTime();
+    releaseDisplayLink();
+    dropHwView();
+    dropSwView();
+    releaseHls();
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!ctx) return;
+    m_audioThreadRunning = false;
+    stopAudioThread();
+    ks_unprepare(ctx);
+    m_isQuicktime = quicktime;
+    m_isHybrid = hybrid && ks_hybrid_decode_available(ctx);
+    bool startThreads = true;
+    if (m_isNetwork && m_isQuicktime) {
+        m_isQuicktime = 0;
+        m_isHybrid = 1;
+    }
+    startThreads = !m_isHybrid;
+    const bool hasSubtitles = m_parser || ctx->streamCount[KS_SUBTITLE].load() > 0;
+    if (m_isQuicktime && ksPlayerServices().isPictureInPictureSupported &&
+        ksPlayerServices().isPictureInPictureSupported() && hasSubtitles) {
+        m_isQuicktime = 0;
+        m_isHybrid = 1;
+        startThreads = false;
+    }
+    if (av_seek_frame(ctx->formatContext, -1, 0, AVSEEK_FLAG_BACKWARD) < 0)
+        av_seek_frame(ctx->formatContext, -1, 0, AVSEEK_FLAG_ANY);
+    m_subtitleChoice = embeddedSubtitleChoice();
+    ks_select_stream(ctx, m_isQuicktime ? -1 : 0, m_audioIndex, m_subtitleChoice);
+    ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
+    // The audio delay's correction depends on whether a video stream is selected, which the new mode may change.
+    ks_set_audio_delay(ctx, m_audioDelay);
+    if (m_ar)
+        m_ar->music = m_isMusic;
+    else if (ctx->outSampleRate.load() > 0)
+        m_ar = ar_init(ctx->outSampleRate.load(), 2, ctx, m_isMusic);
+    if (m_isHybrid || m_isQuicktime) {
+        if (!startThreads) startAudioThread();
+        if (m_isHybrid) {
+            const int rc = ksPlayerServices().initsocket ? ksPlayerServices().initsocket("a.m3u8", m_ftp, ctx) : -1;
+            if (rc != 0) {
+                releaseHls();
+                postLoadResultFailed();
+                return;
+            }
+            createSystemPlayerView(QString::asprintf("http://localhost:9874/%s", "a.m3u8"), 1, QVariant());
+        } else {
+            createSystemPlayerView(QUrl::fromLocalFile(QString::fromStdString(m_src.url)).toString(), 0, QVariant());
+        }
+    } else {
+        QPointer<KSMainPlayer> self(this);
+        platform::dispatchMain([self] {
+            if (self && !self->m_closed.load()) self->afterOpenDecoder();
+        });
+    }
+    if (m_hwView) m_hwView->setCurrentPlaybackRate(get_speed_scale());
+}
+
+void KSMainPlayer::decodingModeChange() {
+    showLoadingImage();
+    decodingModeChanged(m_isQuicktime, m_isHybrid);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Running: pause, resume, speed, position
+
+void KSMainPlayer::drawHeadPicture() {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    ks_picture* pic = headPicture(ctx);
+    if (!pic || !m_swView) return;
+    m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
+    m_swView->updateTexture(pic);
+    m_swView->render();
+    if (pictureShown) pictureShown(pic, ctx->pitch.load(), ctx->height.load());
+}
+
+void KSMainPlayer::pause() {
+    if (m_hwView) m_hwView->pause();
+    if (m_playbackStatus.load()) m_currentPlaybackTime = static_cast<float>(get_elasped_scaled_time());
+    ar_pause(m_ar);
+    m_playbackStatus = 0;
+    GlobalValue* g = GetGlobalValue();
+    g->isPlaying = 0;
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (ctx && !g->inBackground.load()) {
+        ks_pause(ctx);
+        drawHeadPicture();
+    }
+    if (m_isNetwork && GetSettingValue()->useMultitasking) g->netPlaybackInBackground = 0;
+    QPointer<KSMainPlayer> self(this);
+    platform::dispatchMain([self] {
+        if (self) self->idleTimerDisable(false);
+    });
+}
+
+void KSMainPlayer::resume() {
+    GlobalValue* g = GetGlobalValue();
+    if (!g->inBackground.load()) createDisplayLink();
+    m_playbackStatus = 1;
+    g->isPlaying = 1;
+    const float t = m_currentPlaybackTime.load();
+    set_base_time_elasped(t);
+    set_boost_time(0);
+    ks_resume(m_decoder.load());
+    ar_play(m_ar, t);
+    if (m_hwView) m_hwView->play();
+    postLoadStatus(4);
+    postLoadStatus(2);
+    if (m_isNetwork && GetSettingValue()->useMultitasking) g->netPlaybackInBackground = 1;
+    if (g->inBackground.load() && !g->pipActive.load()) backgroundEntered();
+}
+
+void KSMainPlayer::setRate(float r) {
+    const float speed = std::clamp(r, 0.5f, 2.0f);
+    if (m_hwView) m_hwView->setCurrentPlaybackRate(speed);
+    set_speed_time(speed);
+    if (m_parent) m_parent->updateSpeedLabel();
+}
+
+float KSMainPlayer::rate() {
+    return m_hwView ? m_hwView->rate() : get_speed_scale();
+}
+
+float KSMainPlayer::currentPlaybackTime() {
+    if (!m_playbackStatus.load()) return m_currentPlaybackTime.load();
+    if (m_hwView) return m_hwView->currentPlaybackTime();
+    return static_cast<float>(get_elasped_scaled_time());
+}
+
+void KSMainPlayer::setCurrentPlaybackTime(float t) {
+    if (!(t > 0)) t = 0;
+    const float d = duration();
+    if (t > d - 10) t = d - 10;
+    if (m_isQuicktime && m_hwView) {
+        m_hwView->setCurrentPlaybackTime(t);
+        return;
+    }
+    m_lastSeekTime = t;
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (m_clearPreviewMode.load() && ctx) ctx->abortWait = 1;
+}
+
+void KSMainPlayer::previeMode(bool on) {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!on) {
+        m_clearPreviewMode = 1;
+        postLoadStatus(4);
+        return;
+    }
+    if (ctx) ctx->abortWait = 1;
+    {
+        std::lock_guard<std::mutex> guard(m_seekingLock);
+        m_previewEntered = 1;
+        const float now = currentPlaybackTime();
+        m_seekTime = now;
+        m_lastSeekTime = now;
+        m_clearPreviewMode = 0;
+        m_isPreviewMode = 1;
+        if (m_hwView)
+            m_hwView->pause();
+        else
+            ks_seek_mode(ctx, 1);
+        postLoadStatus(4);
+        if (m_hwView) m_hwView->setLoadState(2);
+        QPointer<KSMainPlayer> self(this);
+        platform::performAfter(this, 0.5, [self] {
+            if (self) self->clearSubtitle();
+        });
+    }
+    ar_reset(m_ar);
+}
+
+void KSMainPlayer::seek(float seconds) {
+    previeMode(true);
+    setCurrentPlaybackTime(seconds);
+    QPointer<KSMainPlayer> self(this);
+    platform::performAfter(this, 0.1, [self] {
+        if (self) self->previeMode(false);
+    });
+}
+
+void KSMainPlayer::flushBufferIfNeeded(float t) {
+    if (m_hwView) m_hwView->flushBufferIfNeeded(t);
+}
+
+void KSMainPlayer::pipAudioChanged(bool playing) {
+    if (!m_ar) return;
+    if (playing)
+        ar_play(m_ar, m_currentPlaybackTime.load());
+    else
+        ar_pause(m_ar);
+}
+
+void KSMainPlayer::createDisplayLink() {
+    if (m_link) return;
+    m_link = std::make_unique<platform::DisplayLink>([this](platform::DisplayLink&) { renderFrame(); });
+    if (m_swView) m_link->attachSurface(m_swView);
+    m_link->start();
+}
+
+void KSMainPlayer::releaseDisplayLink() {
+    if (m_link) {
+        m_link->invalidate();
+        // A tick may be what called us: let the link go once the event loop is back.
+        m_link.release()->deleteLater();
+    }
+    endSeekThread();
+}
+
+void KSMainPlayer::idleTimerDisable(bool disabled) {
+    if (ksPlayerServices().idleTimerDisable) ksPlayerServices().idleTimerDisable(disabled);
+}
+
+void KSMainPlayer::postLoadStatus(int status) {
+    if (!m_link) return;
+    if (status == 2) {
+        removeIndicator();
+        if (GetGlobalValue()->pipActive.load()) {
+            enableQuicktimeSubtitle(false);
+            enableQuicktimeSubtitle(true);
+        }
+    } else if (status == 4) {
+        if (!m_indicator && (m_isNetwork || UIDeviceHardware::performance() <= 2) &&
+            (m_clearPreviewMode.load() || !m_isPreviewMode.load()))
+            showIndicator();
+    }
+    if (m_parent) m_parent->loadStatusChanged(status);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The frame loop
+
+void KSMainPlayer::renderFrame() {
+    const double now = m_link ? m_link->timestamp() : platform::DisplayLink::now();
+    if (m_linkEpoch < 0) m_linkEpoch = now;
+    const int64_t prev = m_tick;
+    m_tick = std::max(prev, static_cast<int64_t>((now - m_linkEpoch) * 60) + 1);
+    const int64_t cur = m_tick;
+    const bool playing = m_playbackStatus.load() != 0;
+    if (playing) m_runningTicks += cur - prev;
+
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (ctx && ctx->background.load()) return;
+
+    // Drift steering: nudge the clock towards the audio that is being fed.
+    if (crossed(prev, cur, 7, 0) && playing && !m_isPreviewMode.load() && !m_isMusic && ctx &&
+        ctx->selectedStream[KS_AUDIO].load() >= 0 && m_ar) {
+        const float drift = m_ar->driftSample.load();
+        // Priming leaves 0 in the field: that is no measurement, only a request pending.
+        if (drift == 0.0f) m_ar->driftSample = kDriftSampleRequest;
+        if (drift != kDriftSampleRequest && drift != 0.0f) {
+            // Proportional steering towards a lead of 0.1 s: a band that only acts beyond 0.15 s and stops within
+            // 0.075 s lets picture and sound sit a tenth of a second apart. Capped at ±0.15 as before.
+            const float d = drift - leadTarget(m_ar, get_speed_scale());
+            float boost = std::clamp(-d, -0.15f, 0.15f);
+            if (std::fabs(d) < 0.005f) boost = 0;
+            const bool apply = true;
+            m_ar->driftSample = kDriftSampleRequest;
+            if (apply) {
+                if (m_hwView) {
+                    if (m_isQuicktime && m_hwView->isAirPlay()) {
+                        if (!GetGlobalValue()->airPlayMute.load()) {
+                            GetGlobalValue()->airPlayMute = 1;
+                            m_hwView->disableAudio();
+                        }
+                        m_hwView->setBoostTime(0);
+                    } else {
+                        m_hwView->setBoostTime(boost);
+                    }
+                } else {
+                    set_boost_time(boost);
+                }
+            }
+        }
+    }
+
+    if (m_hwView) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_isPreviewMode.load()) {
+                if (m_lastSeekTime.load() != m_seekTime.load() && m_hwView->loadState() == 2 &&
+                    m_seekTime.load() >= 0) {
+                    m_hwView->setReachEnd(0);
+                    m_seekTime = m_lastSeekTime.load();
+                    if (ksPlayerServices().set_seek)
+                        ksPlayerServices().set_seek(m_hwView->currentPlaybackTime(), m_seekTime.load());
+                    m_hwView->setLoadState(4);
+                    if (!m_previewEntered.load() || m_isQuicktime) {
+                        m_hwView->setCurrentPlaybackTime(m_seekTime.load());
+                    } else {
+                        QPointer<KSMainPlayer> self(this);
+                        platform::performAfter(this, 0.1, [self] {
+                            if (self && self->m_hwView) self->m_hwView->setCurrentPlaybackTime(self->m_seekTime.load());
+                        });
+                    }
+                    m_previewEntered = 0;
+                } else if (m_clearPreviewMode.load() && m_seekTime.load() == m_lastSeekTime.load() &&
+                           m_hwView->loadState() == 2) {
+                    const float t = m_hwView->currentPlaybackTime();
+                    set_base_time_elasped(t);
+                    m_clearPreviewMode = 0;
+                    m_isPreviewMode = 0;
+                    previewEnd(t);
+                }
+            }
+            if (m_hwView) {
+                const float t = m_hwView->currentPlaybackTime();
+                if (ksPlayerServices().set_current_playback_time) ksPlayerServices().set_current_playback_time(t);
+                set_base_time_elasped(t);
+                if (m_swView && m_hwView->updateFrame(m_swView)) m_swView->render();
+            }
+        }
+        if (crossed(prev, cur, 16, 0)) {
+            QPointer<KSMainPlayer> self(this);
+            const float t = static_cast<float>(get_elasped_scaled_time());
+            platform::dispatchMain([self, t] {
+                if (self) self->captionDisplay(t);
+            });
+        }
+        return;
+    }
+
+    if (ctx && m_isPreviewMode.load()) {
+        m_runInDisplayLink = 1;
+        if (m_drawPreview.exchange(0)) drawHeadPicture();
+        if (!m_seekRunning.load() && (m_lastSeekTime.load() != m_seekTime.load() || m_clearPreviewMode.load() != 0)) {
+            if (m_seekThread.joinable()) m_seekThread.join();
+            m_seekRunning = true;
+            m_seekThread = std::thread([this] { seekThread(); });
+        }
+        m_runInDisplayLink = 0;
+    } else if (ctx && playing) {
+        ks_queue* pq = ctx->pictureQueue.load();
+        const int n = pq ? ks_get_queue_count(pq) : 0;
+        if (n > 0 && m_swView) {
+            m_runInDisplayLink = 1;
+            ks_picture* head = headPicture(ctx);
+            if (m_lastDisplayTime.load() < 0) m_lastDisplayTime = head->time;
+            const float last = m_lastDisplayTime.load();
+            const float expected = last + (ctx->lastVideoTime.load() - last) / n;
+            float target = std::fabs(head->time - expected) <= 0.2f ? head->time : expected;
+            const double clock = get_elasped_scaled_time();
+            if (clock > target) {
+                if (n >= 4) {
+                    ks_picture* second = headPicture(ctx, 1);
+                    if (second && clock - second->time > 0.1) {
+                        takeHeadPicture(ctx);
+                        head = second;
+                        target = second->time;
+                    }
+                }
+                m_lastDisplayTime = target;
+                m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
+                m_swView->updateTexture(head);
+                if (pictureShown) pictureShown(head, ctx->pitch.load(), ctx->height.load());
+                takeHeadPicture(ctx);
+                m_swView->render();
+            }
+            m_runInDisplayLink = 0;
+        }
+    }
+
+    if (crossed(prev, cur, 16, 0)) {
+        QPointer<KSMainPlayer> self(this);
+        const float t = static_cast<float>(get_elasped_scaled_time());
+        platform::dispatchMain([self, t] {
+            if (self) self->captionDisplay(t);
+        });
+    }
+    // Screen dimming follows a 15 s cycle.
+    QPointer<KSMainPlayer> self(this);
+    if (crossed(prev, cur, 900, 1))
+        platform::dispatchMain([self] {
+            if (self) self->idleTimerDisable(false);
+        });
+    if (crossed(prev, cur, 900, 60) && playing)
+        platform::dispatchMain([self] {
+            if (self) self->idleTimerDisable(true);
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Seeking
+
+void KSMainPlayer::seekThread() {
+    {
+        std::lock_guard<std::mutex> guard(m_seekingLock);
+        ks_decoder_ctx* ctx = m_decoder.load();
+        const float a = m_lastSeekTime.load();
+        if (ctx && a != m_seekTime.load()) {
+            const bool backward = m_currentPlaybackTime.load() > a && !(a > duration() - 10);
+            ks_seek(ctx, backward ? 1 : 0, a);
+            ++m_coreSeeks;
+            m_seekTime = a;
+            ks_resume(ctx);
+            ks_wait_buffer(ctx, m_isMusic ? 0 : 1, 0, 1000);
+            if (!m_isMusic) waitFirstPicture(ctx, 1000);
+            ks_pause(ctx);
+            if (headPicture(ctx)) m_drawPreview = 1;
+        } else if (ctx && m_clearPreviewMode.load() == 1) {
+            ks_seek_mode(ctx, 0);
+            set_base_time_elasped(a - 10);
+            ks_resume(ctx);
+            float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 15, 1.0f, 5000);
+            if (!m_isMusic) waitFirstPicture(ctx, 5000);
+            if (m_lastSeekTime.load() == m_seekTime.load() && m_clearPreviewMode.load()) {
+                ar_pause(m_ar);
+                ar_prepare(m_ar, 0);
+                if (t < 0) t = a;
+                set_base_time_elasped(t);
+                m_currentPlaybackTime = t;
+                if (m_playbackStatus.load()) {
+                    ar_play(m_ar, static_cast<float>(get_elasped_scaled_time()));
+                } else {
+                    // Paused: the core stays paused on the new position; the frame loop shows its first picture.
+                    ks_pause(ctx);
+                    m_drawPreview = 1;
+                }
+                if (m_parser) {
+                    QPointer<KSMainPlayer> self(this);
+                    platform::dispatchMain([self, t] {
+                        if (self && self->m_parser) self->m_parser->seek(t);
+                    });
+                }
+                set_base_time_elasped(t);
+                m_isPreviewMode = 0;
+                m_seekTime = -1;
+                m_lastSeekTime = -1;
+                QPointer<KSMainPlayer> self(this);
+                platform::dispatchMain([self] {
+                    if (!self) return;
+                    if (self->m_drawPreview.exchange(0)) self->drawHeadPicture();
+                    self->postLoadStatus(2);
+                });
+                m_lastDisplayTime = -1;
+            }
+        }
+    }
+    m_seekRunning = false;
+}
+
+void KSMainPlayer::endSeekThread() {
+    for (int i = 0; i < 1000 && m_seekRunning.load(); ++i) {
+        if (ks_decoder_ctx* ctx = m_decoder.load()) ctx->abortWait = 1;
+        sleepMs(1);
+    }
+    if (!m_seekRunning.load() && m_seekThread.joinable()) m_seekThread.join();
+}
+
+void KSMainPlayer::previewEnd(float t) {
+    m_lastDisplayTime = -1;
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (ctx && ctx->selectedStream[KS_AUDIO].load() >= 0) {
+        ks_resume(ctx);
+        bool caughtUp = true;
+        if (m_isHybrid)
+            caughtUp = ks_skip_audio_stream(ctx, t) != 0;
+        else
+            ks_seek_audio(ctx, 1, t);
+        ks_wait_buffer(ctx, 0, 1.0f, 3000);
+        ks_stream_queue* ring = ctx->pcmRing.load();
+        const bool silence = !caughtUp || !ring || ks_stream_buffered_time(ring) < 0.75f;
+        ar_prepare(m_ar, silence ? 1 : 0);
+        if (m_playbackStatus.load()) ar_play(m_ar, t);
+    }
+    m_currentPlaybackTime = t;
+    if (m_hwView) {
+        set_base_time_elasped(m_hwView->currentPlaybackTime());
+        if (m_playbackStatus.load()) m_hwView->play();
+        postLoadStatus(m_hwView->loadState());
+        if (m_parser) m_parser->seek(m_hwView->currentPlaybackTime());
+    }
+}
+
+void KSMainPlayer::loadStatusChanged(const QVariant&) {
+    if (!m_hwView) return;
+    if (!m_isPreviewMode.load()) postLoadStatus(m_hwView->loadState());
+    if (m_hwView->loadState() == 2) {
+        if (m_isPreviewMode.load()) return;
+        const float t = m_hwView->currentPlaybackTime();
+        set_base_time_elasped(t);
+        if (m_playbackStatus.load()) {
+            m_hwView->play();
+            ar_play(m_ar, t);
+        }
+        return;
+    }
+    m_hwView->pause();
+    if (!GetGlobalValue()->inBackground.load()) ar_pause(m_ar);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Subtitles and captions
+
+void KSMainPlayer::loadSubtitle() {
+    m_parser.reset();
+    if (!m_src.hasSubtitle || !ksPlayerServices().createSubtitleParser) return;
+    std::unique_ptr<KSSubtitleParser> parser(ksPlayerServices().createSubtitleParser());
+    if (!parser) return;
+    const QString sub = QString::fromStdString(m_src.subtitle);
+    if (!m_isNetwork) {
+        if (parser->openLocal(sub)) {
+            parser->setFPS(ks_get_fps(m_decoder.load()));
+            m_parser = std::move(parser);
+        }
+        return;
+    }
+    const QString lastComponent = sub.section('/', -1);
+    QByteArray data;
+    auto& services = ksPlayerServices();
+    if (m_src.subtitle.rfind("ftp:", 0) == 0) {
+        for (int attempt = 0; attempt < 3 && !m_closed.load(); ++attempt) {
+            if (attempt > 0) sleepMs(1000);
+            if (!services.init_ftp || !services.download_and_release_ftp) break;
+            const QUrl u(sub);
+            void* ftp =
+                services.init_ftp(u.host().left(256).toUtf8().constData(), u.port(21), m_src.username, m_src.password,
+                                  u.path(QUrl::FullyDecoded).left(4096).toUtf8().constData(), m_src.subLength,
+                                  m_netDrive ? m_netDrive->getPassive() : 1, m_src.ftpEncoding);
+            if (ftp && services.download_and_release_ftp(ftp, &data) && !data.isEmpty()) break;
+            data.clear();
+        }
+        if (data.isEmpty()) {
+            m_parser = std::move(parser); // an empty parser after a failed fetch
+            return;
+        }
+    } else if (m_netDrive && m_netDrive->getType() == "GOOGLEDRIVE") {
+        const QString url = m_netDrive->getDownloadURL(sub);
+        void* f = services.ksn_fopen_ ? services.ksn_fopen_(url.toUtf8().constData()) : nullptr;
+        if (!f || !services.ksn_read_all || !services.ksn_read_all(f, &data) || data.isEmpty()) return;
+    } else {
+        QString url = sub;
+        if (m_netDrive && m_netDrive->isDLNA()) {
+            url = m_netDrive->getUTI(lastComponent);
+        } else if (m_netDrive && m_netDrive->getType() == "DROPBOX") {
+            while (m_netDrive->countRequestURL() > 0 && !m_closed.load())
+                sleepMs(10);
+            url = m_netDrive->getUTI(lastComponent);
+        }
+        uint32_t length = 0;
+        unsigned char* bytes = download_http_file(url.toUtf8().constData(), &length, 3000);
+        if (!bytes || length == 0) {
+            std::free(bytes);
+            return;
+        }
+        data = QByteArray(reinterpret_cast<const char*>(bytes), static_cast<int>(length));
+        std::free(bytes);
+    }
+    m_src.subLength = m_src.subtitle.rfind("ftp:", 0) == 0 ? m_src.subLength : static_cast<int>(data.size());
+    if (parser->parseMemory(lastComponent, data)) m_parser = std::move(parser);
+}
+
+void KSMainPlayer::allocCaptionView(int index) {
+    if (m_captionView[index]) return;
+    m_captionView[index].reset(makeCaptionView(this, index));
+    if (m_captionView[index]) m_captionView[index]->setInvert(index == 1);
+}
+
+void KSMainPlayer::removeCaptionView(int index) {
+    m_captionView[index].reset();
+}
+
+void KSMainPlayer::captionSelectionChanged() {
+    clearSubtitle();
+    if (m_parser) m_parser->seek(currentPlaybackTime());
+    const int L = m_parser ? m_parser->languageCount() : 0;
+    const int s1 = m_sub1Index.load(), s2 = m_sub2Index.load();
+    if (s1 < 0) {
+        removeCaptionView(0);
+        if (m_parser) m_parser->setCurrentLanguage(-1);
+    } else {
+        if (s1 < L) {
+            m_parser->setDelay(s1, m_sub1Delay.load());
+            m_parser->setCurrentLanguage(s1);
+            if (ksPlayerServices().SetSubtitleParser) ksPlayerServices().SetSubtitleParser(m_parser.get());
+        } else if (ksPlayerServices().SetSubtitleParser) {
+            ksPlayerServices().SetSubtitleParser(nullptr);
+        }
+        allocCaptionView(0);
+    }
+    if (s2 < 0 || s2 >= L) {
+        removeCaptionView(1);
+    } else {
+        m_parser->setDelay(s2, m_sub2Delay.load());
+        allocCaptionView(1);
+    }
+    captionPositionChanged();
+}
+
+void KSMainPlayer::clearSubtitle() {
+    for (auto& c : m_captionView)
+        if (c) c->clearSubtitle();
+}
+
+void KSMainPlayer::enableQuicktimeSubtitle(bool on) {
+    if (m_isBrowserPlay) return;
+    if (m_hwView) m_hwView->enableQuicktimeSubtitle(on);
+    clearSubtitle();
+}
+
+void KSMainPlayer::captionDisplay(float t) {
+    if ((m_hwView && m_hwView->loadState() != 2) || m_isPreviewMode.load()) return;
+    const int s1 = m_sub1Index.load(), s2 = m_sub2Index.load();
+    if (m_parser) {
+        const int c = std::min(m_parser->languageCount(), 2);
+        QString text1;
+        bool have1 = false;
+        if (s1 >= 0 && s1 < c && t >= m_parser->getTimeInfo(s1)) {
+            text1 = m_parser->getText(s1);
+            have1 = true;
+            if (m_captionView[0]) m_captionView[0]->setText(text1);
+        }
+        if (s2 >= 0 && s2 == s1) {
+            if (have1 && m_captionView[0]) m_captionView[0]->setText(text1);
+        } else if (s2 >= 0 && s2 < c && t >= m_parser->getTimeInfo(s2)) {
+            const QString text2 = m_parser->getText(s2);
+            if (m_captionView[1]) m_captionView[1]->setText(text2);
+        }
+        if (s2 >= 0 && s2 == s1) return;
+    }
+    const int L = m_parser ? m_parser->languageCount() : 0;
+    if (s1 >= L && s1 >= 0 && m_captionView[0]) {
+        const float at = t - m_sub1Delay.load();
+        const int kind = isSubtitleToDisplay(nullptr, at);
+        if (kind == 1) {
+            if (const char* text = GetSubTitle(nullptr, at)) m_captionView[0]->setText(QString::fromUtf8(text));
+        } else if (kind == 2) {
+            m_captionView[0]->drawSubtitle(at);
+        }
+    }
+}
+
+void KSMainPlayer::showMenuChanged() {
+    const int f = GetGlobalValue()->externalDisplayOn.load() ? 0 : 1;
+    const int top = m_parent ? m_parent->topBarSize() * f : 0;
+    const int bottom = m_parent ? m_parent->bottomBarSize() * f : 0;
+    SettingValue* s = GetSettingValue();
+    if (m_captionView[0])
+        m_captionView[0]->setPosition(static_cast<int>(std::max(s->captionPosition, static_cast<float>(bottom))));
+    if (m_captionView[1]) {
+        m_captionView[1]->setInvert(true);
+        m_captionView[1]->setPosition(static_cast<int>(std::max(s->closedCaptionPosition, static_cast<float>(top))));
+    }
+}
+
+void KSMainPlayer::captionPositionChanged() {
+    if (GetGlobalValue()->pipActive.load()) {
+        enableQuicktimeSubtitle(false);
+        enableQuicktimeSubtitle(true);
+        return;
+    }
+    if (m_captionView[0]) {
+        removeCaptionView(0);
+        allocCaptionView(0);
+    }
+    SettingValue* s = GetSettingValue();
+    for (auto& c : m_captionView)
+        if (c) c->initMode(s->captionOutline, s->captionSize, s->captionColor);
+    showMenuChanged();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Picture options
+
+void KSMainPlayer::setScalingMode(const QVariant& mode) {
+    if (mode.isValid()) m_fillMode = mode.toInt();
+    if (m_swView)
+        m_swView->setScalingMode(m_fillMode);
+    else if (m_hwView)
+        m_hwView->setScalingMode(m_fillMode);
+}
+
+void KSMainPlayer::flipOptionChanged() {
+    // Bit 0 mirrors left-right, a value of 2 or more upside down. Widgets cannot be transformed as a whole, so the
+    // surface mirrors its quad.
+    const int flip = GetSettingValue()->flip;
+    if (m_swView) m_swView->setFlip((flip & 1) != 0, flip >= 2);
+}
+
+void KSMainPlayer::willRotate(int, double seconds) {
+    if (m_swView) {
+        const QRect frame = m_swView->getRotateFrame();
+        QPointer<RenderView> sw(m_swView);
+        platform::animate(seconds, [sw, frame] {
+            if (sw) sw->setGeometry(frame);
+        });
+    } else if (m_hwView) {
+        if (m_fillMode == 1) m_fillMode = 2;
+        m_hwView->setScalingMode(m_fillMode);
+    }
+    showMenuChanged();
+}
+
+void KSMainPlayer::didRotate(int) {
+    showMenuChanged();
+}
+
+void KSMainPlayer::colorEnabled(int wanted) {
+    GetGlobalValue()->colorEnabled = wanted;
+    m_isColorEnabled = wanted && UIDeviceHardware::performance() > 2 && ks_system_version() >= 6;
+    if (m_hwView) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_isColorEnabled) {
+            initSwView();
+            const QSize d = m_hwView->getDimension();
+            m_swView->setFormat(d.width(), d.height(), d.width(), 1.0f);
+        } else {
+            dropSwView();
+        }
+        m_hwView->enableColorControl(m_isColorEnabled);
+    } else if (m_swView) {
+        m_swView->render();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Audio route
+
+void KSMainPlayer::checkHeadphoneRoute() {
+    // No route description here: the output counts as a loudspeaker.
+    setHeadPhone(0);
+}
+
+void KSMainPlayer::audioRouteChanged() {
+    checkHeadphoneRoute();
+    if (m_playbackStatus.load() && m_parent) {
+        KSMainPlayerParent* parent = m_parent;
+        QPointer<KSMainPlayer> self(this);
+        platform::dispatchMainSync([self, parent] {
+            if (self && self->m_parent == parent) parent->playCtrl();
+        });
+    }
+    QPointer<KSMainPlayer> self(this);
+    platform::dispatchMainSync([self] {
+        if (self) self->pause();
+    });
+    if (m_isQuicktime && m_hwView) GetGlobalValue()->airPlayMute = m_hwView->isAirPlay() ? 1 : 0;
+    setRouteChanged();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Background
+
+void KSMainPlayer::backgroundEntered() {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!ctx || m_isMusic) return;
+    releaseDisplayLink();
+    for (int i = 0; i < 1000 && m_runInDisplayLink.load(); ++i)
+        sleepMs(1);
+    SettingValue* s = GetSettingValue();
+    const bool allowed = s->useMultitasking != 0;
+    const bool software = !m_isHybrid && !m_isQuicktime;
+    if (allowed || (ks_low_memory_system() == 2 && software)) ks_video_enter_background(ctx);
+    idleTimerDisable(false);
+    writePlayPosition();
+    set_boost_time(0);
+    if (m_isHybrid) {
+        if (m_hwView) m_hwView->enableColorControl(false);
+        dropHwView();
+        releaseHls();
+    }
+    if (allowed && m_playbackStatus.load() && (m_isHybrid || m_isQuicktime) &&
+        ctx->selectedStream[KS_AUDIO].load() >= 0 && !m_backgroundThread.joinable() && !ctx->demuxRunning.load()) {
+        if (ksPlayerServices().PauseSegThread) ksPlayerServices().PauseSegThread();
+        m_backgroundRunning = true;
+        m_backgroundThread = std::thread([this] { decodePacketThread(); });
+    }
+}
+
+void KSMainPlayer::decodePacketThread() {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!ctx) return;
+    ctx->demuxRunning = 1;
+    const int oldMusic = m_ar ? m_ar->music.load() : 0;
+    if (m_ar) m_ar->music = 1;
+    while (ctx->demuxRunning.load()) {
+        ks_stream_queue* ring = ctx->pcmRing.load();
+        const bool empty = ks_get_queue_count(ctx->audioPacketQueue) == 0;
+        if (empty && ring && ks_stream_buffered_time(ring) < 0.25f) {
+            const int video = ctx->selectedStream[KS_VIDEO].load();
+            const int subtitle = ctx->selectedStream[KS_SUBTITLE].load();
+            ctx->selectedStream[KS_VIDEO] = -1;
+            ctx->selectedStream[KS_SUBTITLE] = -1;
+            ks_decode_thread(ctx);
+            ctx->selectedStream[KS_VIDEO] = video;
+            ctx->selectedStream[KS_SUBTITLE] = subtitle;
+            ctx->demuxRunning = 0;
+            break;
+        }
+        if (ctx->demuxPauseRequest.load()) ctx->demuxPausedAck = 1;
+        sleepMs(10);
+    }
+    if (m_ar) m_ar->music = oldMusic;
+    m_backgroundRunning = false;
+}
+
+void KSMainPlayer::closeDecodePacketThread() {
+    if (!m_backgroundThread.joinable()) return;
+    ks_decoder_ctx* ctx = m_decoder.load();
+    ks_resume(ctx);
+    for (int i = 0; i < 10000 && m_backgroundRunning.load(); ++i) {
+        if (ctx) ctx->demuxRunning = 0;
+        sleepMs(10);
+    }
+    if (!m_backgroundRunning.load())
+        m_backgroundThread.join();
+    else
+        m_backgroundThread.detach();
+}
+
+void KSMainPlayer::backgroundLeaved() {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!ctx) return;
+    if (m_isMusic) {
+        createDisplayLink();
+        return;
+    }
+    closeDecodePacketThread();
+    SettingValue* s = GetSettingValue();
+    const bool allowed = s->useMultitasking != 0;
+    const bool software = !m_isHybrid && !m_isQuicktime;
+    if (allowed || (ks_low_memory_system() == 2 && software)) ks_video_leave_background(ctx);
+    m_lastDisplayTime = -1;
+    createDisplayLink();
+    if (ksPlayerServices().ResumeSegThread) ksPlayerServices().ResumeSegThread();
+    float t = m_currentPlaybackTime.load();
+    if (allowed && m_playbackStatus.load()) {
+        ar_play(m_ar, 0);
+        t = static_cast<float>(get_elasped_scaled_time());
+    }
+    if (m_isHybrid) {
+        m_currentPlaybackTime = t;
+        ar_reset(m_ar);
+        if (!m_playbackStatus.load() && m_parent) m_parent->setPauseAfterLoading();
+        decodingModeChange();
+        return;
+    }
+    QPointer<KSMainPlayer> self(this);
+    platform::performAfter(this, 0.3, [self, t] {
+        if (self) self->seek(t - 1);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records, end and close
+
+void KSMainPlayer::writePlayPosition() {
+    if (m_src.url.empty()) return;
+    const float d = duration();
+    const float t = currentPlaybackTime();
+    GlobalValue* g = GetGlobalValue();
+    FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0);
+    if (!info) return;
+    info->duration = d;
+    // After the end of a file its resume position stays 0.
+    if (t > 0 && info->playDone < 1.0f) info->playPosition = t;
+    if (info->thumbnailTime < 0) info->thumbnailTime = 0;
+    info->crashed = 0;
+    info->width = g->videoWidth.load();
+    info->height = g->videoHeight.load();
+    info->audioBoost = m_audioBoost;
+    // The choices made on the playing file, so a later open finds them.
+    info->audioIndex = m_audioIndex;
+    info->sub1index = m_sub1Index.load();
+    info->sub2index = m_sub2Index.load();
+    info->sub1delay = m_sub1Delay.load();
+    info->sub2delay = m_sub2Delay.load();
+    info->audioDelay = m_audioDelay;
+    info->useColorEffect = g->colorEnabled.load();
+    for (int i = 0; i < 8; ++i)
+        info->colorEffect[i] = g->colorValues[i].load();
+    WriteSingleFileInfo(info);
+    ReleaseFileInfoWithUnlock();
+}
+
+void KSMainPlayer::reachEnd() {
+    if (!m_src.url.empty()) {
+        if (FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0)) {
+            info->playDone = 1.0f;
+            info->playPosition = 0;
+            ReleaseFileInfoWithUnlock();
+        }
+    }
+    removeIndicator();
+    pause();
+    if (m_parent) {
+        KSMainPlayerParent* parent = m_parent;
+        QPointer<KSMainPlayer> self(this);
+        platform::dispatchMain([self, parent] {
+            if (self && self->m_parent == parent) parent->reachEnd();
+        });
+    }
+    idleTimerDisable(false);
+}
+
+void KSMainPlayer::closePlayer() {
+    if (m_hwView) {
+        m_hwView->pause();
+        m_hwView->closeHwView();
+    }
+    if (ksPlayerServices().setPlayingTime)
+        ksPlayerServices().setPlayingTime(static_cast<float>(static_cast<int>(m_runningTicks / 60)));
+    set_boost_time(0);
+    endSeekThread();
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
+    m_observing = false;
+    platform::cancelPerforms(this);
+    m_closed = true;
+    m_parent = nullptr;
+    // While the open thread still runs, it owns the renderer and nothing has played: release frees what it made.
+    const bool opening = !m_openDone.load();
+    if (!opening) writePlayPosition();
+    if (m_ar && !opening) {
+        ar_release(m_ar);
+        m_ar = nullptr;
+    }
+    releaseDisplayLink();
+    if (m_seekThread.joinable() && !m_seekRunning.load()) m_seekThread.join();
+    if (ks_decoder_ctx* ctx = m_decoder.load()) {
+        m_audioThreadRunning = false;
+        ks_should_release_decoder(ctx);
+        if (m_backgroundThread.joinable()) ctx->demuxRunning = 0;
+    }
+    for (auto& c : m_captionView)
+        if (c && c->view()) c->view()->hide();
+    hide();
+    removeIndicator();
+    idleTimerDisable(false);
+}

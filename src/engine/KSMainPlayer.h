@@ -1,0 +1,269 @@
+#pragma once
+// The playback object: one per opened file. It lies behind the player screen's controls and holds the picture
+// (the software surface RenderView, or a system-player view), owns the decoder context, the audio renderer and
+// the display link that runs the frame loop, loads the external subtitles and feeds the two caption views.
+//
+// Opening runs on a thread of its own and ends in the parent's afterLoading(true/false). The frame loop shows each
+// decoded picture when the master clock passes it and steers the clock towards the audio. Seeks and scrubs run on a
+// seek thread, one core seek at a time, always ending on the newest target.
+#include "engine/KSPlayerServices.h"
+
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct ks_decoder_ctx;
+struct ar_renderer;
+struct ks_picture;
+class RenderView;
+class QLabel;
+namespace platform {
+class DisplayLink;
+}
+
+// The player screen's side of the playback object (not retained by it).
+class KSMainPlayerParent {
+public:
+    virtual ~KSMainPlayerParent() = default;
+    virtual QWidget* view() = 0;
+    virtual void afterLoading(bool ok) {}
+    virtual void loadStatusChanged(int status) {}
+    virtual void reachEnd() {}
+    virtual void updateSpeedLabel() {}
+    // Toggles the screen between playing and paused (the route-change listener asks for paused).
+    virtual void playCtrl() {}
+    virtual void setPauseAfterLoading() {}
+    virtual int topBarSize() { return 0; }
+    virtual int bottomBarSize() { return 0; }
+};
+
+// Source record of the open item.
+struct KSSource {
+    std::string url;
+    std::string subtitle;
+    bool hasSubtitle = false;
+    int srcLength = 0;
+    int subLength = 0;
+    int ftpEncoding = 0;
+    char username[64] = {};
+    char password[64] = {};
+};
+
+class KSMainPlayer : public QWidget {
+    Q_OBJECT
+public:
+    // initPlayer: takes the parent's view size, lies behind its other subviews.
+    explicit KSMainPlayer(KSMainPlayerParent* parent);
+    static KSMainPlayer* initPlayer(KSMainPlayerParent* parent) { return new KSMainPlayer(parent); }
+    ~KSMainPlayer() override;
+
+    // ---- opening (the source, the stored per-file state, then the mode call that opens) ----
+    void setURL(const char* url, const char* subtitle, int musicMode);
+    void setResource(const char* resource, int length, const char* user, const char* password, int encoding,
+                     const char* subtitle, int subLength, int music, KSNetDrive* netDrive);
+    void setModeQuickTime(int quicktime, int hybrid, int autoMode);
+    void decodingModeChanged(int quicktime, int hybrid);
+    void decodingModeChange();
+    // Reads the file's record (resume position, streams, delays, boost, colour) into the setters above.
+    void loadFileState();
+
+    float duration();
+
+    // ---- running ----
+    void pause();
+    void resume();
+    void setRate(float rate);
+    float rate();
+    float currentPlaybackTime();
+    void setCurrentPlaybackTime(float t);
+    void previeMode(bool on);
+    void seek(float seconds);
+    void flushBufferIfNeeded(float t);
+    void pipAudioChanged(bool playing);
+    void createDisplayLink();
+    void releaseDisplayLink();
+    void idleTimerDisable(bool disabled);
+    // One display-link tick (public so tests and tools can drive it).
+    void renderFrame();
+
+    // ---- streams, subtitles, picture options ----
+    void captionSelectionChanged();
+    void clearSubtitle();
+    void enableQuicktimeSubtitle(bool on);
+    void captionDisplay(float t);
+    void showMenuChanged();
+    void captionPositionChanged();
+    void setScalingMode(const QVariant& mode = QVariant());
+    void flipOptionChanged();
+    void willRotate(int orientation, double duration);
+    void didRotate(int orientation);
+    void colorEnabled(int wanted);
+
+    // ---- background, records, close ----
+    void backgroundEntered();
+    void backgroundLeaved();
+    void writePlayPosition();
+    void reachEnd();
+    void closePlayer();
+    void audioRouteChanged();
+    void checkHeadphoneRoute();
+
+    // ---- results of the system player ----
+    void afterSetURL(const QVariant& result);
+    void loadStatusChanged(const QVariant& unused = QVariant());
+
+    // ---- accessors ----
+    ks_decoder_ctx* decoder() const { return m_decoder.load(); }
+    KSSystemPlayerView* hwView() const { return m_hwView.get(); }
+    RenderView* swView() const { return m_swView; }
+    KSSubtitleParser* parser() const { return m_parser.get(); }
+    KSCaptionView* captionView(int i) const { return m_captionView[i & 1].get(); }
+    int is_quicktime() const { return m_isQuicktime; }
+    int is_hybrid() const { return m_isHybrid; }
+    int is_network() const { return m_isNetwork; }
+    int is_music() const { return m_isMusic; }
+    bool isBrowserPlay() const { return m_isBrowserPlay; }
+    void setIsBrowserPlay(bool b) { m_isBrowserPlay = b; }
+    QVariant browserItem() const { return m_browserItem; }
+    void setBrowserItem(const QVariant& item) { m_browserItem = item; }
+    float initialPlaybackTime() const { return m_initialPlaybackTime; }
+    void setInitialPlaybackTime(float t) { m_initialPlaybackTime = t; }
+    int playbackStatus() const { return m_playbackStatus.load(); }
+    void setPlaybackStatus(int s) { m_playbackStatus = s; }
+    int is_preview_mode() const { return m_isPreviewMode.load(); }
+    void setIs_preview_mode(int v) { m_isPreviewMode = v; }
+    int clear_preview_mode() const { return m_clearPreviewMode.load(); }
+    void setClear_preview_mode(int v) { m_clearPreviewMode = v; }
+    int is_color_enabled() const { return m_isColorEnabled; }
+    void setIs_color_enabled(int v) { m_isColorEnabled = v; }
+    int sub1Index() const { return m_sub1Index.load(); }
+    void setSub1Index(int v) { m_sub1Index = v; }
+    int sub2Index() const { return m_sub2Index.load(); }
+    void setSub2Index(int v) { m_sub2Index = v; }
+    float sub1Delay() const { return m_sub1Delay.load(); }
+    void setSub1Delay(float v) { m_sub1Delay = v; }
+    float sub2Delay() const { return m_sub2Delay.load(); }
+    void setSub2Delay(float v) { m_sub2Delay = v; }
+    int audioIndex() const { return m_audioIndex; }
+    void setAudioIndex(int v) { m_audioIndex = v; }
+    float audioBoost() const { return m_audioBoost; }
+    void setAudioBoost(float v);
+    float audioDelay() const { return m_audioDelay; }
+    void setAudioDelay(float v);
+    int fillMode() const { return m_fillMode; }
+    const KSSource& source() const { return m_src; }
+    ar_renderer* audioRenderer() const { return m_ar; }
+    bool hasDisplayLink() const { return m_link != nullptr; }
+    bool seekThreadRunning() const { return m_seekRunning.load(); }
+    // Core seeks performed by the seek thread since creation (tests).
+    int coreSeekCount() const { return m_coreSeeks.load(); }
+    int runningCount() const { return static_cast<int>(m_runningTicks); }
+    QWidget* loadingImage() const { return m_loadingImg; }
+    QWidget* indicator() const { return m_indicator; }
+
+    // Called on the main thread with each picture the frame loop shows, after its upload (tools, tests).
+    std::function<void(const ks_picture* picture, int pitch, int height)> pictureShown;
+
+signals:
+    void opened(bool ok);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void openDecoderThread();
+    void resetMode();
+    bool openSource(std::string* failure);
+    void afterOpenDecoder();
+    void ready();
+    void initSwView();
+    void showLoadingImage();
+    void removeLoadingImage();
+    void showIndicator();
+    void removeIndicator();
+    void postLoadResultFailed();
+    void postLoadStatus(int status);
+    void drawHeadPicture();
+    void seekThread();
+    void endSeekThread();
+    void previewEnd(float t);
+    void loadSubtitle();
+    void allocCaptionView(int index);
+    void removeCaptionView(int index);
+    void startAudioThread();
+    void stopAudioThread();
+    void decodePacketThread();
+    void closeDecodePacketThread();
+    int embeddedSubtitleChoice();
+    void createSystemPlayerView(const QString& url, int hybrid, const QVariant& item);
+    void dropHwView();
+    void dropSwView();
+    void releaseHls();
+    void joinOpenThread();
+
+    QPointer<QWidget> m_parentView;
+    KSMainPlayerParent* m_parent = nullptr;
+    std::mutex m_lock;        // system-player picture path and the colour switch
+    std::mutex m_seekingLock; // the seek thread and the start of a scrub preview
+    std::atomic<ks_decoder_ctx*> m_decoder{nullptr};
+    ar_renderer* m_ar = nullptr;
+    std::unique_ptr<KSSystemPlayerView> m_hwView;
+    RenderView* m_swView = nullptr; // a child widget
+    std::unique_ptr<platform::DisplayLink> m_link;
+    std::unique_ptr<KSSubtitleParser> m_parser;
+    std::unique_ptr<KSCaptionView> m_captionView[2];
+    QWidget* m_loadingImg = nullptr;
+    QWidget* m_indicator = nullptr;
+    KSNetDrive* m_netDrive = nullptr;
+    void* m_ftp = nullptr;
+    KSSource m_src;
+    QVariant m_browserItem;
+
+    std::atomic<int> m_playbackStatus{0};
+    std::atomic<float> m_currentPlaybackTime{0};
+    std::atomic<float> m_lastDisplayTime{-1};
+    float m_initialPlaybackTime = 0;
+    int m_isMusic = 0, m_isHybrid = 0, m_isQuicktime = 0, m_isAuto = 0, m_isNetwork = 0;
+    bool m_isBrowserPlay = false;
+    int m_fillMode = 0;
+    int m_isColorEnabled = 0;
+    std::atomic<int> m_sub1Index{-1}, m_sub2Index{-1};
+    std::atomic<float> m_sub1Delay{0}, m_sub2Delay{0};
+    int m_audioIndex = 0;
+    float m_audioBoost = 1.0f;
+    float m_audioDelay = 0;
+    int m_subtitleChoice = -1; // embedded subtitle stream given to the core
+
+    // Scrub and seek state, shared with the seek thread.
+    std::atomic<int> m_clearPreviewMode{1};
+    std::atomic<int> m_isPreviewMode{0};
+    std::atomic<int> m_previewEntered{0};
+    std::atomic<float> m_seekTime{-1};
+    std::atomic<float> m_lastSeekTime{-1};
+    std::atomic<int> m_drawPreview{0};
+    std::atomic<int> m_runInDisplayLink{0};
+    std::atomic<bool> m_seekRunning{false};
+    std::atomic<int> m_coreSeeks{0};
+    std::thread m_seekThread;
+
+    // Ticks are counted in 1/60 s of display-link time, so the cycles hold at any refresh rate.
+    double m_linkEpoch = -1;
+    int64_t m_tick = 0;
+    int64_t m_runningTicks = 0;
+
+    std::thread m_openThread;
+    std::atomic<bool> m_openDone{true}; // no open thread is running
+    std::thread m_audioThread;
+    std::atomic<bool> m_audioThreadRunning{false};
+    std::thread m_backgroundThread;
+    std::atomic<bool> m_backgroundRunning{false};
+    std::atomic<bool> m_closed{false};
+    bool m_observing = false;
+};

@@ -1,0 +1,55 @@
+#pragma once
+// The display link: calls its target once per display refresh on the main thread.
+//
+// A precise timer at the screen's refresh rate (60 Hz when the screen does not say). When a GL surface is attached,
+// its buffer swaps set the phase of the ticks (each tick falls a whole number of refreshes after the last swap), so
+// the ticks follow the frames that are actually presented without ever running slower than the refresh rate. Callers
+// that count ticks should count time instead (timestamp()), so their cycles hold at any refresh rate.
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+
+class QOpenGLWidget;
+
+namespace platform {
+
+class DisplayLink : public QObject {
+    Q_OBJECT
+public:
+    explicit DisplayLink(std::function<void(DisplayLink&)> target, QObject* parent = nullptr);
+    ~DisplayLink() override;
+
+    // Adds the link to the main run loop; ticks start one refresh later.
+    void start();
+    // Stops for good; no tick runs after this returns.
+    void invalidate();
+    bool isValid() const { return m_valid; }
+
+    // Re-aligns ticks to this surface's swaps (the surface may go away at any time).
+    void attachSurface(QOpenGLWidget* surface);
+
+    // Seconds on the steady clock at the current tick, and the refresh interval.
+    double timestamp() const { return m_timestamp; }
+    double duration() const { return m_interval; }
+    // Seconds on the steady clock, the same clock as timestamp().
+    static double now();
+
+private:
+    void tick();
+    void swapped();
+    void scheduleNext();
+
+    std::function<void(DisplayLink&)> m_target;
+    QTimer m_timer;
+    QPointer<QOpenGLWidget> m_surface;
+    QMetaObject::Connection m_swapConnection;
+    double m_interval = 1.0 / 60;
+    double m_timestamp = 0;
+    double m_phase = 0; // grid anchor: the last swap
+    bool m_valid = false;
+    bool m_inTick = false;
+};
+
+} // namespace platform

@@ -1,0 +1,463 @@
+// The playback object and the video surface end to end, in a real window under Xvfb (Mesa's software GL) with the
+// dummy audio driver: what the surface shows, playing, pausing, seeking and scrubbing, per-file state, failures and
+// closing at awkward moments.
+// The core's headers come before Qt's: Qt defines "slots" as a macro.
+#include "engine/ks_decoder.h"
+
+#include "engine/KSMainPlayer.h"
+#include "engine/RenderView.h"
+#include "engine/ar_renderer.h"
+#include "platform/ui/Animate.h"
+#include "player/EngineServices.h"
+#include "shell/FileInfo.h"
+#include "shell/SettingValue.h"
+#include "support/EngineFixtures.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+class TestParent : public KSMainPlayerParent {
+public:
+    TestParent() {
+        window.resize(480, 320);
+        window.show();
+    }
+    QWidget* view() override { return &window; }
+    void afterLoading(bool ok) override {
+        ++loads;
+        lastLoad = ok;
+    }
+    void loadStatusChanged(int s) override { lastStatus = s; }
+    void reachEnd() override { ++ends; }
+    QWidget window;
+    int loads = 0, ends = 0, lastStatus = -1;
+    bool lastLoad = false;
+};
+
+struct Media {
+    QTemporaryDir dir;
+    std::string make(const std::string& name, const std::string& args) {
+        return testsupport::makeMedia(dir.path().toStdString(), name, args);
+    }
+};
+
+// One player on a parent; waits for the open to end.
+struct Session {
+    TestParent parent;
+    KSMainPlayer* player = nullptr;
+    explicit Session(const std::string& file, bool loadState = false, const char* subtitle = nullptr,
+                     int sub1Index = -1) {
+        player = KSMainPlayer::initPlayer(&parent);
+        player->setURL(file.c_str(), subtitle, 0);
+        if (loadState) player->loadFileState();
+        if (!loadState) player->setSub1Index(sub1Index);
+        player->setModeQuickTime(0, 0, 0);
+    }
+    bool waitOpen(int ms = 20000) {
+        return testsupport::runUntil([&] { return parent.loads > 0; }, ms);
+    }
+    void close() {
+        if (!player) return;
+        player->closePlayer();
+        delete player;
+        player = nullptr;
+    }
+    ~Session() { close(); }
+    void spin(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    // Seeks and waits until the scrub has ended.
+    void seekAndSettle(float t) {
+        player->seek(t);
+        spin(200);
+        testsupport::runUntil([&] { return !player->is_preview_mode() && !player->seekThreadRunning(); }, 15000);
+        spin(100);
+    }
+};
+
+QImage referenceFrame(const std::string& file, int w, int h, const std::string& extraFilters = "") {
+    QTemporaryDir dir;
+    const std::string raw = dir.filePath("ref.rgb").toStdString();
+    const std::string cmd = "ffmpeg -nostdin -v error -y -i " + testsupport::shellQuote(file) + " -frames:v 1 -vf " +
+                            extraFilters + "scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                            ":flags=bilinear+full_chroma_int+accurate_rnd -pix_fmt rgb24 -f rawvideo " +
+                            testsupport::shellQuote(raw);
+    if (testsupport::runCommand(cmd) != 0) return {};
+    std::ifstream f(raw, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (bytes.size() != static_cast<size_t>(w) * h * 3) return {};
+    QImage img(w, h, QImage::Format_RGB888);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(img.scanLine(y), bytes.data() + static_cast<size_t>(y) * w * 3, static_cast<size_t>(w) * 3);
+    return img;
+}
+
+double psnr(const QImage& a, const QImage& b) {
+    if (a.size() != b.size() || a.isNull()) return 0;
+    const QImage x = a.convertToFormat(QImage::Format_RGB888), y = b.convertToFormat(QImage::Format_RGB888);
+    double se = 0;
+    long n = 0;
+    for (int r = 0; r < x.height(); ++r) {
+        const uint8_t* p = x.constScanLine(r);
+        const uint8_t* q = y.constScanLine(r);
+        for (int c = 0; c < x.width() * 3; ++c, ++n)
+            se += (p[c] - q[c]) * (p[c] - q[c]);
+    }
+    const double mse = se / n;
+    return mse <= 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class Playback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GetGlobalValue()->clear();
+        GetGlobalValue()->systemVersion = 12.0f;
+        ResetSettingValue();
+        set_speed_time(1.0f);
+        set_boost_time(0);
+    }
+    testsupport::TempDocuments docs;
+};
+
+} // namespace
+
+// What the surface shows is the decoded picture: a grab matches ffmpeg's own RGB conversion of the first frame.
+TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
+    Media m;
+    const std::string src = "-f lavfi -i testsrc2=s=320x240:r=25:d=3,boxblur=2 ";
+    struct Case {
+        const char* name;
+        std::string args;
+        int viewW, viewH; // the picture's display size
+        bool colour;      // colour adjustment on with neutral values
+        int flip = 0;     // SettingValue.flip
+    } cases[] = {
+        {"yuv420p.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, false},
+        {"ten-bit.mkv", src + "-pix_fmt yuv420p10le -c:v ffv1", 320, 240, false},
+        {"odd.mkv", src + "-vf scale=321:241 -pix_fmt yuv420p -c:v ffv1", 321, 241, false},
+        {"sar.mkv", src + "-vf setsar=2/1 -pix_fmt yuv420p -c:v ffv1", 320, 120, false},
+        {"neutral-colour.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, true},
+        {"flipped.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, false, 3},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string file = m.make(k.name, k.args);
+        ASSERT_FALSE(file.empty());
+        GetGlobalValue()->colorEnabled = k.colour ? 1 : 0;
+        GetSettingValue()->flip = k.flip;
+        for (int i = 0; i < 8; ++i)
+            GetGlobalValue()->colorValues[i] = 0;
+        Session s(file);
+        ASSERT_TRUE(s.waitOpen());
+        ASSERT_TRUE(s.parent.lastLoad);
+        RenderView* sw = s.player->swView();
+        ASSERT_NE(sw, nullptr);
+        s.player->setScalingMode(3); // native size: one picture pixel per screen pixel
+        platform::AnimationClock::finishAll();
+        s.spin(100);
+        EXPECT_EQ(sw->size(), QSize(k.viewW, k.viewH));
+        const QImage shown = sw->grabFramebuffer();
+        const QImage ref = referenceFrame(file, k.viewW, k.viewH, k.flip == 3 ? "hflip,vflip," : "");
+        ASSERT_FALSE(ref.isNull());
+        EXPECT_GE(psnr(shown, ref), 35.0);
+    }
+    GetGlobalValue()->colorEnabled = 0;
+    GetSettingValue()->flip = 0;
+}
+
+TEST_F(Playback, ScalingModesPlaceTheSurface) {
+    Media m;
+    // 320×240 with 2:1 pixels: displayed 640 × 240 (8:3), in a 480 × 320 parent.
+    const std::string file = m.make("sar.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=3 -vf setsar=2/1 -c:v ffv1");
+    Session s(file);
+    ASSERT_TRUE(s.waitOpen());
+    RenderView* sw = s.player->swView();
+    ASSERT_NE(sw, nullptr);
+    struct Case {
+        int mode;
+        QRect frame;
+    } cases[] = {{0, QRect(0, 70, 480, 180)},
+                 {1, QRect(0, 0, 480, 320)},
+                 {2, QRect(-186, 0, 853, 320)},
+                 {3, QRect(80, 100, 320, 120)}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mode);
+        s.player->setScalingMode(k.mode); // animated
+        EXPECT_GE(platform::AnimationClock::running(), 1);
+        platform::AnimationClock::finishAll();
+        EXPECT_EQ(sw->geometry(), k.frame);
+        s.player->setScalingMode(k.mode); // the same mode again: placed without an animation
+        EXPECT_EQ(platform::AnimationClock::running(), 0);
+        EXPECT_EQ(sw->geometry(), k.frame);
+    }
+    // After a rotation the parent is 320 × 480: fit takes the full width.
+    s.player->setScalingMode(0);
+    platform::AnimationClock::finishAll();
+    EXPECT_EQ(sw->getRotateFrame(), QRect(0, 180, 320, 120));
+}
+
+// Plays, changes speed, pauses, seeks while paused, and keeps the file's choices in its record across a restart.
+TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
+    Media m;
+    const std::string file =
+        m.make("av.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=20 -f lavfi -i sine=f=440:r=48000:d=20 "
+                         "-c:v libx264 -g 25 -c:a aac -shortest");
+    ASSERT_FALSE(file.empty());
+    {
+        Session s(file, true);
+        ASSERT_TRUE(s.waitOpen());
+        ASSERT_TRUE(s.parent.lastLoad);
+        EXPECT_EQ(s.player->playbackStatus(), 0);
+        EXPECT_NEAR(s.player->duration(), 20.0, 0.2);
+        ASSERT_NE(s.player->audioRenderer(), nullptr);
+        RenderView* sw = s.player->swView();
+        ASSERT_NE(sw, nullptr);
+        const int shownBefore = sw->presentedCount();
+
+        s.player->resume();
+        s.spin(1500);
+        const float t1 = s.player->currentPlaybackTime();
+        EXPECT_GT(t1, 0.8f);
+        EXPECT_LT(t1, 2.5f);
+        EXPECT_GT(sw->presentedCount(), shownBefore + 10); // pictures keep coming
+
+        s.player->setRate(3.0f);
+        EXPECT_FLOAT_EQ(s.player->rate(), 2.0f);
+        s.player->setRate(0.1f);
+        EXPECT_FLOAT_EQ(s.player->rate(), 0.5f);
+        s.player->setRate(1.0f);
+
+        s.player->pause();
+        const float frozen = s.player->currentPlaybackTime();
+        s.spin(300);
+        EXPECT_FLOAT_EQ(s.player->currentPlaybackTime(), frozen);
+
+        // A seek while paused stays paused at the new place, with its picture shown.
+        const int shownAtPause = sw->presentedCount();
+        s.seekAndSettle(6.0f);
+        EXPECT_EQ(s.player->playbackStatus(), 0);
+        EXPECT_NEAR(s.player->currentPlaybackTime(), 6.0f, 1.0f);
+        EXPECT_GT(sw->presentedCount(), shownAtPause);
+
+        // Targets past the end land 10 s before it.
+        s.seekAndSettle(5000);
+        EXPECT_NEAR(s.player->currentPlaybackTime(), 10.0f, 1.0f);
+
+        s.seekAndSettle(4.0f);
+        s.player->setAudioBoost(2.0f);
+        EXPECT_EQ(GetGlobalValue()->audioBoost.load(), 2);
+        s.player->setSub1Delay(0.5f);
+        s.player->setSub2Index(-1);
+        s.player->setAudioDelay(0.25f);
+        GetGlobalValue()->colorEnabled = 1;
+        GetGlobalValue()->colorValues[0] = 0.2f;
+        s.close();
+    }
+    // A restart: the records are saved, dropped from memory and read back.
+    ClearFileInfo();
+    ReadFileInfo();
+    {
+        FileInfo* info = CreateFileInfoWithLock(file.c_str(), 0);
+        ASSERT_NE(info, nullptr);
+        EXPECT_NEAR(info->playPosition, 4.0f, 1.0f);
+        EXPECT_NEAR(info->duration, 20.0f, 0.2f);
+        EXPECT_FLOAT_EQ(info->audioBoost, 2.0f);
+        EXPECT_EQ(info->width, 320);
+        EXPECT_EQ(info->crashed, 0);
+        ReleaseFileInfoWithUnlock();
+    }
+    GetGlobalValue()->colorEnabled = 0;
+    GetGlobalValue()->colorValues[0] = 0;
+    Session again(file, true);
+    EXPECT_NEAR(again.player->initialPlaybackTime(), 4.0f, 1.0f);
+    EXPECT_FLOAT_EQ(again.player->audioBoost(), 2.0f);
+    EXPECT_FLOAT_EQ(again.player->sub1Delay(), 0.5f);
+    EXPECT_FLOAT_EQ(again.player->audioDelay(), 0.25f);
+    EXPECT_EQ(GetGlobalValue()->colorEnabled.load(), 1);
+    EXPECT_FLOAT_EQ(GetGlobalValue()->colorValues[0].load(), 0.2f);
+    ASSERT_TRUE(again.waitOpen());
+    EXPECT_NEAR(again.player->currentPlaybackTime(), 4.0f, 1.0f); // opened at the stored position
+    GetGlobalValue()->colorEnabled = 0;
+    GetGlobalValue()->colorValues[0] = 0;
+}
+
+// A burst of scrub targets runs one core seek at a time and ends on the last target.
+TEST_F(Playback, ScrubBurstEndsOnTheLastTarget) {
+    Media m;
+    const std::string file =
+        m.make("scrub.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=30 -f lavfi -i sine=f=440:r=48000:d=30 "
+                            "-c:v libx264 -g 12 -c:a aac -shortest");
+    Session s(file);
+    ASSERT_TRUE(s.waitOpen());
+    s.player->resume();
+    s.spin(500);
+    s.player->previeMode(true);
+    const float targets[] = {5, 9, 14, 18, 21, 7, 12};
+    for (float t : targets) {
+        s.player->setCurrentPlaybackTime(t);
+        s.spin(40);
+    }
+    const int seeksBeforeEnd = s.player->coreSeekCount();
+    EXPECT_LE(seeksBeforeEnd, 7);
+    s.player->previeMode(false);
+    ASSERT_TRUE(
+        testsupport::runUntil([&] { return !s.player->is_preview_mode() && !s.player->seekThreadRunning(); }, 20000));
+    EXPECT_EQ(s.player->playbackStatus(), 1);
+    s.spin(300);
+    EXPECT_NEAR(s.player->currentPlaybackTime(), 12.3f, 1.0f);
+}
+
+TEST_F(Playback, AfterTheEndThePositionStaysZero) {
+    Media m;
+    const std::string file =
+        m.make("short.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=2 -f lavfi -i sine=r=48000:d=2 -c:v libx264 "
+                            "-c:a aac -shortest");
+    Session s(file);
+    ASSERT_TRUE(s.waitOpen());
+    s.player->resume();
+    ASSERT_TRUE(testsupport::runUntil([&] { return ks_reach_end(s.player->decoder()) == 1; }, 15000));
+    s.player->reachEnd();
+    EXPECT_EQ(s.player->playbackStatus(), 0);
+    EXPECT_TRUE(testsupport::runUntil([&] { return s.parent.ends == 1; }));
+    s.close();
+    FileInfo* info = CreateFileInfoWithLock(file.c_str(), 0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->playPosition, 0.0f);
+    EXPECT_EQ(info->playDone, 1.0f);
+    ReleaseFileInfoWithUnlock();
+}
+
+// Damaged, audio-only, video-only and a network source that never answers: each ends in a result, none hangs.
+TEST_F(Playback, FailuresEndInAResult) {
+    Media m;
+    const std::string damaged = m.dir.filePath("damaged.mp4").toStdString();
+    {
+        std::ofstream f(damaged, std::ios::binary);
+        for (int i = 0; i < 20000; ++i)
+            f.put(static_cast<char>((i * 7919) & 0xff));
+    }
+    const std::string audioOnly = m.make("audio.m4a", "-f lavfi -i sine=r=48000:d=4 -c:a aac");
+    const std::string videoOnly = m.make("video.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -c:v libx264");
+    {
+        Session s(damaged);
+        ASSERT_TRUE(s.waitOpen());
+        EXPECT_FALSE(s.parent.lastLoad);
+    }
+    for (const std::string& file : {audioOnly, videoOnly}) {
+        SCOPED_TRACE(file);
+        Session s(file);
+        ASSERT_TRUE(s.waitOpen());
+        ASSERT_TRUE(s.parent.lastLoad);
+        s.player->resume();
+        s.spin(1200);
+        EXPECT_GT(s.player->currentPlaybackTime(), 0.5f);
+        EXPECT_EQ(s.player->swView() != nullptr, file == videoOnly);
+    }
+    {
+        // A server that accepts and then says nothing.
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        ks_set_network_timeout(2);
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.serverPort()) + "/movie.mp4";
+        Session s(url);
+        int ticks = 0;
+        QTimer alive;
+        QObject::connect(&alive, &QTimer::timeout, [&] { ++ticks; });
+        alive.start(50);
+        ASSERT_TRUE(s.waitOpen(30000));
+        EXPECT_FALSE(s.parent.lastLoad);
+        EXPECT_GT(ticks, 10); // the window kept running meanwhile
+        ks_set_network_timeout(15);
+    }
+}
+
+// Closing while opening, while seeking and while playing in the background stops everything and saves the position.
+TEST_F(Playback, ClosesAtAnyMoment) {
+    Media m;
+    const std::string file =
+        m.make("close.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=20 -f lavfi -i sine=r=48000:d=20 -c:v libx264 "
+                            "-c:a aac -shortest");
+    {
+        Session s(file);
+        s.close(); // during the open
+    }
+    EXPECT_EQ(ar_current(), nullptr);
+    {
+        Session s(file);
+        ASSERT_TRUE(s.waitOpen());
+        s.player->resume();
+        s.spin(300);
+        s.player->seek(9.0f);
+        s.spin(130); // the seek thread is running now
+        s.close();
+    }
+    {
+        GetSettingValue()->useMultitasking = 1;
+        Session s(file);
+        ASSERT_TRUE(s.waitOpen());
+        s.player->resume();
+        s.spin(1200);
+        GetGlobalValue()->inBackground = 1;
+        s.player->backgroundEntered();
+        EXPECT_EQ(s.player->decoder()->background.load(), 1);
+        EXPECT_FALSE(s.player->hasDisplayLink());
+        s.spin(600); // the sound plays on
+        EXPECT_GT(s.player->currentPlaybackTime(), 1.2f);
+        s.close();
+        GetGlobalValue()->inBackground = 0;
+        GetSettingValue()->useMultitasking = 0;
+    }
+    EXPECT_EQ(ks_decoder_open_count(), 0);
+    FileInfo* info = CreateFileInfoWithLock(file.c_str(), 0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_GT(info->playPosition, 1.2f);
+    ReleaseFileInfoWithUnlock();
+}
+
+// External and embedded subtitles reach caption view 0 while the file plays.
+TEST_F(Playback, CaptionsFollowThePlayback) {
+    installEngineServices(); // the player's subtitle parser
+    Media m;
+    const std::string srt = m.dir.filePath("cues.srt").toStdString();
+    {
+        std::ofstream f(srt);
+        f << "1\n00:00:00,500 --> 00:00:05,000\nHello caption\n\n";
+    }
+    const std::string plain =
+        m.make("plain.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=15 -f lavfi -i sine=r=48000:d=15 -c:v libx264 "
+                            "-c:a aac -shortest");
+    const std::string embedded = m.make("embedded.mkv", "-i " + testsupport::shellQuote(plain) + " -i " +
+                                                            testsupport::shellQuote(srt) + " -c copy -c:s srt");
+    ASSERT_FALSE(embedded.empty());
+    struct Case {
+        std::string file;
+        const char* subtitle;
+    } cases[] = {{plain, srt.c_str()}, {embedded, nullptr}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.file);
+        Session s(k.file, false, k.subtitle, 0);
+        ASSERT_TRUE(s.waitOpen());
+        ASSERT_NE(s.player->captionView(0), nullptr);
+        EXPECT_EQ(s.player->captionView(1), nullptr);
+        s.player->resume();
+        auto* label = qobject_cast<QLabel*>(s.player->captionView(0)->view());
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(testsupport::runUntil([&] { return label->text().contains("Hello caption"); }, 6000));
+    }
+}

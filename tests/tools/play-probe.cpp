@@ -1,0 +1,287 @@
+// play-probe: plays a file through the playback object in a window and measures audio/video sync.
+//
+//   play-probe FILE [--speed X] [--seek S] [--seconds N] [--mode software|system|hybrid]
+//
+// Plays FILE for N seconds of wall time (default 10, or until its end), after seeking to S and at speed X. For a file
+// whose pictures carry a white flash and whose sound carries a click at the same instants, each flash's presentation
+// (the buffer swap that showed it) is timed against its click's playback (the moment the audio device took that
+// sample), both on the steady clock, and printed as
+//     flash media=SECONDS offset_ms=MS          (positive: the picture came late)
+// then the pictures shown and the media times of the first and last of them, and last, always
+//     mean_ms=M sd_ms=S drift_ms_per_min=D flashes=N
+// Sound goes to SDL's "disk" driver unless SDL_AUDIODRIVER says otherwise. KESTREL_PROBE_PAUSE="AT,FOR" pauses the
+// playback AT seconds after it starts, for FOR seconds, then resumes it. KESTREL_PROBE_DEBUG=1 prints the master
+// clock at each flash and click on standard error. Exit status 1 when the file does not open.
+// The core's headers come before Qt's: Qt defines "slots" as a macro.
+#include "engine/ks_decoder.h"
+
+#include "engine/KSMainPlayer.h"
+#include "engine/RenderView.h"
+#include "engine/ar_renderer.h"
+#include "platform/av/AudioQueue.h"
+#include "platform/ui/DisplayLink.h"
+#include "shell/SettingValue.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string file;
+    float speed = 1.0f;
+    float seek = -1;
+    double seconds = 10;
+    std::string mode = "software";
+    double pauseAt = -1, pauseFor = 0;
+};
+
+class ProbeParent : public KSMainPlayerParent {
+public:
+    explicit ProbeParent(QWidget* w) : m_view(w) {}
+    QWidget* view() override { return m_view; }
+    void afterLoading(bool ok) override {
+        loaded = true;
+        openedOk = ok;
+    }
+    bool loaded = false, openedOk = false;
+
+private:
+    QWidget* m_view;
+};
+
+// Click onsets found in what the audio device took, in steady-clock seconds.
+struct ClickDetector {
+    std::mutex lock; // guards the fields below (audio thread writes, main thread reads)
+    std::vector<double> onsets;
+    int64_t quietFrames = 0;
+    int rate = 48000;
+    void feed(const uint8_t* data, int bytes, double t) {
+        const auto* s = reinterpret_cast<const int16_t*>(data);
+        const int frames = bytes / 4;
+        std::lock_guard<std::mutex> guard(lock);
+        for (int i = 0; i < frames; ++i) {
+            const int v = std::abs(static_cast<int>(s[2 * i]));
+            if (v > 2500) {
+                if (quietFrames > rate / 5) {
+                    onsets.push_back(t + static_cast<double>(i) / rate);
+                    if (std::getenv("KESTREL_PROBE_DEBUG"))
+                        std::fprintf(stderr, "click clock=%.3f\n",
+                                     get_elasped_scaled_time() + static_cast<double>(i) / rate);
+                }
+                quietFrames = 0;
+            } else {
+                ++quietFrames;
+            }
+        }
+    }
+};
+
+double mean(const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v)
+        s += x;
+    return v.empty() ? 0 : s / v.size();
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "play-probe: %s needs a value\n", name);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (a == "--speed") {
+            const char* v = next("--speed");
+            if (!v) return false;
+            o.speed = std::strtof(v, nullptr);
+        } else if (a == "--seek") {
+            const char* v = next("--seek");
+            if (!v) return false;
+            o.seek = std::strtof(v, nullptr);
+        } else if (a == "--seconds") {
+            const char* v = next("--seconds");
+            if (!v) return false;
+            o.seconds = std::strtod(v, nullptr);
+        } else if (a == "--mode") {
+            const char* v = next("--mode");
+            if (!v) return false;
+            o.mode = v;
+            if (o.mode != "software" && o.mode != "system" && o.mode != "hybrid") {
+                std::fprintf(stderr, "play-probe: unknown mode %s\n", v);
+                return false;
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "play-probe: unknown option %s\n", a.c_str());
+            return false;
+        } else {
+            o.file = a;
+        }
+    }
+    if (const char* p = std::getenv("KESTREL_PROBE_PAUSE")) std::sscanf(p, "%lf,%lf", &o.pauseAt, &o.pauseFor);
+    return !o.file.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr, "usage: play-probe FILE [--speed X] [--seek S] [--seconds N] "
+                             "[--mode software|system|hybrid]\n");
+        return 2;
+    }
+    setenv("SDL_AUDIODRIVER", std::getenv("SDL_AUDIODRIVER") ? std::getenv("SDL_AUDIODRIVER") : "disk", 0);
+    if (!std::getenv("SDL_DISKAUDIOFILE")) setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    QApplication app(argc, argv);
+    // The per-file record of the probed file goes to a Documents folder of its own unless one is given.
+    QTemporaryDir documents;
+    if (!std::getenv("KESTREL_DOCUMENTS")) setenv("KESTREL_DOCUMENTS", documents.path().toUtf8().constData(), 1);
+    GetGlobalValue()->clear();
+    GetGlobalValue()->systemVersion = 12.0f;
+
+    QWidget window;
+    window.resize(640, 360);
+    window.setStyleSheet("background: black;");
+    window.show();
+    ProbeParent parent(&window);
+
+    ClickDetector clicks;
+    platform::AudioQueue::setPlaybackMonitor([&clicks](const uint8_t* d, int n, double t) { clicks.feed(d, n, t); });
+
+    struct Flash {
+        float media;
+        double shown;
+    };
+    std::vector<Flash> flashes;
+    long shown = 0;
+    float firstShown = -1, lastShown = -1;
+    bool lastWasFlash = false;
+    float pendingFlash = -1; // media time of a flash picture uploaded but not yet presented
+
+    auto* player = KSMainPlayer::initPlayer(&parent);
+    player->pictureShown = [&](const ks_picture* pic, int pitch, int height) {
+        // Mean luma over a sparse grid: a white flash is near 235, the rest of the fixture near 16.
+        long sum = 0, n = 0;
+        for (int y = 0; y < height; y += 8)
+            for (int x = 0; x < pitch; x += 8, ++n)
+                sum += pic->planes[static_cast<size_t>(y) * pitch + x];
+        const bool flash = n > 0 && sum / n > 128;
+        if (firstShown < 0) firstShown = pic->time;
+        lastShown = pic->time;
+        ++shown;
+        if (flash && !lastWasFlash) pendingFlash = pic->time;
+        lastWasFlash = flash;
+    };
+    // The speed is set before the open, so the first audio is primed at it.
+    player->setRate(o.speed);
+    player->setURL(o.file.c_str(), nullptr, 0);
+    player->setModeQuickTime(o.mode == "system" ? 1 : 0, o.mode == "hybrid" ? 1 : 0, 0);
+
+    QElapsedTimer clock;
+    clock.start();
+    while (!parent.loaded && clock.elapsed() < 30000)
+        app.processEvents(QEventLoop::AllEvents, 10);
+    if (!parent.openedOk) {
+        std::printf("open failed\n");
+        player->closePlayer();
+        delete player;
+        return 1;
+    }
+    if (RenderView* sw = player->swView())
+        QObject::connect(sw, &QOpenGLWidget::frameSwapped, [&] {
+            if (pendingFlash >= 0) {
+                flashes.push_back({pendingFlash, platform::DisplayLink::now()});
+                if (std::getenv("KESTREL_PROBE_DEBUG"))
+                    std::fprintf(stderr, "flash media=%.3f clock=%.3f\n", pendingFlash, get_elasped_scaled_time());
+                pendingFlash = -1;
+            }
+        });
+    if (o.seek >= 0) {
+        player->seek(o.seek);
+        QElapsedTimer w;
+        w.start();
+        while (w.elapsed() < 150)
+            app.processEvents(QEventLoop::AllEvents, 5);
+        while ((player->is_preview_mode() || player->seekThreadRunning()) && w.elapsed() < 15000)
+            app.processEvents(QEventLoop::AllEvents, 5);
+    }
+    player->setRate(o.speed);
+    {
+        std::lock_guard<std::mutex> guard(clicks.lock);
+        clicks.onsets.clear();
+    }
+    flashes.clear();
+    shown = 0;
+    firstShown = lastShown = -1;
+    player->resume();
+
+    QElapsedTimer run;
+    run.start();
+    bool paused = false, resumed = false;
+    while (run.elapsed() < o.seconds * 1000) {
+        app.processEvents(QEventLoop::AllEvents, 5);
+        const double s = run.elapsed() / 1000.0;
+        if (o.pauseAt >= 0 && !paused && s >= o.pauseAt) {
+            player->pause();
+            paused = true;
+        }
+        if (paused && !resumed && s >= o.pauseAt + o.pauseFor) {
+            player->resume();
+            resumed = true;
+        }
+        if (ks_reach_end(player->decoder())) break;
+    }
+    player->closePlayer();
+    delete player;
+    platform::AudioQueue::setPlaybackMonitor({});
+
+    std::vector<double> clickTimes;
+    {
+        std::lock_guard<std::mutex> guard(clicks.lock);
+        clickTimes = clicks.onsets;
+    }
+    std::vector<double> offsets, at;
+    for (const Flash& f : flashes) {
+        double best = 1e9;
+        for (double c : clickTimes)
+            if (std::fabs(f.shown - c) < std::fabs(best)) best = f.shown - c;
+        // No click near this flash (clicks are a second of media apart, so half of that in real time at 2x).
+        if (std::fabs(best) > 0.45 / std::max(1.0f, o.speed)) continue;
+        offsets.push_back(best * 1000);
+        at.push_back(f.shown);
+        std::printf("flash media=%.3f offset_ms=%.1f\n", f.media, best * 1000);
+    }
+    const double m = mean(offsets);
+    double var = 0;
+    for (double x : offsets)
+        var += (x - m) * (x - m);
+    const double sd = offsets.size() > 1 ? std::sqrt(var / (offsets.size() - 1)) : 0;
+    double drift = 0;
+    if (offsets.size() > 2) {
+        const double ta = mean(at);
+        double num = 0, den = 0;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            num += (at[i] - ta) * (offsets[i] - m);
+            den += (at[i] - ta) * (at[i] - ta);
+        }
+        drift = den > 0 ? num / den * 60 : 0;
+    }
+    std::printf("pictures shown=%ld from=%.3f to=%.3f\n", shown, firstShown, lastShown);
+    std::printf("mean_ms=%.1f sd_ms=%.1f drift_ms_per_min=%.1f flashes=%zu\n", m, sd, drift, offsets.size());
+    return 0;
+}
