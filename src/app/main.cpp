@@ -1,5 +1,6 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
+#include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
 #include "shell/AppDelegate.h"
 
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
     // the record store and the player's subtitle parser the same way.
     installLibraryStoreServices();
     installEngineServices();
+    ksn_register_decoder_inputs(); // FTP and network-file sources reach the playback core through the netfile layer
     return shell::AppDelegate::main(argc, argv);
 }
