@@ -33,7 +33,7 @@ struct FTPObject {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     ftp_reader* handle = nullptr;
-    bool paused = false;
+    std::string spill; // bytes a pump delivered beyond the ring's room
     bool done = false;
     CURLcode result = CURLE_OK;
 };
@@ -46,21 +46,24 @@ int64_t roomAhead(ftp_reader* r) {
     return r->ring.size - (r->ring.write.load() - floor);
 }
 
+void ringWrite(ftp_reader* r, const uint8_t* src, int64_t n) {
+    const int64_t w = r->ring.write.load();
+    const int64_t at = w % r->ring.size;
+    const int64_t first = std::min(n, r->ring.size - at);
+    std::memcpy(r->ring.data + at, src, static_cast<size_t>(first));
+    if (n > first) std::memcpy(r->ring.data, src + first, static_cast<size_t>(n - first));
+    r->ring.write.store(w + n);
+}
+
 size_t writeCallback(char* ptr, size_t size, size_t nmemb, void* user) {
     auto* o = static_cast<FTPObject*>(user);
     ftp_reader* r = o->handle;
     const int64_t n = static_cast<int64_t>(size * nmemb);
     if (!r->valid.load()) return 0;
-    if (n > roomAhead(r)) {
-        o->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    const int64_t w = r->ring.write.load();
-    const int64_t at = w % r->ring.size;
-    const int64_t first = std::min(n, r->ring.size - at);
-    std::memcpy(r->ring.data + at, ptr, static_cast<size_t>(first));
-    if (n > first) std::memcpy(r->ring.data, ptr + first, static_cast<size_t>(n - first));
-    r->ring.write.store(w + n);
+    // What does not fit waits in the spill buffer; the worker moves it in as the decoder reads.
+    const int64_t fits = o->spill.empty() ? std::min(n, roomAhead(r)) : 0;
+    if (fits > 0) ringWrite(r, reinterpret_cast<const uint8_t*>(ptr), fits);
+    if (n > fits) o->spill.append(ptr + fits, static_cast<size_t>(n - fits));
     return static_cast<size_t>(n);
 }
 
@@ -151,18 +154,28 @@ void working_thread(ftp_reader* r) {
             sleepMs(100);
             continue;
         }
-        if (o->paused && roomAhead(r) >= CURL_MAX_WRITE_SIZE) {
-            o->paused = false;
-            curl_easy_pause(o->easy, CURLPAUSE_CONT);
-        }
         const int64_t before = r->ring.write.load();
-        pump(o);
+        if (!o->spill.empty()) {
+            const int64_t n = std::min<int64_t>(static_cast<int64_t>(o->spill.size()), roomAhead(r));
+            if (n > 0) {
+                ringWrite(r, reinterpret_cast<const uint8_t*>(o->spill.data()), n);
+                o->spill.erase(0, static_cast<size_t>(n));
+            }
+        } else if (!o->done) {
+            pump(o);
+        }
         if (r->ring.write.load() != before) {
             idle = 0;
             r->failures = 0;
             continue;
         }
-        const bool room = roomAhead(r) > 0 && !o->paused;
+        const bool room = roomAhead(r) > 0 && o->spill.empty();
+        if (!o->spill.empty()) {
+            // The decoder has not read far enough yet.
+            lock.unlock();
+            sleepMs(30);
+            continue;
+        }
         if (o->done) {
             const int64_t got = r->base.load() + r->ring.write.load();
             if (o->result == CURLE_OK) {

@@ -186,7 +186,9 @@ struct ksn_curl_file {
     int type = 0;
     int64_t offset = 0;      // where the current request started
     bool attached = false;
-    bool paused = false;
+    // Bytes one pump delivered beyond the ring's free space: kept here and moved into the ring as it drains, so the
+    // ring is never overrun and nothing is lost (pausing the transfer instead can lose the bytes of its last pump).
+    std::string spill;
     bool done = false;       // the current request has finished
     CURLcode result = CURLE_OK;
     bool rangeRefused = false;
@@ -210,12 +212,9 @@ size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user)
             return 0;
         }
     }
-    if (static_cast<int64_t>(n) > ksn_data_queue_free_size(f->ring)) {
-        // No room: libcurl keeps the bytes and hands them over again once the transfer is resumed.
-        f->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(ptr), static_cast<int64_t>(n));
+    const int64_t fits = f->spill.empty() ? std::min<int64_t>(static_cast<int64_t>(n), ksn_data_queue_free_size(f->ring)) : 0;
+    if (fits > 0) ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(ptr), fits);
+    if (static_cast<int64_t>(n) > fits) f->spill.append(ptr + fits, n - static_cast<size_t>(fits));
     if (n) f->restartsWithoutData = 0;
     return n;
 }
@@ -248,11 +247,12 @@ void detach(ksn_curl_file* f) {
     }
 }
 
-void resumeIfRoom(ksn_curl_file* f) {
-    if (f->paused && ksn_data_queue_free_size(f->ring) >= CURL_MAX_WRITE_SIZE) {
-        f->paused = false;
-        curl_easy_pause(f->easy, CURLPAUSE_CONT);
-    }
+void refillFromSpill(ksn_curl_file* f) {
+    if (f->spill.empty()) return;
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(f->spill.size()), ksn_data_queue_free_size(f->ring));
+    if (n <= 0) return;
+    ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(f->spill.data()), n);
+    f->spill.erase(0, static_cast<size_t>(n));
 }
 
 ksn_error failureOf(ksn_curl_file* f) {
@@ -276,7 +276,7 @@ int curl_perform(ksn_curl_file* f) {
     curl_multi_perform(f->multi, &running);
     drainMessages(f);
     if (f->done) return -1;
-    if (ksn_queue_write_count(f->ring) != before || f->paused) return 0;
+    if (ksn_queue_write_count(f->ring) != before) return 0;
     if (curl_multi_poll(f->multi, nullptr, 0, 100, nullptr) != CURLM_OK) return -1;
     curl_multi_perform(f->multi, &running);
     drainMessages(f);
@@ -329,10 +329,7 @@ int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t) {
     auto* f = static_cast<ksn_curl_file*>(file);
     if (!f->easy) return 0;
     detach(f);
-    if (f->paused) {
-        f->paused = false;
-        curl_easy_pause(f->easy, CURLPAUSE_CONT);
-    }
+    f->spill.clear();
     ksn_data_queue_reset(f->ring, offset);
     f->offset = offset;
     f->done = false;
@@ -348,11 +345,13 @@ int64_t ksn_curl_fread(void* file, uint8_t* dst, int32_t count) {
     if (f->cancelled.load() || f->failure || !f->easy || !(f->flags & KSN_READ)) return -1;
     const int64_t take = std::min<int64_t>(count, ksn_data_queue_filled_size(f->ring));
     if (take > 0) ksn_read_data_queue(f->ring, dst, take);
-    resumeIfRoom(f);
+    refillFromSpill(f);
     if (ksn_data_queue_filled_size(f->ring) > 0) return take;
 
     if (!f->done) {
-        if (curl_perform(f) == 0) {
+        const int rc = curl_perform(f);
+        // The last pump of a transfer may bring its last bytes and its end together.
+        if (rc == 0 || ksn_data_queue_filled_size(f->ring) > 0) {
             f->failed_pumps = 0;
             return take;
         }
@@ -396,6 +395,12 @@ int64_t ksn_curl_fsize(void* file) {
             return f->size;
         }
         if (rc < 0) {
+            if (f->done && f->result == CURLE_OK && f->offset == 0 && ksn_queue_write_count(f->ring) == 0 &&
+                f->spill.empty()) {
+                // A finished transfer that brought nothing is an empty file (SFTP states no length for it).
+                f->size = 0;
+                return 0;
+            }
             if (f->done && (f->rangeRefused || permanent(f->result))) {
                 f->failure = failureOf(f);
                 setSessionError(f, f->failure);

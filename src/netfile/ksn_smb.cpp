@@ -311,6 +311,8 @@ void ksn_smb_fopen(ksn_smb_session* handle, void* file, const char* url, int32_t
     f->mode = (flags & KSN_READ) ? SMB_MOD_RO : SMB_MOD_RW;
     if (!handle) return;
     std::lock_guard<std::recursive_mutex> g(handle->lock);
+    // After a refused login or connect the session's own error says why; the open does not overwrite it.
+    if (handle->error.load() == KSN_ERR_CONNECT || handle->error.load() == KSN_ERR_LOGIN) return;
     f->opened = openFile(f);
     if (f->opened && (flags & KSN_WRITE) && !(flags & KSN_READ)) {
         if (flags & KSN_APPEND) {
