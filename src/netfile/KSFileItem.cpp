@@ -2,7 +2,6 @@
 
 #include "netfile/ksn_backends.h"
 
-#include <QCollator>
 #include <QString>
 #include <plist/plist.h>
 
@@ -43,14 +42,47 @@ uint64_t stableHash(const std::string& s) {
     return h;
 }
 
+// Case-insensitive, with runs of digits compared by their value ("file2" before "file10"); the rest of each pair of
+// runs compares in the current locale.
 int naturalCompare(const std::string& a, const std::string& b) {
-    static thread_local QCollator collator = [] {
-        QCollator c;
-        c.setNumericMode(true);
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        return c;
-    }();
-    return collator.compare(QString::fromStdString(a), QString::fromStdString(b));
+    const QString x = QString::fromStdString(a), y = QString::fromStdString(b);
+    qsizetype i = 0, j = 0;
+    while (i < x.size() && j < y.size()) {
+        if (x[i].isDigit() && y[j].isDigit()) {
+            qsizetype ei = i, ej = j;
+            while (ei < x.size() && x[ei].isDigit())
+                ++ei;
+            while (ej < y.size() && y[ej].isDigit())
+                ++ej;
+            QString dx = x.mid(i, ei - i), dy = y.mid(j, ej - j);
+            while (dx.size() > 1 && dx[0] == u'0')
+                dx.remove(0, 1);
+            while (dy.size() > 1 && dy[0] == u'0')
+                dy.remove(0, 1);
+            if (dx.size() != dy.size()) return dx.size() < dy.size() ? -1 : 1;
+            if (const int c = dx.compare(dy)) return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        qsizetype ei = i, ej = j;
+        while (ei < x.size() && !x[ei].isDigit())
+            ++ei;
+        while (ej < y.size() && !y[ej].isDigit())
+            ++ej;
+        const QString tx = x.mid(i, ei - i).toCaseFolded(), ty = y.mid(j, ej - j).toCaseFolded();
+        if (tx != ty) {
+            // Only the shorter run's length is compared here, so "ab" vs "abc1" falls to the length rule below.
+            const qsizetype n = std::min(tx.size(), ty.size());
+            if (const int c = QString::localeAwareCompare(tx.left(n), ty.left(n))) return c < 0 ? -1 : 1;
+            if (ei - i != ej - j) return (ei - i) < (ej - j) ? -1 : 1;
+        }
+        i = ei;
+        j = ej;
+    }
+    if (i < x.size()) return 1;
+    if (j < y.size()) return -1;
+    return 0;
 }
 
 int sign(int64_t v) {
