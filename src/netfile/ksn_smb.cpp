@@ -79,7 +79,6 @@ SMBCCTX* newContext(ksn_smb_session* s) {
         smbc_free_context(c, 1);
         return nullptr;
     }
-    smbc_set_context(nullptr);
     return c;
 }
 
