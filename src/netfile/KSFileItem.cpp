@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -321,6 +323,14 @@ struct Archiver {
     }
 };
 
+// The text of a string node. libplist's copying getter asserts on texts with a zero byte inside, which a hostile file
+// can hold; the length-aware pointer is read instead.
+std::string stringOf(plist_t node) {
+    uint64_t length = 0;
+    const char* p = plist_get_string_ptr(node, &length);
+    return p ? std::string(p, static_cast<size_t>(length)) : std::string();
+}
+
 struct Unarchiver {
     plist_t objects = nullptr;
     plist_t at(plist_t uidNode, plist_type want) const {
@@ -333,42 +343,39 @@ struct Unarchiver {
     }
     std::optional<std::string> text(plist_t uidNode) const {
         plist_t n = at(uidNode, PLIST_STRING);
-        if (!n) {
-            // "$null" stands for a missing text.
-            plist_t null = at(uidNode, PLIST_STRING);
-            (void)null;
-            return std::nullopt;
-        }
-        char* s = nullptr;
-        plist_get_string_val(n, &s);
-        std::string out = s ? s : "";
-        std::free(s);
-        return out;
+        if (!n) return std::nullopt;
+        return stringOf(n);
+    }
+    // Texts of an item must be UTF-8 without zero bytes, or the item could not be written back as it was read.
+    static bool clean(const std::string& t) {
+        if (t.find('\0') != std::string::npos) return false;
+        return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())).toUtf8().toStdString() == t;
     }
     std::string className(plist_t obj) const {
         plist_t cls = at(plist_dict_get_item(obj, "$class"), PLIST_DICT);
         if (!cls) return {};
         plist_t name = plist_dict_get_item(cls, "$classname");
         if (!name || plist_get_node_type(name) != PLIST_STRING) return {};
-        char* s = nullptr;
-        plist_get_string_val(name, &s);
-        std::string out = s ? s : "";
-        std::free(s);
-        return out;
+        return stringOf(name);
     }
     std::shared_ptr<KSFileItem> item(plist_t obj) const {
         if (!obj || plist_get_node_type(obj) != PLIST_DICT || className(obj) != "KSFileItem") return nullptr;
         auto i = std::make_shared<KSFileItem>();
-        i->url = text(plist_dict_get_item(obj, "url")).value_or("");
-        i->setName(text(plist_dict_get_item(obj, "name")).value_or(""));
+        const std::string url = text(plist_dict_get_item(obj, "url")).value_or("");
+        const std::string name = text(plist_dict_get_item(obj, "name")).value_or("");
+        if (!clean(url) || !clean(name)) return nullptr;
+        i->url = url;
+        i->setName(name);
         plist_t size = plist_dict_get_item(obj, "size");
         plist_t attrs = plist_dict_get_item(obj, "attributes");
         if (!size || plist_get_node_type(size) != PLIST_UINT || !attrs || plist_get_node_type(attrs) != PLIST_UINT)
             return nullptr;
         uint64_t v = 0;
         plist_get_uint_val(size, &v);
+        if (v > static_cast<uint64_t>(INT64_MAX)) return nullptr;
         i->size = static_cast<int64_t>(v);
         plist_get_uint_val(attrs, &v);
+        if (v > 0xFFFFFFFFull) return nullptr;
         i->attributes = static_cast<int32_t>(v);
         i->hashURL = getHashFromName(i->name(), 0, i->size);
         return i;
@@ -410,11 +417,9 @@ std::optional<KSFileItemList> ksn_unarchive_items(const std::string& bytes) {
     plist_t archiver = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$archiver") : nullptr;
     plist_t t = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$top") : nullptr;
     u.objects = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$objects") : nullptr;
-    char* name = nullptr;
-    if (archiver && plist_get_node_type(archiver) == PLIST_STRING) plist_get_string_val(archiver, &name);
-    const bool ok = name && std::strcmp(name, "NSKeyedArchiver") == 0 && t && plist_get_node_type(t) == PLIST_DICT &&
+    const bool ok = archiver && plist_get_node_type(archiver) == PLIST_STRING &&
+                    stringOf(archiver) == "NSKeyedArchiver" && t && plist_get_node_type(t) == PLIST_DICT &&
                     u.objects && plist_get_node_type(u.objects) == PLIST_ARRAY;
-    std::free(name);
     if (ok) {
         plist_t root = u.at(plist_dict_get_item(t, "root"), PLIST_DICT);
         const std::string cls = root ? u.className(root) : std::string();

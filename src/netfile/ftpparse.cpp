@@ -1,5 +1,6 @@
 #include "netfile/ftpparse.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -16,6 +17,11 @@ int64_t number(const char* p, int32_t n) {
         if (v > (1ull << 53)) v = 1ull << 53;
     }
     return static_cast<int64_t>(v);
+}
+
+// A calendar field (day, year, hour, minute): bounded so the date arithmetic cannot overflow on hostile lines.
+int64_t field(const char* p, int32_t n) {
+    return std::min<int64_t>(number(p, n), 999999);
 }
 
 int64_t referenceTime() {
@@ -152,19 +158,19 @@ int ftpparse(ftpparse_entry* e, const char* buf, int32_t len) {
                     break;
                 }
                 case 6:
-                    day = number(f, n);
+                    day = field(f, n);
                     state = 7;
                     break;
                 case 7:
                     if (n == 5 && f[2] == ':') {
                         e->mtimetype = 2;
-                        e->mtime = guess_year_time(month, day) + number(f, 2) * 3600 + number(f + 3, 2) * 60;
+                        e->mtime = guess_year_time(month, day) + field(f, 2) * 3600 + field(f + 3, 2) * 60;
                     } else if (n == 4 && f[1] == ':') {
                         e->mtimetype = 2;
-                        e->mtime = guess_year_time(month, day) + number(f, 1) * 3600 + number(f + 2, 2) * 60;
+                        e->mtime = guess_year_time(month, day) + field(f, 1) * 3600 + field(f + 2, 2) * 60;
                     } else if (n >= 4) {
                         e->mtimetype = 3;
-                        e->mtime = date_seconds(number(f, n), month, day);
+                        e->mtime = date_seconds(field(f, n), month, day);
                     } else {
                         return 0;
                     }
@@ -235,24 +241,24 @@ int ftpparse(ftpparse_entry* e, const char* buf, int32_t len) {
         };
         int32_t s0;
         if (!until('-', &s0)) return 0;
-        const int64_t day = number(buf + s0, i - s0);
+        const int64_t day = field(buf + s0, i - s0);
         ++i;
         if (!until('-', &s0)) return 0;
         const int month = month_index(buf + s0, i - s0);
         if (month < 0) return 0;
         ++i;
         if (!until(' ', &s0)) return 0;
-        const int64_t year = number(buf + s0, i - s0);
+        const int64_t year = field(buf + s0, i - s0);
         while (i < len && buf[i] == ' ')
             ++i;
         if (!until(':', &s0)) return 0;
-        const int64_t hour = number(buf + s0, i - s0);
+        const int64_t hour = field(buf + s0, i - s0);
         ++i;
         s0 = i;
         while (i < len && buf[i] != ':' && buf[i] != ' ')
             ++i;
         if (i == s0) return 0;
-        const int64_t minute = number(buf + s0, i - s0);
+        const int64_t minute = field(buf + s0, i - s0);
         e->mtimetype = 2;
         e->mtime = date_seconds(year, month, day) + hour * 3600 + minute * 60;
         return 1;
@@ -268,23 +274,23 @@ int ftpparse(ftpparse_entry* e, const char* buf, int32_t len) {
             return i < len;
         };
         if (!until([](char c) { return c == '-'; })) return 0;
-        const int month = static_cast<int>(number(buf + s0, i - s0)) - 1;
+        const int month = static_cast<int>(field(buf + s0, i - s0)) - 1;
         ++i;
         if (!until([](char c) { return c == '-'; })) return 0;
-        const int64_t day = number(buf + s0, i - s0);
+        const int64_t day = field(buf + s0, i - s0);
         ++i;
         if (!until([](char c) { return c == ' '; })) return 0;
-        int64_t year = i - s0 ? number(buf + s0, i - s0) : 2000;
+        int64_t year = i - s0 ? field(buf + s0, i - s0) : 2000;
         if (i == s0) year = 2000;
         if (year < 50) year += 2000;
         if (year < 1000) year += 1900;
         while (i < len && buf[i] == ' ')
             ++i;
         if (!until([](char c) { return c == ':'; })) return 0;
-        int64_t hour = number(buf + s0, i - s0);
+        int64_t hour = field(buf + s0, i - s0);
         ++i;
         if (!until([](char c) { return c == 'A' || c == 'P'; })) return 0;
-        const int64_t minute = number(buf + s0, i - s0);
+        const int64_t minute = field(buf + s0, i - s0);
         if (hour == 12) hour = 0;
         if (buf[i] == 'P') hour += 12;
         ++i;
