@@ -1,6 +1,7 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
 #include "FolderView/LocalFolderExplorer.h"
+#include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     // the record store and the player's subtitle parser the same way.
     installLibraryStoreServices();
     installEngineServices();
+    ksn_register_decoder_inputs(); // FTP and network-file sources reach the playback core through the netfile layer
     shell::ScreenFactories::shared().settings = [](shell::MainViewController* p) -> shell::BaseViewController* {
         return new shell::SettingView(p);
     };

@@ -6,9 +6,13 @@
 //       --audio-raw also writes the PCM as it left the ring.
 //   engine-probe --info FILE               media information as JSON
 //   engine-probe --thumb SECONDS OUT.jpg FILE   a thumbnail picture as JPEG
+// FILE may be a URL: ftp:// goes through the FTP stream reader, http(s):// to FFmpeg itself, and smb://, sftp://,
+// ftps:// and file:// through the network-file layer, as the player routes them.
 #include "engine/ar_renderer.h"
 #include "engine/ks_decoder.h"
 #include "engine/media_info.h"
+#include "netfile/decoder_inputs.h"
+#include "netfile/ksn.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -112,7 +116,13 @@ std::string pictureHash(const ks_picture* pic, int pitch, int width, int height,
 
 int runDecode(const Options& o) {
     ks_set_decoder_threads(o.threads > 0 ? o.threads : static_cast<int>(std::thread::hardware_concurrency()));
-    ks_decoder_ctx* ctx = ks_init_decoder(o.file.c_str(), nullptr, 0);
+    ksn_decoder_source source;
+    source.path = o.file;
+    if (o.file.find("://") != std::string::npos && !ksn_open_decoder_source(o.file, 0, 0, 0, &source)) {
+        std::fprintf(stderr, "engine-probe: cannot open %s\n", o.file.c_str());
+        return 1;
+    }
+    ks_decoder_ctx* ctx = ks_init_decoder(source.path.c_str(), source.handle, 0);
     if (!ctx) {
         std::fprintf(stderr, "engine-probe: cannot open %s\n", o.file.c_str());
         return 1;
@@ -188,6 +198,7 @@ int runDecode(const Options& o) {
     av_free(md5);
     if (raw) std::fclose(raw);
     ks_release_decoder(ctx);
+    ksn_wait_sessions_freed(5000);
     return 0;
 }
 

@@ -1,0 +1,475 @@
+#include "netfile/KSFileItem.h"
+
+#include "netfile/ksn_backends.h"
+
+#include <QString>
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr int64_t kMaxPlaylistBytes = 16 << 20;
+const char* const kLink = "__SYMLINK";
+const char* const kPlaylist = "__PLAYLIST";
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string withoutExtension(const std::string& name) {
+    const std::string ext = ksn_path_extension(name);
+    return ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+}
+
+// FNV-1a: any stable 64-bit hash of the text serves.
+uint64_t stableHash(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Case-insensitive, with runs of digits compared by their value ("file2" before "file10"); the rest of each pair of
+// runs compares in the current locale.
+int naturalCompare(const std::string& a, const std::string& b) {
+    const QString x = QString::fromStdString(a), y = QString::fromStdString(b);
+    qsizetype i = 0, j = 0;
+    while (i < x.size() && j < y.size()) {
+        if (x[i].isDigit() && y[j].isDigit()) {
+            qsizetype ei = i, ej = j;
+            while (ei < x.size() && x[ei].isDigit())
+                ++ei;
+            while (ej < y.size() && y[ej].isDigit())
+                ++ej;
+            QString dx = x.mid(i, ei - i), dy = y.mid(j, ej - j);
+            while (dx.size() > 1 && dx[0] == u'0')
+                dx.remove(0, 1);
+            while (dy.size() > 1 && dy[0] == u'0')
+                dy.remove(0, 1);
+            if (dx.size() != dy.size()) return dx.size() < dy.size() ? -1 : 1;
+            if (const int c = dx.compare(dy)) return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        qsizetype ei = i, ej = j;
+        while (ei < x.size() && !x[ei].isDigit())
+            ++ei;
+        while (ej < y.size() && !y[ej].isDigit())
+            ++ej;
+        const QString tx = x.mid(i, ei - i).toCaseFolded(), ty = y.mid(j, ej - j).toCaseFolded();
+        if (tx != ty) {
+            // Only the shorter run's length is compared here, so "ab" vs "abc1" falls to the length rule below.
+            const qsizetype n = std::min(tx.size(), ty.size());
+            if (const int c = QString::localeAwareCompare(tx.left(n), ty.left(n))) return c < 0 ? -1 : 1;
+            if (ei - i != ej - j) return (ei - i) < (ej - j) ? -1 : 1;
+        }
+        i = ei;
+        j = ej;
+    }
+    if (i < x.size()) return 1;
+    if (j < y.size()) return -1;
+    return 0;
+}
+
+int sign(int64_t v) {
+    return v > 0 ? 1 : v < 0 ? -1 : 0;
+}
+
+bool writeWhole(const std::string& url, const std::string& bytes) {
+    ksn_file* f = ksn_fopen_(url.c_str(), KSN_WRITE, nullptr);
+    int64_t n = 0;
+    if (!bytes.empty()) n = ksn_fwrite(f, bytes.data(), static_cast<int64_t>(bytes.size()));
+    ksn_fclose(f);
+    return n == static_cast<int64_t>(bytes.size());
+}
+
+} // namespace
+
+std::string ksn_path_extension(const std::string& name) {
+    std::string last = name;
+    while (last.size() > 1 && last.back() == '/')
+        last.pop_back();
+    const size_t slash = last.rfind('/');
+    if (slash != std::string::npos) last = last.substr(slash + 1);
+    const size_t dot = last.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return {};
+    return last.substr(dot + 1);
+}
+
+std::string getHashFromName(const std::string& name, int64_t time, int64_t size) {
+    const std::string text = name + std::to_string(time & ~static_cast<int64_t>(0x2A300)) + std::to_string(size);
+    return std::to_string(stableHash(text));
+}
+
+std::shared_ptr<KSFileItem> KSFileItem::fileItem(const ksn_file_item& record) {
+    auto item = std::make_shared<KSFileItem>();
+    item->initWithItem(record);
+    return item;
+}
+
+KSFileItemList KSFileItem::fileItemToArray(const ksn_file_item* records, int32_t count, const std::string& folderURL) {
+    KSFileItemList out;
+    if (!records || count <= 0) return out;
+    for (int32_t i = 0; i < count; ++i) {
+        auto item = fileItem(records[i]);
+        item->folderURL = folderURL;
+        item->index = i;
+        out.push_back(item);
+    }
+    return out;
+}
+
+std::shared_ptr<KSFileItem> KSFileItem::backItem() {
+    auto item = std::make_shared<KSFileItem>();
+    item->m_name = "back";
+    item->attributes = KSItemBack;
+    return item;
+}
+
+void KSFileItem::initWithItem(const ksn_file_item& r) {
+    url = r.url;
+    m_name = r.name.empty() ? "??" : r.name;
+    createtime = r.ctime;
+    modtime = r.mtime;
+    accesstime = r.atime;
+    size = r.size;
+    attributes = r.type;
+    hashURL = getHashFromName(m_name, modtime - modtime % 86400, size);
+}
+
+void KSFileItem::setName(const std::string& name) {
+    const char* marker = isPlaylist() ? kPlaylist : isSymlink() ? kLink : nullptr;
+    if (marker && ksn_path_extension(name).find(marker) == std::string::npos)
+        m_name = name + "." + marker;
+    else
+        m_name = name;
+}
+
+std::string KSFileItem::nameForEdit() const {
+    return isSymlink() || isPlaylist() ? withoutExtension(m_name) : m_name;
+}
+
+std::string KSFileItem::displayName() const {
+    if (isSymlink()) return "[" + withoutExtension(m_name) + "]";
+    if (isPlaylist()) return "{" + withoutExtension(m_name) + "}";
+    return m_name;
+}
+
+bool KSFileItem::saveSymlink() const {
+    if (symlinkURL.empty()) return false;
+    return writeWhole(symlinkURL, ksn_archive_item(*this));
+}
+
+bool KSFileItem::createSymlink(const std::string& folderURL) const {
+    std::string fileName = m_name + "." + kLink;
+    std::replace(fileName.begin(), fileName.end(), '/', ' ');
+    std::string target = folderURL;
+    if (target.empty() || target.back() != '/') target += "/";
+    return writeWhole(target + ksn_percent_encode(fileName, false), ksn_archive_item(*this));
+}
+
+std::string KSFileItem::extension() const {
+    const int type = find_protocol_type(url.c_str());
+    if (type == KSN_ASSETPHOTO) return "PNG";
+    if (type == KSN_IPOD) return upper(ksn_path_extension(url2Component(url.c_str()).decodedPath()));
+    return upper(ksn_path_extension(m_name));
+}
+
+bool KSFileItem::saveFileItemArrayToPlayListURL(const std::string& url, const std::string* name,
+                                                const KSFileItemList& items) {
+    const std::string target = name ? url + "/" + *name : url;
+    return writeWhole(target, items.empty() ? std::string() : ksn_archive_items(items));
+}
+
+std::optional<KSFileItemList> KSFileItem::loadFileItemFromPlayListURL(const std::string& url) {
+    ksn_file* f = ksn_fopen_(url.c_str(), KSN_READ, nullptr);
+    const int64_t size = ksn_fsize(f);
+    // A playlist may come from any server: its size is checked before anything is allocated for it.
+    if (size < 0 || size > kMaxPlaylistBytes) {
+        ksn_fclose(f);
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<size_t>(size), '\0');
+    const int64_t n = size ? ksn_fread(f, bytes.data(), size) : 0;
+    ksn_fclose(f);
+    if (n != size) return std::nullopt;
+    return ksn_unarchive_items(bytes);
+}
+
+bool KSFileItem::addFileItemToPlayListURL(const std::string& url, const std::shared_ptr<KSFileItem>& item) {
+    KSFileItemList list = loadFileItemFromPlayListURL(url).value_or(KSFileItemList{});
+    list.push_back(item);
+    return saveFileItemArrayToPlayListURL(url, nullptr, list);
+}
+
+KSFileItemList KSFileItem::filterHidden(const KSFileItemList& items, const std::vector<std::string>& names) {
+    KSFileItemList out;
+    for (const auto& i : items)
+        if (std::find(names.begin(), names.end(), i->name()) == names.end()) out.push_back(i);
+    return out;
+}
+
+KSFileItemList KSFileItem::filterByContainExt(const KSFileItemList& items, const std::vector<std::string>& exts) {
+    KSFileItemList out;
+    for (const auto& i : items) {
+        const std::string e = lower(ksn_path_extension(i->name()));
+        if (std::find(exts.begin(), exts.end(), e) != exts.end()) out.push_back(i);
+    }
+    return out;
+}
+
+KSFileItemList KSFileItem::filterSubtitle(const KSFileItemList& items) {
+    KSFileItemList out;
+    for (const auto& i : items)
+        if (i->isFolder() || isSubtitleFormat(i->name())) out.push_back(i);
+    return out;
+}
+
+KSFileItemList KSFileItem::filterByContain(const KSFileItemList& items, const std::string& text) {
+    KSFileItemList out;
+    for (const auto& i : items)
+        if (i->name().find(text) != std::string::npos) out.push_back(i);
+    return out;
+}
+
+KSFileItemList KSFileItem::sortItem(const KSFileItemList& items, int32_t mode) {
+    KSFileItemList out = items;
+    const int factor = (mode & 0x400) ? -1 : 1;
+    const int key = mode & ~0x400;
+    // Signs are compared, never differences, so large sizes and times cannot wrap around.
+    auto compare = [key, factor](const std::shared_ptr<KSFileItem>& r, const std::shared_ptr<KSFileItem>& s) {
+        int result;
+        int f = factor;
+        if (r->attributes != s->attributes) {
+            result = sign(static_cast<int64_t>(s->attributes) - r->attributes);
+        } else {
+            result = 0;
+            if (key == 2) result = sign(s->size - r->size);
+            if (key == 1) result = sign(s->modtime - r->modtime);
+        }
+        if (r->isBack() || s->isBack()) f = 1;
+        if (result == 0) {
+            if (key >= 1 && key <= 3)
+                result = naturalCompare(ksn_path_extension(r->name()), ksn_path_extension(s->name()));
+            if (result == 0) result = naturalCompare(r->name(), s->name());
+        }
+        return result * f < 0;
+    };
+    std::stable_sort(out.begin(), out.end(), compare);
+    return out;
+}
+
+// ---- keyed archives ----
+namespace {
+
+struct Archiver {
+    plist_t objects = plist_new_array();
+    uint64_t add(plist_t node) {
+        plist_array_append_item(objects, node);
+        return plist_array_get_size(objects) - 1;
+    }
+    uint64_t string(const std::string& s) { return add(plist_new_string(s.c_str())); }
+    uint64_t classNode(const char* name, std::initializer_list<const char*> chain) {
+        plist_t d = plist_new_dict();
+        plist_dict_set_item(d, "$classname", plist_new_string(name));
+        plist_t classes = plist_new_array();
+        for (const char* c : chain)
+            plist_array_append_item(classes, plist_new_string(c));
+        plist_dict_set_item(d, "$classes", classes);
+        return add(d);
+    }
+    uint64_t item(const KSFileItem& i, uint64_t* itemClass) {
+        plist_t d = plist_new_dict();
+        const uint64_t self = add(d);
+        plist_dict_set_item(d, "url", plist_new_uid(string(i.url)));
+        plist_dict_set_item(d, "name", plist_new_uid(string(i.name())));
+        plist_dict_set_item(d, "size", plist_new_uint(static_cast<uint64_t>(i.size)));
+        plist_dict_set_item(d, "attributes", plist_new_uint(static_cast<uint64_t>(static_cast<uint32_t>(i.attributes))));
+        if (!*itemClass) *itemClass = classNode("KSFileItem", {"KSFileItem", "NSObject"});
+        plist_dict_set_item(d, "$class", plist_new_uid(*itemClass));
+        return self;
+    }
+    std::string finish(uint64_t root) {
+        plist_t top = plist_new_dict();
+        plist_dict_set_item(top, "$archiver", plist_new_string("NSKeyedArchiver"));
+        plist_dict_set_item(top, "$version", plist_new_uint(100000));
+        plist_t t = plist_new_dict();
+        plist_dict_set_item(t, "root", plist_new_uid(root));
+        plist_dict_set_item(top, "$top", t);
+        plist_dict_set_item(top, "$objects", objects);
+        char* bin = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(top, &bin, &length);
+        std::string out(bin ? bin : "", bin ? length : 0);
+        plist_to_bin_free(bin);
+        plist_free(top);
+        return out;
+    }
+};
+
+// The text of a string node. libplist's copying getter asserts on texts with a zero byte inside, which a hostile file
+// can hold; the length-aware pointer is read instead.
+std::string stringOf(plist_t node) {
+    uint64_t length = 0;
+    const char* p = plist_get_string_ptr(node, &length);
+    return p ? std::string(p, static_cast<size_t>(length)) : std::string();
+}
+
+struct Unarchiver {
+    plist_t objects = nullptr;
+    plist_t at(plist_t uidNode, plist_type want) const {
+        if (!uidNode || plist_get_node_type(uidNode) != PLIST_UID) return nullptr;
+        uint64_t uid = 0;
+        plist_get_uid_val(uidNode, &uid);
+        if (uid >= plist_array_get_size(objects)) return nullptr;
+        plist_t n = plist_array_get_item(objects, static_cast<uint32_t>(uid));
+        return n && plist_get_node_type(n) == want ? n : nullptr;
+    }
+    std::optional<std::string> text(plist_t uidNode) const {
+        plist_t n = at(uidNode, PLIST_STRING);
+        if (!n) return std::nullopt;
+        return stringOf(n);
+    }
+    // Texts of an item must be UTF-8 without zero bytes, or the item could not be written back as it was read.
+    static bool clean(const std::string& t) {
+        if (t.find('\0') != std::string::npos) return false;
+        return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())).toUtf8().toStdString() == t;
+    }
+    std::string className(plist_t obj) const {
+        plist_t cls = at(plist_dict_get_item(obj, "$class"), PLIST_DICT);
+        if (!cls) return {};
+        plist_t name = plist_dict_get_item(cls, "$classname");
+        if (!name || plist_get_node_type(name) != PLIST_STRING) return {};
+        return stringOf(name);
+    }
+    std::shared_ptr<KSFileItem> item(plist_t obj) const {
+        if (!obj || plist_get_node_type(obj) != PLIST_DICT || className(obj) != "KSFileItem") return nullptr;
+        auto i = std::make_shared<KSFileItem>();
+        const std::string url = text(plist_dict_get_item(obj, "url")).value_or("");
+        const std::string name = text(plist_dict_get_item(obj, "name")).value_or("");
+        if (!clean(url) || !clean(name)) return nullptr;
+        i->url = url;
+        i->setName(name);
+        plist_t size = plist_dict_get_item(obj, "size");
+        plist_t attrs = plist_dict_get_item(obj, "attributes");
+        if (!size || plist_get_node_type(size) != PLIST_UINT || !attrs || plist_get_node_type(attrs) != PLIST_UINT)
+            return nullptr;
+        uint64_t v = 0;
+        plist_get_uint_val(size, &v);
+        if (v > static_cast<uint64_t>(INT64_MAX)) return nullptr;
+        i->size = static_cast<int64_t>(v);
+        plist_get_uint_val(attrs, &v);
+        if (v > 0xFFFFFFFFull) return nullptr;
+        i->attributes = static_cast<int32_t>(v);
+        i->hashURL = getHashFromName(i->name(), 0, i->size);
+        return i;
+    }
+};
+
+} // namespace
+
+std::string ksn_archive_item(const KSFileItem& item) {
+    Archiver a;
+    a.string("$null");
+    uint64_t cls = 0;
+    const uint64_t root = a.item(item, &cls);
+    return a.finish(root);
+}
+
+std::string ksn_archive_items(const KSFileItemList& items) {
+    Archiver a;
+    a.string("$null");
+    plist_t arr = plist_new_dict();
+    const uint64_t root = a.add(arr);
+    plist_t refs = plist_new_array();
+    uint64_t cls = 0;
+    for (const auto& i : items)
+        plist_array_append_item(refs, plist_new_uid(a.item(*i, &cls)));
+    plist_dict_set_item(arr, "NS.objects", refs);
+    plist_dict_set_item(arr, "$class", plist_new_uid(a.classNode("NSMutableArray", {"NSMutableArray", "NSArray",
+                                                                                    "NSObject"})));
+    return a.finish(root);
+}
+
+std::optional<KSFileItemList> ksn_unarchive_items(const std::string& bytes) {
+    if (bytes.size() < 8 || bytes.size() > (64u << 20)) return std::nullopt;
+    plist_t top = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &top);
+    if (!top) return std::nullopt;
+    std::optional<KSFileItemList> out;
+    Unarchiver u;
+    plist_t archiver = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$archiver") : nullptr;
+    plist_t t = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$top") : nullptr;
+    u.objects = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$objects") : nullptr;
+    const bool ok = archiver && plist_get_node_type(archiver) == PLIST_STRING &&
+                    stringOf(archiver) == "NSKeyedArchiver" && t && plist_get_node_type(t) == PLIST_DICT &&
+                    u.objects && plist_get_node_type(u.objects) == PLIST_ARRAY;
+    if (ok) {
+        plist_t root = u.at(plist_dict_get_item(t, "root"), PLIST_DICT);
+        const std::string cls = root ? u.className(root) : std::string();
+        if (cls == "KSFileItem") {
+            if (auto i = u.item(root)) out = KSFileItemList{i};
+        } else if (cls == "NSMutableArray" || cls == "NSArray") {
+            plist_t refs = plist_dict_get_item(root, "NS.objects");
+            if (refs && plist_get_node_type(refs) == PLIST_ARRAY) {
+                KSFileItemList list;
+                bool good = true;
+                const uint32_t n = plist_array_get_size(refs);
+                for (uint32_t k = 0; k < n && good; ++k) {
+                    auto i = u.item(u.at(plist_array_get_item(refs, k), PLIST_DICT));
+                    if (i) {
+                        i->index = static_cast<int32_t>(k);
+                        list.push_back(i);
+                    } else {
+                        good = false;
+                    }
+                }
+                if (good) out = list;
+            }
+        }
+    }
+    plist_free(top);
+    return out;
+}
+
+// ---- "netaccount" listings ----
+ksn_file_item* ksn_playlist_dir(void*, const char* folderUrl, int32_t* count) {
+    *count = 0;
+    const std::string path = ksn_local_resolve(url2Component(folderUrl).decodedPath());
+    if (path.empty()) return nullptr;
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp) return nullptr;
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0 && bytes.size() <= static_cast<size_t>(kMaxPlaylistBytes))
+        bytes.append(buf, n);
+    std::fclose(fp);
+    auto list = ksn_unarchive_items(bytes);
+    if (!list || list->empty()) return nullptr;
+    auto* items = new ksn_file_item[list->size()];
+    for (size_t i = 0; i < list->size(); ++i) {
+        items[i].type = (*list)[i]->attributes;
+        items[i].name = (*list)[i]->name();
+        items[i].url = (*list)[i]->url;
+        items[i].size = (*list)[i]->size;
+    }
+    *count = static_cast<int32_t>(list->size());
+    return items;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The back-ends' entry points, as the session and the file layer call them.
+#include "netfile/ksn.h"
+
+#include <QJsonDocument>
+
+struct curl_slist;
+
+// ---- curl: SFTP, FTPS, FTP, HTTPS, HTTP (and every type without a back-end of its own) ----
+struct ksn_curl_session;
+ksn_curl_session* ksn_curl_initialize(int32_t type, const char* host, const char* user, const char* password,
+                                      int32_t port, int32_t unused0, int32_t unused4);
+void ksn_curl_release(ksn_curl_session* handle);
+// The FTP text encoding (index of the encoding table) listing names are converted from.
+void ksn_curl_set_encoding(ksn_curl_session* handle, int32_t encoding);
+ksn_error ksn_curl_last_error(ksn_curl_session* handle);
+void* ksn_curl_fopen_alloc();
+void ksn_curl_fopen(ksn_curl_session* handle, void* file, const char* url, int32_t flags);
+int64_t ksn_curl_fread(void* file, uint8_t* dst, int32_t count);
+int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t whence);
+int64_t ksn_curl_fsize(void* file);
+void ksn_curl_fclose(void* file);
+void ksn_curl_cancel(void* file);
+ksn_file_item* ksn_curl_dir(void* handle, const char* folderUrl, int32_t* count);
+// One blocking request whose reply is JSON; a null document when nothing or no JSON came. Frees `headers`.
+QJsonDocument curl_option_perform(const char* url, curl_slist* headers, const char* body, const char* method);
+// Parsers of listing replies (also used by the tests on canned replies).
+ksn_file_item* ksn_parse_propfind(const std::string& xml, const std::string& folderUrl, int32_t* count);
+ksn_file_item* ksn_parse_ftp_list(const std::string& text, const std::string& folderUrl, int32_t encoding,
+                                  int32_t* count);
+// Applies the layer's TLS, SSH host-key and time-out policy to an easy handle.
+void ksn_curl_secure(void* easy);
+
+// ---- SMB ----
+struct ksn_smb_session;
+ksn_smb_session* ksn_smb_initialize(uint32_t address, const char* domain, const char* host, const char* user,
+                                    const char* password, int32_t port);
+void ksn_smb_release(ksn_smb_session* handle);
+ksn_error ksn_smb_last_error(ksn_smb_session* handle);
+ksn_file_item* ksn_smb_dir(void* handle, const char* folderUrl, int32_t* count);
+void* ksn_smb_fopen_alloc();
+void ksn_smb_fopen(ksn_smb_session* handle, void* file, const char* url, int32_t flags);
+int64_t ksn_smb_fread(void* file, uint8_t* dst, int32_t count);
+int64_t ksn_smb_write(void* file, const uint8_t* src, int32_t count);
+int64_t ksn_smb_fseek(void* file, int64_t offset, int32_t whence);
+int64_t ksn_smb_fsize(void* file);
+void ksn_smb_fclose(void* file);
+void ksn_smb_cancel(void* file);
+// Path inside the share ("\"-joined) of a "/share/a/b" path; the share goes to `share`. Empty share when the path
+// names none; false when the share name would not fit its 256-byte field.
+bool smb_path_convert(const std::string& path, std::string* share, std::string* inner);
+int64_t ksn_filetime_to_unix(uint64_t filetime);
+
+// ---- local Documents ----
+void* ksn_local_initialize();
+void ksn_local_release(void* handle);
+ksn_file_item* ksn_local_dir(void* handle, const char* folderUrl, int32_t* count);
+void* ksn_local_fopen_alloc();
+void ksn_local_fopen(void* handle, void* file, const char* url, int32_t flags);
+int64_t ksn_local_fread(void* file, uint8_t* dst, int32_t count);
+int64_t ksn_local_fwrite(void* file, const uint8_t* src, int32_t count);
+int64_t ksn_local_fseek(void* file, int64_t offset, int32_t whence);
+int64_t ksn_local_fsize(void* file);
+void ksn_local_fclose(void* file);
+void ksn_local_cancel(void* file);
+// The absolute path of a "file" URL's path under Documents; empty when it would leave Documents.
+std::string ksn_local_resolve(const std::string& decodedPath);
+
+// ---- playlists ("netaccount") ----
+ksn_file_item* ksn_playlist_dir(void* handle, const char* folderUrl, int32_t* count);

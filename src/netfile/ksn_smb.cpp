@@ -1,0 +1,385 @@
+// The SMB back-end over libsmbclient: one client context per session, used under the session's own lock since the
+// library is not thread safe. Shares, folders and files are reached by smb:// URLs on the session's host and port;
+// the credentials reach the library through its authentication callback, never through a URL or a log.
+#include "netfile/ksn_backends.h"
+
+#include <libsmbclient.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+std::mutex g_contextCreation; // creating and freeing contexts touches the library's global state
+
+constexpr uint32_t SMB_MOD_RO = 0x20089;
+constexpr uint32_t SMB_MOD_RW = 0x2019F;
+
+} // namespace
+
+struct ksn_smb_session {
+    SMBCCTX* dsm = nullptr;
+    std::string share; // the share of the last listing (at most 255 bytes)
+    uint16_t tid = 0;
+    std::string folder;
+    std::atomic<int32_t> error{0};
+    uint32_t address = 0;
+    std::string host, user, password, domain; // decoded
+    int32_t port = 0;
+    std::recursive_mutex lock; // every library call on this session's context
+};
+
+struct ksn_smb_file {
+    SMBCFILE* fid = nullptr;
+    uint16_t tid = 0;
+    SMBCCTX* dsm = nullptr;
+    ksn_smb_session* owner = nullptr;
+    std::string url;
+    int64_t size = 0;
+    std::atomic<int32_t> cancelled{0};
+    uint32_t mode = SMB_MOD_RO;
+    int64_t position = 0;
+    bool opened = false;
+};
+
+namespace {
+
+void authCallback(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw,
+                  int pwlen) {
+    auto* s = static_cast<ksn_smb_session*>(smbc_getOptionUserData(c));
+    if (!s) return;
+    if (!s->domain.empty()) std::snprintf(wg, static_cast<size_t>(wglen), "%s", s->domain.c_str());
+    std::snprintf(un, static_cast<size_t>(unlen), "%s", s->user.c_str());
+    std::snprintf(pw, static_cast<size_t>(pwlen), "%s", s->password.c_str());
+}
+
+void freeContext(SMBCCTX*& c) {
+    if (!c) return;
+    std::lock_guard<std::mutex> g(g_contextCreation);
+    smbc_free_context(c, 1);
+    c = nullptr;
+}
+
+SMBCCTX* newContext(ksn_smb_session* s) {
+    std::lock_guard<std::mutex> g(g_contextCreation);
+    SMBCCTX* c = smbc_new_context();
+    if (!c) return nullptr;
+    smbc_setOptionUserData(c, s);
+    smbc_setFunctionAuthDataWithContext(c, authCallback);
+    smbc_setOptionNoAutoAnonymousLogin(c, 1);
+    smbc_setOptionUseKerberos(c, 0);
+    smbc_setOptionFallbackAfterKerberos(c, 1);
+    smbc_setTimeout(c, 15000);
+    smbc_setDebug(c, 0);
+    if (!smbc_init_context(c)) {
+        smbc_free_context(c, 1);
+        return nullptr;
+    }
+    return c;
+}
+
+// "smb://host[:port]" of the session, without credentials.
+std::string serverUrl(const ksn_smb_session* s) {
+    std::string u = "smb://" + ksn_percent_encode(s->host, false);
+    if (s->port) u += ":" + std::to_string(s->port);
+    return u;
+}
+
+// The library's URL of a path on the session's server (the path stays percent-encoded as in our URLs).
+std::string libraryUrl(const ksn_smb_session* s, const std::string& encodedPath) {
+    return serverUrl(s) + encodedPath;
+}
+
+ksn_error errnoToError(int e) {
+    switch (e) {
+    case EACCES:
+    case EPERM:
+        return KSN_ERR_LOGIN;
+    case ENOENT:
+    case ENOTDIR:
+        return KSN_ERR_NOT_FOUND;
+    default:
+        return KSN_ERR_CONNECT;
+    }
+}
+
+// Connects and logs in by asking the server for its shares. 1 when logged in.
+int smb_create_session(ksn_smb_session* s) {
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    freeContext(s->dsm);
+    s->dsm = newContext(s);
+    s->share.clear();
+    if (!s->dsm) {
+        s->error.store(KSN_ERR_CONNECT);
+        return 0;
+    }
+    const std::string url = serverUrl(s) + "/";
+    SMBCFILE* d = smbc_getFunctionOpendir(s->dsm)(s->dsm, url.c_str());
+    if (!d) {
+        s->error.store(errnoToError(errno) == KSN_ERR_LOGIN ? KSN_ERR_LOGIN : KSN_ERR_CONNECT);
+        return 0;
+    }
+    smbc_getFunctionClosedir(s->dsm)(s->dsm, d);
+    s->error.store(KSN_OK);
+    return 1;
+}
+
+ksn_file_item* smb_dir(ksn_smb_session* s, const char* folderUrl, int32_t* count) {
+    *count = 0;
+    if (!s || s->error.load() == KSN_ERR_CONNECT || s->error.load() == KSN_ERR_LOGIN || !s->dsm) return nullptr;
+    std::lock_guard<std::recursive_mutex> g(s->lock);
+    ksn_url_components c = url2Component(folderUrl);
+    c.query.clear();
+    std::string path = c.path;
+    const bool shares = path.empty() || path == "/";
+    std::string share, inner;
+    if (!shares) {
+        if (!smb_path_convert(ksn_percent_decode(path), &share, &inner)) return nullptr;
+        s->folder = path;
+        s->share = share;
+    }
+    if (path.empty() || path.back() != '/') path += "/";
+    const std::string url = libraryUrl(s, shares ? "/" : path);
+    SMBCFILE* d = smbc_getFunctionOpendir(s->dsm)(s->dsm, url.c_str());
+    if (!d) {
+        if (errno == ENOENT || errno == ENOTDIR) s->error.store(KSN_ERR_NOT_FOUND);
+        return nullptr;
+    }
+    std::vector<ksn_file_item> out;
+    if (shares) {
+        while (smbc_dirent* e = smbc_getFunctionReaddir(s->dsm)(s->dsm, d)) {
+            if (e->smbc_type != SMBC_FILE_SHARE && e->smbc_type != SMBC_IPC_SHARE &&
+                e->smbc_type != SMBC_PRINTER_SHARE && e->smbc_type != SMBC_COMMS_SHARE)
+                continue;
+            ksn_file_item it;
+            it.type = 2;
+            it.name = e->name;
+            ksn_url_components u = c;
+            u.path = "/" + ksn_percent_encode(e->name, false);
+            it.url = u.string();
+            out.push_back(std::move(it));
+        }
+    } else {
+        while (const libsmb_file_info* e = smbc_getFunctionReaddirPlus(s->dsm)(s->dsm, d)) {
+            if (!e->name || !std::strcmp(e->name, ".") || !std::strcmp(e->name, "..")) continue;
+            ksn_file_item it;
+            it.name = e->name;
+            it.type = (e->attrs & 0x10) ? 2 : 1; // FILE_ATTRIBUTE_DIRECTORY
+            if (it.type == 1) it.size = static_cast<int64_t>(e->size);
+            it.ctime = e->btime_ts.tv_sec;
+            it.mtime = e->mtime_ts.tv_sec;
+            it.atime = e->atime_ts.tv_sec;
+            it.wtime = e->mtime_ts.tv_sec;
+            ksn_url_components u = c;
+            u.path = path + ksn_percent_encode(e->name, false);
+            it.url = u.string();
+            out.push_back(std::move(it));
+        }
+    }
+    smbc_getFunctionClosedir(s->dsm)(s->dsm, d);
+    if (out.empty()) return nullptr;
+    auto* items = new ksn_file_item[out.size()];
+    for (size_t i = 0; i < out.size(); ++i)
+        items[i] = std::move(out[i]);
+    *count = static_cast<int32_t>(out.size());
+    return items;
+}
+
+std::string filePath(const std::string& url) {
+    ksn_url_components c = url2Component(url.c_str());
+    return c.path;
+}
+
+bool openFile(ksn_smb_file* f) {
+    ksn_smb_session* s = f->owner;
+    std::string share, inner;
+    const std::string path = filePath(f->url);
+    if (!s->dsm || !smb_path_convert(ksn_percent_decode(path), &share, &inner) || share.empty() || inner.empty()) {
+        s->error.store(KSN_ERR_OPEN);
+        return false;
+    }
+    const int flags = f->mode == SMB_MOD_RO ? O_RDONLY : O_RDWR | O_CREAT;
+    f->fid = smbc_getFunctionOpen(s->dsm)(s->dsm, libraryUrl(s, path).c_str(), flags, 0644);
+    f->dsm = s->dsm;
+    if (!f->fid) {
+        s->error.store(errno == ENOENT ? KSN_ERR_NOT_FOUND : KSN_ERR_OPEN);
+        return false;
+    }
+    struct stat st {};
+    if (smbc_getFunctionFstat(s->dsm)(s->dsm, f->fid, &st) == 0) f->size = st.st_size;
+    return true;
+}
+
+void closeFile(ksn_smb_file* f) {
+    if (f->fid && f->dsm) smbc_getFunctionClose(f->dsm)(f->dsm, f->fid);
+    f->fid = nullptr;
+}
+
+// A new connection, the same file, the same position.
+void smb_reopen(ksn_smb_file* f) {
+    ksn_smb_session* s = f->owner;
+    closeFile(f);
+    smb_create_session(s);
+    if (openFile(f)) {
+        const off_t at = smbc_getFunctionLseek(s->dsm)(s->dsm, f->fid, static_cast<off_t>(f->position), SEEK_SET);
+        if (at >= 0) f->position = at;
+    }
+}
+
+} // namespace
+
+bool smb_path_convert(const std::string& path, std::string* share, std::string* inner) {
+    share->clear();
+    inner->clear();
+    std::vector<std::string> parts;
+    size_t i = path.empty() ? 0 : 1;
+    while (i <= path.size()) {
+        const size_t slash = path.find('/', i);
+        const std::string comp = path.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        if (!comp.empty()) parts.push_back(comp);
+        if (slash == std::string::npos) break;
+        i = slash + 1;
+    }
+    if (parts.empty()) return true;
+    if (parts[0].size() > 255) return false; // a share name longer than its field is refused, never cut
+    *share = parts[0];
+    for (size_t k = 1; k < parts.size(); ++k) {
+        if (k > 1) *inner += "\\";
+        *inner += parts[k];
+    }
+    return inner->size() < 32768;
+}
+
+int64_t ksn_filetime_to_unix(uint64_t filetime) {
+    return static_cast<int64_t>(filetime / 10000000ull) - 11644473600ll;
+}
+
+ksn_smb_session* ksn_smb_initialize(uint32_t address, const char* domain, const char* host, const char* user,
+                                    const char* password, int32_t port) {
+    auto* s = new ksn_smb_session;
+    s->address = address;
+    s->domain = ksn_percent_decode(domain ? domain : "");
+    s->host = ksn_percent_decode(host ? host : "");
+    s->user = ksn_percent_decode(user ? user : "");
+    s->password = ksn_percent_decode(password ? password : "");
+    s->port = port;
+    smb_create_session(s);
+    return s;
+}
+
+void ksn_smb_release(ksn_smb_session* s) {
+    if (!s) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(s->lock);
+        freeContext(s->dsm);
+    }
+    delete s;
+}
+
+ksn_error ksn_smb_last_error(ksn_smb_session* s) {
+    return s ? s->error.load() : KSN_ERR_CONNECT;
+}
+
+ksn_file_item* ksn_smb_dir(void* handle, const char* folderUrl, int32_t* count) {
+    auto* s = static_cast<ksn_smb_session*>(handle);
+    *count = 0;
+    if (!s) return nullptr;
+    ksn_file_item* items = smb_dir(s, folderUrl, count);
+    if (!items && s->error.load() != KSN_ERR_NOT_FOUND) {
+        const ksn_error before = s->error.load();
+        smb_create_session(s);
+        items = smb_dir(s, folderUrl, count);
+        if (!items && before == KSN_OK && s->error.load() == KSN_OK) s->error.store(KSN_OK);
+    }
+    return items;
+}
+
+void* ksn_smb_fopen_alloc() {
+    return new ksn_smb_file;
+}
+
+void ksn_smb_fopen(ksn_smb_session* handle, void* file, const char* url, int32_t flags) {
+    auto* f = static_cast<ksn_smb_file*>(file);
+    f->position = 0;
+    f->url = url ? url : "";
+    f->owner = handle;
+    f->mode = (flags & KSN_READ) ? SMB_MOD_RO : SMB_MOD_RW;
+    if (!handle) return;
+    std::lock_guard<std::recursive_mutex> g(handle->lock);
+    // After a refused login or connect the session's own error says why; the open does not overwrite it.
+    if (handle->error.load() == KSN_ERR_CONNECT || handle->error.load() == KSN_ERR_LOGIN) return;
+    f->opened = openFile(f);
+    if (f->opened && (flags & KSN_WRITE) && !(flags & KSN_READ)) {
+        if (flags & KSN_APPEND) {
+            f->position = smbc_getFunctionLseek(handle->dsm)(handle->dsm, f->fid, 0, SEEK_END);
+        } else if (f->size > 0) {
+            // Writing a file anew replaces what it held.
+            smbc_getFunctionFtruncate(handle->dsm)(handle->dsm, f->fid, 0);
+            f->size = 0;
+        }
+    }
+}
+
+int64_t ksn_smb_fread(void* file, uint8_t* dst, int32_t count) {
+    auto* f = static_cast<ksn_smb_file*>(file);
+    if (f->cancelled.load() || !f->fid || !f->owner) return -1;
+    std::lock_guard<std::recursive_mutex> g(f->owner->lock);
+    ssize_t n = smbc_getFunctionRead(f->dsm)(f->dsm, f->fid, dst, static_cast<size_t>(count));
+    if (n < 0) {
+        smb_reopen(f);
+        n = f->fid ? smbc_getFunctionRead(f->dsm)(f->dsm, f->fid, dst, static_cast<size_t>(count)) : -1;
+        std::fprintf(stderr, "smb error:%d\n", static_cast<int>(n));
+    }
+    if (n > 0) f->position += n;
+    return n;
+}
+
+int64_t ksn_smb_write(void* file, const uint8_t* src, int32_t count) {
+    auto* f = static_cast<ksn_smb_file*>(file);
+    if (!f->fid || !f->owner) return -1;
+    std::lock_guard<std::recursive_mutex> g(f->owner->lock);
+    const ssize_t n = smbc_getFunctionWrite(f->dsm)(f->dsm, f->fid, src, static_cast<size_t>(count));
+    if (n > 0) f->position += n;
+    return n;
+}
+
+int64_t ksn_smb_fseek(void* file, int64_t offset, int32_t whence) {
+    auto* f = static_cast<ksn_smb_file*>(file);
+    if (whence == SEEK_END) {
+        whence = SEEK_SET;
+        offset = f->size - offset;
+    }
+    if (!f->fid || !f->owner) return -1;
+    std::lock_guard<std::recursive_mutex> g(f->owner->lock);
+    const off_t at = smbc_getFunctionLseek(f->dsm)(f->dsm, f->fid, static_cast<off_t>(offset), whence);
+    if (at >= 0) {
+        f->position = at;
+        return at;
+    }
+    f->position = offset;
+    smb_reopen(f);
+    return f->position;
+}
+
+int64_t ksn_smb_fsize(void* file) {
+    auto* f = static_cast<ksn_smb_file*>(file);
+    // A file that could not be opened is not an empty file.
+    return f->opened ? f->size : -1;
+}
+
+void ksn_smb_fclose(void* file) {
+    auto* f = static_cast<ksn_smb_file*>(file);
+    if (f->owner) {
+        std::lock_guard<std::recursive_mutex> g(f->owner->lock);
+        closeFile(f);
+    }
+    delete f;
+}
+
+void ksn_smb_cancel(void* file) {
+    static_cast<ksn_smb_file*>(file)->cancelled.store(1);
+}

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""A small static HTTP server on a free loopback port for network-file tests. Prints the port, then serves DIR until
+killed.
+
+  http_server.py DIR [--no-range] [--cut BYTES]
+
+--no-range   answers every GET with the whole file and status 200, whatever Range asks for;
+--cut BYTES  closes the connection after BYTES bytes of each body (a connection cut mid-file); Range is honoured
+             unless --no-range is given too.
+"""
+import argparse
+import http.server
+import os
+import re
+import socketserver
+import sys
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    root = "."
+    honour_range = True
+    cut = 0
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.serve(head=True)
+
+    def do_GET(self):
+        self.serve(head=False)
+
+    def serve(self, head):
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        full = os.path.realpath(os.path.join(self.root, path.lstrip("/")))
+        if not (full == self.root or full.startswith(self.root + os.sep)) or not os.path.isfile(full):
+            body = b"not found"
+            self.send_response(404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if not head:
+                self.wfile.write(body)
+            return
+        size = os.path.getsize(full)
+        start, end = 0, size - 1
+        status = 200
+        m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
+        if m and self.honour_range:
+            start = int(m.group(1))
+            if m.group(2):
+                end = min(end, int(m.group(2)))
+            if start >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            status = 206
+        length = end - start + 1 if size else 0
+        self.send_response(status)
+        self.send_header("Content-Length", str(length))
+        self.send_header("Accept-Ranges", "bytes" if self.honour_range else "none")
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        self.end_headers()
+        if head:
+            return
+        limit = self.cut if self.cut > 0 else length
+        sent = 0
+        with open(full, "rb") as f:
+            f.seek(start)
+            while sent < length:
+                chunk = f.read(min(65536, length - sent, limit - sent))
+                if not chunk:
+                    break
+                try:
+                    self.wfile.write(chunk)
+                except OSError:
+                    return
+                sent += len(chunk)
+                if sent >= limit:
+                    self.close_connection = True
+                    return
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("root")
+    ap.add_argument("--no-range", action="store_true")
+    ap.add_argument("--cut", type=int, default=0)
+    a = ap.parse_args()
+    Handler.root = os.path.realpath(a.root)
+    Handler.honour_range = not a.no_range
+    Handler.cut = a.cut
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
