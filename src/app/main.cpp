@@ -1,6 +1,7 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
 #include "player/EngineServices.h"
+#include "player/SubtitleSetting.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
 #include "shell/SettingView.h"
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     installEngineServices();
     shell::ScreenFactories::shared().settings = [](shell::MainViewController* p) -> shell::BaseViewController* {
         return new shell::SettingView(p);
+    };
+    shell::ScreenFactories::shared().subtitleSetting = [](const QString& nib) -> platform::ViewController* {
+        return new SubtitleSetting(nib);
     };
     return shell::AppDelegate::main(argc, argv);
 }
