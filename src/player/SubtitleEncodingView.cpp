@@ -84,6 +84,7 @@ void SubtitleEncodingView::loadView() {
         list->setStyleSheet(QLatin1String(kListStyle));
         list->setFocusPolicy(Qt::NoFocus);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     }
     m_textView = new QPlainTextEdit(m_subView);
     m_textView->setObjectName(QStringLiteral("textView"));
@@ -108,6 +109,7 @@ void SubtitleEncodingView::viewDidLoad() {
 
 void SubtitleEncodingView::viewDidLayoutSubviews() {
     if (!m_topBar) return;
+    // The page covers the whole window; its own bar starts below the status strip.
     const int top = isBeingDismissed() ? 0 : static_cast<int>(shell::statusBarHeight());
     const int W = view()->width(), H = view()->height();
     m_topBar->setGeometry(0, top, W, kTopBar);
@@ -138,7 +140,6 @@ void SubtitleEncodingView::viewDidLayoutSubviews() {
         m_entries->setGeometry(2 * m + colW, y0, sw - (3 * m + colW), pickerH);
         m_textView->setGeometry(m, y0 + pickerH + m, sw - 2 * m, std::max(0, avail - pickerH - m));
     }
-    if (!isBeingDismissed()) shell::statusbarLayout(view());
 }
 
 int SubtitleEncodingView::supportedInterfaceOrientations() const {

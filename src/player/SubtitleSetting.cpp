@@ -57,7 +57,7 @@ void SubtitleSetting::loadView() {
     v->setAttribute(Qt::WA_StyledBackground, true);
     v->setStyleSheet(QStringLiteral("#SubtitleSetting { background-color: rgb(24,25,28); }"
                                     "#topBar { background-color: #111112; border-bottom: 1px solid #3d3d40; }"
-                                    "#subView { background-color: rgb(8,9,11); }"
+                                    "#SubtitleSetting > #subView { background-color: rgb(8,9,11); }"
                                     "#panel { background-color: rgb(32,33,37); }"
                                     "#panel QLabel { color: #b8b8bc; font-size: 13px; }"));
     m_topBar = new QWidget(v);
@@ -140,6 +140,7 @@ void SubtitleSetting::viewDidLoad() {
 void SubtitleSetting::viewDidLayoutSubviews() {
     if (!m_topBar) return;
     const bool pad = isPadPage();
+    // The page covers the whole window; its own bar starts below the status strip.
     const int top = isBeingDismissed() ? 0 : static_cast<int>(shell::statusBarHeight());
     const int W = view()->width(), H = view()->height();
     m_topBar->setGeometry(0, top, W, kTopBar);
@@ -174,7 +175,6 @@ void SubtitleSetting::viewDidLayoutSubviews() {
     m_colorButton->setIconSize(iconSize);
     m_borderButton->setIconSize(iconSize);
     if (m_captionView) m_captionView->reposition();
-    if (!isBeingDismissed()) shell::statusbarLayout(view());
 }
 
 int SubtitleSetting::supportedInterfaceOrientations() const {

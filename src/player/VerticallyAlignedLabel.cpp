@@ -106,8 +106,9 @@ std::optional<QColor> VerticallyAlignedLabel::colorForName(const QString& name) 
 }
 
 void VerticallyAlignedLabel::paintEvent(QPaintEvent*) {
-    const QString str = text();
+    QString str = text();
     if (str.isEmpty()) return;
+    str.replace(QLatin1Char('\n'), QChar::LineSeparator); // the layout breaks lines only at this character
     const int length = static_cast<int>(str.size());
     const QFont base = font();
 
