@@ -183,7 +183,8 @@ void CaptionView::reposition() {
 
 QString CaptionView::cleanPlainText(const QString& text) {
     qsizetype i = 0;
-    while (i < text.size() && (text[i] == QLatin1Char('\r') || text[i] == QLatin1Char('\n'))) ++i;
+    while (i < text.size() && (text[i] == QLatin1Char('\r') || text[i] == QLatin1Char('\n')))
+        ++i;
     QString out;
     out.reserve(text.size() - i);
     for (; i < text.size(); ++i) {
@@ -280,7 +281,8 @@ QString CaptionView::parseMarkup(const QString& in, QVector<QVariantMap>* runs) 
             if (i + 2 < n && in[i + 1] == QLatin1Char('#') && in[i + 2].isDigit()) {
                 // A full code point (at most 7 digits); surrogates and values past U+10FFFF stay literal text.
                 qsizetype j = i + 2;
-                while (j < n && in[j].isDigit() && j - (i + 2) < 8) ++j;
+                while (j < n && in[j].isDigit() && j - (i + 2) < 8)
+                    ++j;
                 const uint code = QStringView(in).mid(i + 2, j - (i + 2)).toUInt();
                 if (j < n && in[j] == QLatin1Char(';') && j - (i + 2) <= 7 && code > 0 && code <= 0x10FFFF &&
                     !(code >= 0xD800 && code <= 0xDFFF)) {
@@ -297,7 +299,8 @@ QString CaptionView::parseMarkup(const QString& in, QVector<QVariantMap>* runs) 
             const qsizetype end = in.indexOf(QLatin1Char('>'), i + 1);
             if (end < 0) break; // a tag that never closes is dropped with the rest
             qsizetype s = i + 1;
-            while (s < end && in[s] == QLatin1Char(' ')) ++s;
+            while (s < end && in[s] == QLatin1Char(' '))
+                ++s;
             const QString tag = in.mid(s, end - s);
             i = end;
             if (tag.startsWith(QLatin1Char('/'))) {
@@ -367,7 +370,8 @@ void CaptionView::setText(const QString& text) {
     if (shown.contains(QLatin1Char('<'))) {
         QVector<QVariantMap> runs;
         const QString caption = parseMarkup(shown, &runs);
-        for (const QVariantMap& run : runs) m_center->setAttribute(run);
+        for (const QVariantMap& run : runs)
+            m_center->setAttribute(run);
         m_center->setText(caption);
     } else {
         m_center->setText(cleanPlainText(shown));

@@ -32,8 +32,7 @@ SubtitleEncodingView::~SubtitleEncodingView() {
 SubtitleEncodingView* SubtitleEncodingView::presentForFile(platform::ViewController* presenter, const QString& path) {
     auto* picker = new SubtitleEncodingView;
     picker->setFilename(path, true);
-    if (presenter)
-        presenter->presentViewController(picker, true);
+    if (presenter) presenter->presentViewController(picker, true);
     picker->setupView();
     return picker;
 }
@@ -123,7 +122,8 @@ void SubtitleEncodingView::viewDidLayoutSubviews() {
     m_ccSegment->setGeometry(m, m + 28, sw - 2 * m, 32);
     if (!buttons.isEmpty()) {
         const int bw = m_ccSegment->width() / static_cast<int>(buttons.size());
-        for (int i = 0; i < buttons.size(); ++i) buttons[i]->setGeometry(i * bw, 0, bw, 32);
+        for (int i = 0; i < buttons.size(); ++i)
+            buttons[i]->setGeometry(i * bw, 0, bw, 32);
     }
     // The picker's two columns over the preview; on a wide screen they stand side by side with it.
     const int y0 = m + 28 + 32 + m;
@@ -149,7 +149,8 @@ int SubtitleEncodingView::supportedInterfaceOrientations() const {
 QStringList SubtitleEncodingView::segmentTitles() const {
     QStringList titles;
     if (m_segmentGroup)
-        for (QAbstractButton* b : m_segmentGroup->buttons()) titles << b->text();
+        for (QAbstractButton* b : m_segmentGroup->buttons())
+            titles << b->text();
     return titles;
 }
 
@@ -174,7 +175,8 @@ void SubtitleEncodingView::setupView(std::unique_ptr<SubtitleParser> parser) {
     QStringList titles{platform::localized(QStringLiteral("OFF"))};
     if (parsed && !given && m_parser->getLanguageCount() > 0) {
         const int n = std::min(2, m_parser->getLanguageCount());
-        for (int i = 0; i < n; ++i) titles << QString::fromUtf8(m_parser->getLanguage(i)->name);
+        for (int i = 0; i < n; ++i)
+            titles << QString::fromUtf8(m_parser->getLanguage(i)->name);
         if (n == 2) titles << platform::localized(QStringLiteral("ALL"));
     } else {
         titles << QStringLiteral("Default");

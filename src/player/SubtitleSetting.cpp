@@ -276,6 +276,6 @@ void SubtitleSetting::pressedBackButton(QObject*) {
 void SubtitleSetting::setBackground(int orientation) {
     if (!isPadPage() || !m_backgroundImage) return;
     const bool portrait = !platform::isLandscape(orientation);
-    m_backgroundImage->setPixmap(platform::imageNamed(
-        QLatin1String(portrait ? "004_setting_subtitle_bg_portrait_ipad.png" : "004_setting_subtitle_bg_landscape_ipad.png")));
+    m_backgroundImage->setPixmap(platform::imageNamed(QLatin1String(
+        portrait ? "004_setting_subtitle_bg_portrait_ipad.png" : "004_setting_subtitle_bg_landscape_ipad.png")));
 }

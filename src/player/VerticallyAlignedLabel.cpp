@@ -129,8 +129,8 @@ void VerticallyAlignedLabel::paintEvent(QPaintEvent*) {
         all.length = length;
         all.format.setForeground(m_textColor);
         if (outlinePass)
-            all.format.setTextOutline(QPen(outlineColor(), kOutlineWidth * base.pointSizeF(), Qt::SolidLine,
-                                           Qt::RoundCap, Qt::RoundJoin));
+            all.format.setTextOutline(
+                QPen(outlineColor(), kOutlineWidth * base.pointSizeF(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         formats.push_back(all);
         for (const QVariantMap& run : m_fontArray) {
             int s, e;

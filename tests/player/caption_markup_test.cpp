@@ -33,10 +33,10 @@ TEST(CaptionMarkup, TextOfTagsAndEntities) {
         {"<BR>x< bR>y<br >z", QStringLiteral("\nx\nyz")}, // "br " is no line break
         {"&#44608;!", QString(QChar(0xAE40)) + "!"},
         {"&#128512;", QString::fromUcs4(U"\U0001F600", 1)},
-        {"&#55296;x", QStringLiteral("&#55296;x")},        // a lone surrogate stays literal
+        {"&#55296;x", QStringLiteral("&#55296;x")}, // a lone surrogate stays literal
         {"a&nbsp;b&nbspc", QStringLiteral("a b c")},
-        {"R&D <p>x", QStringLiteral("R&D x")},             // other '&' and unknown tags
-        {"line\r\nnext<i>", QStringLiteral("linenext")},   // breaks dropped without the srt mark
+        {"R&D <p>x", QStringLiteral("R&D x")},           // other '&' and unknown tags
+        {"line\r\nnext<i>", QStringLiteral("linenext")}, // breaks dropped without the srt mark
         {"<srt>\r\nline\r\nnext", QStringLiteral("\r\nline\r\nnext")},
         {"cut <font color=red", QStringLiteral("cut ")}, // a tag that never closes
     };

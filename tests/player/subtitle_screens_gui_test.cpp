@@ -236,11 +236,9 @@ TEST_P(SubtitleStylePage, SizeAndPositionStopAtTheirLimits) {
         float wantSize, wantPosition;
     };
     const Case cases[] = {
-        {0, "fontSizeUp", 36, 10, 36, 10},         {0, "fontSizeDown", 6, 10, 6, 10},
-        {1, "fontSizeUp", 36, 10, 36, 10},         {1, "fontSizeDown", 7, 10, 6, 10},
-        {0, "posUp", 20, cap - 2, 20, cap},        {0, "posDown", 20, cap + 40, 20, cap},
-        {1, "posDown", 20, cap - 1, 20, cap},      {1, "posUp", 20, 2, 20, -3},
-        {0, "posDown", 20, 2, 20, -3},
+        {0, "fontSizeUp", 36, 10, 36, 10},    {0, "fontSizeDown", 6, 10, 6, 10},  {1, "fontSizeUp", 36, 10, 36, 10},
+        {1, "fontSizeDown", 7, 10, 6, 10},    {0, "posUp", 20, cap - 2, 20, cap}, {0, "posDown", 20, cap + 40, 20, cap},
+        {1, "posDown", 20, cap - 1, 20, cap}, {1, "posUp", 20, 2, 20, -3},        {0, "posDown", 20, 2, 20, -3},
     };
     for (const Case& c : cases) {
         float& size = c.profile ? s->closedCaptionSize : s->captionSize;
