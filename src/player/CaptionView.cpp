@@ -5,6 +5,7 @@
 #include "shell/ScreenFacts.h"
 #include "shell/SettingValue.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <algorithm>
 
@@ -80,6 +81,7 @@ void CaptionView::loadView() {
 
 CaptionView* CaptionView::allocCaptionView(QWidget* parent, bool invert) {
     auto* caption = new CaptionView;
+    if (QCoreApplication::instance()) caption->moveToThread(QCoreApplication::instance()->thread());
     QPointer<QWidget> target = parent;
     QPointer<CaptionView> self = caption;
     auto setup = [self, target, invert] {
@@ -87,7 +89,7 @@ CaptionView* CaptionView::allocCaptionView(QWidget* parent, bool invert) {
         QWidget* v = self->view();
         v->setParent(target);
         v->setGeometry(target->rect());
-        self->setParent(v); // the caption lives as long as its view
+        self->setParent(target); // goes with the parent widget, beside its own view
         new ParentWatcher(self, target);
         const SettingValue* s = GetSettingValue();
         self->initMode(s->captionOutline, s->captionSize, s->captionColor);

@@ -17,7 +17,7 @@ public:
     ~CaptionView() override;
 
     // Creates a caption view over `parent` styled from the subtitle profile of the settings (on the main thread,
-    // later, when called from another thread). Owned by the parent widget's lifetime through the view.
+    // later, when called from another thread). It and its view go with the parent widget.
     static CaptionView* allocCaptionView(QWidget* parent, bool invert);
 
     // Outline mode (0 = outlined), size in points, colour (0 = white text).

@@ -85,3 +85,53 @@ TEST(CaptionMarkup, BoldAroundItalic) {
 }
 
 } // namespace
+
+#include "platform/foundation/Device.h"
+#include "shell/SettingValue.h"
+
+#include <QCoreApplication>
+#include <QWidget>
+#include <thread>
+
+namespace {
+
+// Caption areas over a 640 x 360 picture: bottom or top, 250 points high on a phone and 375 on a tablet, the font
+// 1.5 times larger on a tablet; made from another thread, the view work still happens on the main thread.
+TEST(CaptionPlacement, AreaFollowsProfilePositionAndInvert) {
+    for (platform::Idiom idiom : {platform::Idiom::Phone, platform::Idiom::Pad}) {
+        platform::Device::current().setIdiom(idiom);
+        const bool pad = idiom == platform::Idiom::Pad;
+        SettingValue* s = GetSettingValue();
+        s->captionSize = 21;
+        s->captionPosition = 10;
+        s->closedCaptionSize = 4;
+        QWidget parent;
+        parent.resize(640, 360);
+        parent.show(); // a hidden widget gets its resize events only when shown
+        CaptionView* bottom = nullptr;
+        std::thread([&] { bottom = CaptionView::allocCaptionView(&parent, false); }).join();
+        ASSERT_NE(bottom, nullptr);
+        QCoreApplication::processEvents();
+        const int H = pad ? 375 : 250;
+        EXPECT_EQ(bottom->view()->geometry(), QRect(0, 360 - H - 10, 640, H));
+        EXPECT_DOUBLE_EQ(bottom->labelPointSize(), pad ? 31.5 : 21);
+        CaptionView* top = CaptionView::allocCaptionView(&parent, true);
+        top->setPosition(30);
+        EXPECT_EQ(top->view()->geometry(), QRect(0, 30, 640, H));
+        EXPECT_DOUBLE_EQ(top->labelPointSize(), pad ? 9 : 6) << "size 4 is drawn at 6";
+        parent.resize(640, 480); // a new parent size moves the bottom area with it
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bottom->view()->geometry(), QRect(0, 480 - H - 10, 640, H));
+        // Picture in picture blanks captions, except on the settings preview.
+        GetGlobalValue()->pipActive = 1;
+        bottom->setText(QStringLiteral("hidden"));
+        top->settingMode();
+        top->setText(QStringLiteral("shown"));
+        GetGlobalValue()->pipActive = 0;
+        EXPECT_EQ(bottom->center()->text(), QString());
+        EXPECT_EQ(top->center()->text(), QStringLiteral("shown"));
+    }
+    platform::Device::current().reset();
+}
+
+} // namespace
