@@ -155,6 +155,7 @@ void SubtitleSetting::viewDidLayoutSubviews() {
     m_panel->setGeometry(0, H - panelH, W, panelH);
     m_subView->setGeometry(0, top + kTopBar, W, std::max(0, H - panelH - top - kTopBar));
     m_backgroundImage->setGeometry(m_subView->rect());
+    setBackground(interfaceOrientation()); // a resize of the window is how the device turns here
 
     auto placeRow = [&](int row, const QList<QWidget*>& items) {
         const int n = static_cast<int>(items.size());

@@ -39,6 +39,7 @@ public:
     QPushButton* colorButton() const { return m_colorButton; }
     QPushButton* borderButton() const { return m_borderButton; }
     QPushButton* button(const char* name) const;
+    QLabel* backgroundImage() const { return m_backgroundImage; }
     // The picture the colour and outline buttons show (for tests and the widget map).
     QString colorImage() const { return m_colorImage; }
     QString borderImage() const { return m_borderImage; }

@@ -10,6 +10,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Animate.h"
+#include "platform/ui/Graphics.h"
 #include "player/SubtitleEncodingView.h"
 #include "player/SubtitleParser.h"
 #include "player/SubtitleSetting.h"
@@ -250,6 +251,21 @@ TEST_P(SubtitleStylePage, SizeAndPositionStopAtTheirLimits) {
         EXPECT_EQ(size, c.wantSize) << c.button << " profile " << c.profile;
         EXPECT_EQ(position, c.wantPosition) << c.button << " profile " << c.profile;
     }
+}
+
+TEST(SubtitleStylePageOnATablet, BackgroundFollowsTheTurn) {
+    Fixture f(kProfiles[1]);
+    auto* page = new SubtitleSetting(QStringLiteral("SubtitleSetting_iPad"));
+    f.root.presentViewController(page, false);
+    QCoreApplication::processEvents();
+    auto shown = [&] { return page->backgroundImage()->pixmap().cacheKey(); };
+    EXPECT_EQ(shown(), platform::imageNamed("004_setting_subtitle_bg_landscape_ipad.png").cacheKey());
+    f.screen.resize(768, 1024);
+    EXPECT_EQ(shown(), platform::imageNamed("004_setting_subtitle_bg_portrait_ipad.png").cacheKey());
+    f.shot(QStringLiteral("subtitle-style-pad-portrait"));
+    // The preview stays at the bottom of the taller picture.
+    QWidget* area = page->captionView()->view();
+    EXPECT_EQ(area->geometry().bottom() + 1, area->parentWidget()->height() - GetSettingValue()->captionPosition);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SubtitleStylePage, testing::ValuesIn(kProfiles),
