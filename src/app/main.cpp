@@ -3,6 +3,8 @@
 #include "FolderView/LocalFolderExplorer.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
+#include "player/SubtitleEncodingView.h"
+#include "player/SubtitleSetting.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
 #include "shell/SettingView.h"
@@ -19,5 +21,11 @@ int main(int argc, char** argv) {
         return new shell::SettingView(p);
     };
     shell::ScreenFactories::shared().library = [](shell::MainViewController* p) { return new LocalFolderExplorer(p); };
+    LocalFolderExplorer::subtitleEncodingScreen() = [](LocalFolderExplorer* explorer, const QString& path) {
+        SubtitleEncodingView::presentForFile(explorer, path);
+    };
+    shell::ScreenFactories::shared().subtitleSetting = [](const QString& nib) -> platform::ViewController* {
+        return new SubtitleSetting(nib);
+    };
     return shell::AppDelegate::main(argc, argv);
 }
