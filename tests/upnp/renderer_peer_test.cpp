@@ -43,8 +43,7 @@ std::string readFile(const std::string& path) {
 }
 
 // The first described device of that type, searching again every few seconds.
-template <class Device>
-std::shared_ptr<Device> findDevice(const std::string& urn, int seconds) {
+template <class Device> std::shared_ptr<Device> findDevice(const std::string& urn, int seconds) {
     std::shared_ptr<Device> found;
     UPnPManager* m = UPnPManager::GetInstance();
     waitFor(
@@ -110,8 +109,8 @@ protected:
                              "--gstout-videosink=fakesink"},
                             gDir + "/gmediarender.out");
         if (std::getenv("DISPLAY"))
-            gLight = gNet->spawnInServer({"gupnp-network-light", "-i", "srv0", "-n", "Kestrel Light"},
-                                         gDir + "/light.out");
+            gLight =
+                gNet->spawnInServer({"gupnp-network-light", "-i", "srv0", "-n", "Kestrel Light"}, gDir + "/light.out");
         bool ready = waitFor(
             [] {
                 return readFile(gDir + "/minidlna.log").find("finished") != std::string::npos &&

@@ -38,11 +38,11 @@ public:
               std::string soapAction = r.header("SOAPACTION");
               std::string action = between(soapAction, "#", "\"");
               std::lock_guard<std::mutex> l(mutex);
-              return httpReply(status,
-                               "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-                               "<s:Body><u:" +
-                                   action + "Response xmlns:u=\"" + between(soapAction, "\"", "#") + "\">" + reply +
-                                   "</u:" + action + "Response></s:Body></s:Envelope>");
+              return httpReply(
+                  status, "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                          "<s:Body><u:" +
+                              action + "Response xmlns:u=\"" + between(soapAction, "\"", "#") + "\">" + reply +
+                              "</u:" + action + "Response></s:Body></s:Envelope>");
           }) {}
     void answer(const std::string& elements, int code = 200) {
         std::lock_guard<std::mutex> l(mutex);
@@ -57,15 +57,14 @@ public:
 
 struct WireCase {
     const char* what;
-    std::string service;                                      // service type after "urn:...:service:"
+    std::string service; // service type after "urn:...:service:"
     std::function<int(const std::string& url, const std::string& urn, std::vector<std::string>& outs)> call;
-    std::string action, args;                                 // the action element's name and its content on the wire
-    std::string reply;                                        // the response's elements
-    std::vector<std::string> outs;                            // what the outputs hold afterwards
+    std::string action, args;      // the action element's name and its content on the wire
+    std::string reply;             // the response's elements
+    std::vector<std::string> outs; // what the outputs hold afterwards
 };
 
-template <class W>
-W make(const std::string& url, const std::string& urn) {
+template <class W> W make(const std::string& url, const std::string& urn) {
     return W(url, "", urn);
 }
 
@@ -81,7 +80,9 @@ TEST(GeneratedWrappers, RequestsAndRepliesOnTheWire) {
          {}},
         {"inputs only, values escaped",
          "AVTransport:1",
-         [](auto& url, auto& urn, auto&) { return make<SoapActionsAVTransport1>(url, urn).PlayWithInstanceID("0", "1&<2"); },
+         [](auto& url, auto& urn, auto&) {
+             return make<SoapActionsAVTransport1>(url, urn).PlayWithInstanceID("0", "1&<2");
+         },
          "Play",
          "<InstanceID>0</InstanceID><Speed>1&amp;&lt;2</Speed>",
          "",
@@ -219,12 +220,12 @@ TEST(GeneratedWrappers, RequestsAndRepliesOnTheWire) {
     }
     // A failed exchange reaches the caller, also from an action without outputs.
     peer.answer("<s:Fault/>", 500);
-    EXPECT_EQ(SoapActionsSwitchPower1(peer.server.url("/ctl"), "", kUrn + "SwitchPower:1").SetTargetWithnewTargetValue("1"),
-              -500);
+    EXPECT_EQ(
+        SoapActionsSwitchPower1(peer.server.url("/ctl"), "", kUrn + "SwitchPower:1").SetTargetWithnewTargetValue("1"),
+        -500);
 }
 
-template <class T>
-std::type_index typeOf(const std::shared_ptr<T>& p) {
+template <class T> std::type_index typeOf(const std::shared_ptr<T>& p) {
     return p ? std::type_index(typeid(*p)) : std::type_index(typeid(void));
 }
 
@@ -314,8 +315,7 @@ TEST(GeneratedDevices, AccessorsOfAnnouncedDevices) {
         if (r.path == "/camera.xml")
             return httpReply(200, description("uuid:camera", "urn:schemas-upnp-org:device:DigitalSecurityCamera:1",
                                               {"DigitalSecurityCameraSettings:1"}));
-        if (r.path == "/scpd.xml")
-            return httpReply(200, "<?xml version=\"1.0\"?><scpd><serviceStateTable/></scpd>");
+        if (r.path == "/scpd.xml") return httpReply(200, "<?xml version=\"1.0\"?><scpd><serviceStateTable/></scpd>");
         if (r.path.rfind("/ctl/", 0) == 0)
             return httpReply(200, "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
                                   "envelope/\"><s:Body><u:GetStatusResponse xmlns:u=\"x\"><ResultStatus>1"
@@ -371,6 +371,52 @@ TEST(GeneratedDevices, AccessorsOfAnnouncedDevices) {
     EXPECT_TRUE(settings->isProcessed());
     EXPECT_FALSE(camera->digitalSecurityCameraSettings());
     EXPECT_FALSE(camera->digitalSecurityCameraStillImageService()) << "not announced";
+}
+
+} // namespace
+
+namespace {
+
+struct States : MediaPlaylistObserver {
+    explicit States(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+    void StateChanged(int32_t state) override { log.push_back(name + std::to_string(state)); }
+    std::vector<std::string>& log;
+    std::string name;
+};
+
+// The playlist's states without a reachable server: a failed load still leaves it loaded, stopped and empty.
+TEST(MediaPlaylist, StatesAndTracks) {
+    MediaPlaylist list;
+    EXPECT_EQ(list.play(), -1) << "never loaded";
+    EXPECT_EQ(list.loadWithMediaServer(nullptr, std::make_shared<MediaServer1ContainerObject>()), -1);
+    EXPECT_EQ(list.state(), MediaPlaylist::NotLoaded);
+
+    SSDPDBDevice_ObjC entry;
+    entry.urn = "urn:schemas-upnp-org:device:MediaServer:1";
+    auto server = std::make_shared<MediaServer1Device>(entry, nullptr);
+    EXPECT_EQ(list.loadWithMediaServer(server, std::make_shared<MediaServer1ContainerObject>()), -1);
+    EXPECT_EQ(list.state(), MediaPlaylist::Stopped);
+    EXPECT_EQ(list.mediaServer(), server);
+    EXPECT_FALSE(list.GetCurrentTrackItem());
+    EXPECT_EQ(list.setTrackByNumber(0), -1);
+    EXPECT_EQ(list.setTrackByNumber(-1), -1);
+
+    std::vector<std::string> log;
+    auto a = std::make_shared<States>(log, "a"), b = std::make_shared<States>(log, "b");
+    EXPECT_EQ(list.addObserver(a), 1u);
+    EXPECT_EQ(list.addObserver(b), 2u);
+    EXPECT_EQ(list.stop(), 0) << "already stopped: no change";
+    EXPECT_EQ(list.play(), 0);
+    EXPECT_EQ(list.play(), 0);
+    EXPECT_EQ(list.changeState(MediaPlaylist::NotLoaded), 0);
+    EXPECT_EQ(list.nextTrack(), -1) << "no track follows";
+    EXPECT_EQ(list.prevTrack(), -1);
+    EXPECT_EQ(list.stop(), 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"a2", "b2", "a1", "b1"}));
+    EXPECT_EQ(list.removeObserver(a), 1u);
+
+    MediaRenderer1Device renderer(entry, nullptr);
+    EXPECT_EQ(renderer.play(), -1) << "no current track: nothing is sent";
 }
 
 } // namespace

@@ -62,8 +62,7 @@ int32_t MediaPlaylist::setTrackByID(const std::string& objectID) {
 
 int32_t MediaPlaylist::nextTrack() {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mState != Playing || mCurrentTrack < 0 || static_cast<size_t>(mCurrentTrack) + 1 >= mPlayList.size())
-        return -1;
+    if (mState != Playing || mCurrentTrack < 0 || static_cast<size_t>(mCurrentTrack) + 1 >= mPlayList.size()) return -1;
     return ++mCurrentTrack;
 }
 
@@ -165,7 +164,9 @@ std::shared_ptr<SoapActionsConnectionManager1> MediaRenderer1Device::connectionM
     return cachedWrapper(mConnectionManager, kConnectionManager);
 }
 
-std::shared_ptr<BasicUPnPService> MediaRenderer1Device::avTransportService() { return getServiceForType(kAVTransport); }
+std::shared_ptr<BasicUPnPService> MediaRenderer1Device::avTransportService() {
+    return getServiceForType(kAVTransport);
+}
 
 std::shared_ptr<BasicUPnPService> MediaRenderer1Device::renderingControlService() {
     return getServiceForType(kRenderingControl);
@@ -217,8 +218,8 @@ int32_t MediaRenderer1Device::play() {
     if (!track || track->objectID.empty() || !server) return -1;
     std::string metadata, returned, total, updateID;
     if (auto cd = server->contentDirectory())
-        cd->BrowseWithObjectID(track->objectID, "BrowseMetadata", "*", "0", "1", "+dc:title", metadata, returned,
-                               total, updateID);
+        cd->BrowseWithObjectID(track->objectID, "BrowseMetadata", "*", "0", "1", "+dc:title", metadata, returned, total,
+                               updateID);
     supportProtocol(track->protocolInfo, true);
     if (auto avt = avTransport()) {
         // The SOAP layer escapes every value, the metadata document included.

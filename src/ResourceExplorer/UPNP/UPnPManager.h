@@ -5,8 +5,8 @@
 #include "ResourceExplorer/UPNP/BasicUPnPDevice.h"
 #include "ResourceExplorer/UPNP/BasicUPnPService.h"
 #include "ResourceExplorer/UPNP/SoapActions.h"
-#include "ResourceExplorer/UPNP/UPnPDevices.h"
 #include "ResourceExplorer/UPNP/UPnPDB.h"
+#include "ResourceExplorer/UPNP/UPnPDevices.h"
 #include "ResourceExplorer/UPNP/UPnPEvents.h"
 #include "ResourceExplorer/UPNP/ssdp/SSDPDB_ObjC.h"
 
