@@ -206,7 +206,15 @@ std::string MediaRenderer1Device::protocolInfoSource() {
 int32_t MediaRenderer1Device::play() {
     mPlayList.stop();
     // Registered before the play lock is taken: events arrive under the service's lock and then take the play lock.
-    if (auto service = avTransportService()) {
+    // Once known, the service is not looked up again, so a play started by an event (under the service's lock)
+    // never waits for the device database.
+    std::shared_ptr<BasicUPnPService> service;
+    {
+        std::lock_guard<std::mutex> lock(mPlayMutex);
+        service = mObservedService;
+    }
+    if (!service) service = avTransportService();
+    if (service) {
         if (!service->isObserver(mObserver)) service->addObserver(mObserver);
         std::lock_guard<std::mutex> lock(mPlayMutex);
         mObservedService = service;
@@ -221,6 +229,7 @@ int32_t MediaRenderer1Device::play() {
         cd->BrowseWithObjectID(track->objectID, "BrowseMetadata", "*", "0", "1", "+dc:title", metadata, returned, total,
                                updateID);
     supportProtocol(track->protocolInfo, true);
+    mTrackStarted = false;
     if (auto avt = avTransport()) {
         // The SOAP layer escapes every value, the metadata document included.
         avt->SetPlayModeWithInstanceID("0", "NORMAL");
@@ -239,7 +248,10 @@ int32_t MediaRenderer1Device::playWithMedia(const std::shared_ptr<MediaServer1Ba
 void MediaRenderer1Device::transportEvent(BasicUPnPService* service, const StringMap& events) {
     if (!service || service->urn != kAVTransport) return;
     auto state = events.find("TransportState");
-    if (state == events.end() || state->second != "STOPPED") return;
+    if (state == events.end()) return;
+    if (state->second == "PLAYING") mTrackStarted = true;
+    // Only the end of a track that played moves on: the renderer may report STOPPED while it takes the new URI.
+    if (state->second != "STOPPED" || !mTrackStarted) return;
     {
         // A play running now decides the track itself.
         std::unique_lock<std::mutex> busy(mPlayMutex, std::try_to_lock);

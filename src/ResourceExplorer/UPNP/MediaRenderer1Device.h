@@ -7,6 +7,7 @@
 #include "ResourceExplorer/UPNP/MediaServerObjects.h"
 #include "ResourceExplorer/UPNP/SoapActions.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,8 @@ private:
     bool mHasProtocolInfo = false;
     MediaPlaylist mPlayList;
     std::mutex mPlayMutex; // one play at a time (the caller's and the event thread's)
+    // Set once the renderer reports PLAYING after a play; a STOPPED before that belongs to the change of track.
+    std::atomic<bool> mTrackStarted{false};
     std::shared_ptr<TransportObserver> mObserver;
     std::shared_ptr<BasicUPnPService> mObservedService;
 };
