@@ -1,10 +1,10 @@
 // The XML readers of the control point: asset matching, hostile documents, DIDL-Lite objects, SOAP envelopes and
 // replies, device and service descriptions (served from a loopback fixture).
 #include "ResourceExplorer/UPNP/BasicParser.h"
-#include "ResourceExplorer/UPNP/BasicUPnPDevice.h"
+#include "ResourceExplorer/UPNP/MediaServer1Device.h"
 #include "ResourceExplorer/UPNP/BasicUPnPService.h"
 #include "ResourceExplorer/UPNP/MediaServerObjects.h"
-#include "ResourceExplorer/UPNP/SoapAction.h"
+#include "ResourceExplorer/UPNP/SoapActions.h"
 #include "ResourceExplorer/UPNP/UPnPLog.h"
 #include "upnp/upnp_http_fixture.h"
 

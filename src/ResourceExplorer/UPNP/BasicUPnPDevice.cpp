@@ -55,30 +55,6 @@ std::shared_ptr<BasicUPnPService> BasicUPnPDevice::getServiceForType(const std::
     return service;
 }
 
-MediaServer1Device::~MediaServer1Device() {
-    if (mContentDirectory) log("[mContentDirectory retainCount]=%ld", mContentDirectory.use_count());
-}
-
-std::shared_ptr<SoapActionsContentDirectory1> MediaServer1Device::contentDirectory() {
-    std::lock_guard<std::mutex> lock(mWrapperMutex);
-    if (mContentDirectory) return mContentDirectory;
-    auto service = getServiceForType("urn:schemas-upnp-org:service:ContentDirectory:1");
-    if (service) mContentDirectory = std::dynamic_pointer_cast<SoapActionsContentDirectory1>(service->soap());
-    return mContentDirectory;
-}
-
-std::shared_ptr<BasicUPnPService> MediaServer1Device::contentDirectoryService() {
-    return getServiceForType("urn:schemas-upnp-org:service:ContentDirectory:1");
-}
-
-std::shared_ptr<BasicUPnPService> MediaServer1Device::connectionManagerService() {
-    return getServiceForType("urn:schemas-upnp-org:service:ConnectionManager:1");
-}
-
-std::shared_ptr<BasicUPnPService> MediaServer1Device::avTransportService() {
-    return getServiceForType("urn:schemas-upnp-org:service:AVTransport:1");
-}
-
 BasicDeviceParser::BasicDeviceParser(BasicUPnPDevice* d) : BasicParser(false), device(d) {
     auto setUdn = [this](const std::string& v) { udn = v; };
     auto setFriendlyName = [this](const std::string& v) { friendlyName = v; };
@@ -169,13 +145,6 @@ int BasicDeviceParser::parse() {
             log("Cannot fetch the icon %s: %s", iconUrl.c_str(), icon.error.c_str());
     }
     return rc;
-}
-
-std::shared_ptr<BasicUPnPDevice> DeviceFactory::allocDeviceForSSDPDevice(const SSDPDBDevice_ObjC& entry,
-                                                                         UPnPManager* manager) {
-    if (entry.urn == "urn:schemas-upnp-org:device:MediaServer:1")
-        return std::make_shared<MediaServer1Device>(entry, manager);
-    return std::make_shared<BasicUPnPDevice>(entry, manager);
 }
 
 } // namespace upnp

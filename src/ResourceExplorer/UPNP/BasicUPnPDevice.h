@@ -38,25 +38,22 @@ public:
     std::string smallIconURL;
 
 protected:
+    // The SOAP wrapper of this device's service of type `urn`, kept in `field` once made; null (and nothing kept,
+    // so the next call asks again) while the device has no such service or the service has no wrapper.
+    template <class Wrapper>
+    std::shared_ptr<Wrapper> cachedWrapper(std::shared_ptr<Wrapper>& field, const std::string& urn) {
+        std::lock_guard<std::mutex> lock(mWrapperMutex);
+        if (field) return field;
+        if (auto service = getServiceForType(urn)) field = std::dynamic_pointer_cast<Wrapper>(service->soap());
+        return field;
+    }
+
     UPnPManager* mManager;
 
 private:
+    std::mutex mWrapperMutex; // ranks before mServicesMutex
     std::mutex mServicesMutex;
     std::map<std::string, std::shared_ptr<BasicUPnPService>> mServices;
-};
-
-class MediaServer1Device : public BasicUPnPDevice {
-public:
-    using BasicUPnPDevice::BasicUPnPDevice;
-    ~MediaServer1Device() override;
-    std::shared_ptr<SoapActionsContentDirectory1> contentDirectory();
-    std::shared_ptr<BasicUPnPService> contentDirectoryService();
-    std::shared_ptr<BasicUPnPService> connectionManagerService();
-    std::shared_ptr<BasicUPnPService> avTransportService();
-
-private:
-    std::mutex mWrapperMutex;
-    std::shared_ptr<SoapActionsContentDirectory1> mContentDirectory;
 };
 
 class BasicDeviceParser : public BasicParser {
@@ -71,11 +68,6 @@ private:
     std::vector<std::optional<std::string>> friendlyNameStack, udnStack;
     std::string iconURL, iconWidth, iconHeight, iconMime, iconDepth;
     std::optional<std::string> udn, friendlyName;
-};
-
-class DeviceFactory {
-public:
-    std::shared_ptr<BasicUPnPDevice> allocDeviceForSSDPDevice(const SSDPDBDevice_ObjC& entry, UPnPManager* manager);
 };
 
 } // namespace upnp

@@ -35,43 +35,4 @@ private:
     std::mutex mCallMutex; // one action at a time per wrapper
 };
 
-class SoapActionsContentDirectory1 : public SoapAction {
-public:
-    using SoapAction::SoapAction;
-    int GetSearchCapabilitiesWithOutSearchCaps(std::string& outSearchCaps);
-    int GetSortCapabilitiesWithOutSortCaps(std::string& outSortCaps);
-    int GetSystemUpdateIDWithOutId(std::string& outId);
-    int BrowseWithObjectID(const std::string& objectID, const std::string& browseFlag, const std::string& filter,
-                           const std::string& startingIndex, const std::string& requestedCount,
-                           const std::string& sortCriteria, std::string& outResult, std::string& outNumberReturned,
-                           std::string& outTotalMatches, std::string& outUpdateID);
-    int SearchWithContainerID(const std::string& containerID, const std::string& searchCriteria,
-                              const std::string& filter, const std::string& startingIndex,
-                              const std::string& requestedCount, const std::string& sortCriteria,
-                              std::string& outResult, std::string& outNumberReturned, std::string& outTotalMatches,
-                              std::string& outUpdateID);
-    int CreateObjectWithContainerID(const std::string& containerID, const std::string& elements,
-                                    std::string& outObjectID, std::string& outResult);
-    int DestroyObjectWithObjectID(const std::string& objectID);
-    int UpdateObjectWithObjectID(const std::string& objectID, const std::string& currentTagValue,
-                                 const std::string& newTagValue);
-    int ImportResourceWithSourceURI(const std::string& sourceURI, const std::string& destinationURI,
-                                    std::string& outTransferID);
-    int ExportResourceWithSourceURI(const std::string& sourceURI, const std::string& destinationURI,
-                                    std::string& outTransferID);
-    int StopTransferResourceWithTransferID(const std::string& transferID);
-    int GetTransferProgressWithTransferID(const std::string& transferID, std::string& outTransferStatus,
-                                          std::string& outTransferLength, std::string& outTransferTotal);
-    int DeleteResourceWithResourceURI(const std::string& resourceURI);
-    int CreateReferenceWithContainerID(const std::string& containerID, const std::string& objectID,
-                                       std::string& outNewID);
-};
-
-class SoapActionFactory {
-public:
-    // The wrapper for a service type, its URLs resolved against `baseURL`; null for a type without one.
-    std::shared_ptr<SoapAction> allocSoapWithURN(const std::string& urn, const std::string& baseURL,
-                                                 const std::string& controlURL, const std::string& eventURL);
-};
-
 } // namespace upnp

@@ -31,7 +31,18 @@ void UPnPManager::ReleaseInstance() {
 UPnPManager::UPnPManager(uint16_t eventPort, upnp::SSDP* ssdp)
     : mUpnpEvents(std::make_unique<UPnPEvents>(eventPort)), mSoapFactory(std::make_unique<SoapActionFactory>()),
       mServiceFactory(std::make_unique<ServiceFactory>()), mDeviceFactory(std::make_unique<DeviceFactory>()),
-      mSSDP(std::make_unique<SSDPDB_ObjC>(ssdp)), mDB(std::make_unique<UPnPDB>(mSSDP.get(), this)) {}
+      mSSDP(std::make_unique<SSDPDB_ObjC>(ssdp)), mDB(std::make_unique<UPnPDB>(mSSDP.get(), this)),
+      mDefaultPlaylist(std::make_unique<MediaPlaylist>()) {}
+
+std::shared_ptr<MediaRenderer1Device> UPnPManager::defaultMediaRenderer1() {
+    std::lock_guard<std::mutex> lock(mRendererMutex);
+    return mDefaultMediaRenderer1;
+}
+
+void UPnPManager::setDefaultMediaRenderer1(const std::shared_ptr<MediaRenderer1Device>& renderer) {
+    std::lock_guard<std::mutex> lock(mRendererMutex);
+    mDefaultMediaRenderer1 = renderer;
+}
 
 void UPnPManager::start() {
     mSSDP->startSSDP();
@@ -41,6 +52,9 @@ void UPnPManager::start() {
 UPnPManager::~UPnPManager() {
     mUpnpEvents->stop();
     mSSDP->stopSSDP();
+    // Devices held here end while the services they observe still exist.
+    setDefaultMediaRenderer1(nullptr);
+    mDefaultPlaylist.reset();
     // The database goes first (its thread joined, its devices and services gone, their SIDs handed back), then the
     // bridge, then the subscriber that sends the UNSUBSCRIBE requests.
     mDB.reset();

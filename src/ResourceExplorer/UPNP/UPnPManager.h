@@ -4,12 +4,14 @@
 // around the same SSDP endpoint.
 #include "ResourceExplorer/UPNP/BasicUPnPDevice.h"
 #include "ResourceExplorer/UPNP/BasicUPnPService.h"
-#include "ResourceExplorer/UPNP/SoapAction.h"
+#include "ResourceExplorer/UPNP/SoapActions.h"
 #include "ResourceExplorer/UPNP/UPnPDB.h"
+#include "ResourceExplorer/UPNP/UPnPDevices.h"
 #include "ResourceExplorer/UPNP/UPnPEvents.h"
 #include "ResourceExplorer/UPNP/ssdp/SSDPDB_ObjC.h"
 
 #include <memory>
+#include <mutex>
 
 namespace upnp {
 
@@ -34,6 +36,9 @@ public:
     DeviceFactory* deviceFactory() { return mDeviceFactory.get(); }
     SoapActionFactory* soapFactory() { return mSoapFactory.get(); }
     UPnPEvents* upnpEvents() { return mUpnpEvents.get(); }
+    MediaPlaylist* defaultPlaylist() { return mDefaultPlaylist.get(); }
+    std::shared_ptr<MediaRenderer1Device> defaultMediaRenderer1();
+    void setDefaultMediaRenderer1(const std::shared_ptr<MediaRenderer1Device>& renderer);
 
 private:
     std::unique_ptr<UPnPEvents> mUpnpEvents;
@@ -42,6 +47,9 @@ private:
     std::unique_ptr<DeviceFactory> mDeviceFactory;
     std::unique_ptr<SSDPDB_ObjC> mSSDP;
     std::unique_ptr<UPnPDB> mDB;
+    std::unique_ptr<MediaPlaylist> mDefaultPlaylist;
+    std::mutex mRendererMutex;
+    std::shared_ptr<MediaRenderer1Device> mDefaultMediaRenderer1;
 };
 
 } // namespace upnp
