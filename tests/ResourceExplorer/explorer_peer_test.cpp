@@ -5,6 +5,7 @@
 
 #include "ResourceExplorer/KSExplorer.h"
 #include "WIFIView/Downloader.h"
+#include "WIFIView/NetDriveHandler.h"
 #include "support/PeerServers.h"
 #include "support/TestSupport.h"
 
@@ -356,6 +357,53 @@ TEST_F(Explorer, StoppingAJobEndsItWithoutReports) {
     delete gone;
     testsupport::runUntil([] { return false; }, 1500);
     EXPECT_EQ(r.completed, 0);
+}
+
+class ListRecorder : public NetDriveHandlerDelegate {
+public:
+    void updateListFromHandler(const QVariantList& entries) override { lists.push_back(entries); }
+    void updateStatus(const QString& text) override { statuses.push_back(text); }
+    std::vector<QVariantList> lists;
+    std::vector<QString> statuses;
+};
+
+TEST_F(Explorer, BrowsingHandleDeliversListsOnTheMainThread) {
+    writeFile(g_peers->data() + "/names/.dotfile", "x");
+    for (int kind : {0, 1}) {
+        ListRecorder rec;
+        NetDriveHandler n;
+        n.delegate = &rec;
+        NetDriveClientForm form;
+        form.clientType = kind;
+        form.address = kind == 0 ? "ftp://127.0.0.1/names" : "https://127.0.0.1/names";
+        form.port = g_peers->port(kind == 0 ? "vsftpd" : "nginx_tls");
+        form.user = QString::fromStdString(g_peers->user());
+        form.password = QString::fromStdString(g_peers->password());
+        n.startFromClientView(form);
+        ASSERT_TRUE(testsupport::runUntil([&] { return !rec.lists.empty(); }, 20000)) << kind;
+        std::set<std::string> names;
+        for (const auto& e : rec.lists[0])
+            names.insert(e.toMap()["name"].toString().toStdString());
+        EXPECT_EQ(names, folderNames(g_peers->data() + "/names")) << "dot names are left out";
+        n.navigate("names/sub folder");
+        ASSERT_TRUE(testsupport::runUntil([&] { return rec.lists.size() == 2; }, 20000));
+        EXPECT_TRUE(rec.lists[1].isEmpty());
+        EXPECT_FALSE(rec.statuses.empty());
+    }
+    // A handler that goes away while its listing runs is never called.
+    ListRecorder rec;
+    auto* n = new NetDriveHandler;
+    n->delegate = &rec;
+    NetDriveClientForm form;
+    form.clientType = 1;
+    form.address = "127.0.0.1";
+    form.port = g_peers->port("nginx");
+    form.prefix = "many";
+    n->startFromClientView(form);
+    delete n;
+    testsupport::runUntil([] { return false; }, 1000);
+    EXPECT_TRUE(rec.lists.empty());
+    unlink((g_peers->data() + "/names/.dotfile").c_str());
 }
 
 TEST_F(Explorer, ExGetReportsItsEndState) {

@@ -3,6 +3,7 @@
 #include "ResourceExplorer/FTPCtrl.h"
 #include "ResourceExplorer/KSExplorer.h"
 #include "ResourceExplorer/WebDav/DVWebDAVRequest.h"
+#include "WIFIView/NetDriveHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,89 @@ TEST(FtpUrl, SmartUrl) {
     EXPECT_EQ(FTPCtrl::smartURLForString("ftp:/h/x"), "ftp://h/x");
     EXPECT_EQ(FTPCtrl::smartURLForString("h/x"), "ftp://h/x");
     EXPECT_EQ(FTPCtrl::smartURLForString("ftp://h/é", "ISO-8859-1"), "ftp://h/%E9");
+}
+
+} // namespace
+
+namespace {
+
+// Opening from the connection form: where host, port, credentials and the first folder come from. Port 1 on
+// loopback refuses at once, so the listings these start end without a server.
+TEST(BrowsingHandle, FormAddressesGiveHostPortUserAndFolder) {
+    struct Case {
+        int kind;
+        QString address;
+        int port;
+        QString user, password, tag;
+        QString wantBase;
+        int wantPort;
+        QString wantUser, wantPassword, wantPath;
+    } cases[] = {
+        {0, "ftp://bob:secret@127.0.0.1:1/pub/films", 21, "", "", "", "127.0.0.1", 1, "bob", "secret", "pub/films"},
+        {0, "ftp://bob:secret@127.0.0.1:1/pub/films", 21, "ann", "pw", "", "127.0.0.1", 1, "ann", "pw", "pub/films"},
+        {0, "127.0.0.1", 1, "", "", "", "127.0.0.1", 1, "anonymous", "", ""},
+        {0, "a@b@127.0.0.1", 1, "", "", "", "127.0.0.1", 1, "anonymous", "", ""},
+        {1, "https://127.0.0.1:1/dav", 80, "", "", "files", "https://127.0.0.1", 1, "", "", "dav/files"},
+        {1, "127.0.0.1", 1, "", "", "files", "127.0.0.1", 1, "", "", "files"},
+        {1, "127.0.0.1", 1, "", "", "", "127.0.0.1", 1, "", "", ""},
+        {1, "http://127.0.0.1:1/x", 443, "", "", "", "127.0.0.1", 443, "", "", "x"},
+    };
+    for (const auto& c : cases) {
+        NetDriveHandler n;
+        NetDriveClientForm form;
+        form.clientType = c.kind;
+        form.address = c.address;
+        form.port = c.port;
+        form.user = c.user;
+        form.password = c.password;
+        form.prefix = c.tag;
+        n.startFromClientView(form);
+        EXPECT_EQ(n.getBase(), c.wantBase) << c.address.toStdString();
+        EXPECT_EQ(n.getPort(), c.wantPort) << c.address.toStdString();
+        EXPECT_EQ(n.getUser(), c.wantUser) << c.address.toStdString();
+        EXPECT_EQ(n.getPassword(), c.wantPassword) << c.address.toStdString();
+        EXPECT_EQ(n.getCurrent(), c.wantPath) << c.address.toStdString();
+        EXPECT_EQ(n.prefix(), c.wantPath);
+        EXPECT_EQ(n.getType(), c.kind == 0 ? "FTP" : "WEBDAV");
+    }
+    NetDriveHandler idle;
+    NetDriveClientForm empty;
+    idle.startFromClientView(empty);
+    EXPECT_TRUE(idle.getType().isNull());
+    EXPECT_EQ(idle.getPort(), 0);
+    idle.start("SOMETHING");
+    EXPECT_EQ(idle.getType(), "DLNA");
+    EXPECT_TRUE(idle.isDLNA());
+}
+
+TEST(BrowsingHandle, EntriesLeaveOutDotNamesButNotServers) {
+    NetDriveHandler n;
+    n.start("DLNA");
+    ex_handle* h = n.handle();
+    h->items = new ex_item[4];
+    const struct {
+        const char* name;
+        int32_t type;
+        const char* url;
+    } items[] = {{".hidden", 1, nullptr}, {".server", 10, nullptr}, {"a b", 2, nullptr}, {"f", 1, "http://x/f"}};
+    for (const auto& it : items) {
+        ex_item& e = h->items[h->count++];
+        copy_utf8(&e.name, it.name);
+        copy_utf8(&e.url, it.url);
+        e.type = it.type;
+        e.date = it.type == 1 ? 1700000000 : 0;
+    }
+    const QVariantList entries = n.buildEntries();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[0].toMap()["name"], ".server");
+    EXPECT_EQ(entries[0].toMap()["type"], "NSFileTypeDirectory");
+    EXPECT_EQ(entries[1].toMap()["type"], "NSFileTypeDirectory");
+    EXPECT_FALSE(entries[1].toMap().contains("NSFileCreationDate"));
+    EXPECT_EQ(entries[2].toMap()["type"], "NSFileTypeRegular");
+    EXPECT_TRUE(entries[2].toMap().contains("NSFileCreationDate"));
+    EXPECT_EQ(n.getUTI("f"), "http://x/f");
+    EXPECT_EQ(n.getUTI("a%20b"), QString()) << "found, but without a URL";
+    EXPECT_TRUE(n.getUTI("nothing").isNull());
 }
 
 } // namespace
