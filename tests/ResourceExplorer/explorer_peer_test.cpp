@@ -231,7 +231,7 @@ std::shared_ptr<QVariantMap> job(std::initializer_list<std::pair<const char*, QV
 bool runJob(Downloader& d, Recorder& r, int64_t size, std::shared_ptr<QVariantMap> info) {
     d.delegate = &r;
     d.startWithSize(size, info);
-    testsupport::runUntil([&] { return r.completed > 0 || d.isFailed(); }, 30000);
+    testsupport::runUntil([&] { return r.completed > 0 || d.isFailed(); }, 120000);
     return r.completed > 0 && !d.isFailed();
 }
 
@@ -357,6 +357,68 @@ TEST_F(Explorer, StoppingAJobEndsItWithoutReports) {
     delete gone;
     testsupport::runUntil([] { return false; }, 1500);
     EXPECT_EQ(r.completed, 0);
+}
+
+// A queue of twenty jobs driven the way the Download Center drives the runner: one at a time, the next started
+// when the last completes, in queue order.
+TEST_F(Explorer, QueuedJobsRunOneAtATimeInOrder) {
+    class Chain : public DownloaderDelegate {
+    public:
+        void downloadComplete(QVariantMap& job) override {
+            order.push_back(job["name"].toString().toStdString());
+            EXPECT_EQ(runner->status(), 0);
+            if (next < jobs.size()) runner->startWithSize(jobs[next].second, jobs[next].first), ++next;
+        }
+        Downloader* runner = nullptr;
+        std::vector<std::pair<std::shared_ptr<QVariantMap>, int64_t>> jobs;
+        size_t next = 0;
+        std::vector<std::string> order;
+    } chain;
+    mkdir((g_peers->data() + "/queue").c_str(), 0777);
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "job " + std::to_string(i) + ".bin";
+        writeFile(g_peers->data() + "/queue/" + name, std::string(1000 + i, 'a' + i % 26));
+        want.push_back(name);
+        const bool ftp = i % 2 == 0;
+        chain.jobs.push_back(
+            {job({{"type", ftp ? "FTP" : "WEBDAV"}, {"address", "127.0.0.1"},
+                  {"port", g_peers->port(ftp ? "vsftpd" : "nginx")}, {"user", QString::fromStdString(g_peers->user())},
+                  {"password", QString::fromStdString(g_peers->password())}, {"current", ftp ? "queue" : "auth/queue"},
+                  {"encoding", 0}, {"passive", 2}, {"name", QString::fromStdString(name)},
+                  {"download_folder", QString::fromStdString(dest)}}),
+             1000 + i});
+    }
+    Downloader d;
+    d.delegate = &chain;
+    chain.runner = &d;
+    chain.next = 1;
+    d.startWithSize(chain.jobs[0].second, chain.jobs[0].first);
+    ASSERT_TRUE(testsupport::runUntil([&] { return chain.order.size() == 20 || d.isFailed(); }, 60000));
+    EXPECT_EQ(chain.order, want);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(readFile(dest + "/" + want[i]).size(), 1000u + i);
+}
+
+// Opt-in (KESTREL_BIG_DOWNLOADS=1): a file past 2 GiB, sparse on the server, through the WebDAV runner.
+TEST_F(Explorer, DownloadPastTwoGigabytes) {
+    if (!std::getenv("KESTREL_BIG_DOWNLOADS")) GTEST_SKIP() << "set KESTREL_BIG_DOWNLOADS=1 to run";
+    const std::string src = g_peers->data() + "/huge.bin";
+    const int64_t size = (int64_t(1) << 31) + 12345;
+    writeFile(src, "head");
+    ASSERT_EQ(truncate(src.c_str(), size - 4), 0);
+    { std::ofstream(src, std::ios::binary | std::ios::app) << "tail"; }
+    Downloader d;
+    Recorder r;
+    ASSERT_TRUE(runJob(d, r, size,
+                       job({{"type", "WEBDAV"}, {"address", "127.0.0.1"}, {"port", g_peers->port("nginx")},
+                            {"current", ""}, {"name", "huge.bin"}, {"download_folder", QString::fromStdString(dest)}})))
+        << "or it took longer than the wait";
+    std::string a, b;
+    testsupport::runCommand("sha256sum < '" + src + "'", &a);
+    testsupport::runCommand("sha256sum < '" + dest + "/huge.bin'", &b);
+    EXPECT_EQ(a, b);
+    unlink(src.c_str());
 }
 
 class ListRecorder : public NetDriveHandlerDelegate {
