@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr int32_t kRingSize = 128 * 1024;
+constexpr int32_t kRingSize = 1024 * 1024;
+constexpr long kReceiveBuffer = 64 * 1024;
 constexpr size_t kMaxReply = 64u << 20; // listing and JSON replies; a hostile server cannot make more
 constexpr int kMaxRestartsWithoutData = 3;
 
@@ -301,7 +302,7 @@ void ksn_curl_fopen(ksn_curl_session* handle, void* file, const char* url, int32
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 16384L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L); // an error page is never taken for the file's bytes
     // A transfer that stalls for 15 s ends and is started again where reading stands.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -346,7 +347,16 @@ int64_t ksn_curl_fread(void* file, uint8_t* dst, int32_t count) {
     const int64_t take = std::min<int64_t>(count, ksn_data_queue_filled_size(f->ring));
     if (take > 0) ksn_read_data_queue(f->ring, dst, take);
     refillFromSpill(f);
-    if (ksn_data_queue_filled_size(f->ring) > 0) return take;
+    if (ksn_data_queue_filled_size(f->ring) > 0) {
+        // Keep the transfer moving while the ring drains (a perform that does not wait), so the socket is not idle
+        // while the reader copies.
+        if (!f->done && f->spill.empty() && ksn_data_queue_free_size(f->ring) >= kRingSize / 2) {
+            int running = 0;
+            curl_multi_perform(f->multi, &running);
+            drainMessages(f);
+        }
+        return take;
+    }
 
     if (!f->done) {
         const int rc = curl_perform(f);
@@ -390,7 +400,8 @@ int64_t ksn_curl_fsize(void* file) {
         const int rc = curl_perform(f);
         curl_off_t length = -1;
         if (curl_easy_getinfo(f->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
-        if (length >= 0 && !(f->done && f->result != CURLE_OK)) {
+        // A length stated before the connection was cut still holds; an error reply's length does not.
+        if (length >= 0 && !(f->done && (f->rangeRefused || permanent(f->result)))) {
             f->size = f->offset + length;
             return f->size;
         }

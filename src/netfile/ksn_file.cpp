@@ -22,7 +22,7 @@ enum : uint32_t {
     EV_CLOSED = 0x10000000,
 };
 constexpr int32_t kBufferSize = 1 << 20;
-constexpr int64_t kChunk = 65536;
+constexpr int64_t kChunk = 262144;
 
 } // namespace
 

@@ -58,11 +58,11 @@ def wait_port(port, proc, name, timeout=20.0):
 
 
 def ensure_user():
-    try:
+    if subprocess.run(["id", USER], capture_output=True).returncode != 0:
+        # Two test programs may get here at once: whichever adds the user, it exists afterwards.
+        subprocess.run(["flock", "/tmp/kestrel-ksnpeer.lock", "useradd", "--no-create-home", "--home-dir", "/",
+                        "--shell", "/bin/sh", USER], capture_output=True)
         subprocess.run(["id", USER], check=True, capture_output=True)
-    except subprocess.CalledProcessError:
-        subprocess.run(["useradd", "--no-create-home", "--home-dir", "/", "--shell", "/bin/sh", USER],
-                       check=True, capture_output=True)
     # vsftpd enters the home folder before its local_root: it must exist.
     subprocess.run(["usermod", "--home", "/", USER], check=True, capture_output=True)
     subprocess.run(["chpasswd"], input=("%s:%s\n" % (USER, PASSWORD)).encode(), check=True, capture_output=True)
