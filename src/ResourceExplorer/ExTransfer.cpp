@@ -42,7 +42,8 @@ int64_t contentRangeStart(const char* data, size_t n) {
     const size_t at = line.find("bytes");
     if (at == std::string::npos) return -1;
     size_t i = at + 5;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '=')) ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '='))
+        ++i;
     if (i >= line.size() || !isdigit(static_cast<unsigned char>(line[i]))) return -1;
     int64_t v = 0;
     while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) {

@@ -22,17 +22,17 @@ struct TransferRequest {
     std::string method; // empty: GET (HTTP) or LIST/RETR (FTP)
     std::vector<std::string> headers;
     std::string body;
-    bool nobody = false;     // HEAD
-    bool ftpActive = false;  // FTP: PORT instead of PASV
-    int64_t offset = 0;      // resume offset: HTTP Range or FTP REST
+    bool nobody = false;    // HEAD
+    bool ftpActive = false; // FTP: PORT instead of PASV
+    int64_t offset = 0;     // resume offset: HTTP Range or FTP REST
     size_t memoryCap = 16u << 20;
-    long idleSeconds = 300;  // a transfer that moves no byte this long fails
+    long idleSeconds = 300; // a transfer that moves no byte this long fails
 };
 
 struct TransferResult {
     int curlCode = 0;
-    long status = 0;       // HTTP status (0 for FTP or no reply)
-    int64_t bytes = 0;     // body bytes (memory) or file size (download: offset plus bytes written)
+    long status = 0;   // HTTP status (0 for FTP or no reply)
+    int64_t bytes = 0; // body bytes (memory) or file size (download: offset plus bytes written)
     bool writeFailed = false;
     bool rangeMismatch = false;
     bool tooLarge = false;
@@ -43,9 +43,9 @@ struct TransferResult {
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     struct Events {
-        std::function<void()> opened;                  // connected and the server answered
-        std::function<void(long status)> response;     // HTTP: the status line of the reply
-        std::function<void(int64_t total)> progress;   // bytes so far (download: file size), throttled
+        std::function<void()> opened;                // connected and the server answered
+        std::function<void(long status)> response;   // HTTP: the status line of the reply
+        std::function<void(int64_t total)> progress; // bytes so far (download: file size), throttled
         std::function<void(const TransferResult&, std::string body)> finished;
     };
 

@@ -265,8 +265,7 @@ void FTPDownload::start(explorer::TransferRequest req, const std::string& file, 
             return;
         }
         downloadFileName.clear();
-        if (exp_handle && delegate && delegate->download_callback)
-            delegate->download_callback(exp_handle, r.bytes, 1);
+        if (exp_handle && delegate && delegate->download_callback) delegate->download_callback(exp_handle, r.bytes, 1);
     };
     m_networkStream = explorer::Transfer::toFile(std::move(req), fd, std::move(ev));
     m_networkStream->start();
@@ -300,9 +299,8 @@ void download_ftp(ex_handle* h, ex_item* item, const char* folder, ex_download_c
     FTPCtrl* ctrl = ctrlOf(h);
     if (!ctrl || !item) return;
     ctrl->download_callback = cb;
-    ctrl->download->startDownload(h->address ? h->address : "", h->port, h->user, h->password,
-                                  h->path ? h->path : "", item->name ? item->name : "", folder ? folder : "",
-                                  item->size);
+    ctrl->download->startDownload(h->address ? h->address : "", h->port, h->user, h->password, h->path ? h->path : "",
+                                  item->name ? item->name : "", folder ? folder : "", item->size);
 }
 
 void url_download_ftp(ex_handle* h, const char* url, const char* name, const char* folder, ex_download_callback cb) {

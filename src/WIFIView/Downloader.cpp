@@ -42,13 +42,13 @@ void Downloader::startWithSize(int64_t size, std::shared_ptr<QVariantMap> info) 
     } else if (type == "FTP" || type == "WEBDAV") {
         const std::string address = text(job, "address"), user = text(job, "user"), pass = text(job, "password");
         const bool hasUser = job.contains(QStringLiteral("user"));
-        m_handle = ex_init(this, type == "FTP" ? EX_FTP : EX_WEBDAV, address.c_str(), "",
-                           hasUser ? user.c_str() : nullptr, hasUser ? pass.c_str() : nullptr,
-                           static_cast<uint32_t>(job.value(QStringLiteral("port")).toInt()));
+        m_handle =
+            ex_init(this, type == "FTP" ? EX_FTP : EX_WEBDAV, address.c_str(), "", hasUser ? user.c_str() : nullptr,
+                    hasUser ? pass.c_str() : nullptr, static_cast<uint32_t>(job.value(QStringLiteral("port")).toInt()));
         const std::string current = text(job, "current");
         if (type == "FTP")
-            ex_list_ex(m_handle, current.c_str(), 0, cb_list_for_download, job.value(QStringLiteral("encoding")).toInt(),
-                       job.value(QStringLiteral("passive")).toInt());
+            ex_list_ex(m_handle, current.c_str(), 0, cb_list_for_download,
+                       job.value(QStringLiteral("encoding")).toInt(), job.value(QStringLiteral("passive")).toInt());
         else
             ex_list(m_handle, current.c_str(), 0, cb_list_for_download);
     } else {

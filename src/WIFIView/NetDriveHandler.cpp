@@ -132,12 +132,18 @@ void NetDriveHandler::navigate(const QString& path) {
 QString NetDriveHandler::getType() const {
     if (!m_handle) return QString();
     switch (m_handle->type) {
-    case EX_FTP: return QStringLiteral("FTP");
-    case EX_DLNA: return QStringLiteral("DLNA");
-    case EX_WEBDAV: return QStringLiteral("WEBDAV");
-    case EX_DROPBOX: return QStringLiteral("DROPBOX");
-    case EX_GOOGLEDRIVE: return QStringLiteral("GOOGLEDRIVE");
-    default: return QStringLiteral("");
+    case EX_FTP:
+        return QStringLiteral("FTP");
+    case EX_DLNA:
+        return QStringLiteral("DLNA");
+    case EX_WEBDAV:
+        return QStringLiteral("WEBDAV");
+    case EX_DROPBOX:
+        return QStringLiteral("DROPBOX");
+    case EX_GOOGLEDRIVE:
+        return QStringLiteral("GOOGLEDRIVE");
+    default:
+        return QStringLiteral("");
     }
 }
 
@@ -194,7 +200,8 @@ QVariantList NetDriveHandler::buildEntries() const {
         e[QStringLiteral("name")] = name;
         e[QStringLiteral("size")] = static_cast<qint64>(it.size);
         const bool folder = it.type == EX_ITEM_FOLDER || it.type == EX_ITEM_MEDIA_SERVER;
-        e[QStringLiteral("type")] = folder ? QStringLiteral("NSFileTypeDirectory") : QStringLiteral("NSFileTypeRegular");
+        e[QStringLiteral("type")] =
+            folder ? QStringLiteral("NSFileTypeDirectory") : QStringLiteral("NSFileTypeRegular");
         if (it.date != 0)
             e[QStringLiteral("NSFileCreationDate")] =
                 QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(it.date * 1000), Qt::UTC);

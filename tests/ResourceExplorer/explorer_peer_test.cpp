@@ -161,12 +161,13 @@ TEST_F(Explorer, FtpListingsAgreeWithTheServer) {
     EXPECT_EQ(listOf(h).names, std::set<std::string>{"café.txt"});
     ex_release(h);
 
-    ex_handle* bad = ex_init(nullptr, EX_FTP, "127.0.0.1", "", "nobody", "wrong",
-                             static_cast<uint32_t>(g_peers->port("vsftpd")));
+    ex_handle* bad =
+        ex_init(nullptr, EX_FTP, "127.0.0.1", "", "nobody", "wrong", static_cast<uint32_t>(g_peers->port("vsftpd")));
     g_listed = 0;
     g_status.clear();
     ex_update_status(bad, [](ex_handle*, const char* text) { g_status.push_back(text); });
-    ex_list_ex(bad, "names", 0, [](ex_handle*) { ++g_listed; }, 0, 2);
+    ex_list_ex(
+        bad, "names", 0, [](ex_handle*) { ++g_listed; }, 0, 2);
     ASSERT_TRUE(testsupport::runUntil([] { return !g_status.empty() && g_status.back() == "Streamopenerror"; }, 20000));
     EXPECT_EQ(g_listed, 0) << "a refused login replaces no entries";
     ex_release(bad);
@@ -204,8 +205,8 @@ TEST_F(Explorer, DavListingsAgreeWithTheServer) {
         [] { return std::count(g_status.begin(), g_status.end(), "Networkreaderror") > 0; }, 20000));
     ksn_set_ca_file(g_peers->ca());
     ex_release(s);
-    ex_handle* w = ex_init(nullptr, EX_WEBDAV, "127.0.0.1", "", "ksnpeer", "wrong",
-                           static_cast<uint32_t>(g_peers->port("nginx")));
+    ex_handle* w =
+        ex_init(nullptr, EX_WEBDAV, "127.0.0.1", "", "ksnpeer", "wrong", static_cast<uint32_t>(g_peers->port("nginx")));
     ASSERT_TRUE(listAndWait(w, "auth/names", false));
     EXPECT_EQ(w->count, 0);
     EXPECT_NE(std::find(g_status.begin(), g_status.end(), "Networkreaderror"), g_status.end());
@@ -238,10 +239,16 @@ bool runJob(Downloader& d, Recorder& r, int64_t size, std::shared_ptr<QVariantMa
 TEST_F(Explorer, FtpAndDavJobsDownloadAndResume) {
     const std::string want = payload();
     const auto ftpJob = [&] {
-        return job({{"type", "FTP"}, {"address", "127.0.0.1"}, {"port", g_peers->port("vsftpd")},
+        return job({{"type", "FTP"},
+                    {"address", "127.0.0.1"},
+                    {"port", g_peers->port("vsftpd")},
                     {"user", QString::fromStdString(g_peers->user())},
-                    {"password", QString::fromStdString(g_peers->password())}, {"current", ""}, {"encoding", 0},
-                    {"passive", 2}, {"name", "big.bin"}, {"download_folder", QString::fromStdString(dest)}});
+                    {"password", QString::fromStdString(g_peers->password())},
+                    {"current", ""},
+                    {"encoding", 0},
+                    {"passive", 2},
+                    {"name", "big.bin"},
+                    {"download_folder", QString::fromStdString(dest)}});
     };
     {
         Downloader d;
@@ -271,8 +278,12 @@ TEST_F(Explorer, FtpAndDavJobsDownloadAndResume) {
         writeFile(dest + "/big.bin.downloading", want.substr(0, 123457));
         Downloader d;
         Recorder r;
-        auto info = job({{"type", "WEBDAV"}, {"address", "127.0.0.1"}, {"port", g_peers->port("nginx")},
-                         {"current", ""}, {"name", "big.bin"}, {"download_folder", QString::fromStdString(dest)}});
+        auto info = job({{"type", "WEBDAV"},
+                         {"address", "127.0.0.1"},
+                         {"port", g_peers->port("nginx")},
+                         {"current", ""},
+                         {"name", "big.bin"},
+                         {"download_folder", QString::fromStdString(dest)}});
         ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
         EXPECT_EQ(readFile(dest + "/big.bin"), want);
         EXPECT_NE(readFile(g_peers->dir() + "/nginx.access.log").find("\"bytes=123457-\" 206"), std::string::npos);
@@ -289,15 +300,17 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
         // A body cut mid-way fails and keeps its partial file; the next job resumes it from a full server.
         Downloader d;
         Recorder r;
-        EXPECT_FALSE(runJob(d, r, -1, job({{"type", "Streaming"}, {"download_url", url("cuthttp", "/big.bin")},
-                                           {"download_folder", folder}})));
+        EXPECT_FALSE(runJob(
+            d, r, -1,
+            job({{"type", "Streaming"}, {"download_url", url("cuthttp", "/big.bin")}, {"download_folder", folder}})));
         EXPECT_FALSE(exists(dest + "/big.bin"));
         const size_t cut = readFile(dest + "/big.bin.downloading").size();
         EXPECT_GT(cut, 0u);
         EXPECT_LT(cut, want.size());
         Recorder r2;
-        ASSERT_TRUE(runJob(d, r2, -1, job({{"type", "Streaming"}, {"download_url", url("http", "/big.bin")},
-                                           {"download_folder", folder}})));
+        ASSERT_TRUE(runJob(
+            d, r2, -1,
+            job({{"type", "Streaming"}, {"download_url", url("http", "/big.bin")}, {"download_folder", folder}})));
         EXPECT_EQ(readFile(dest + "/big.bin"), want);
         EXPECT_EQ(d.complete_size(), static_cast<int64_t>(want.size())) << "the size it got";
         EXPECT_FALSE(r2.progress.empty());
@@ -308,16 +321,18 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
         writeFile(dest + "/big.bin.downloading", std::string(5000, 'z'));
         Downloader d;
         Recorder r;
-        ASSERT_TRUE(runJob(d, r, -1, job({{"type", "Streaming"}, {"download_url", url("plainhttp", "/big.bin")},
-                                          {"download_folder", folder}})));
+        ASSERT_TRUE(runJob(
+            d, r, -1,
+            job({{"type", "Streaming"}, {"download_url", url("plainhttp", "/big.bin")}, {"download_folder", folder}})));
         EXPECT_EQ(readFile(dest + "/big.bin"), want);
     }
     {
         // An error page never lands in a file, nor completes one.
         Downloader d;
         Recorder r;
-        EXPECT_FALSE(runJob(d, r, -1, job({{"type", "Streaming"}, {"download_url", url("http", "/missing.bin")},
-                                           {"download_folder", folder}})));
+        EXPECT_FALSE(runJob(
+            d, r, -1,
+            job({{"type", "Streaming"}, {"download_url", url("http", "/missing.bin")}, {"download_folder", folder}})));
         EXPECT_FALSE(exists(dest + "/missing.bin"));
         EXPECT_EQ(readFile(dest + "/missing.bin.downloading"), "");
     }
@@ -326,8 +341,11 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
         mkdir((dest + "/in").c_str(), 0777);
         Downloader d;
         Recorder r;
-        EXPECT_FALSE(runJob(d, r, 10, job({{"type", "DLNA"}, {"download_url", url("http", "/big.bin")},
-                                           {"name", "../escape.bin"}, {"download_folder", folder + "/in"}})));
+        EXPECT_FALSE(runJob(d, r, 10,
+                            job({{"type", "DLNA"},
+                                 {"download_url", url("http", "/big.bin")},
+                                 {"name", "../escape.bin"},
+                                 {"download_folder", folder + "/in"}})));
         EXPECT_FALSE(exists(dest + "/escape.bin"));
         EXPECT_FALSE(exists(dest + "/escape.bin.downloading"));
     }
@@ -381,13 +399,17 @@ TEST_F(Explorer, QueuedJobsRunOneAtATimeInOrder) {
         writeFile(g_peers->data() + "/queue/" + name, std::string(1000 + i, 'a' + i % 26));
         want.push_back(name);
         const bool ftp = i % 2 == 0;
-        chain.jobs.push_back(
-            {job({{"type", ftp ? "FTP" : "WEBDAV"}, {"address", "127.0.0.1"},
-                  {"port", g_peers->port(ftp ? "vsftpd" : "nginx")}, {"user", QString::fromStdString(g_peers->user())},
-                  {"password", QString::fromStdString(g_peers->password())}, {"current", ftp ? "queue" : "auth/queue"},
-                  {"encoding", 0}, {"passive", 2}, {"name", QString::fromStdString(name)},
-                  {"download_folder", QString::fromStdString(dest)}}),
-             1000 + i});
+        chain.jobs.push_back({job({{"type", ftp ? "FTP" : "WEBDAV"},
+                                   {"address", "127.0.0.1"},
+                                   {"port", g_peers->port(ftp ? "vsftpd" : "nginx")},
+                                   {"user", QString::fromStdString(g_peers->user())},
+                                   {"password", QString::fromStdString(g_peers->password())},
+                                   {"current", ftp ? "queue" : "auth/queue"},
+                                   {"encoding", 0},
+                                   {"passive", 2},
+                                   {"name", QString::fromStdString(name)},
+                                   {"download_folder", QString::fromStdString(dest)}}),
+                              1000 + i});
     }
     Downloader d;
     d.delegate = &chain;
@@ -411,8 +433,12 @@ TEST_F(Explorer, DownloadPastTwoGigabytes) {
     Downloader d;
     Recorder r;
     ASSERT_TRUE(runJob(d, r, size,
-                       job({{"type", "WEBDAV"}, {"address", "127.0.0.1"}, {"port", g_peers->port("nginx")},
-                            {"current", ""}, {"name", "huge.bin"}, {"download_folder", QString::fromStdString(dest)}})))
+                       job({{"type", "WEBDAV"},
+                            {"address", "127.0.0.1"},
+                            {"port", g_peers->port("nginx")},
+                            {"current", ""},
+                            {"name", "huge.bin"},
+                            {"download_folder", QString::fromStdString(dest)}})))
         << "or it took longer than the wait";
     std::string a, b;
     testsupport::runCommand("sha256sum < '" + src + "'", &a);

@@ -85,8 +85,8 @@ std::string reply(const std::string& ns, const std::string& p, const std::string
 }
 
 std::string response(const std::string& p, const std::string& href, const std::string& props) {
-    return "<" + p + "response><" + p + "href>" + href + "</" + p + "href><" + p + "propstat><" + p + "prop>" +
-           props + "</" + p + "prop></" + p + "propstat></" + p + "response>";
+    return "<" + p + "response><" + p + "href>" + href + "</" + p + "href><" + p + "propstat><" + p + "prop>" + props +
+           "</" + p + "prop></" + p + "propstat></" + p + "response>";
 }
 
 TEST(WebDavReply, ReadsEntriesWhateverThePrefix) {
@@ -100,15 +100,16 @@ TEST(WebDavReply, ReadsEntriesWhateverThePrefix) {
         {"xmlns:d=\"DAV:\"", "d:", "d:"},
     };
     for (const auto& d : dialects) {
-        const std::string xml = reply(
-            d.ns, d.p,
-            response(d.p, "/dav/my%20folder/", "") +
-                response(d.p, "/dav/my%20folder/a%23b%25.mkv",
-                         "<" + d.lp + "getcontentlength>42</" + d.lp + "getcontentlength><" + d.lp +
-                             "getcontenttype>video/x-matroska</" + d.lp + "getcontenttype><" + d.lp +
-                             "creationdate>2024-01-02T03:04:05Z</" + d.lp + "creationdate>") +
-                response(d.p, "http://host:8080/dav/my%20folder/sub/", ""));
-        const auto entries = DVWebDAVRequest::parseListing(xml, DVWebDAVRequest::uriLengthOf("http://h/dav/my%20folder/"));
+        const std::string xml =
+            reply(d.ns, d.p,
+                  response(d.p, "/dav/my%20folder/", "") +
+                      response(d.p, "/dav/my%20folder/a%23b%25.mkv",
+                               "<" + d.lp + "getcontentlength>42</" + d.lp + "getcontentlength><" + d.lp +
+                                   "getcontenttype>video/x-matroska</" + d.lp + "getcontenttype><" + d.lp +
+                                   "creationdate>2024-01-02T03:04:05Z</" + d.lp + "creationdate>") +
+                      response(d.p, "http://host:8080/dav/my%20folder/sub/", ""));
+        const auto entries =
+            DVWebDAVRequest::parseListing(xml, DVWebDAVRequest::uriLengthOf("http://h/dav/my%20folder/"));
         ASSERT_EQ(entries.size(), 2u) << d.p << " / " << d.lp;
         EXPECT_EQ(entries[0].at("uri"), "/dav/my%20folder/a%23b%25.mkv");
         EXPECT_EQ(entries[0].at("href"), "a#b%.mkv");
@@ -128,7 +129,8 @@ TEST(WebDavReply, HostileRepliesGiveNothingHarmful) {
                             reply("xmlns:D=\"DAV:\"", "D:", response("D:", "/dav/&a;", ""));
     EXPECT_TRUE(DVWebDAVRequest::parseListing(dtd, len).empty());
     // Truncated mid-way: the complete entries before the cut survive.
-    const std::string full = reply("xmlns:D=\"DAV:\"", "D:", response("D:", "/dav/a", "") + response("D:", "/dav/b", ""));
+    const std::string full =
+        reply("xmlns:D=\"DAV:\"", "D:", response("D:", "/dav/a", "") + response("D:", "/dav/b", ""));
     EXPECT_EQ(DVWebDAVRequest::parseListing(full.substr(0, full.size() - 40), len).size(), 1u);
     // Over the size cap: nothing.
     std::string big = reply("xmlns:D=\"DAV:\"", "D:", std::string(17 << 20, ' '));

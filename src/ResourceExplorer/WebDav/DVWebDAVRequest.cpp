@@ -47,9 +47,8 @@ std::string decoded(const std::string& text) {
 
 } // namespace
 
-std::shared_ptr<DVWebDAVRequest> DVWebDAVRequest::requestToURL(const std::string& url,
-                                                               DVWebDAVRequestDelegate* delegate,
-                                                               DVEndSelector endSelector) {
+std::shared_ptr<DVWebDAVRequest>
+DVWebDAVRequest::requestToURL(const std::string& url, DVWebDAVRequestDelegate* delegate, DVEndSelector endSelector) {
     std::shared_ptr<DVWebDAVRequest> r(new DVWebDAVRequest);
     r->m_url = url;
     r->m_delegate = delegate;
@@ -191,16 +190,18 @@ void DVWebDAVRequest::send(explorer::TransferRequest req, DVEndSelector defaultE
         auto self = shared_from_this(); // the delegate may drop its reference below
         m_connection.reset();
         if (r.status) m_status = r.status;
-        if (toFile) m_fileSize = r.bytes;
-        else m_responseData = std::move(body);
+        if (toFile)
+            m_fileSize = r.bytes;
+        else
+            m_responseData = std::move(body);
         // An error status ends a download early on purpose (its body is not kept): that is a finished request.
         const bool statusEnd = r.httpError && (r.curlCode == CURLE_WRITE_ERROR || r.curlCode == 0);
         const bool failed = (r.curlCode != 0 && !statusEnd) || r.writeFailed || r.rangeMismatch || r.tooLarge;
         if (failed) {
-            m_error = r.tooLarge ? "reply too large"
+            m_error = r.tooLarge        ? "reply too large"
                       : r.rangeMismatch ? "the server answered another range"
-                      : r.writeFailed ? "the file could not be written"
-                                      : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
+                      : r.writeFailed   ? "the file could not be written"
+                                        : curl_easy_strerror(static_cast<CURLcode>(r.curlCode));
             if (m_delegate) m_delegate->request_didFailWithError(this, m_error);
         } else if (m_delegate && m_endSelector) {
             (m_delegate->*m_endSelector)(this);

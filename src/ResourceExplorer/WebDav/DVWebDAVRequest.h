@@ -33,11 +33,11 @@ public:
 using DVEndSelector = void (DVWebDAVRequestDelegate::*)(DVWebDAVRequest*);
 
 // Keys of a listing entry.
-extern const char* const DVWebDAVURIKey;           // "uri"
-extern const char* const DVWebDAVHREFKey;          // "href"
-extern const char* const DVWebDAVContentLengthKey; // "contentlength"
-extern const char* const DVWebDAVContentTypeKey;   // "contenttype"
-extern const char* const DVWebDAVETagKey;          // "etag"
+extern const char* const DVWebDAVURIKey;            // "uri"
+extern const char* const DVWebDAVHREFKey;           // "href"
+extern const char* const DVWebDAVContentLengthKey;  // "contentlength"
+extern const char* const DVWebDAVContentTypeKey;    // "contenttype"
+extern const char* const DVWebDAVETagKey;           // "etag"
 using DVEntry = std::map<std::string, std::string>; // dates: seconds since 1970 as decimal text
 
 class DVWebDAVRequest : public std::enable_shared_from_this<DVWebDAVRequest> {

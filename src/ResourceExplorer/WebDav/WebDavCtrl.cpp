@@ -135,8 +135,7 @@ void WebDavCtrl::request_didFailWithError(DVWebDAVRequest*, const std::string&) 
 
 void WebDavCtrl::startDownload(const std::string& url, const std::string& folder, const std::string& name) {
     stop();
-    request = DVWebDAVRequest::requestToURL(
-        url, this, static_cast<DVEndSelector>(&WebDavCtrl::requestDidDownloadFile));
+    request = DVWebDAVRequest::requestToURL(url, this, static_cast<DVEndSelector>(&WebDavCtrl::requestDidDownloadFile));
     applyCredentials(*request, exp_handle);
     isError = false;
     request->download(folder, name);
@@ -181,8 +180,7 @@ void download_webdav(ex_handle* h, ex_item* item, const char* folder, ex_downloa
     ctrl->startDownload(url, folder ? folder : "", item->name ? item->name : "");
 }
 
-void url_download_webdav(ex_handle* h, const char* url, const char* name, const char* folder,
-                         ex_download_callback cb) {
+void url_download_webdav(ex_handle* h, const char* url, const char* name, const char* folder, ex_download_callback cb) {
     WebDavCtrl* ctrl = ctrlOf(h);
     if (!ctrl) {
         ctrl = new WebDavCtrl;
