@@ -174,8 +174,15 @@ int64_t ksn_sync_read(ksn_async_file_tag* t, uint8_t* dst, int64_t n) {
     ksn_data_queue* b = t->buffer;
     int64_t remaining = n;
     for (;;) {
-        if (t->seek_target.load() != -1) {
-            if (t->ended.load()) return -1;
+        if (const int64_t target = t->seek_target.load(); target != -1) {
+            if (t->ended.load()) {
+                // The reader stopped before it saw the seek (an empty file ends at once): only the end is reachable.
+                if (target != t->size.load()) return -1;
+                t->seek_target.store(-1);
+                t->eof.store(1);
+                ksn_data_queue_reset(b, target);
+                continue;
+            }
             if (ac_wait_flag_event(t->sync, EV_SEEK_DONE, 1, 100) < 0 && t->seek_target.load() != -1)
                 ac_send_flag_event(t->sync, EV_SEEK);
             if (t->cancelled.load()) return -1;

@@ -485,5 +485,8 @@ ksn_error ksn_last_error(ksn_session* s) {
 int ksn_wait_sessions_freed(int timeoutMs) {
     std::unique_lock<std::mutex> g(g_liveLock);
     g_liveChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return g_live == 0; });
-    return g_live;
+    const int live = g_live;
+    g.unlock();
+    if (live == 0) ksn_join_finished_workers();
+    return live;
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 ac_sync* ac_sync_create(int kind) {
     auto* s = new ac_sync;
@@ -129,9 +131,40 @@ void op_process(ksn_thread* w) {
     if (onEnd) onEnd(arg);
 }
 
+// Worker threads are kept joinable: a program that ends waits for them (ksn_join_finished_workers), so no worker is
+// still leaving (and freeing its TLS library state) while the process's exit handlers run.
+struct WorkerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+std::mutex g_threadsLock;
+std::vector<WorkerThread> g_threads;
+
+void reapLocked(bool all) {
+    for (auto it = g_threads.begin(); it != g_threads.end();) {
+        if (all || it->done->load()) {
+            if (it->thread.get_id() != std::this_thread::get_id()) {
+                it->thread.join();
+            } else {
+                it->thread.detach();
+            }
+            it = g_threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void startLocked(ksn_thread* w) {
     w->running = true;
-    std::thread(op_process, w).detach();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> g(g_threadsLock);
+    reapLocked(false);
+    g_threads.push_back({std::thread([w, done] {
+                             op_process(w);
+                             done->store(true);
+                         }),
+                         done});
 }
 
 } // namespace
@@ -165,4 +198,18 @@ void ksn_end_thread(ksn_thread* w, void (*on_end)(void*), void* arg) {
     w->ending = 1;
     if (!w->running) startLocked(w);
     ac_unlock(w->lock);
+}
+
+void ksn_join_finished_workers() {
+    std::vector<WorkerThread> threads;
+    {
+        std::lock_guard<std::mutex> g(g_threadsLock);
+        threads.swap(g_threads);
+    }
+    for (auto& t : threads) {
+        if (t.thread.get_id() == std::this_thread::get_id())
+            t.thread.detach();
+        else
+            t.thread.join();
+    }
 }

@@ -60,3 +60,5 @@ void ksn_add_op(ksn_thread* worker, std::function<void()> fn);
 // Asks the worker to end: queued operations are dropped unrun, then `on_end(arg)` runs on the worker thread, after
 // the operation in progress, and the worker is freed.
 void ksn_end_thread(ksn_thread* worker, void (*on_end)(void*), void* arg);
+// Joins every worker thread started so far (each ends once its queue is empty). For a program's end.
+void ksn_join_finished_workers();
