@@ -1,0 +1,282 @@
+#include "ResourceExplorer/ExTransfer.h"
+
+#include "netfile/ksn_backends.h"
+#include "platform/foundation/RunLoop.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace explorer {
+
+namespace {
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// "Content-Range: bytes START-END/TOTAL" -> START, or -1.
+int64_t contentRangeStart(const char* data, size_t n) {
+    std::string line(data, n);
+    for (auto& c : line)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (line.rfind("content-range:", 0) != 0) return -2; // not this header
+    const size_t at = line.find("bytes");
+    if (at == std::string::npos) return -1;
+    size_t i = at + 5;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '='))
+        ++i;
+    if (i >= line.size() || !isdigit(static_cast<unsigned char>(line[i]))) return -1;
+    int64_t v = 0;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) {
+        if (v > (INT64_MAX - 9) / 10) return -1;
+        v = v * 10 + (line[i++] - '0');
+    }
+    return v;
+}
+
+} // namespace
+
+std::string percentEscape(const std::string& text, bool keepSlash) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool percentDecode(const std::string& text, std::string& out) {
+    auto val = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string r;
+    r.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            r += text[i];
+            continue;
+        }
+        const int a = i + 1 < text.size() ? val(text[i + 1]) : -1;
+        const int b = i + 2 < text.size() ? val(text[i + 2]) : -1;
+        if (a < 0 || b < 0) {
+            out = text;
+            return false;
+        }
+        r += static_cast<char>(a * 16 + b);
+        i += 2;
+    }
+    out = std::move(r);
+    return true;
+}
+
+Transfer::Transfer(TransferRequest req, int fd, Events ev) : m_req(std::move(req)), m_fd(fd), m_ev(std::move(ev)) {}
+
+Transfer::~Transfer() {
+    if (m_fd >= 0) ::close(m_fd); // never started
+}
+
+std::shared_ptr<Transfer> Transfer::toMemory(TransferRequest req, Events ev) {
+    return std::shared_ptr<Transfer>(new Transfer(std::move(req), -1, std::move(ev)));
+}
+
+std::shared_ptr<Transfer> Transfer::toFile(TransferRequest req, int fd, Events ev) {
+    return std::shared_ptr<Transfer>(new Transfer(std::move(req), fd, std::move(ev)));
+}
+
+void Transfer::start() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void Transfer::cancel() {
+    m_cancelled = true;
+}
+
+void Transfer::post(std::function<void(Transfer&)> fn) {
+    platform::dispatchMain([self = shared_from_this(), fn = std::move(fn)] {
+        if (!self->m_cancelled) fn(*self);
+    });
+}
+
+size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->write(data, size * n);
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
+    static_cast<Transfer*>(self)->header(data, size * n);
+    return size * n;
+}
+
+int Transfer::onProgress(void* self, int64_t, int64_t, int64_t, int64_t) {
+    return static_cast<Transfer*>(self)->m_cancelled ? 1 : 0;
+}
+
+void Transfer::header(const char* data, size_t n) {
+    if (!m_openedSent) {
+        m_openedSent = true;
+        post([](Transfer& t) {
+            if (t.m_ev.opened) t.m_ev.opened();
+        });
+    }
+    if (!m_isHttp) return;
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        m_rangeStart = -1; // a new reply (after a redirect or an authentication round)
+        return;
+    }
+    const int64_t start = contentRangeStart(data, n);
+    if (start != -2) m_rangeStart = start;
+}
+
+size_t Transfer::write(const char* data, size_t n) {
+    if (m_cancelled) return 0;
+    if (!m_checkedReply) {
+        m_checkedReply = true;
+        if (m_isHttp) {
+            curl_easy_getinfo(static_cast<CURL*>(m_easy), CURLINFO_RESPONSE_CODE, &m_status);
+            const long status = m_status;
+            post([status](Transfer& t) {
+                if (t.m_ev.response) t.m_ev.response(status);
+            });
+            if (m_fd >= 0) {
+                if (status < 200 || status >= 300) {
+                    m_result.httpError = true; // an error page never lands in the file
+                    return 0;
+                }
+                if (status == 206) {
+                    if (m_rangeStart != m_req.offset) {
+                        m_result.rangeMismatch = true;
+                        return 0;
+                    }
+                } else if (m_req.offset > 0) {
+                    // The server ignored the Range and sends the whole file: start over rather than splice.
+                    if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) {
+                        m_result.writeFailed = true;
+                        return 0;
+                    }
+                    m_result.bytes = 0;
+                }
+            }
+        }
+    }
+    if (m_fd >= 0) {
+        if (!writeAll(m_fd, data, n)) {
+            m_result.writeFailed = true;
+            return 0;
+        }
+    } else {
+        if (m_body.size() + n > m_req.memoryCap) {
+            m_result.tooLarge = true;
+            return 0;
+        }
+        m_body.append(data, n);
+    }
+    m_result.bytes += static_cast<int64_t>(n);
+    maybeProgress(false);
+    return n;
+}
+
+void Transfer::maybeProgress(bool force) {
+    const int64_t now = nowMs();
+    if (!force && m_lastPost != 0 && now - m_lastPost < 100) return;
+    m_lastPost = now;
+    const int64_t total = m_result.bytes;
+    post([total](Transfer& t) {
+        if (t.m_ev.progress) t.m_ev.progress(total);
+    });
+}
+
+void Transfer::run() {
+    CURL* e = curl_easy_init();
+    m_easy = e;
+    m_isHttp = m_req.url.rfind("http", 0) == 0;
+    m_result.bytes = m_fd >= 0 ? m_req.offset : 0;
+    curl_slist* headers = nullptr;
+    if (e) {
+        ksn_curl_secure(e);
+        curl_easy_setopt(e, CURLOPT_URL, m_req.url.c_str());
+        if (m_req.hasUser) {
+            curl_easy_setopt(e, CURLOPT_USERNAME, m_req.user.c_str());
+            curl_easy_setopt(e, CURLOPT_PASSWORD, m_req.password.c_str());
+            if (m_isHttp) curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        }
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, m_req.idleSeconds);
+        if (m_isHttp) {
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+            headers = curl_slist_append(headers, "Expect:");
+            for (const auto& h : m_req.headers)
+                headers = curl_slist_append(headers, h.c_str());
+            if (m_req.offset > 0)
+                headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(m_req.offset) + "-").c_str());
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+            if (!m_req.method.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_req.method.c_str());
+            if (!m_req.body.empty() || m_req.method == "PUT") {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, m_req.body.data());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_req.body.size()));
+            }
+            if (m_req.nobody) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            if (m_req.ftpActive) curl_easy_setopt(e, CURLOPT_FTPPORT, "-");
+            if (m_req.offset > 0) curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(m_req.offset));
+        }
+        m_result.curlCode = curl_easy_perform(e);
+        if (m_isHttp && m_status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &m_status);
+        curl_easy_cleanup(e);
+        curl_slist_free_all(headers);
+    } else {
+        m_result.curlCode = CURLE_FAILED_INIT;
+    }
+    m_easy = nullptr;
+    m_result.status = m_status;
+    if (m_isHttp && m_status >= 400) m_result.httpError = true;
+    if (m_fd >= 0) {
+        if (::close(m_fd) != 0) m_result.writeFailed = true;
+        m_fd = -1;
+    }
+    if (m_result.bytes > 0) maybeProgress(true);
+    TransferResult result = m_result;
+    post([result, body = std::move(m_body)](Transfer& t) mutable {
+        if (t.m_ev.finished) t.m_ev.finished(result, std::move(body));
+    });
+}
+
+} // namespace explorer

@@ -1,0 +1,97 @@
+#pragma once
+// One curl transfer of the explorer layer. It runs on a thread of its own and reports only on the main loop: every
+// report is posted there and dropped when the transfer was cancelled first, so an owner that cancels (or goes
+// away after cancelling) never hears from it again.
+//
+// Two sinks: a capped in-memory body (listings, small replies), or a download file. The download sink keeps
+// error bodies out of the file, checks that a resumed HTTP reply starts at the asked offset, starts the file over
+// when the server ignored the Range, and turns a failed write into a failed transfer.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace explorer {
+
+struct TransferRequest {
+    std::string url; // without credentials
+    bool hasUser = false;
+    std::string user, password;
+    std::string method; // empty: GET (HTTP) or LIST/RETR (FTP)
+    std::vector<std::string> headers;
+    std::string body;
+    bool nobody = false;    // HEAD
+    bool ftpActive = false; // FTP: PORT instead of PASV
+    int64_t offset = 0;     // resume offset: HTTP Range or FTP REST
+    size_t memoryCap = 16u << 20;
+    long idleSeconds = 300; // a transfer that moves no byte this long fails
+};
+
+struct TransferResult {
+    int curlCode = 0;
+    long status = 0;   // HTTP status (0 for FTP or no reply)
+    int64_t bytes = 0; // body bytes (memory) or file size (download: offset plus bytes written)
+    bool writeFailed = false;
+    bool rangeMismatch = false;
+    bool tooLarge = false;
+    bool httpError = false; // status 400 or above; the body was not stored in the file
+    bool ok() const { return curlCode == 0 && !writeFailed && !rangeMismatch && !tooLarge && !httpError; }
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    struct Events {
+        std::function<void()> opened;                // connected and the server answered
+        std::function<void(long status)> response;   // HTTP: the status line of the reply
+        std::function<void(int64_t total)> progress; // bytes so far (download: file size), throttled
+        std::function<void(const TransferResult&, std::string body)> finished;
+    };
+
+    // Memory sink. The body is handed to `finished`.
+    static std::shared_ptr<Transfer> toMemory(TransferRequest req, Events ev);
+    // File sink: fd is open for writing on the partial file and already holds `req.offset` bytes. The transfer
+    // owns the fd and closes it before `finished` runs.
+    static std::shared_ptr<Transfer> toFile(TransferRequest req, int fd, Events ev);
+
+    void start();
+    // Main thread: no report follows; the worker stops at its next callback.
+    void cancel();
+    bool cancelled() const { return m_cancelled.load(); }
+
+    ~Transfer();
+
+private:
+    Transfer(TransferRequest req, int fd, Events ev);
+    void run();
+    void post(std::function<void(Transfer&)> fn);
+    static size_t onWrite(char* data, size_t size, size_t n, void* self);
+    static size_t onHeader(char* data, size_t size, size_t n, void* self);
+    static int onProgress(void* self, int64_t, int64_t, int64_t, int64_t);
+    size_t write(const char* data, size_t n);
+    void header(const char* data, size_t n);
+    void maybeProgress(bool force);
+
+    TransferRequest m_req;
+    int m_fd;
+    Events m_ev;
+    std::atomic<bool> m_cancelled{false};
+    // Worker-only state.
+    void* m_easy = nullptr;
+    std::string m_body;
+    TransferResult m_result;
+    bool m_openedSent = false;
+    bool m_checkedReply = false;
+    bool m_isHttp = false;
+    long m_status = 0;
+    int64_t m_rangeStart = -1;
+    int64_t m_lastPost = 0;
+};
+
+// Percent-escapes every byte outside the unreserved set; "/" stays when keepSlash.
+std::string percentEscape(const std::string& text, bool keepSlash = true);
+// Decodes %XX escapes; false when an escape is malformed (out then holds the raw text).
+bool percentDecode(const std::string& text, std::string& out);
+
+} // namespace explorer

@@ -1,0 +1,324 @@
+#include "ResourceExplorer/FTPCtrl.h"
+
+#include "netfile/ftpparse.h"
+#include "platform/foundation/Iconv.h"
+#include "platform/foundation/RunLoop.h"
+#include "shell/SettingValue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kListingCap = 64u << 20;
+
+FTPCtrl* ctrlOf(ex_handle* h) {
+    return h && h->context ? static_cast<FTPCtrl*>(h->context->controller) : nullptr;
+}
+
+// Escapes a URL text the way the FTP back-end sends it: unreserved bytes, "/", ":" and "@" stay.
+std::string escapeUrlText(const std::string& bytes) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (isalnum(c) || strchr("-._~/:@", c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string toCharset(const std::string& utf8, const std::string& charset) {
+    if (charset == "UTF-8") return utf8;
+    std::string out;
+    if (!platform::convertText(charset, "UTF-8", utf8, out)) return {};
+    return out;
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    std::string r = a;
+    while (!r.empty() && r.back() == '/')
+        r.pop_back();
+    size_t i = 0;
+    while (i < b.size() && b[i] == '/')
+        ++i;
+    return r + "/" + b.substr(i);
+}
+
+explorer::TransferRequest baseRequest(const char* user, const char* password, int32_t passive) {
+    explorer::TransferRequest req;
+    if (user) {
+        req.hasUser = true;
+        req.user = user;
+        req.password = password ? password : "";
+    }
+    req.ftpActive = passive == 1;
+    return req;
+}
+
+} // namespace
+
+// ---- FTPCtrl ----
+
+FTPCtrl::FTPCtrl() : list(std::make_unique<FTPList>()), download(std::make_unique<FTPDownload>()) {
+    list->delegate = this;
+    download->delegate = this;
+}
+
+FTPCtrl::~FTPCtrl() = default;
+
+void FTPCtrl::setExpHandle(ex_handle* h) {
+    m_handle = h;
+    list->exp_handle = h;
+    download->exp_handle = h;
+}
+
+std::string FTPCtrl::smartURLForString(const std::string& text, const std::string& charset) {
+    const std::string bytes = toCharset(text, charset);
+    if (bytes.empty()) return {};
+    std::string escaped = escapeUrlText(bytes);
+    const size_t scheme = text.find("://");
+    if (scheme != std::string::npos) {
+        std::string s = text.substr(0, scheme);
+        for (auto& c : s)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return s == "ftp" ? escaped : std::string();
+    }
+    const size_t repair = escaped.find(":/");
+    if (repair != std::string::npos) return "ftp://" + escaped.substr(repair + 2);
+    return "ftp://" + escaped;
+}
+
+std::string FTPCtrl::stringEncodingType(int32_t encoding) {
+    return TranslateEncodingValue(encoding);
+}
+
+// ---- listing ----
+
+std::vector<FtpListEntry> ftp_parse_listing(const std::string& text) {
+    std::vector<FtpListEntry> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        size_t len = end - at;
+        if (len > 0 && text[at + len - 1] == '\r') --len;
+        ftpparse_entry e;
+        if (len > 0 && len < (1u << 20) && ftpparse(&e, text.data() + at, static_cast<int32_t>(len)) == 1 &&
+            e.namelen > 0) {
+            FtpListEntry item;
+            item.name.assign(e.name, static_cast<size_t>(e.namelen));
+            item.type = e.flagtrycwd ? EX_ITEM_FOLDER : EX_ITEM_FILE;
+            item.size = e.sizetype ? e.size : 0;
+            item.date = e.mtimetype ? static_cast<double>(e.mtime) : 0;
+            out.push_back(std::move(item));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+FTPList::~FTPList() {
+    stopError();
+}
+
+void FTPList::startReceive(const std::string& host, uint32_t port, const char* user, const char* password,
+                           const std::string& current) {
+    if (running()) return;
+    const int32_t encoding = exp_handle ? exp_handle->encoding : 0;
+    const std::string charset = FTPCtrl::stringEncodingType(encoding);
+    std::string text = "ftp://" + host + ":" + std::to_string(port);
+    if (!current.empty()) text += "/" + current;
+    if (text.back() != '/') text += "/";
+    const std::string url = FTPCtrl::smartURLForString(text, charset);
+    if (url.empty()) {
+        ex_send_status(exp_handle, "ConnectionFailed");
+        return;
+    }
+    explorer::TransferRequest req = baseRequest(user, password, exp_handle ? exp_handle->passive : 2);
+    req.url = url;
+    req.memoryCap = kListingCap;
+    explorer::Transfer::Events ev;
+    ev.opened = [this] { ex_send_status(exp_handle, "Openedconnection"); };
+    ev.progress = [this](int64_t) { ex_send_status(exp_handle, "Receiving"); };
+    ev.finished = [this, charset](const explorer::TransferResult& r, std::string body) {
+        if (!r.ok()) {
+            ex_send_status(exp_handle, r.bytes > 0 ? "Networkreaderror" : "Streamopenerror");
+            stopError();
+            return;
+        }
+        std::string utf8;
+        if (charset == "UTF-8") {
+            utf8 = std::move(body);
+        } else if (!platform::convertText("UTF-8", charset, body, utf8, true)) {
+            std::fprintf(stderr, "FTPList ftpToUTF8 failed!\n");
+            stopError();
+            return;
+        }
+        stopReceive(utf8);
+    };
+    m_networkStream = explorer::Transfer::toMemory(std::move(req), std::move(ev));
+    m_networkStream->start();
+}
+
+void FTPList::stopReceive(const std::string& data) {
+    m_networkStream.reset();
+    if (!exp_handle) return;
+    const auto entries = ftp_parse_listing(data);
+    ex_free_current_items(exp_handle);
+    exp_handle->items = new ex_item[entries.size() ? entries.size() : 1];
+    exp_handle->count = static_cast<int32_t>(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ex_item& it = exp_handle->items[i];
+        copy_utf8(&it.name, entries[i].name.c_str());
+        it.type = entries[i].type;
+        it.size = entries[i].size;
+        it.date = entries[i].date;
+    }
+    if (delegate && delegate->list_callback) delegate->list_callback(exp_handle);
+}
+
+void FTPList::stopError() {
+    if (m_networkStream) m_networkStream->cancel();
+    m_networkStream.reset();
+}
+
+// ---- download ----
+
+FTPDownload::~FTPDownload() {
+    stopError();
+}
+
+void FTPDownload::startDownload(const std::string& host, uint32_t port, const char* user, const char* password,
+                                const std::string& current, const std::string& file, const std::string& folder,
+                                int64_t expectedSize) {
+    if (running()) return;
+    const std::string charset = FTPCtrl::stringEncodingType(exp_handle ? exp_handle->encoding : 0);
+    std::string remote = joinPath(joinPath("ftp://" + host + ":" + std::to_string(port), current), file);
+    explorer::TransferRequest req = baseRequest(user, password, exp_handle ? exp_handle->passive : 2);
+    req.url = FTPCtrl::smartURLForString(remote, charset);
+    start(std::move(req), file, folder, expectedSize);
+}
+
+void FTPDownload::startDownloadURL(const std::string& url, const std::string& file, const std::string& folder) {
+    if (running()) return;
+    explorer::TransferRequest req;
+    std::string scheme = url.substr(0, url.find("://"));
+    for (auto& c : scheme)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (scheme == "ftp") req.url = url;
+    start(std::move(req), file, folder, 0);
+}
+
+void FTPDownload::fail() {
+    // Reported later on the main loop, as a transfer failure would be, so the owner has set its callbacks by then.
+    // The token dies with this object (or a stop), and the report with it.
+    auto token = std::make_shared<int>(0);
+    m_pendingFail = token;
+    platform::dispatchMain([this, weak = std::weak_ptr<int>(token)] {
+        if (!weak.lock()) return;
+        m_pendingFail.reset();
+        if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);
+    });
+}
+
+void FTPDownload::start(explorer::TransferRequest req, const std::string& file, const std::string& folder,
+                        int64_t expected) {
+    const std::string target = ex_safe_child_path(folder, file);
+    if (target.empty() || req.url.empty()) {
+        fail();
+        return;
+    }
+    const std::string partial = target + ".downloading";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        fail();
+        return;
+    }
+    req.offset = st.st_size;
+    downloaded_size = static_cast<uint64_t>(st.st_size);
+    downloadFileName = partial;
+    explorer::Transfer::Events ev;
+    ev.progress = [this](int64_t total) {
+        downloaded_size = static_cast<uint64_t>(total);
+        if (exp_handle && delegate && delegate->download_callback && ex_display_downloader())
+            delegate->download_callback(exp_handle, total, 0);
+    };
+    ev.finished = [this, target, expected](const explorer::TransferResult& r, std::string) {
+        m_networkStream.reset();
+        downloaded_size = static_cast<uint64_t>(r.bytes);
+        const bool sizeOk = expected <= 0 || r.bytes == expected;
+        if (!r.ok() || !sizeOk || std::rename(downloadFileName.c_str(), target.c_str()) != 0) {
+            if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);
+            return;
+        }
+        downloadFileName.clear();
+        if (exp_handle && delegate && delegate->download_callback) delegate->download_callback(exp_handle, r.bytes, 1);
+    };
+    m_networkStream = explorer::Transfer::toFile(std::move(req), fd, std::move(ev));
+    m_networkStream->start();
+}
+
+void FTPDownload::stopError() {
+    if (m_networkStream) m_networkStream->cancel();
+    m_networkStream.reset();
+    m_pendingFail.reset();
+}
+
+// ---- glue ----
+
+void init_new_ftp(ex_handle* h) {
+    auto* ctrl = new FTPCtrl;
+    ctrl->setExpHandle(h);
+    h->context->controller = ctrl;
+    h->context->list = list_ftp;
+    h->context->download = download_ftp;
+    h->context->release = release_new_ftp;
+}
+
+void list_ftp(ex_handle* h, ex_list_callback cb) {
+    FTPCtrl* ctrl = ctrlOf(h);
+    if (!ctrl) return;
+    ctrl->list_callback = cb;
+    ctrl->list->startReceive(h->address ? h->address : "", h->port, h->user, h->password, h->path ? h->path : "");
+}
+
+void download_ftp(ex_handle* h, ex_item* item, const char* folder, ex_download_callback cb) {
+    FTPCtrl* ctrl = ctrlOf(h);
+    if (!ctrl || !item) return;
+    ctrl->download_callback = cb;
+    ctrl->download->startDownload(h->address ? h->address : "", h->port, h->user, h->password, h->path ? h->path : "",
+                                  item->name ? item->name : "", folder ? folder : "", item->size);
+}
+
+void url_download_ftp(ex_handle* h, const char* url, const char* name, const char* folder, ex_download_callback cb) {
+    FTPCtrl* ctrl = ctrlOf(h);
+    if (!ctrl) {
+        ctrl = new FTPCtrl;
+        h->context->controller = ctrl;
+        h->context->release = release_new_ftp;
+    }
+    ctrl->setExpHandle(h);
+    ctrl->download_callback = cb;
+    ctrl->download->startDownloadURL(url ? url : "", name ? name : "", folder ? folder : "");
+}
+
+void release_new_ftp(ex_handle* h) {
+    FTPCtrl* ctrl = ctrlOf(h);
+    if (!ctrl) return;
+    ctrl->setExpHandle(nullptr);
+    delete ctrl; // cancels any running transfer: no report follows
+    h->context->controller = nullptr;
+}

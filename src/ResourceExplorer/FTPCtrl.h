@@ -1,0 +1,88 @@
+#pragma once
+// FTP back-end of the explorer layer: folder listings and downloads for handles of type 3, on curl transfers
+// whose reports reach the main loop. Names are converted from the server's charset to UTF-8.
+#include "ResourceExplorer/ExTransfer.h"
+#include "ResourceExplorer/KSExplorer.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class FTPCtrl;
+
+class FTPList {
+public:
+    ~FTPList();
+    void startReceive(const std::string& host, uint32_t port, const char* user, const char* password,
+                      const std::string& current);
+    void stopReceive(const std::string& data);
+    void stopError();
+    bool running() const { return m_networkStream != nullptr; }
+
+    ex_handle* exp_handle = nullptr;
+    FTPCtrl* delegate = nullptr;
+
+private:
+    std::shared_ptr<explorer::Transfer> m_networkStream;
+};
+
+class FTPDownload {
+public:
+    ~FTPDownload();
+    void startDownload(const std::string& host, uint32_t port, const char* user, const char* password,
+                       const std::string& current, const std::string& file, const std::string& folder,
+                       int64_t expectedSize);
+    void startDownloadURL(const std::string& url, const std::string& file, const std::string& folder);
+    void stopError();
+    bool running() const { return m_networkStream != nullptr; }
+
+    uint64_t downloaded_size = 0;
+    ex_handle* exp_handle = nullptr;
+    FTPCtrl* delegate = nullptr;
+    std::string downloadFileName;
+
+private:
+    void start(explorer::TransferRequest req, const std::string& file, const std::string& folder, int64_t expected);
+    void fail();
+    std::shared_ptr<explorer::Transfer> m_networkStream;
+    std::shared_ptr<int> m_pendingFail;
+};
+
+class FTPCtrl {
+public:
+    FTPCtrl();
+    ~FTPCtrl();
+
+    // The URL of an FTP text: "ftp://..." as given (other schemes give ""), "x:/y" repaired to "ftp://y", anything
+    // else prefixed with "ftp://". The text is percent-escaped after conversion to the charset.
+    static std::string smartURLForString(const std::string& text, const std::string& charset = "UTF-8");
+    // The charset of an encoding index ("UTF-8" for 0).
+    static std::string stringEncodingType(int32_t encoding);
+
+    void setExpHandle(ex_handle* h);
+    ex_handle* exp_handle() const { return m_handle; }
+
+    std::unique_ptr<FTPList> list;
+    std::unique_ptr<FTPDownload> download;
+    ex_list_callback list_callback = nullptr;
+    ex_download_callback download_callback = nullptr;
+
+private:
+    ex_handle* m_handle = nullptr;
+};
+
+void init_new_ftp(ex_handle* handle);
+void list_ftp(ex_handle* handle, ex_list_callback cb);
+void download_ftp(ex_handle* handle, ex_item* item, const char* folder, ex_download_callback cb);
+void url_download_ftp(ex_handle* handle, const char* url, const char* name, const char* folder,
+                      ex_download_callback cb);
+void release_new_ftp(ex_handle* handle);
+
+// Entries of a LIST reply (already UTF-8), in listing order.
+struct FtpListEntry {
+    std::string name;
+    int32_t type = EX_ITEM_FILE;
+    int64_t size = 0;
+    double date = 0;
+};
+std::vector<FtpListEntry> ftp_parse_listing(const std::string& text);

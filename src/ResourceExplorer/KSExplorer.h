@@ -1,0 +1,95 @@
+#pragma once
+// The explorer layer: one handle type over the source back-ends (FTP, DLNA, WebDAV, Dropbox, Google Drive). The
+// dispatcher keeps the handle's current folder, works out which entry a listing request enters, and forwards list
+// and download requests to the back-end through the handle's context. Results come back through the callbacks
+// stored in the handle. Plain records; every text is an owned UTF-8 copy; nothing is thrown.
+#include <cstdint>
+#include <string>
+
+using ex_type = uint32_t;
+enum : uint32_t { EX_FTP = 3, EX_DLNA = 4, EX_WEBDAV = 5, EX_DROPBOX = 6, EX_GOOGLEDRIVE = 7 };
+
+enum ex_item_type : int32_t { EX_ITEM_FILE = 1, EX_ITEM_FOLDER = 2, EX_ITEM_MEDIA_SERVER = 10 };
+
+// Selected index of a listing request that refreshes the current folder.
+constexpr int32_t EX_REFRESH = 2147483647;
+
+struct ex_handle;
+
+struct ex_item {
+    char* name = nullptr;
+    char* url = nullptr;
+    char* id = nullptr;
+    int32_t type = 0;
+    int64_t size = 0;
+    double date = 0;
+};
+
+using ex_list_callback = void (*)(ex_handle*);
+using ex_status_callback = void (*)(ex_handle*, const char*);
+using ex_fail_callback = void (*)(ex_handle*);
+using ex_download_callback = void (*)(ex_handle*, int64_t bytes, int32_t done);
+
+// The object that made a handle (the browsing handle or the download runner). Back-ends read and set the
+// expected size of a download through it.
+class ex_owner {
+public:
+    virtual ~ex_owner() = default;
+    virtual int64_t complete_size() const { return 0; }
+    virtual void setComplete_size(int64_t) {}
+};
+
+struct ex_context {
+    void (*list)(ex_handle*, ex_list_callback) = nullptr;
+    void (*download)(ex_handle*, ex_item*, const char* folder, ex_download_callback) = nullptr;
+    void (*release)(ex_handle*) = nullptr;
+    void* controller = nullptr;
+};
+
+struct ex_handle {
+    char* address = nullptr;
+    char* path = nullptr;
+    ex_type type = 0;
+    ex_item* items = nullptr;
+    int32_t count = 0;
+    int32_t selected = 0;
+    ex_list_callback list_cb = nullptr;
+    ex_status_callback status_cb = nullptr;
+    ex_fail_callback fail_cb = nullptr;
+    char* user = nullptr;
+    char* password = nullptr;
+    uint32_t port = 0;
+    int32_t dlna_state = 0;
+    int32_t encoding = 0;
+    int32_t passive = 0;
+    uint32_t https = 0;
+    ex_context* context = nullptr;
+    ex_owner* owner = nullptr;
+};
+
+void copy_utf8(char** field, const char* text);
+ex_handle* ex_init(ex_owner* owner, ex_type type, const char* address, const char* path, const char* user,
+                   const char* password, uint32_t port);
+ex_handle* ex_url_download(ex_owner* owner, ex_type type, const char* url, const char* name, const char* folder,
+                           ex_download_callback cb);
+int32_t find_index(ex_handle* handle, const char* name);
+void ex_list(ex_handle* handle, const char* path, int32_t index, ex_list_callback cb);
+void ex_list_ex(ex_handle* handle, const char* path, int32_t index, ex_list_callback cb, int32_t encoding,
+                int32_t passive);
+void ex_download(ex_handle* handle, ex_item* item, const char* folder, ex_download_callback cb);
+void ex_free_current_items(ex_handle* handle);
+void ex_update_status(ex_handle* handle, ex_status_callback cb);
+void ex_update_fail(ex_handle* handle, ex_fail_callback cb);
+void ex_release(ex_handle* handle);
+
+// Sends the localized text of a "custom" key to the handle's status callback, if any.
+void ex_send_status(ex_handle* handle, const char* key);
+
+// The local file a remote name may become: folder + "/" + name, or the empty text when the name is empty, ".",
+// "..", holds "/" or NUL, or the folder is not absolute. Every download target goes through it.
+std::string ex_safe_child_path(const std::string& folder, const std::string& name);
+
+// Whether progress reports are wanted (the Download Center is on screen). The application sets the question;
+// without one, progress is always reported.
+bool ex_display_downloader();
+void ex_set_display_downloader_query(bool (*query)());

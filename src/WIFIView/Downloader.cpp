@@ -1,0 +1,128 @@
+#include "WIFIView/Downloader.h"
+
+#include "platform/foundation/RunLoop.h"
+#include "shell/ShellStores.h"
+
+#include <QUrl>
+
+namespace {
+
+std::string text(const QVariantMap& m, const char* key) {
+    return m.value(QString::fromLatin1(key)).toString().toStdString();
+}
+
+} // namespace
+
+Downloader::Downloader() : m_alive(std::make_shared<Downloader*>(this)) {}
+
+Downloader::~Downloader() {
+    m_alive.reset();
+    if (m_handle) ex_release(m_handle);
+}
+
+void Downloader::startWithSize(int64_t size, std::shared_ptr<QVariantMap> info) {
+    m_info = std::move(info);
+    m_completeSize = size;
+    if (m_handle) {
+        ex_release(m_handle); // stops the old transfer; its partial file stays
+        m_handle = nullptr;
+    }
+    QVariantMap& job = *m_info;
+    const std::string type = text(job, "type");
+    const std::string folder = text(job, "download_folder");
+    if (type == "DLNA") {
+        m_handle = ex_url_download(this, EX_DLNA, text(job, "download_url").c_str(), text(job, "name").c_str(),
+                                   folder.c_str(), cb_download);
+    } else if (type == "Streaming") {
+        const QUrl url(job.value(QStringLiteral("download_url")).toString());
+        const std::string name = url.fileName(QUrl::FullyDecoded).toStdString();
+        m_handle = ex_url_download(this, EX_WEBDAV, text(job, "download_url").c_str(), name.c_str(), folder.c_str(),
+                                   cb_download);
+        m_completeSize = -1;
+    } else if (type == "FTP" || type == "WEBDAV") {
+        const std::string address = text(job, "address"), user = text(job, "user"), pass = text(job, "password");
+        const bool hasUser = job.contains(QStringLiteral("user"));
+        m_handle =
+            ex_init(this, type == "FTP" ? EX_FTP : EX_WEBDAV, address.c_str(), "", hasUser ? user.c_str() : nullptr,
+                    hasUser ? pass.c_str() : nullptr, static_cast<uint32_t>(job.value(QStringLiteral("port")).toInt()));
+        const std::string current = text(job, "current");
+        if (type == "FTP")
+            ex_list_ex(m_handle, current.c_str(), 0, cb_list_for_download,
+                       job.value(QStringLiteral("encoding")).toInt(), job.value(QStringLiteral("passive")).toInt());
+        else
+            ex_list(m_handle, current.c_str(), 0, cb_list_for_download);
+    } else {
+        // DROPBOX and GOOGLEDRIVE jobs run once their back-ends are here; until then a handle without one.
+        m_handle = ex_init(this, type == "DROPBOX" ? EX_DROPBOX : EX_GOOGLEDRIVE, "", "", "", "", 0);
+    }
+    ex_update_status(m_handle, nullptr);
+    m_isFailed = false;
+    ex_update_fail(m_handle, cb_failed_download);
+    m_status = 1;
+    job.insert(QStringLiteral("status"), QStringLiteral("Downloading"));
+    shell::stores::setKeepAlive(1);
+}
+
+void Downloader::stop() {
+    if (m_handle) ex_release(m_handle);
+    m_handle = nullptr;
+    m_status = 0;
+}
+
+bool Downloader::getIsIdle() {
+    if (!m_handle) {
+        m_status = 0;
+        return true;
+    }
+    return m_status == 0;
+}
+
+bool Downloader::getIsDownload() {
+    if (!m_handle) {
+        m_status = 0;
+        return false;
+    }
+    return m_status == 1;
+}
+
+void Downloader::downloadStart() {
+    if (!m_handle || !m_info) return;
+    const std::string name = text(*m_info, "name");
+    const int32_t i = find_index(m_handle, name.c_str());
+    if (i < 0) return;
+    const std::string folder = text(*m_info, "download_folder");
+    ex_download(m_handle, &m_handle->items[i], folder.c_str(), cb_download);
+}
+
+void Downloader::callUpdate() {
+    m_status = 1;
+    if (delegate && m_info) delegate->downloadUpdate_downloadedSize(*m_info, m_downloadedSize);
+}
+
+void Downloader::callComplete() {
+    m_status = 0;
+    if (delegate && m_info) delegate->downloadComplete(*m_info);
+}
+
+void Downloader::cb_list_for_download(ex_handle* h) {
+    if (auto* self = static_cast<Downloader*>(h->owner)) self->downloadStart();
+}
+
+void Downloader::cb_download(ex_handle* h, int64_t bytes, int32_t done) {
+    auto* self = static_cast<Downloader*>(h->owner);
+    if (!self) return;
+    self->m_downloadedSize = bytes;
+    std::weak_ptr<Downloader*> alive = self->m_alive;
+    platform::dispatchMain([alive, done] {
+        auto p = alive.lock();
+        if (!p) return;
+        if (done)
+            (*p)->callComplete();
+        else
+            (*p)->callUpdate();
+    });
+}
+
+void Downloader::cb_failed_download(ex_handle* h) {
+    if (auto* self = static_cast<Downloader*>(h->owner)) self->m_isFailed = true;
+}

@@ -1,0 +1,230 @@
+#include "WIFIView/NetDriveHandler.h"
+
+#include "ResourceExplorer/ExTransfer.h"
+#include "platform/foundation/RunLoop.h"
+
+#include <QDateTime>
+#include <QStringList>
+
+namespace {
+
+QString fromUtf8(const char* text) {
+    return text ? QString::fromUtf8(text) : QString();
+}
+
+// Credentials written into the host part ("user:password@host"), as the form's address may carry them.
+void takeCredentials(QString& host, QString& user, QString& password, bool formHasUser) {
+    if (!host.contains(u'@')) return;
+    const int last = host.lastIndexOf(u'@');
+    const QString after = host.mid(last + 1);
+    const QString before = host.left(last);
+    const bool single = host.count(u'@') == 1;
+    if (!after.isEmpty()) host = after;
+    if (formHasUser || !single) return;
+    const QStringList parts = before.split(u':');
+    if (before.contains(u':') && parts.size() == 2) {
+        user = parts[0];
+        if (password.isEmpty()) password = parts[1];
+    } else {
+        user = before;
+    }
+}
+
+// Moves a ":port" out of the host part; the port is taken when the form's port is a default one.
+void takePort(QString& host, int& port, std::initializer_list<int> defaults) {
+    if (!host.contains(u':')) return;
+    const QString portText = host.mid(host.lastIndexOf(u':') + 1);
+    host = host.left(host.indexOf(u':'));
+    for (int d : defaults)
+        if (port == d) {
+            port = portText.toInt();
+            return;
+        }
+}
+
+void splitHostPath(const QString& text, QString& host, QString& path) {
+    const int slash = text.indexOf(u'/');
+    host = slash >= 0 ? text.left(slash) : text;
+    path = slash >= 0 ? text.mid(slash) : QString();
+}
+
+} // namespace
+
+NetDriveHandler::NetDriveHandler() : m_alive(std::make_shared<NetDriveHandler*>(this)) {}
+
+NetDriveHandler::~NetDriveHandler() {
+    m_alive.reset();
+    releaseHandle();
+}
+
+void NetDriveHandler::releaseHandle() {
+    if (m_handle) ex_release(m_handle);
+    m_handle = nullptr;
+    m_alive = std::make_shared<NetDriveHandler*>(this);
+}
+
+void NetDriveHandler::startFromClientView(const NetDriveClientForm& form) {
+    releaseHandle();
+    if (form.address.isEmpty() || (form.clientType != 0 && form.clientType != 1)) return;
+    QString text = form.address;
+    QString user = form.user, password = form.password;
+    int port = form.port;
+    QString host, path;
+    if (form.clientType == 0) {
+        if (text.toLower().startsWith(QLatin1String("ftp://"))) text = text.mid(6);
+        splitHostPath(text, host, path);
+        const bool formHasUser = !user.isEmpty();
+        if (!formHasUser) user = QStringLiteral("anonymous");
+        takeCredentials(host, user, password, formHasUser);
+        takePort(host, port, {21, 0});
+        if (path.startsWith(u'/')) path = path.mid(1);
+        m_handle = ex_init(this, EX_FTP, host.toUtf8().constData(), "", user.toUtf8().constData(),
+                           password.toUtf8().constData(), static_cast<uint32_t>(port));
+        ex_update_status(m_handle, cb_status);
+        ex_list_ex(m_handle, path.toUtf8().constData(), 0, cb_list, form.encoding, form.passive);
+        m_prefix = path;
+    } else {
+        bool tls = false;
+        if (text.toLower().startsWith(QLatin1String("http://"))) {
+            text = text.mid(7);
+        } else if (text.toLower().startsWith(QLatin1String("https://"))) {
+            text = text.mid(8);
+            tls = true;
+        }
+        splitHostPath(text, host, path);
+        takeCredentials(host, user, password, !user.isEmpty());
+        takePort(host, port, {80});
+        const QByteArray address = ((tls ? QStringLiteral("https://") : QString()) + host).toUtf8().left(255);
+        QString folder;
+        if (!path.isEmpty()) {
+            folder = form.prefix.isEmpty() ? path : path + (path.endsWith(u'/') ? "" : "/") + form.prefix;
+            if (folder.startsWith(u'/')) folder = folder.mid(1);
+            while (folder.endsWith(u'/'))
+                folder.chop(1);
+        } else {
+            folder = form.prefix;
+        }
+        m_handle = ex_init(this, EX_WEBDAV, address.constData(), "", user.toUtf8().constData(),
+                           password.toUtf8().constData(), static_cast<uint32_t>(port));
+        ex_update_status(m_handle, cb_status);
+        ex_list(m_handle, folder.toUtf8().constData(), 0, cb_list);
+        m_prefix = folder;
+    }
+    ex_update_fail(m_handle, nullptr);
+}
+
+void NetDriveHandler::start(const QString& kind) {
+    releaseHandle();
+    const ex_type type = kind == QLatin1String("DROPBOX")       ? EX_DROPBOX
+                         : kind == QLatin1String("GOOGLEDRIVE") ? EX_GOOGLEDRIVE
+                                                                : EX_DLNA;
+    m_handle = ex_init(this, type, "", "", "", "", 0);
+    ex_update_status(m_handle, cb_status);
+    ex_update_fail(m_handle, nullptr);
+    if (m_handle->context->list) ex_list(m_handle, "", 0, cb_list); // the DLNA and cloud back-ends come later
+    m_prefix = QString();
+}
+
+void NetDriveHandler::navigate(const QString& path) {
+    if (m_handle && m_handle->context->list) ex_list(m_handle, path.toUtf8().constData(), 0, cb_list);
+}
+
+QString NetDriveHandler::getType() const {
+    if (!m_handle) return QString();
+    switch (m_handle->type) {
+    case EX_FTP:
+        return QStringLiteral("FTP");
+    case EX_DLNA:
+        return QStringLiteral("DLNA");
+    case EX_WEBDAV:
+        return QStringLiteral("WEBDAV");
+    case EX_DROPBOX:
+        return QStringLiteral("DROPBOX");
+    case EX_GOOGLEDRIVE:
+        return QStringLiteral("GOOGLEDRIVE");
+    default:
+        return QStringLiteral("");
+    }
+}
+
+void* NetDriveHandler::getObject() const {
+    return m_handle ? m_handle->context->controller : nullptr;
+}
+
+QString NetDriveHandler::getUTI(const QString& name) const {
+    if (name.isNull() || !m_handle) return QString();
+    std::string plain;
+    explorer::percentDecode(name.toStdString(), plain);
+    const int32_t i = find_index(m_handle, plain.c_str());
+    if (i < 0 || !m_handle->items[i].url) return QString();
+    return QString::fromUtf8(m_handle->items[i].url);
+}
+
+QString NetDriveHandler::getCurrent() const {
+    return m_handle ? fromUtf8(m_handle->path) : QString();
+}
+
+QString NetDriveHandler::getBase() const {
+    if (!m_handle) return QString();
+    return (m_handle->https ? QStringLiteral("https://") : QString()) + fromUtf8(m_handle->address);
+}
+
+QString NetDriveHandler::getUser() const {
+    return m_handle ? fromUtf8(m_handle->user) : QString();
+}
+
+QString NetDriveHandler::getPassword() const {
+    return m_handle ? fromUtf8(m_handle->password) : QString();
+}
+
+int NetDriveHandler::getPort() const {
+    return m_handle ? static_cast<int>(m_handle->port) : 0;
+}
+
+int NetDriveHandler::getEncoding() const {
+    return m_handle ? m_handle->encoding : 0;
+}
+
+int NetDriveHandler::getPassive() const {
+    return m_handle ? m_handle->passive : 0;
+}
+
+QVariantList NetDriveHandler::buildEntries() const {
+    QVariantList out;
+    if (!m_handle) return out;
+    for (int32_t i = 0; i < m_handle->count; ++i) {
+        const ex_item& it = m_handle->items[i];
+        const QString name = fromUtf8(it.name);
+        if (it.type != EX_ITEM_MEDIA_SERVER && name.startsWith(u'.')) continue;
+        QVariantMap e;
+        e[QStringLiteral("name")] = name;
+        e[QStringLiteral("size")] = static_cast<qint64>(it.size);
+        const bool folder = it.type == EX_ITEM_FOLDER || it.type == EX_ITEM_MEDIA_SERVER;
+        e[QStringLiteral("type")] =
+            folder ? QStringLiteral("NSFileTypeDirectory") : QStringLiteral("NSFileTypeRegular");
+        if (it.date != 0)
+            e[QStringLiteral("NSFileCreationDate")] =
+                QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(it.date * 1000), Qt::UTC);
+        out.push_back(e);
+    }
+    return out;
+}
+
+void NetDriveHandler::updateList(const QVariantList& entries) {
+    if (delegate) delegate->updateListFromHandler(entries);
+}
+
+void NetDriveHandler::cb_list(ex_handle* h) {
+    auto* self = static_cast<NetDriveHandler*>(h->owner);
+    if (!self) return;
+    const QVariantList entries = self->buildEntries();
+    std::weak_ptr<NetDriveHandler*> alive = self->m_alive;
+    platform::dispatchMain([alive, entries] {
+        if (auto p = alive.lock()) (*p)->updateList(entries);
+    });
+}
+
+void NetDriveHandler::cb_status(ex_handle* h, const char* text) {
+    auto* self = static_cast<NetDriveHandler*>(h->owner);
+    if (self && self->delegate) self->delegate->updateStatus(QString::fromUtf8(text));
+}

@@ -1,0 +1,509 @@
+// The FTP and WebDAV explorers and the download runner against real servers: vsftpd, nginx WebDAV (plain, basic
+// auth, TLS), a server that ignores Range and one that cuts every body.
+// ksn.h first: its queue has a field named like a Qt keyword.
+#include "netfile/ksn.h"
+
+#include "ResourceExplorer/KSExplorer.h"
+#include "WIFIView/Downloader.h"
+#include "WIFIView/NetDriveHandler.h"
+#include "support/PeerServers.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <set>
+
+namespace {
+
+testsupport::PeerServers* g_peers = nullptr;
+
+class Peers : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (geteuid() != 0) return;
+        g_peers = new testsupport::PeerServers({"vsftpd", "nginx", "plainhttp", "cuthttp"});
+    }
+    void TearDown() override {
+        delete g_peers;
+        g_peers = nullptr;
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Peers);
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    chmod(path.c_str(), 0666);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> folderNames(const std::string& dir) {
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') out.insert(e->d_name);
+    if (d) closedir(d);
+    return out;
+}
+
+const std::string& payload() {
+    static const std::string bytes = [] {
+        std::mt19937 rng(19);
+        std::string s(3 << 19, '\0'); // past the cutting server's 1 MiB
+        for (auto& c : s)
+            c = static_cast<char>(rng());
+        return s;
+    }();
+    return bytes;
+}
+
+// ---- listing through a handle ----
+int g_listed = 0;
+std::vector<std::string> g_status;
+
+struct Listing {
+    std::set<std::string> names;
+    std::map<std::string, ex_item> items; // name and type only are kept valid (pointers cleared)
+};
+
+Listing listOf(ex_handle* h) {
+    Listing l;
+    for (int i = 0; i < h->count; ++i) {
+        ex_item it = h->items[i];
+        l.names.insert(it.name);
+        it.name = it.url = it.id = nullptr;
+        l.items[h->items[i].name] = it;
+    }
+    return l;
+}
+
+bool listAndWait(ex_handle* h, const char* path, bool ftp, int32_t encoding = 0) {
+    g_listed = 0;
+    g_status.clear();
+    ex_update_status(h, [](ex_handle*, const char* text) { g_status.push_back(text); });
+    const auto cb = [](ex_handle*) { ++g_listed; };
+    if (ftp)
+        ex_list_ex(h, path, 0, cb, encoding, 2);
+    else
+        ex_list(h, path, 0, cb);
+    return testsupport::runUntil([] { return g_listed > 0; }, 20000);
+}
+
+class Explorer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!g_peers || !g_peers->ok()) return;
+        const std::string data = g_peers->data();
+        mkdir((data + "/names").c_str(), 0777);
+        for (const char* n : {"a b.bin", "x#y.bin", "p%q;r.bin", "été 漢字.bin", "sub folder"}) {
+            if (std::string(n) == "sub folder")
+                mkdir((data + "/names/" + n).c_str(), 0777);
+            else
+                writeFile(data + "/names/" + n, "12345");
+        }
+        mkdir((data + "/many").c_str(), 0777);
+        for (int i = 0; i < 2000; ++i)
+            writeFile(data + "/many/item " + std::to_string(i) + ".txt", "");
+        mkdir((data + "/one").c_str(), 0777);
+        writeFile(data + "/one/only.txt", "x");
+        mkdir((data + "/latin").c_str(), 0777);
+        writeFile(data + "/latin/caf\xe9.txt", "x"); // a name in ISO-8859-1 bytes
+        writeFile(data + "/big.bin", payload());
+        ksn_set_ca_file(g_peers->ca());
+    }
+    void SetUp() override {
+        if (!g_peers) GTEST_SKIP() << "the peers need root";
+        ASSERT_TRUE(g_peers->ok());
+        dest = tmp.root();
+    }
+    ex_handle* ftp() {
+        return ex_init(nullptr, EX_FTP, "127.0.0.1", "", g_peers->user().c_str(), g_peers->password().c_str(),
+                       static_cast<uint32_t>(g_peers->port("vsftpd")));
+    }
+    ex_handle* dav(const char* kind = "nginx", bool auth = false, const char* address = "127.0.0.1") {
+        return ex_init(nullptr, EX_WEBDAV, address, "", auth ? g_peers->user().c_str() : nullptr,
+                       auth ? g_peers->password().c_str() : nullptr, static_cast<uint32_t>(g_peers->port(kind)));
+    }
+    testsupport::TempDocuments tmp;
+    std::string dest;
+};
+
+TEST_F(Explorer, FtpListingsAgreeWithTheServer) {
+    ex_handle* h = ftp();
+    for (const char* folder : {"names", "many", "one"}) {
+        ASSERT_TRUE(listAndWait(h, folder, true)) << folder;
+        const Listing l = listOf(h);
+        EXPECT_EQ(l.names, folderNames(g_peers->data() + "/" + folder)) << folder;
+    }
+    ASSERT_TRUE(listAndWait(h, "names", true));
+    const Listing l = listOf(h);
+    EXPECT_EQ(l.items.at("sub folder").type, EX_ITEM_FOLDER);
+    EXPECT_EQ(l.items.at("a b.bin").type, EX_ITEM_FILE);
+    EXPECT_EQ(l.items.at("a b.bin").size, 5);
+    EXPECT_NE(std::find(g_status.begin(), g_status.end(), "Openedconnection"), g_status.end());
+    // A server that names files in ISO-8859-1, read with that encoding index.
+    ASSERT_TRUE(listAndWait(h, "latin", true, 5));
+    EXPECT_EQ(listOf(h).names, std::set<std::string>{"café.txt"});
+    ex_release(h);
+
+    ex_handle* bad =
+        ex_init(nullptr, EX_FTP, "127.0.0.1", "", "nobody", "wrong", static_cast<uint32_t>(g_peers->port("vsftpd")));
+    g_listed = 0;
+    g_status.clear();
+    ex_update_status(bad, [](ex_handle*, const char* text) { g_status.push_back(text); });
+    ex_list_ex(
+        bad, "names", 0, [](ex_handle*) { ++g_listed; }, 0, 2);
+    ASSERT_TRUE(testsupport::runUntil([] { return !g_status.empty() && g_status.back() == "Streamopenerror"; }, 20000));
+    EXPECT_EQ(g_listed, 0) << "a refused login replaces no entries";
+    ex_release(bad);
+}
+
+TEST_F(Explorer, DavListingsAgreeWithTheServer) {
+    ex_handle* h = dav();
+    for (const char* folder : {"names", "many", "one"}) {
+        ASSERT_TRUE(listAndWait(h, folder, false)) << folder;
+        EXPECT_EQ(listOf(h).names, folderNames(g_peers->data() + "/" + folder)) << folder;
+    }
+    ASSERT_TRUE(listAndWait(h, "names", false));
+    const Listing l = listOf(h);
+    EXPECT_EQ(l.items.at("sub folder").type, EX_ITEM_FOLDER);
+    EXPECT_EQ(l.items.at("x#y.bin").type, EX_ITEM_FILE);
+    EXPECT_EQ(l.items.at("x#y.bin").size, 5);
+    ex_release(h);
+
+    // Basic auth below /auth, and TLS checked against the test CA.
+    ex_handle* a = dav("nginx", true);
+    ASSERT_TRUE(listAndWait(a, "auth/names", false));
+    EXPECT_EQ(listOf(a).names, folderNames(g_peers->data() + "/names"));
+    ex_release(a);
+    ex_handle* s = dav("nginx_tls", true, "https://127.0.0.1");
+    EXPECT_EQ(s->https, 1u);
+    EXPECT_STREQ(s->address, "127.0.0.1");
+    ASSERT_TRUE(listAndWait(s, "names", false));
+    EXPECT_EQ(listOf(s).names, folderNames(g_peers->data() + "/names"));
+
+    // Without the CA the certificate is refused; a wrong password is an error status.
+    ksn_set_ca_file("/dev/null");
+    g_status.clear();
+    ex_list(s, "one", 0, [](ex_handle*) { ++g_listed; });
+    EXPECT_TRUE(testsupport::runUntil(
+        [] { return std::count(g_status.begin(), g_status.end(), "Networkreaderror") > 0; }, 20000));
+    ksn_set_ca_file(g_peers->ca());
+    ex_release(s);
+    ex_handle* w =
+        ex_init(nullptr, EX_WEBDAV, "127.0.0.1", "", "ksnpeer", "wrong", static_cast<uint32_t>(g_peers->port("nginx")));
+    ASSERT_TRUE(listAndWait(w, "auth/names", false));
+    EXPECT_EQ(w->count, 0);
+    EXPECT_NE(std::find(g_status.begin(), g_status.end(), "Networkreaderror"), g_status.end());
+    ex_release(w);
+}
+
+// ---- the download runner ----
+class Recorder : public DownloaderDelegate {
+public:
+    void downloadUpdate_downloadedSize(QVariantMap&, int64_t bytes) override { progress.push_back(bytes); }
+    void downloadComplete(QVariantMap&) override { ++completed; }
+    std::vector<int64_t> progress;
+    int completed = 0;
+};
+
+std::shared_ptr<QVariantMap> job(std::initializer_list<std::pair<const char*, QVariant>> kv) {
+    auto m = std::make_shared<QVariantMap>();
+    for (const auto& [k, v] : kv)
+        (*m)[QString::fromLatin1(k)] = v;
+    return m;
+}
+
+bool runJob(Downloader& d, Recorder& r, int64_t size, std::shared_ptr<QVariantMap> info) {
+    d.delegate = &r;
+    d.startWithSize(size, info);
+    testsupport::runUntil([&] { return r.completed > 0 || d.isFailed(); }, 120000);
+    return r.completed > 0 && !d.isFailed();
+}
+
+TEST_F(Explorer, FtpAndDavJobsDownloadAndResume) {
+    const std::string want = payload();
+    const auto ftpJob = [&] {
+        return job({{"type", "FTP"},
+                    {"address", "127.0.0.1"},
+                    {"port", g_peers->port("vsftpd")},
+                    {"user", QString::fromStdString(g_peers->user())},
+                    {"password", QString::fromStdString(g_peers->password())},
+                    {"current", ""},
+                    {"encoding", 0},
+                    {"passive", 2},
+                    {"name", "big.bin"},
+                    {"download_folder", QString::fromStdString(dest)}});
+    };
+    {
+        Downloader d;
+        Recorder r;
+        auto info = ftpJob();
+        ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
+        EXPECT_EQ(readFile(dest + "/big.bin"), want);
+        EXPECT_FALSE(exists(dest + "/big.bin.downloading"));
+        EXPECT_EQ((*info)["status"].toString(), "Downloading");
+        EXPECT_EQ(d.downloaded_size(), static_cast<int64_t>(want.size()));
+        unlink((dest + "/big.bin").c_str());
+    }
+    {
+        // Resume over FTP from a partial file of 300,000 bytes, in active mode.
+        writeFile(dest + "/big.bin.downloading", want.substr(0, 300000));
+        Downloader d;
+        Recorder r;
+        auto info = ftpJob();
+        (*info)["passive"] = 1;
+        ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
+        EXPECT_EQ(readFile(dest + "/big.bin"), want);
+        EXPECT_NE(readFile(g_peers->dir() + "/vsftpd.xfer").find("REST 300000"), std::string::npos);
+        unlink((dest + "/big.bin").c_str());
+    }
+    {
+        // WebDAV with a partial file: a ranged GET that continues it.
+        writeFile(dest + "/big.bin.downloading", want.substr(0, 123457));
+        Downloader d;
+        Recorder r;
+        auto info = job({{"type", "WEBDAV"},
+                         {"address", "127.0.0.1"},
+                         {"port", g_peers->port("nginx")},
+                         {"current", ""},
+                         {"name", "big.bin"},
+                         {"download_folder", QString::fromStdString(dest)}});
+        ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
+        EXPECT_EQ(readFile(dest + "/big.bin"), want);
+        EXPECT_NE(readFile(g_peers->dir() + "/nginx.access.log").find("\"bytes=123457-\" 206"), std::string::npos);
+    }
+}
+
+TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
+    const std::string want = payload();
+    const QString folder = QString::fromStdString(dest);
+    const auto url = [](const char* kind, const char* path) {
+        return QString::fromStdString(g_peers->base(kind) + path);
+    };
+    {
+        // A body cut mid-way fails and keeps its partial file; the next job resumes it from a full server.
+        Downloader d;
+        Recorder r;
+        EXPECT_FALSE(runJob(
+            d, r, -1,
+            job({{"type", "Streaming"}, {"download_url", url("cuthttp", "/big.bin")}, {"download_folder", folder}})));
+        EXPECT_FALSE(exists(dest + "/big.bin"));
+        const size_t cut = readFile(dest + "/big.bin.downloading").size();
+        EXPECT_GT(cut, 0u);
+        EXPECT_LT(cut, want.size());
+        Recorder r2;
+        ASSERT_TRUE(runJob(
+            d, r2, -1,
+            job({{"type", "Streaming"}, {"download_url", url("http", "/big.bin")}, {"download_folder", folder}})));
+        EXPECT_EQ(readFile(dest + "/big.bin"), want);
+        EXPECT_EQ(d.complete_size(), static_cast<int64_t>(want.size())) << "the size it got";
+        EXPECT_FALSE(r2.progress.empty());
+        unlink((dest + "/big.bin").c_str());
+    }
+    {
+        // A server that ignores Range: the partial file starts over.
+        writeFile(dest + "/big.bin.downloading", std::string(5000, 'z'));
+        Downloader d;
+        Recorder r;
+        ASSERT_TRUE(runJob(
+            d, r, -1,
+            job({{"type", "Streaming"}, {"download_url", url("plainhttp", "/big.bin")}, {"download_folder", folder}})));
+        EXPECT_EQ(readFile(dest + "/big.bin"), want);
+    }
+    {
+        // An error page never lands in a file, nor completes one.
+        Downloader d;
+        Recorder r;
+        EXPECT_FALSE(runJob(
+            d, r, -1,
+            job({{"type", "Streaming"}, {"download_url", url("http", "/missing.bin")}, {"download_folder", folder}})));
+        EXPECT_FALSE(exists(dest + "/missing.bin"));
+        EXPECT_EQ(readFile(dest + "/missing.bin.downloading"), "");
+    }
+    {
+        // A hostile name never leaves the folder.
+        mkdir((dest + "/in").c_str(), 0777);
+        Downloader d;
+        Recorder r;
+        EXPECT_FALSE(runJob(d, r, 10,
+                            job({{"type", "DLNA"},
+                                 {"download_url", url("http", "/big.bin")},
+                                 {"name", "../escape.bin"},
+                                 {"download_folder", folder + "/in"}})));
+        EXPECT_FALSE(exists(dest + "/escape.bin"));
+        EXPECT_FALSE(exists(dest + "/escape.bin.downloading"));
+    }
+}
+
+TEST_F(Explorer, StoppingAJobEndsItWithoutReports) {
+    const QString folder = QString::fromStdString(dest);
+    Downloader d;
+    Recorder r;
+    d.delegate = &r;
+    d.startWithSize(-1, job({{"type", "Streaming"},
+                             {"download_url", QString::fromStdString(g_peers->base("http") + "/big.bin")},
+                             {"download_folder", folder}}));
+    d.stop();
+    EXPECT_TRUE(d.getIsIdle());
+    testsupport::runUntil([] { return false; }, 1500);
+    EXPECT_EQ(r.completed, 0);
+    EXPECT_TRUE(r.progress.empty());
+    EXPECT_FALSE(exists(dest + "/big.bin"));
+
+    // A new start releases the running job first; a runner deleted mid-job is never called.
+    auto* gone = new Downloader;
+    gone->delegate = &r;
+    gone->startWithSize(-1, job({{"type", "Streaming"},
+                                 {"download_url", QString::fromStdString(g_peers->base("http") + "/big.bin")},
+                                 {"download_folder", folder}}));
+    delete gone;
+    testsupport::runUntil([] { return false; }, 1500);
+    EXPECT_EQ(r.completed, 0);
+}
+
+// A queue of twenty jobs driven the way the Download Center drives the runner: one at a time, the next started
+// when the last completes, in queue order.
+TEST_F(Explorer, QueuedJobsRunOneAtATimeInOrder) {
+    class Chain : public DownloaderDelegate {
+    public:
+        void downloadComplete(QVariantMap& job) override {
+            order.push_back(job["name"].toString().toStdString());
+            EXPECT_EQ(runner->status(), 0);
+            if (next < jobs.size()) runner->startWithSize(jobs[next].second, jobs[next].first), ++next;
+        }
+        Downloader* runner = nullptr;
+        std::vector<std::pair<std::shared_ptr<QVariantMap>, int64_t>> jobs;
+        size_t next = 0;
+        std::vector<std::string> order;
+    } chain;
+    mkdir((g_peers->data() + "/queue").c_str(), 0777);
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "job " + std::to_string(i) + ".bin";
+        writeFile(g_peers->data() + "/queue/" + name, std::string(1000 + i, 'a' + i % 26));
+        want.push_back(name);
+        const bool ftp = i % 2 == 0;
+        chain.jobs.push_back({job({{"type", ftp ? "FTP" : "WEBDAV"},
+                                   {"address", "127.0.0.1"},
+                                   {"port", g_peers->port(ftp ? "vsftpd" : "nginx")},
+                                   {"user", QString::fromStdString(g_peers->user())},
+                                   {"password", QString::fromStdString(g_peers->password())},
+                                   {"current", ftp ? "queue" : "auth/queue"},
+                                   {"encoding", 0},
+                                   {"passive", 2},
+                                   {"name", QString::fromStdString(name)},
+                                   {"download_folder", QString::fromStdString(dest)}}),
+                              1000 + i});
+    }
+    Downloader d;
+    d.delegate = &chain;
+    chain.runner = &d;
+    chain.next = 1;
+    d.startWithSize(chain.jobs[0].second, chain.jobs[0].first);
+    ASSERT_TRUE(testsupport::runUntil([&] { return chain.order.size() == 20 || d.isFailed(); }, 60000));
+    EXPECT_EQ(chain.order, want);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(readFile(dest + "/" + want[i]).size(), 1000u + i);
+}
+
+// Opt-in (KESTREL_BIG_DOWNLOADS=1): a file past 2 GiB, sparse on the server, through the WebDAV runner.
+TEST_F(Explorer, DownloadPastTwoGigabytes) {
+    if (!std::getenv("KESTREL_BIG_DOWNLOADS")) GTEST_SKIP() << "set KESTREL_BIG_DOWNLOADS=1 to run";
+    const std::string src = g_peers->data() + "/huge.bin";
+    const int64_t size = (int64_t(1) << 31) + 12345;
+    writeFile(src, "head");
+    ASSERT_EQ(truncate(src.c_str(), size - 4), 0);
+    { std::ofstream(src, std::ios::binary | std::ios::app) << "tail"; }
+    Downloader d;
+    Recorder r;
+    ASSERT_TRUE(runJob(d, r, size,
+                       job({{"type", "WEBDAV"},
+                            {"address", "127.0.0.1"},
+                            {"port", g_peers->port("nginx")},
+                            {"current", ""},
+                            {"name", "huge.bin"},
+                            {"download_folder", QString::fromStdString(dest)}})))
+        << "or it took longer than the wait";
+    std::string a, b;
+    testsupport::runCommand("sha256sum < '" + src + "'", &a);
+    testsupport::runCommand("sha256sum < '" + dest + "/huge.bin'", &b);
+    EXPECT_EQ(a, b);
+    unlink(src.c_str());
+}
+
+class ListRecorder : public NetDriveHandlerDelegate {
+public:
+    void updateListFromHandler(const QVariantList& entries) override { lists.push_back(entries); }
+    void updateStatus(const QString& text) override { statuses.push_back(text); }
+    std::vector<QVariantList> lists;
+    std::vector<QString> statuses;
+};
+
+TEST_F(Explorer, BrowsingHandleDeliversListsOnTheMainThread) {
+    writeFile(g_peers->data() + "/names/.dotfile", "x");
+    for (int kind : {0, 1}) {
+        ListRecorder rec;
+        NetDriveHandler n;
+        n.delegate = &rec;
+        NetDriveClientForm form;
+        form.clientType = kind;
+        form.address = kind == 0 ? "ftp://127.0.0.1/names" : "https://127.0.0.1/names";
+        form.port = g_peers->port(kind == 0 ? "vsftpd" : "nginx_tls");
+        form.user = QString::fromStdString(g_peers->user());
+        form.password = QString::fromStdString(g_peers->password());
+        n.startFromClientView(form);
+        ASSERT_TRUE(testsupport::runUntil([&] { return !rec.lists.empty(); }, 20000)) << kind;
+        std::set<std::string> names;
+        for (const auto& e : rec.lists[0])
+            names.insert(e.toMap()["name"].toString().toStdString());
+        EXPECT_EQ(names, folderNames(g_peers->data() + "/names")) << "dot names are left out";
+        n.navigate("names/sub folder");
+        ASSERT_TRUE(testsupport::runUntil([&] { return rec.lists.size() == 2; }, 20000));
+        EXPECT_TRUE(rec.lists[1].isEmpty());
+        EXPECT_FALSE(rec.statuses.empty());
+    }
+    // A handler that goes away while its listing runs is never called.
+    ListRecorder rec;
+    auto* n = new NetDriveHandler;
+    n->delegate = &rec;
+    NetDriveClientForm form;
+    form.clientType = 1;
+    form.address = "127.0.0.1";
+    form.port = g_peers->port("nginx");
+    form.prefix = "many";
+    n->startFromClientView(form);
+    delete n;
+    testsupport::runUntil([] { return false; }, 1000);
+    EXPECT_TRUE(rec.lists.empty());
+    unlink((g_peers->data() + "/names/.dotfile").c_str());
+}
+
+TEST_F(Explorer, ExGetReportsItsEndState) {
+    std::string out;
+    const std::string tool = testsupport::toolPath("ex-get");
+    const std::string env = "KESTREL_CA_FILE=" + g_peers->ca() + " ";
+    EXPECT_EQ(testsupport::runCommand(env + tool + " '" + g_peers->base("https") + "/big.bin' " + dest, &out), 0)
+        << out;
+    EXPECT_NE(out.find("complete 1572864"), std::string::npos) << out;
+    EXPECT_EQ(readFile(dest + "/big.bin"), payload());
+    EXPECT_NE(testsupport::runCommand(tool + " '" + g_peers->base("http") + "/missing.bin' " + dest, &out), 0);
+    EXPECT_NE(out.find("failed"), std::string::npos) << out;
+}
+
+} // namespace

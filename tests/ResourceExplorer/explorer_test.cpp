@@ -1,0 +1,249 @@
+// The explorer dispatcher's enter/up/refresh rule, the download-folder name guard, the WebDAV reply reader across
+// server dialects, and the FTP listing reader.
+#include "ResourceExplorer/FTPCtrl.h"
+#include "ResourceExplorer/KSExplorer.h"
+#include "ResourceExplorer/WebDav/DVWebDAVRequest.h"
+#include "WIFIView/NetDriveHandler.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+ex_list_callback g_noop = [](ex_handle*) {};
+int g_lists = 0;
+
+// A handle with a counting back-end and a fixed entry list.
+ex_handle* fakeHandle(std::initializer_list<const char*> names) {
+    ex_handle* h = ex_init(nullptr, 99, "host", "", nullptr, nullptr, 0);
+    h->context->list = [](ex_handle*, ex_list_callback) { ++g_lists; };
+    h->items = new ex_item[names.size()];
+    for (const char* n : names)
+        copy_utf8(&h->items[h->count++].name, n);
+    return h;
+}
+
+TEST(Dispatcher, SelectedIndexTellsEnterUpAndRefresh) {
+    ex_handle* h = fakeHandle({"a", "b", "a"});
+    ex_list(h, nullptr, 0, g_noop);
+    EXPECT_EQ(h->selected, EX_REFRESH) << "a fresh handle listed at its own (empty) path refreshes";
+    EXPECT_STREQ(h->path, "");
+    ex_list(h, "a", 0, g_noop);
+    EXPECT_EQ(h->selected, 0) << "entering takes the first entry of that name";
+    ex_list(h, "a/b", 0, g_noop);
+    EXPECT_EQ(h->selected, 1);
+    ex_list(h, "a/b", 0, g_noop);
+    EXPECT_EQ(h->selected, EX_REFRESH);
+    ex_list(h, "a", 0, g_noop);
+    EXPECT_EQ(h->selected, -1) << "up one level";
+    ex_list(h, "a/zz", 0, g_noop);
+    EXPECT_EQ(h->selected, -1) << "a name not in the list";
+    ex_list(h, "", 0, g_noop);
+    EXPECT_EQ(h->selected, find_index(h, ""));
+    ex_list_ex(h, "", 0, g_noop, 3, 1);
+    EXPECT_NE(h->selected, EX_REFRESH) << "the FTP form never refreshes";
+    EXPECT_EQ(h->encoding, 3);
+    EXPECT_EQ(h->passive, 1);
+    EXPECT_EQ(g_lists, 8);
+    ex_release(h);
+}
+
+TEST(Dispatcher, UnknownKindsGiveInertHandles) {
+    ex_handle* h = ex_url_download(nullptr, 6, "http://x/y", "y", "/tmp", nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->context->controller, nullptr);
+    ex_release(h);
+    EXPECT_DEATH(
+        {
+            ex_handle* d = ex_init(nullptr, 7, "", "", "", "", 0);
+            ex_list(d, "", 0, g_noop);
+        },
+        "handle->context->list");
+}
+
+TEST(Dispatcher, RemoteNamesStayInsideTheDownloadFolder) {
+    struct Case {
+        std::string folder, name, want;
+    } cases[] = {
+        {"/d", "film.mkv", "/d/film.mkv"},
+        {"/d/", "a b#%é.mkv", "/d/a b#%é.mkv"},
+        {"/d", "..hidden", "/d/..hidden"},
+        {"/d", "../../x", ""},
+        {"/d", "/etc/passwd", ""},
+        {"/d", "a/b", ""},
+        {"/d", "..", ""},
+        {"/d", ".", ""},
+        {"/d", "", ""},
+        {"/d", std::string("a\0b", 3), ""},
+        {"relative", "a", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ex_safe_child_path(c.folder, c.name), c.want) << c.name;
+}
+
+std::string reply(const std::string& ns, const std::string& p, const std::string& body) {
+    return "<?xml version=\"1.0\"?><" + p + "multistatus " + ns + ">" + body + "</" + p + "multistatus>";
+}
+
+std::string response(const std::string& p, const std::string& href, const std::string& props) {
+    return "<" + p + "response><" + p + "href>" + href + "</" + p + "href><" + p + "propstat><" + p + "prop>" + props +
+           "</" + p + "prop></" + p + "propstat></" + p + "response>";
+}
+
+TEST(WebDavReply, ReadsEntriesWhateverThePrefix) {
+    // nginx writes "D:", Apache mod_dav "D:" with "lp1:" properties, others a default namespace or "d:".
+    struct Dialect {
+        std::string ns, p, lp;
+    } dialects[] = {
+        {"xmlns:D=\"DAV:\"", "D:", "D:"},
+        {"xmlns:D=\"DAV:\" xmlns:lp1=\"DAV:\"", "D:", "lp1:"},
+        {"xmlns=\"DAV:\"", "", ""},
+        {"xmlns:d=\"DAV:\"", "d:", "d:"},
+    };
+    for (const auto& d : dialects) {
+        const std::string xml =
+            reply(d.ns, d.p,
+                  response(d.p, "/dav/my%20folder/", "") +
+                      response(d.p, "/dav/my%20folder/a%23b%25.mkv",
+                               "<" + d.lp + "getcontentlength>42</" + d.lp + "getcontentlength><" + d.lp +
+                                   "getcontenttype>video/x-matroska</" + d.lp + "getcontenttype><" + d.lp +
+                                   "creationdate>2024-01-02T03:04:05Z</" + d.lp + "creationdate>") +
+                      response(d.p, "http://host:8080/dav/my%20folder/sub/", ""));
+        const auto entries =
+            DVWebDAVRequest::parseListing(xml, DVWebDAVRequest::uriLengthOf("http://h/dav/my%20folder/"));
+        ASSERT_EQ(entries.size(), 2u) << d.p << " / " << d.lp;
+        EXPECT_EQ(entries[0].at("uri"), "/dav/my%20folder/a%23b%25.mkv");
+        EXPECT_EQ(entries[0].at("href"), "a#b%.mkv");
+        EXPECT_EQ(entries[0].at("contentlength"), "42");
+        EXPECT_EQ(entries[0].at("creationdate"), "1704164645");
+        EXPECT_EQ(entries[1].at("uri"), "/dav/my%20folder/sub/") << "absolute hrefs are cut to their path";
+        EXPECT_EQ(entries[1].count("contentlength"), 0u);
+    }
+}
+
+TEST(WebDavReply, HostileRepliesGiveNothingHarmful) {
+    const size_t len = DVWebDAVRequest::uriLengthOf("http://h/dav/");
+    EXPECT_TRUE(DVWebDAVRequest::parseListing("", len).empty());
+    EXPECT_TRUE(DVWebDAVRequest::parseListing("<html><body>500 Internal Server Error</body></html>", len).empty());
+    // An entity declaration (expansion bombs) stops the reader before any entry.
+    const std::string dtd = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\">]>" +
+                            reply("xmlns:D=\"DAV:\"", "D:", response("D:", "/dav/&a;", ""));
+    EXPECT_TRUE(DVWebDAVRequest::parseListing(dtd, len).empty());
+    // Truncated mid-way: the complete entries before the cut survive.
+    const std::string full =
+        reply("xmlns:D=\"DAV:\"", "D:", response("D:", "/dav/a", "") + response("D:", "/dav/b", ""));
+    EXPECT_EQ(DVWebDAVRequest::parseListing(full.substr(0, full.size() - 40), len).size(), 1u);
+    // Over the size cap: nothing.
+    std::string big = reply("xmlns:D=\"DAV:\"", "D:", std::string(17 << 20, ' '));
+    EXPECT_TRUE(DVWebDAVRequest::parseListing(big, len).empty());
+}
+
+TEST(FtpListing, LinesBecomeEntries) {
+    const std::string text = "drwxr-xr-x 2 u g 4096 Jan  2 2024 a folder\r\n"
+                             "-rw-r--r-- 1 u g 1234 Jan  2 2024 name #%é.mkv\r\n"
+                             "lrwxrwxrwx 1 u g 7 Jan  2 2024 link -> target\r\n"
+                             "total 12\r\n"
+                             "garbage";
+    const auto e = ftp_parse_listing(text);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].name, "a folder");
+    EXPECT_EQ(e[0].type, EX_ITEM_FOLDER);
+    EXPECT_EQ(e[1].name, "name #%é.mkv");
+    EXPECT_EQ(e[1].type, EX_ITEM_FILE);
+    EXPECT_EQ(e[1].size, 1234);
+    EXPECT_GT(e[1].date, 0);
+    EXPECT_EQ(e[2].name, "link");
+    EXPECT_EQ(e[2].type, EX_ITEM_FOLDER) << "a link may be entered";
+}
+
+TEST(FtpUrl, SmartUrl) {
+    EXPECT_EQ(FTPCtrl::smartURLForString("ftp://h:21/a b;c#/"), "ftp://h:21/a%20b%3Bc%23/");
+    EXPECT_EQ(FTPCtrl::smartURLForString("http://h/x"), "");
+    EXPECT_EQ(FTPCtrl::smartURLForString("ftp:/h/x"), "ftp://h/x");
+    EXPECT_EQ(FTPCtrl::smartURLForString("h/x"), "ftp://h/x");
+    EXPECT_EQ(FTPCtrl::smartURLForString("ftp://h/é", "ISO-8859-1"), "ftp://h/%E9");
+}
+
+} // namespace
+
+namespace {
+
+// Opening from the connection form: where host, port, credentials and the first folder come from. Port 1 on
+// loopback refuses at once, so the listings these start end without a server.
+TEST(BrowsingHandle, FormAddressesGiveHostPortUserAndFolder) {
+    struct Case {
+        int kind;
+        QString address;
+        int port;
+        QString user, password, tag;
+        QString wantBase;
+        int wantPort;
+        QString wantUser, wantPassword, wantPath;
+    } cases[] = {
+        {0, "ftp://bob:secret@127.0.0.1:1/pub/films", 21, "", "", "", "127.0.0.1", 1, "bob", "secret", "pub/films"},
+        {0, "ftp://bob:secret@127.0.0.1:1/pub/films", 21, "ann", "pw", "", "127.0.0.1", 1, "ann", "pw", "pub/films"},
+        {0, "127.0.0.1", 1, "", "", "", "127.0.0.1", 1, "anonymous", "", ""},
+        {0, "a@b@127.0.0.1", 1, "", "", "", "127.0.0.1", 1, "anonymous", "", ""},
+        {1, "https://127.0.0.1:1/dav", 80, "", "", "files", "https://127.0.0.1", 1, "", "", "dav/files"},
+        {1, "127.0.0.1", 1, "", "", "files", "127.0.0.1", 1, "", "", "files"},
+        {1, "127.0.0.1", 1, "", "", "", "127.0.0.1", 1, "", "", ""},
+        {1, "http://127.0.0.1:1/x", 443, "", "", "", "127.0.0.1", 443, "", "", "x"},
+    };
+    for (const auto& c : cases) {
+        NetDriveHandler n;
+        NetDriveClientForm form;
+        form.clientType = c.kind;
+        form.address = c.address;
+        form.port = c.port;
+        form.user = c.user;
+        form.password = c.password;
+        form.prefix = c.tag;
+        n.startFromClientView(form);
+        EXPECT_EQ(n.getBase(), c.wantBase) << c.address.toStdString();
+        EXPECT_EQ(n.getPort(), c.wantPort) << c.address.toStdString();
+        EXPECT_EQ(n.getUser(), c.wantUser) << c.address.toStdString();
+        EXPECT_EQ(n.getPassword(), c.wantPassword) << c.address.toStdString();
+        EXPECT_EQ(n.getCurrent(), c.wantPath) << c.address.toStdString();
+        EXPECT_EQ(n.prefix(), c.wantPath);
+        EXPECT_EQ(n.getType(), c.kind == 0 ? "FTP" : "WEBDAV");
+    }
+    NetDriveHandler idle;
+    NetDriveClientForm empty;
+    idle.startFromClientView(empty);
+    EXPECT_TRUE(idle.getType().isNull());
+    EXPECT_EQ(idle.getPort(), 0);
+    idle.start("SOMETHING");
+    EXPECT_EQ(idle.getType(), "DLNA");
+    EXPECT_TRUE(idle.isDLNA());
+}
+
+TEST(BrowsingHandle, EntriesLeaveOutDotNamesButNotServers) {
+    NetDriveHandler n;
+    n.start("DLNA");
+    ex_handle* h = n.handle();
+    h->items = new ex_item[4];
+    const struct {
+        const char* name;
+        int32_t type;
+        const char* url;
+    } items[] = {{".hidden", 1, nullptr}, {".server", 10, nullptr}, {"a b", 2, nullptr}, {"f", 1, "http://x/f"}};
+    for (const auto& it : items) {
+        ex_item& e = h->items[h->count++];
+        copy_utf8(&e.name, it.name);
+        copy_utf8(&e.url, it.url);
+        e.type = it.type;
+        e.date = it.type == 1 ? 1700000000 : 0;
+    }
+    const QVariantList entries = n.buildEntries();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[0].toMap()["name"], ".server");
+    EXPECT_EQ(entries[0].toMap()["type"], "NSFileTypeDirectory");
+    EXPECT_EQ(entries[1].toMap()["type"], "NSFileTypeDirectory");
+    EXPECT_FALSE(entries[1].toMap().contains("NSFileCreationDate"));
+    EXPECT_EQ(entries[2].toMap()["type"], "NSFileTypeRegular");
+    EXPECT_TRUE(entries[2].toMap().contains("NSFileCreationDate"));
+    EXPECT_EQ(n.getUTI("f"), "http://x/f");
+    EXPECT_EQ(n.getUTI("a%20b"), QString()) << "found, but without a URL";
+    EXPECT_TRUE(n.getUTI("nothing").isNull());
+}
+
+} // namespace

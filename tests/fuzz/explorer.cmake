@@ -1,0 +1,11 @@
+# Fuzz target of the explorer layer's WebDAV reply reader (clang only, built on request):
+#   ninja -C build-fuzz explorer_webdav_fuzzer
+#   build-fuzz/tests/fuzz/explorer_webdav_fuzzer -max_total_time=60 CORPUS_DIR
+add_executable(explorer_webdav_fuzzer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/explorer_webdav_fuzzer.cpp
+               ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/WebDav/DVWebDAVRequest.cpp
+               ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/ExTransfer.cpp)
+target_include_directories(explorer_webdav_fuzzer PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(explorer_webdav_fuzzer PRIVATE ${KESTREL_FUZZ_FLAGS})
+target_link_options(explorer_webdav_fuzzer PRIVATE ${KESTREL_FUZZ_FLAGS})
+target_link_libraries(explorer_webdav_fuzzer PRIVATE kestrel_explorer)
+set_target_properties(explorer_webdav_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fuzz)
