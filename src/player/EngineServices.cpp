@@ -2,6 +2,7 @@
 
 #include "engine/ks_decoder.h"
 #include "engine/KSPlayerServices.h"
+#include "engine/SystemPlayerServices.h"
 #include "engine/media_info.h"
 #include "platform/foundation/Device.h"
 #include "player/ASSParser.h"
@@ -42,6 +43,9 @@ public:
     void seek(float time) override { m_parser.seek(time); }
     void setCurrentLanguage(int language) override { m_parser.setCurrentLanguage(language); }
     void setDelay(int language, float delay) override { m_parser.setDelay(language, delay); }
+    std::string getSubtitleToPip(float start, float duration) override {
+        return m_parser.getSubtitleToPip(start, duration).toStdString();
+    }
 
 private:
     SubtitleParser m_parser;
@@ -51,6 +55,7 @@ private:
 
 void installEngineServices() {
     ksPlayerServices().createSubtitleParser = [] { return new PlayerSubtitleParser(); };
+    installSystemPlayerServices();
     ks_set_low_memory_system(UIDeviceHardware::lowMemorySystem());
     ks_set_system_version(platform::Device::current().systemVersionFloat());
     ks_set_media_store(ks_record_store());

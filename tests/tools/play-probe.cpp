@@ -16,6 +16,7 @@
 
 #include "engine/KSMainPlayer.h"
 #include "engine/RenderView.h"
+#include "engine/SystemPlayerServices.h"
 #include "engine/ar_renderer.h"
 #include "platform/av/AudioQueue.h"
 #include "platform/ui/DisplayLink.h"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     if (!std::getenv("KESTREL_DOCUMENTS")) setenv("KESTREL_DOCUMENTS", documents.path().toUtf8().constData(), 1);
     GetGlobalValue()->clear();
     GetGlobalValue()->systemVersion = 12.0f;
+    installSystemPlayerServices();
 
     QWidget window;
     window.resize(640, 360);
