@@ -15,6 +15,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <QFileInfo>
 #include <QPainter>
 #include <QUrl>
 #include <cmath>
@@ -77,7 +78,10 @@ KSView1::~KSView1() {
 
 void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {
     m_url = url;
-    const QUrl u = url.contains("://") ? QUrl(url) : QUrl::fromLocalFile(url);
+    QUrl u(url);
+    if (u.scheme().isEmpty()) u = QUrl::fromLocalFile(url);
+    // The platform player takes absolute file URLs only.
+    if (u.isLocalFile()) u = QUrl::fromLocalFile(QFileInfo(u.toLocalFile()).absoluteFilePath());
     m_player = std::make_unique<platform::SystemPlayer>(u);
     // AirPlay video would be allowed outside hybrid mode; it does not exist here.
     m_isHybrid = hybrid + 1;

@@ -578,6 +578,7 @@ void serve(int fd) {
         return;
     }
     const hls_request r = hls_parse_request(line.data(), line.size(), prefix, segmentCount());
+    if (std::getenv("KESTREL_HLS_DEBUG")) std::fprintf(stderr, "hls: %s (last %d)\n", line.c_str(), last_seg.load());
     // The path as given, for the answer's type.
     std::string path;
     {

@@ -147,7 +147,7 @@ TEST(CueRing, WebVttLines) {
     char line[kVTTTimingLineSize];
     timeToVTTStyle(line, 3725.5, 3730.25);
     EXPECT_STREQ(line, "01:02:05.500 --> 01:02:10.250");
-    EXPECT_EQ(GetDummySubtitleInPip(10.0f), "00:00:09.700 --> 00:00:10.000 line:0%% align:start\n<c.hide></c>\n\n");
+    EXPECT_EQ(GetDummySubtitleInPip(10.0f), "00:00:09.700 --> 00:00:10.000 line:0% align:start\n<c.hide></c>\n\n");
 
     FreshRing f;
     EXPECT_EQ(GetSubtitleToPip(0, 10), "");

@@ -44,7 +44,7 @@ void SystemPlayer::onMediaStatus() {
         onError();
         return;
     case QMediaPlayer::EndOfMedia:
-        if (!m_ended) {
+        if (m_status == StatusReadyToPlay && !m_ended) {
             m_ended = true;
             emit didPlayToEnd();
         }
@@ -53,7 +53,9 @@ void SystemPlayer::onMediaStatus() {
         break;
     }
     const bool empty = s == QMediaPlayer::StalledMedia || s == QMediaPlayer::LoadingMedia;
-    const bool keepUp = s == QMediaPlayer::BufferedMedia || s == QMediaPlayer::LoadedMedia;
+    // "Buffering" still has enough data to go on playing.
+    const bool keepUp =
+        s == QMediaPlayer::BufferedMedia || s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferingMedia;
     if (empty != m_bufferEmpty || keepUp != m_likelyToKeepUp) {
         m_bufferEmpty = empty;
         m_likelyToKeepUp = keepUp;
