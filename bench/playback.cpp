@@ -5,11 +5,11 @@
 // Without CLIP a 1920x1080 25 fps H.264 + AAC clip of S seconds (default 60) is made with the ffmpeg CLI: black
 // pictures with a white flash and a click in the sound once a second, so both players' sync can be measured. Each
 // player plays it at speed 1.0 and 2.0 in a window (run it under a display or xvfb-run): Kestrel through the
-// play-probe test program (the playback object, the GL surface, sound to SDL's "disk" driver), mpv with --vo=gpu
-// (--vo=x11 when KESTREL_BENCH_MPV_VO=x11) and --ao=null. For each run it prints the CPU seconds of the player's
-// process, the pictures dropped (the clip's pictures in the played span less those shown), and the A/V offset:
-// Kestrel's is measured from the flash presentations against the clicks' playback (play-probe); mpv's is the mean of
-// its own "avsync" estimate, read once a second over its IPC socket.
+// play-probe test program (the playback object, the GL surface, sound to SDL's "disk" driver), mpv with --vo=gpu on
+// an X11 EGL context (KESTREL_BENCH_MPV_VO=x11 picks --vo=x11) and --ao=null. For each run it prints the CPU seconds of
+// the player's process, the pictures dropped (the clip's pictures in the played span less those shown), and the A/V
+// offset: Kestrel's is measured from the flash presentations against the clicks' playback (play-probe); mpv's is the
+// mean of its own "avsync" estimate, read once a second over its IPC socket.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -136,9 +136,11 @@ Result runKestrel(const std::string& probe, const std::string& clip, double seco
 Result runMpv(const std::string& clip, double seconds, float speed) {
     const std::string sock = "/tmp/kestrel-bench-mpv-" + std::to_string(getpid());
     const char* vo = std::getenv("KESTREL_BENCH_MPV_VO");
-    Child c = spawn("mpv --no-config --really-quiet --vo=" + std::string(vo ? vo : "gpu") +
-                    " --ao=null --speed=" + std::to_string(speed) + " --length=" + std::to_string(seconds) +
-                    " --input-ipc-server=" + quote(sock) + " " + quote(clip) + " </dev/null");
+    // Under Xvfb the GPU output needs the EGL context on X11 (Mesa's software renderer draws it).
+    const std::string output = vo ? std::string(vo) : std::string("gpu --gpu-context=x11egl");
+    Child c = spawn("mpv --no-config --really-quiet --vo=" + output + " --ao=null --speed=" + std::to_string(speed) +
+                    " --length=" + std::to_string(seconds) + " --input-ipc-server=" + quote(sock) + " " + quote(clip) +
+                    " </dev/null");
     std::vector<double> avsync;
     long dropped = -1;
     const auto start = std::chrono::steady_clock::now();
@@ -198,11 +200,10 @@ int main(int argc, char** argv) {
         tmp = templ;
         clip = tmp + "/flash1080.mp4";
         const std::string s = std::to_string(seconds);
-        const std::string cmd =
-            "ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=1920x1080:r=25:d=" + s +
-            ",drawbox=c=white:t=fill:enable='lt(mod(t\\,1)\\,0.04)'\" -f lavfi -i "
-            "\"aevalsrc='if(lt(mod(t\\,1)\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=" +
-            s + "\" -c:v libx264 -preset veryfast -g 50 -c:a aac -shortest " + quote(clip);
+        const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=1920x1080:r=25:d=" + s +
+                                ",drawbox=c=white:t=fill:enable='lt(mod(t\\,1)\\,0.04)'\" -f lavfi -i "
+                                "\"aevalsrc='if(lt(mod(t\\,1)\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=" +
+                                s + "\" -c:v libx264 -preset veryfast -g 50 -c:a aac -shortest " + quote(clip);
         std::fprintf(stderr, "making %s\n", clip.c_str());
         if (std::system(cmd.c_str()) != 0) return 1;
     }

@@ -63,3 +63,8 @@ foreach(src ${KESTREL_PY_TESTS})
   set(env ${KESTREL_TEST_ENV} "QT_QPA_PLATFORM=offscreen")
   set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" TIMEOUT 600)
 endforeach()
+
+# The A/V sync measurement plays in real time: it runs alone, so other tests do not starve it.
+if(TEST engine_av_sync_gui_test_py)
+  set_tests_properties(engine_av_sync_gui_test_py PROPERTIES RUN_SERIAL TRUE)
+endif()

@@ -17,42 +17,40 @@ const char kVertex[] = "attribute vec4 position;\n"
                        "gl_Position.xy = position.xy * 2.0;\n"
                        "v_texcoord = texcoord;}\n";
 
-#define KS_FRAGMENT_HEADER                                                                                           \
-    "#ifdef GL_ES\n"                                                                                                  \
-    "precision highp float;\n"                                                                                        \
-    "#endif\n"                                                                                                        \
-    "varying vec2 v_texcoord;\n"                                                                                      \
-    "uniform sampler2D Y_texture;\n"                                                                                  \
-    "uniform sampler2D U_texture;\n"                                                                                  \
+#define KS_FRAGMENT_HEADER                                                                                             \
+    "#ifdef GL_ES\n"                                                                                                   \
+    "precision highp float;\n"                                                                                         \
+    "#endif\n"                                                                                                         \
+    "varying vec2 v_texcoord;\n"                                                                                       \
+    "uniform sampler2D Y_texture;\n"                                                                                   \
+    "uniform sampler2D U_texture;\n"                                                                                   \
     "uniform sampler2D V_texture;\n"
 
-#define KS_FRAGMENT_SAMPLES                                                                                          \
-    "void main(){\n"                                                                                                  \
-    "float y = texture2D(Y_texture,v_texcoord).r;\n"                                                                  \
-    "float u = texture2D(U_texture,v_texcoord).r;\n"                                                                  \
-    "float v = texture2D(V_texture,v_texcoord).r;\n"                                                                  \
+#define KS_FRAGMENT_SAMPLES                                                                                            \
+    "void main(){\n"                                                                                                   \
+    "float y = texture2D(Y_texture,v_texcoord).r;\n"                                                                   \
+    "float u = texture2D(U_texture,v_texcoord).r;\n"                                                                   \
+    "float v = texture2D(V_texture,v_texcoord).r;\n"                                                                   \
     "vec4 color = vec4(1,1,1,1);\n"
 
-#define KS_FRAGMENT_RGB                                                                                              \
-    "color.r = y+1.5958*v;\n"                                                                                         \
-    "color.g = y-0.39173*u-0.81290*v;\n"                                                                              \
+#define KS_FRAGMENT_RGB                                                                                                \
+    "color.r = y+1.5958*v;\n"                                                                                          \
+    "color.g = y-0.39173*u-0.81290*v;\n"                                                                               \
     "color.b = y+2.017*u;\n"
 
-const char kShader1[] = KS_FRAGMENT_HEADER "uniform float Contrast;\n"
-                                           "uniform float Brightness;\n"
-                                           "uniform float Saturation;\n" KS_FRAGMENT_SAMPLES
-                                           "y = 1.1643*(y-0.0625);\n"
-                                           "u = (u-0.5)*Saturation;\n"
-                                           "v = (v-0.5)*Saturation;\n"
-                                           "y = y+ (y-0.5)*(Contrast-1.0);\n" KS_FRAGMENT_RGB
-                                           "color = color*Brightness;\n"
-                                           "gl_FragColor = color;\n"
-                                           "}\n";
+const char kShader1[] =
+    KS_FRAGMENT_HEADER "uniform float Contrast;\n"
+                       "uniform float Brightness;\n"
+                       "uniform float Saturation;\n" KS_FRAGMENT_SAMPLES "y = 1.1643*(y-0.0625);\n"
+                       "u = (u-0.5)*Saturation;\n"
+                       "v = (v-0.5)*Saturation;\n"
+                       "y = y+ (y-0.5)*(Contrast-1.0);\n" KS_FRAGMENT_RGB "color = color*Brightness;\n"
+                       "gl_FragColor = color;\n"
+                       "}\n";
 
 const char kShader2[] = KS_FRAGMENT_HEADER KS_FRAGMENT_SAMPLES "y = 1.1643*(y-0.0625);\n"
                                                                "u = u-0.5;\n"
-                                                               "v = v-0.5;\n" KS_FRAGMENT_RGB
-                                                               "gl_FragColor = color;\n"
+                                                               "v = v-0.5;\n" KS_FRAGMENT_RGB "gl_FragColor = color;\n"
                                                                "}\n";
 
 const char kShader3[] = KS_FRAGMENT_HEADER KS_FRAGMENT_SAMPLES "y = 1.1643*(y-0.0625);\n"
@@ -60,14 +58,14 @@ const char kShader3[] = KS_FRAGMENT_HEADER KS_FRAGMENT_SAMPLES "y = 1.1643*(y-0.
                                                                "gl_FragColor = vec4(y*2.0,y*1.2,y*1.2,y*1.2);\n"
                                                                "}\n";
 
-const char kShader4[] = KS_FRAGMENT_HEADER KS_FRAGMENT_SAMPLES "y = 1.1643*(y-0.0625);\n"
-                                                               "u = u-0.5;\n"
-                                                               "v = v-0.5;\n" KS_FRAGMENT_RGB
-                                                               "color.r = color.r*1.05;\n"
-                                                               "color.g = color.g*1.05;\n"
-                                                               "color.b = color.b*1.20;\n"
-                                                               "gl_FragColor = color*0.4+1.1*color*color;\n"
-                                                               "}\n";
+const char kShader4[] =
+    KS_FRAGMENT_HEADER KS_FRAGMENT_SAMPLES "y = 1.1643*(y-0.0625);\n"
+                                           "u = u-0.5;\n"
+                                           "v = v-0.5;\n" KS_FRAGMENT_RGB "color.r = color.r*1.05;\n"
+                                           "color.g = color.g*1.05;\n"
+                                           "color.b = color.b*1.20;\n"
+                                           "gl_FragColor = color*0.4+1.1*color*color;\n"
+                                           "}\n";
 
 } // namespace
 
@@ -88,11 +86,16 @@ const char* Shader4() {
 }
 const char* pixelShaderSource(int index) {
     switch (index) {
-    case 0: return Shader1();
-    case 1: return Shader2();
-    case 2: return Shader3();
-    case 3: return Shader4();
-    default: return nullptr;
+    case 0:
+        return Shader1();
+    case 1:
+        return Shader2();
+    case 2:
+        return Shader3();
+    case 3:
+        return Shader4();
+    default:
+        return nullptr;
     }
 }
 
@@ -303,8 +306,7 @@ void ES2Renderer::clearTexture() {
         std::vector<uint8_t> fill(static_cast<size_t>(texWidth[i]) * texHeight[i], i == 0 ? 0 : 128);
         glActiveTexture(GL_TEXTURE0 + i);
         glBindTexture(GL_TEXTURE_2D, textureId[i]);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, texWidth[i], texHeight[i], GL_LUMINANCE, GL_UNSIGNED_BYTE,
-                        fill.data());
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, texWidth[i], texHeight[i], GL_LUMINANCE, GL_UNSIGNED_BYTE, fill.data());
     }
 }
 

@@ -17,8 +17,8 @@
 #include "shell/SettingValue.h"
 #include "shell/UIDeviceHardware.h"
 
-#include <QEvent>
 #include "engine/subtitle_stream.h"
+#include <QEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QResizeEvent>
@@ -138,8 +138,7 @@ ks_picture* headPicture(ks_decoder_ctx* ctx, int n = 0) {
 // video thread has made its first picture: wait for that picture too, so a paused file shows it.
 void waitFirstPicture(ks_decoder_ctx* ctx, int timeoutMs) {
     if (!ctx || ctx->selectedStream[KS_VIDEO].load() < 0) return;
-    for (int i = 0; i < timeoutMs / 10 && !headPicture(ctx) && !ctx->videoDrained.load() && !ctx->abortWait.load();
-         ++i)
+    for (int i = 0; i < timeoutMs / 10 && !headPicture(ctx) && !ctx->videoDrained.load() && !ctx->abortWait.load(); ++i)
         sleepMs(10);
 }
 
@@ -157,8 +156,7 @@ void takeHeadPicture(ks_decoder_ctx* ctx) {
 // ---------------------------------------------------------------------------------------------------------------
 // Creation and hand-over
 
-KSMainPlayer::KSMainPlayer(KSMainPlayerParent* parent)
-    : QWidget(parent ? parent->view() : nullptr), m_parent(parent) {
+KSMainPlayer::KSMainPlayer(KSMainPlayerParent* parent) : QWidget(parent ? parent->view() : nullptr), m_parent(parent) {
     m_parentView = parentWidget();
     GlobalValue* g = GetGlobalValue();
     g->isPlaying = 0;
@@ -338,9 +336,11 @@ void KSMainPlayer::removeLoadingImage() {
     QWidget* img = m_loadingImg;
     m_loadingImg = nullptr;
     QPointer<QWidget> guard(img);
-    platform::animate(0.5, [img] { platform::setAlpha(img, 0); }, [guard](bool) {
-        if (guard) guard->deleteLater();
-    });
+    platform::animate(
+        0.5, [img] { platform::setAlpha(img, 0); },
+        [guard](bool) {
+            if (guard) guard->deleteLater();
+        });
 }
 
 void KSMainPlayer::showIndicator() {
@@ -961,7 +961,8 @@ void KSMainPlayer::renderFrame() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_isPreviewMode.load()) {
-                if (m_lastSeekTime.load() != m_seekTime.load() && m_hwView->loadState() == 2 && m_seekTime.load() >= 0) {
+                if (m_lastSeekTime.load() != m_seekTime.load() && m_hwView->loadState() == 2 &&
+                    m_seekTime.load() >= 0) {
                     m_hwView->setReachEnd(0);
                     m_seekTime = m_lastSeekTime.load();
                     if (ksPlayerServices().set_seek)
@@ -1005,8 +1006,7 @@ void KSMainPlayer::renderFrame() {
     if (ctx && m_isPreviewMode.load()) {
         m_runInDisplayLink = 1;
         if (m_drawPreview.exchange(0)) drawHeadPicture();
-        if (!m_seekRunning.load() &&
-            (m_lastSeekTime.load() != m_seekTime.load() || m_clearPreviewMode.load() != 0)) {
+        if (!m_seekRunning.load() && (m_lastSeekTime.load() != m_seekTime.load() || m_clearPreviewMode.load() != 0)) {
             if (m_seekThread.joinable()) m_seekThread.join();
             m_seekRunning = true;
             m_seekThread = std::thread([this] { seekThread(); });
@@ -1196,10 +1196,10 @@ void KSMainPlayer::loadSubtitle() {
             if (attempt > 0) sleepMs(1000);
             if (!services.init_ftp || !services.download_and_release_ftp) break;
             const QUrl u(sub);
-            void* ftp = services.init_ftp(u.host().left(256).toUtf8().constData(), u.port(21), m_src.username,
-                                          m_src.password, u.path(QUrl::FullyDecoded).left(4096).toUtf8().constData(),
-                                          m_src.subLength, m_netDrive ? m_netDrive->getPassive() : 1,
-                                          m_src.ftpEncoding);
+            void* ftp =
+                services.init_ftp(u.host().left(256).toUtf8().constData(), u.port(21), m_src.username, m_src.password,
+                                  u.path(QUrl::FullyDecoded).left(4096).toUtf8().constData(), m_src.subLength,
+                                  m_netDrive ? m_netDrive->getPassive() : 1, m_src.ftpEncoding);
             if (ftp && services.download_and_release_ftp(ftp, &data) && !data.isEmpty()) break;
             data.clear();
         }

@@ -71,7 +71,8 @@ void RenderView::updateTexture(const ks_picture* picture) {
         doneCurrent();
         return;
     }
-    const size_t bytes = static_cast<size_t>(m_pitch) * m_height + 2 * static_cast<size_t>(m_pitch / 2) * (m_height / 2);
+    const size_t bytes =
+        static_cast<size_t>(m_pitch) * m_height + 2 * static_cast<size_t>(m_pitch / 2) * (m_height / 2);
     m_pending.assign(picture->planes, picture->planes + bytes);
 }
 
@@ -115,10 +116,17 @@ QRect RenderView::placement(int W, int H) const {
     const double hp = m_aspect > 0 ? m_height / m_aspect : 1.0;
     double s = 1;
     switch (m_fillMode) {
-    case 0: s = static_cast<double>(W) / H < w / hp ? w / W : hp / H; break;
-    case 2: s = static_cast<double>(W) / H > w / hp ? w / W : hp / H; break;
-    case 1: return QRect(0, 0, W, H);
-    default: s = 1; break;
+    case 0:
+        s = static_cast<double>(W) / H < w / hp ? w / W : hp / H;
+        break;
+    case 2:
+        s = static_cast<double>(W) / H > w / hp ? w / W : hp / H;
+        break;
+    case 1:
+        return QRect(0, 0, W, H);
+    default:
+        s = 1;
+        break;
     }
     if (s <= 0) s = 1;
     const int vw = static_cast<int>(w / s + 0.5), vh = static_cast<int>(hp / s + 0.5);

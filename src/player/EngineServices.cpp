@@ -1,9 +1,11 @@
 #include "player/EngineServices.h"
 
 #include "engine/ks_decoder.h"
+#include "engine/media_info.h"
+
+// After the core's headers: Qt defines "slots" as a macro.
 #include "engine/KSPlayerServices.h"
 #include "engine/SystemPlayerServices.h"
-#include "engine/media_info.h"
 #include "platform/foundation/Device.h"
 #include "player/ASSParser.h"
 #include "player/SubtitleParser.h"

@@ -7,10 +7,10 @@
 #include "engine/KSMainPlayer.h"
 #include "engine/RenderView.h"
 #include "engine/ar_renderer.h"
+#include "platform/ui/Animate.h"
 #include "player/EngineServices.h"
 #include "shell/FileInfo.h"
 #include "shell/SettingValue.h"
-#include "platform/ui/Animate.h"
 #include "support/EngineFixtures.h"
 #include "support/TestSupport.h"
 
@@ -66,7 +66,9 @@ struct Session {
         if (!loadState) player->setSub1Index(sub1Index);
         player->setModeQuickTime(0, 0, 0);
     }
-    bool waitOpen(int ms = 20000) { return testsupport::runUntil([&] { return parent.loads > 0; }, ms); }
+    bool waitOpen(int ms = 20000) {
+        return testsupport::runUntil([&] { return parent.loads > 0; }, ms);
+    }
     void close() {
         if (!player) return;
         player->closePlayer();
@@ -92,9 +94,10 @@ struct Session {
 QImage referenceFrame(const std::string& file, int w, int h, const std::string& extraFilters = "") {
     QTemporaryDir dir;
     const std::string raw = dir.filePath("ref.rgb").toStdString();
-    const std::string cmd = "ffmpeg -nostdin -v error -y -i " + testsupport::shellQuote(file) +
-                            " -frames:v 1 -vf " + extraFilters + "scale=" + std::to_string(w) + ":" + std::to_string(h) +
-                            ":flags=bilinear+full_chroma_int+accurate_rnd -pix_fmt rgb24 -f rawvideo " + testsupport::shellQuote(raw);
+    const std::string cmd = "ffmpeg -nostdin -v error -y -i " + testsupport::shellQuote(file) + " -frames:v 1 -vf " +
+                            extraFilters + "scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                            ":flags=bilinear+full_chroma_int+accurate_rnd -pix_fmt rgb24 -f rawvideo " +
+                            testsupport::shellQuote(raw);
     if (testsupport::runCommand(cmd) != 0) return {};
     std::ifstream f(raw, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -189,7 +192,9 @@ TEST_F(Playback, ScalingModesPlaceTheSurface) {
     struct Case {
         int mode;
         QRect frame;
-    } cases[] = {{0, QRect(0, 70, 480, 180)}, {1, QRect(0, 0, 480, 320)}, {2, QRect(-186, 0, 853, 320)},
+    } cases[] = {{0, QRect(0, 70, 480, 180)},
+                 {1, QRect(0, 0, 480, 320)},
+                 {2, QRect(-186, 0, 853, 320)},
                  {3, QRect(80, 100, 320, 120)}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.mode);

@@ -11,7 +11,8 @@
 // the end was reached), the pictures shown and the media times of the first and last of them, and last, always
 //     mean_ms=M sd_ms=S drift_ms_per_min=D flashes=N
 // Sound goes to SDL's "disk" driver unless SDL_AUDIODRIVER says otherwise. KESTREL_PROBE_PAUSE="AT,FOR" pauses the
-// playback AT seconds after it starts, for FOR seconds, then resumes it. Exit status 1 when the file does not open.
+// playback AT seconds after it starts, for FOR seconds, then resumes it. KESTREL_PROBE_DEBUG=1 prints the master
+// clock at each flash and click on standard error. Exit status 1 when the file does not open.
 // The core's headers come before Qt's: Qt defines "slots" as a macro.
 #include "engine/ks_decoder.h"
 
@@ -164,8 +165,7 @@ int main(int argc, char** argv) {
     ProbeParent parent(&window);
 
     ClickDetector clicks;
-    platform::AudioQueue::setPlaybackMonitor(
-        [&clicks](const uint8_t* d, int n, double t) { clicks.feed(d, n, t); });
+    platform::AudioQueue::setPlaybackMonitor([&clicks](const uint8_t* d, int n, double t) { clicks.feed(d, n, t); });
 
     struct Flash {
         float media;

@@ -3,8 +3,8 @@
 //
 // A precise timer at the screen's refresh rate (60 Hz when the screen does not say). When a GL surface is attached,
 // its buffer swaps set the phase of the ticks (each tick falls a whole number of refreshes after the last swap), so
-// the ticks follow the frames that are actually presented without ever running slower than the refresh rate. Callers that count ticks should count time instead (timestamp()), so their cycles hold at
-// any refresh rate.
+// the ticks follow the frames that are actually presented without ever running slower than the refresh rate. Callers
+// that count ticks should count time instead (timestamp()), so their cycles hold at any refresh rate.
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
