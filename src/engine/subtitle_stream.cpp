@@ -270,7 +270,7 @@ std::string GetSubtitleToPip(float a, float b) {
             out += line;
             out += '\n';
             out += e.text;
-            out += '\n';
+            out += "\n\n"; // a blank line ends a WebVTT cue
         }
     }
     return out;

@@ -158,8 +158,8 @@ TEST(CueRing, WebVttLines) {
     AddSubtitle(nullptr, " ", 1, 9.0f);
     AddSubtitle(nullptr, "far", 3, 40.0f);
     EXPECT_EQ(GetSubtitleToPip(1.0f, 5.0f),
-              "00:00:02.000 --> 00:00:03.000\nhello\n00:00:04.000 --> 00:00:04.500\nworld\n");
-    EXPECT_EQ(GetSubtitleToPip(3.0f, 5.0f), "00:00:04.000 --> 00:00:04.500\nworld\n");
+              "00:00:02.000 --> 00:00:03.000\nhello\n\n00:00:04.000 --> 00:00:04.500\nworld\n\n");
+    EXPECT_EQ(GetSubtitleToPip(3.0f, 5.0f), "00:00:04.000 --> 00:00:04.500\nworld\n\n");
 }
 
 TEST(CueRing, OneWriterOneReader) {

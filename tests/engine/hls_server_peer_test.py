@@ -21,8 +21,8 @@ def ffmpeg(*args):
 
 
 class Server:
-    def __init__(self, path):
-        self.proc = subprocess.Popen([SERVE, path, "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, path, core=False):
+        self.proc = subprocess.Popen([SERVE, path, "0"] + (["--core"] if core else []), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"port=(\d+) subtitle=(\d+) segments=(\d+)", line)
         if not m:
@@ -174,6 +174,41 @@ class HlsServerTest(unittest.TestCase):
         self.assertTrue(addrs)
         for a in addrs:
             self.assertIn(a, ("127.0.0.1", "[::1]"))
+
+
+class HlsEmbeddedSubtitleTest(unittest.TestCase):
+    def test_embedded_cues_reach_webvtt_at_half_time(self):
+        d = tempfile.mkdtemp(prefix="kestrel-hls-sub-")
+        try:
+            srt = os.path.join(d, "s.srt")
+            with open(srt, "w") as f:
+                f.write("1\n00:00:01,000 --> 00:00:02,500\nfirst line\n\n2\n00:00:07,000 --> 00:00:08,000\nsecond\n\n")
+            mp4 = os.path.join(d, "sub.mp4")
+            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i", "sine", "-i", srt,
+                   "-t", "10", "-map", "0:v", "-map", "1:a", "-map", "2:s", "-c:v", "libx264", "-g", "50",
+                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "mov_text", mp4)
+            server = Server(mp4, core=True)
+            try:
+                # The cues come from the file as the video segments are made.
+                for k in range(server.segments):
+                    server.get(f"/a/a-{k}.ts")
+                vtt = "".join(server.get(f"/{k}.webvtt", server.subport)[2].decode() for k in range(server.segments))
+            finally:
+                server.close()
+            self.assertIn("00:00:00.500 --> ", vtt)
+            self.assertIn("first line\n\n", vtt)
+            self.assertIn("00:00:03.500 --> ", vtt)
+            self.assertIn("second\n\n", vtt)
+            # Every WebVTT segment parses.
+            seg = os.path.join(d, "0.vtt")
+            with open(seg, "w") as f:
+                f.write(vtt.split("WEBVTT")[1].join(["WEBVTT", ""]))
+            out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                                  seg], capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn("0.5", out.stdout)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 class HlsTableTest(unittest.TestCase):

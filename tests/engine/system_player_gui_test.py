@@ -39,6 +39,12 @@ class SystemPlayerModes(unittest.TestCase):
                         "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "6",
                         "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", cls.mp4],
                        check=True, timeout=120)
+        # Seeks stop 10 s before the end, so the seek test takes a longer clip.
+        cls.long = os.path.join(cls.dir, "long.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "16",
+                        "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", cls.long],
+                       check=True, timeout=120)
 
     @classmethod
     def tearDownClass(cls):
@@ -50,10 +56,14 @@ class SystemPlayerModes(unittest.TestCase):
         self.assertTrue(ended)
         self.assertGreater(t, 5.0)  # file time: the view doubles the stream's half-scale time
 
-    def test_system_mode_plays_with_seek_and_speed(self):
-        mode, t, _, _ = probe(self.mp4, "system", 4, extra=["--seek", "2", "--speed", "2.0"])
-        self.assertEqual(mode, "system")
-        self.assertGreater(t, 2.5)
+    def test_system_mode_plays_with_seek_pause_and_speed(self):
+        # (speed, wall seconds, position at least, position at most): from 2 s, 3 s of play after a 1 s pause
+        for speed, seconds, low, high in [(2.0, 4, 4.0, 8.6), (0.5, 4, 2.2, 4.2)]:
+            mode, t, _, _ = probe(self.long, "system", seconds, {"KESTREL_PROBE_PAUSE": "0.5,1"},
+                                  extra=["--seek", "2", "--speed", str(speed)])
+            self.assertEqual(mode, "system")
+            self.assertGreaterEqual(t, low, speed)
+            self.assertLessEqual(t, high, speed)
 
     def test_failed_system_player_falls_back_to_software(self):
         # GStreamer without its MP4 demuxer cannot open the file; FFmpeg can.
