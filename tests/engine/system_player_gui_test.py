@@ -67,8 +67,10 @@ class SystemPlayerModes(unittest.TestCase):
 
     def test_failed_system_player_falls_back_to_software(self):
         # GStreamer without its MP4 demuxer cannot open the file; FFmpeg can.
-        mode, _, _, r = probe(self.mp4, "system", 2, {"GST_PLUGIN_FEATURE_RANK": "qtdemux:NONE"})
+        mode, t, ended, r = probe(self.mp4, "system", 2, {"GST_PLUGIN_FEATURE_RANK": "qtdemux:NONE"})
         self.assertEqual(mode, "software")
+        self.assertFalse(ended)  # the failed player's later errors do not end the reopened file
+        self.assertGreater(t, 1.0)
         self.assertRegex(r.stdout, r"pictures shown=[1-9]")
 
     def test_taken_port_falls_back_to_software(self):

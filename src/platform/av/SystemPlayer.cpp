@@ -67,7 +67,7 @@ void SystemPlayer::onError() {
     if (m_status == StatusUnknown) {
         m_status = StatusFailed;
         emit statusChanged();
-    } else if (!m_ended) {
+    } else if (m_status == StatusReadyToPlay && !m_ended) {
         // A failure during playback ends the item like its end.
         m_ended = true;
         emit failedToPlayToEnd();
