@@ -39,6 +39,12 @@ KSPlayerServices& ksPlayerServices() {
     return services;
 }
 
+// The loopback stream the system player plays in hybrid mode.
+static QString hybridStreamURL() {
+    if (ksPlayerServices().hlsURL) return ksPlayerServices().hlsURL("a.m3u8");
+    return QString::asprintf("http://localhost:9874/%s", "a.m3u8");
+}
+
 namespace {
 
 void sleepMs(int ms) {
@@ -499,7 +505,7 @@ void KSMainPlayer::openDecoderThread() {
         }
         platform::dispatchMain([self] {
             if (self && !self->m_closed.load())
-                self->createSystemPlayerView(QString::asprintf("http://localhost:9874/%s", "a.m3u8"), 1, QVariant());
+                self->createSystemPlayerView(hybridStreamURL(), 1, QVariant());
         });
         return;
     }
@@ -720,7 +726,7 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
                 postLoadResultFailed();
                 return;
             }
-            createSystemPlayerView(QString::asprintf("http://localhost:9874/%s", "a.m3u8"), 1, QVariant());
+            createSystemPlayerView(hybridStreamURL(), 1, QVariant());
         } else {
             createSystemPlayerView(QUrl::fromLocalFile(QString::fromStdString(m_src.url)).toString(), 0, QVariant());
         }

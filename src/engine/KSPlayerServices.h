@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <string>
 
 class QWidget;
 class KSMainPlayer;
@@ -32,6 +33,8 @@ public:
     virtual void seek(float time) = 0;
     virtual void setCurrentLanguage(int language) = 0;
     virtual void setDelay(int language, float delay) = 0;
+    // WebVTT cues of the window [start, start + duration) in half-scale seconds (the loopback HLS stream).
+    virtual std::string getSubtitleToPip(float start, float duration) { return std::string(); }
 };
 
 // A caption view over the picture: 0 shows the first subtitle at the bottom, 1 the second one inverted from the top.
@@ -86,6 +89,8 @@ struct KSPlayerServices {
     // Loopback HLS server: initsocket answers 0 on success.
     std::function<int(const char* name, void* ftp, ks_decoder_ctx* ctx)> initsocket;
     std::function<void()> releasesocket;
+    // URL of a name on the running loopback server (default "http://localhost:9874/NAME").
+    std::function<QString(const char* name)> hlsURL;
     std::function<void(float from, float to)> set_seek;
     std::function<void(float t)> set_current_playback_time;
     std::function<void()> PauseSegThread;

@@ -270,7 +270,7 @@ std::string GetSubtitleToPip(float a, float b) {
             out += line;
             out += '\n';
             out += e.text;
-            out += '\n';
+            out += "\n\n"; // a blank line ends a WebVTT cue
         }
     }
     return out;
@@ -280,6 +280,6 @@ std::string GetDummySubtitleInPip(float t) {
     char line[kVTTTimingLineSize];
     timeToVTTStyle(line, t - 0.3, t);
     std::string out = line;
-    out += " line:0%% align:start\n<c.hide></c>\n\n";
+    out += " line:0% align:start\n<c.hide></c>\n\n";
     return out;
 }

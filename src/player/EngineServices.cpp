@@ -5,6 +5,7 @@
 
 // After the core's headers: Qt defines "slots" as a macro.
 #include "engine/KSPlayerServices.h"
+#include "engine/SystemPlayerServices.h"
 #include "platform/foundation/Device.h"
 #include "player/ASSParser.h"
 #include "player/SubtitleParser.h"
@@ -44,6 +45,9 @@ public:
     void seek(float time) override { m_parser.seek(time); }
     void setCurrentLanguage(int language) override { m_parser.setCurrentLanguage(language); }
     void setDelay(int language, float delay) override { m_parser.setDelay(language, delay); }
+    std::string getSubtitleToPip(float start, float duration) override {
+        return m_parser.getSubtitleToPip(start, duration).toStdString();
+    }
 
 private:
     SubtitleParser m_parser;
@@ -53,6 +57,7 @@ private:
 
 void installEngineServices() {
     ksPlayerServices().createSubtitleParser = [] { return new PlayerSubtitleParser(); };
+    installSystemPlayerServices();
     ks_set_low_memory_system(UIDeviceHardware::lowMemorySystem());
     ks_set_system_version(platform::Device::current().systemVersionFloat());
     ks_set_media_store(ks_record_store());

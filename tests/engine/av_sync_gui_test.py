@@ -70,8 +70,9 @@ class AvSync(unittest.TestCase):
     def test_after_seek_pause_and_mode_fallback(self):
         self.check([self.f30, "--seek", "10", "--seconds", "8"])
         self.check([self.f25, "--seconds", "10"], {"KESTREL_PROBE_PAUSE": "3,1.5"})
-        # No system player here: the file is reopened in software mode, in sync like any other.
-        self.check([self.f25, "--seconds", "10", "--mode", "system"])
+        # A system player that cannot open the file (GStreamer without its MP4 demuxer): the file is reopened in
+        # software mode, in sync like any other.
+        self.check([self.f25, "--seconds", "10", "--mode", "system"], {"GST_PLUGIN_FEATURE_RANK": "qtdemux:NONE"})
 
     def test_plain_file_prints_the_summary(self):
         # Without flashes the probe just plays and reports none.

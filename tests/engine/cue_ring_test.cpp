@@ -147,7 +147,7 @@ TEST(CueRing, WebVttLines) {
     char line[kVTTTimingLineSize];
     timeToVTTStyle(line, 3725.5, 3730.25);
     EXPECT_STREQ(line, "01:02:05.500 --> 01:02:10.250");
-    EXPECT_EQ(GetDummySubtitleInPip(10.0f), "00:00:09.700 --> 00:00:10.000 line:0%% align:start\n<c.hide></c>\n\n");
+    EXPECT_EQ(GetDummySubtitleInPip(10.0f), "00:00:09.700 --> 00:00:10.000 line:0% align:start\n<c.hide></c>\n\n");
 
     FreshRing f;
     EXPECT_EQ(GetSubtitleToPip(0, 10), "");
@@ -158,8 +158,8 @@ TEST(CueRing, WebVttLines) {
     AddSubtitle(nullptr, " ", 1, 9.0f);
     AddSubtitle(nullptr, "far", 3, 40.0f);
     EXPECT_EQ(GetSubtitleToPip(1.0f, 5.0f),
-              "00:00:02.000 --> 00:00:03.000\nhello\n00:00:04.000 --> 00:00:04.500\nworld\n");
-    EXPECT_EQ(GetSubtitleToPip(3.0f, 5.0f), "00:00:04.000 --> 00:00:04.500\nworld\n");
+              "00:00:02.000 --> 00:00:03.000\nhello\n\n00:00:04.000 --> 00:00:04.500\nworld\n\n");
+    EXPECT_EQ(GetSubtitleToPip(3.0f, 5.0f), "00:00:04.000 --> 00:00:04.500\nworld\n\n");
 }
 
 TEST(CueRing, OneWriterOneReader) {

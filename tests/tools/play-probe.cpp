@@ -7,7 +7,8 @@
 // (the buffer swap that showed it) is timed against its click's playback (the moment the audio device took that
 // sample), both on the steady clock, and printed as
 //     flash media=SECONDS offset_ms=MS          (positive: the picture came late)
-// then the pictures shown and the media times of the first and last of them, and last, always
+// then "played mode=software|system|hybrid time=T ended=0|1" (the mode it really played in, where it stopped, whether
+// the end was reached), the pictures shown and the media times of the first and last of them, and last, always
 //     mean_ms=M sd_ms=S drift_ms_per_min=D flashes=N
 // Sound goes to SDL's "disk" driver unless SDL_AUDIODRIVER says otherwise. KESTREL_PROBE_PAUSE="AT,FOR" pauses the
 // playback AT seconds after it starts, for FOR seconds, then resumes it. KESTREL_PROBE_DEBUG=1 prints the master
@@ -17,6 +18,7 @@
 
 #include "engine/KSMainPlayer.h"
 #include "engine/RenderView.h"
+#include "engine/SystemPlayerServices.h"
 #include "engine/ar_renderer.h"
 #include "platform/av/AudioQueue.h"
 #include "platform/ui/DisplayLink.h"
@@ -55,7 +57,8 @@ public:
         loaded = true;
         openedOk = ok;
     }
-    bool loaded = false, openedOk = false;
+    void reachEnd() override { ended = true; }
+    bool loaded = false, openedOk = false, ended = false;
 
 private:
     QWidget* m_view;
@@ -153,6 +156,7 @@ int main(int argc, char** argv) {
     if (!std::getenv("KESTREL_DOCUMENTS")) setenv("KESTREL_DOCUMENTS", documents.path().toUtf8().constData(), 1);
     GetGlobalValue()->clear();
     GetGlobalValue()->systemVersion = 12.0f;
+    installSystemPlayerServices();
 
     QWidget window;
     window.resize(640, 360);
@@ -244,8 +248,12 @@ int main(int argc, char** argv) {
             player->resume();
             resumed = true;
         }
-        if (ks_reach_end(player->decoder())) break;
+        if (ks_reach_end(player->decoder()) || parent.ended) break;
     }
+    // The mode the file played in, and for the system player its time and whether it reached the end.
+    std::printf("played mode=%s time=%.3f ended=%d\n",
+                player->hwView() ? (player->is_hybrid() ? "hybrid" : "system") : "software",
+                player->currentPlaybackTime(), parent.ended ? 1 : 0);
     player->closePlayer();
     delete player;
     platform::AudioQueue::setPlaybackMonitor({});

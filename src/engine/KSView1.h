@@ -1,0 +1,108 @@
+#pragma once
+// The system-player view: the platform player (platform::SystemPlayer) plays a file or the loopback HLS stream
+// and shows its picture through the layer view KestrelView1, or copies its pictures into the software surface when
+// colour control is on. It reports ready/failed ("NotificationLoadResult" "1"/"0"), buffering ("LoadStatusChanged")
+// and rate changes ("PlaybackRateChanged"), and calls the playback object's reachEnd at the end of the item.
+//
+// In hybrid mode the stream carries half-scale times: every time read from the player is multiplied by the factor 2,
+// every time and rate set is divided by it.
+#include "engine/KSPlayerServices.h"
+#include "platform/av/SystemPlayer.h"
+
+#include <QPointer>
+#include <QVideoFrame>
+#include <QWidget>
+#include <memory>
+
+// The layer view: draws the player's newest picture with the video gravity.
+class KestrelView1 : public QWidget {
+    Q_OBJECT
+public:
+    enum Gravity { ResizeAspect = 0, Resize = 1, ResizeAspectFill = 2 };
+    explicit KestrelView1(QWidget* parent = nullptr);
+    platform::SystemPlayer* player() const { return m_player; }
+    void setPlayer(platform::SystemPlayer* player);
+    void setVideoFillMode(int gravity);
+    int videoFillMode() const { return m_gravity; }
+    // Where a picture of the given size is drawn in the view.
+    QRect pictureRect(QSize picture) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPointer<platform::SystemPlayer> m_player;
+    int m_gravity = ResizeAspect;
+};
+
+class KSView1 : public QWidget, public KSSystemPlayerView {
+    Q_OBJECT
+public:
+    // initWithParent:view: — a view of the given view's size, behind its other subviews.
+    KSView1(KSMainPlayer* parentObject, QWidget* view);
+    ~KSView1() override;
+
+    QWidget* view() override { return this; }
+    void setURL(const QString& url, int hybrid, const QVariant& item) override;
+    void closeHwView() override;
+    float duration() override;
+    float currentPlaybackTime() override;
+    void setCurrentPlaybackTime(float t) override;
+    void setInitialPlaybackTime(float t) override { m_initialPlaybackTime = t; }
+    float initialPlaybackTime() const { return m_initialPlaybackTime; }
+    float currentPlaybackRate() const { return m_playbackRate; }
+    void setCurrentPlaybackRate(float rate) override;
+    float rate() override { return m_playbackRate; }
+    void setBoostTime(float boost) override;
+    void play() override;
+    void pause() override;
+    int scalingMode() const { return m_scalingMode; }
+    void setScalingMode(int mode) override;
+    int loadState() override { return m_loadState; }
+    void setLoadState(int state) override { m_loadState = state; }
+    int reachEnd() const { return m_reachEnd; }
+    void setReachEnd(int flag) override { m_reachEnd = flag; }
+    bool isBrowserPlay() const { return m_isBrowserPlay; }
+    void setIsBrowserPlay(bool b) override { m_isBrowserPlay = b; }
+    int colorControlEnabled() const { return m_colorControlEnabled; }
+    void setColorControlEnabled(int on) { m_colorControlEnabled = on; }
+    void flushBufferIfNeeded(float t) override;
+    bool updateFrame(RenderView* surface) override;
+    void enableColorControl(bool on) override;
+    QSize getDimension() override;
+    // AirPlay does not exist here: never active.
+    bool isAirPlay() override;
+    void disableAudio() override;
+    void enableQuicktimeSubtitle(bool on) override;
+
+    // The platform player and its layer view (tests).
+    platform::SystemPlayer* player() const { return m_player.get(); }
+    KestrelView1* playerLayerView() const { return m_playerLayerView; }
+    int timeScaleFactor() const { return m_isHybrid; }
+    int isInitialized() const { return m_isInitialized; }
+    // The rate given to the platform player last (0 while paused).
+    double playerRate() const;
+
+private:
+    void statusChanged();
+    void bufferStateChanged();
+    void playerItemDidReachEnd();
+
+    KSMainPlayer* m_parentObject = nullptr; // not retained; cleared by closeHwView
+    int m_willClose = 0;
+    KestrelView1* m_playerLayerView = nullptr;
+    int m_shouldAutoplay = 0;
+    float m_initialPlaybackTime = 0;
+    int m_scalingMode = 0;
+    int m_isHybrid = 1;
+    float m_playbackRate = 1.0f;
+    float m_boostTime = 0;
+    std::unique_ptr<platform::SystemPlayer> m_player;
+    bool m_videoOutput = false; // pictures are copied out for colour control
+    int m_reachEnd = 0;
+    QString m_url;
+    int m_colorControlEnabled = 0;
+    bool m_isBrowserPlay = false;
+    int m_isInitialized = 0;
+    int m_loadState = 0;
+};

@@ -1,0 +1,849 @@
+// The loopback HLS server (see hls_server.h).
+// The core's headers come before Qt's: Qt defines "slots" as a macro.
+#include "engine/ks_decoder.h"
+
+#include "engine/hls_server.h"
+
+#include "engine/KSPlayerServices.h"
+#include "engine/subtitle_stream.h"
+#include "shell/SettingValue.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kRequestLineMax = 4095;
+constexpr double kExpectedDuration = 1.0; // shortest key-frame segment, half-scale seconds
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// ---- process-wide state ----
+std::atomic<int> run{-1};
+std::atomic<int> pause_gen{0};
+std::atomic<int> reset_required{0};
+std::atomic<int> last_seg{-1};
+std::atomic<int> start_seg{-1};
+std::atomic<float> current_playing_time{-1};
+std::atomic<int> g_portSetting{-2}; // -2: not set by hls_set_port
+std::atomic<int> g_boundPort[2] = {-1, -1};
+
+ks_decoder_ctx* decoderNet = nullptr;
+AVFormatContext* ic = nullptr;
+bool ownsInput = false;
+int video_index = -1;
+double input_time_scale = 0;
+int unknown_entries = 0;
+std::vector<double> segment_duration;  // half-scale seconds
+std::vector<double> segment_timestamp; // half-scale input ticks
+std::vector<int64_t> segment_seek_ts;  // the cut key frame's own time in input ticks (seek target)
+int max_duration = 0;
+double last_segment_time = 0;
+const char* const prefix = "a";
+std::string m3u8;
+std::string codecsText;
+AVPacket* lastPacket = nullptr;
+
+std::mutex parserLock; // the external parser pointer, shared with the subtitle thread
+KSSubtitleParser* subtitleParser = nullptr;
+
+// Listeners (IPv4 and IPv6 loopback) of both ports; the wake descriptor ends the accept waits.
+std::vector<int> listeners[2];
+int wakeFd = -1;
+std::atomic<int> activeClient[2] = {-1, -1};
+std::thread serverThreads[2];
+
+int segmentCount() {
+    return static_cast<int>(segment_duration.size());
+}
+
+// ---- the request line ----
+
+// ---- answers ----
+
+void httpDate(char* out, size_t size) {
+    const time_t now = time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
+}
+
+const char* get_mime_type(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
+    const std::string ext = path.substr(dot);
+    if (ext == ".m3u8") return "application/x-mpegURL";
+    if (ext == ".ts") return "video/MP2T";
+    return "text/VTT";
+}
+
+bool sendAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void send_headers(int fd, int status, const char* title, const char* mime, long length) {
+    char date[64];
+    httpDate(date, sizeof date);
+    std::string h;
+    char line[256];
+    std::snprintf(line, sizeof line, "%s %d %s\r\n", "HTTP/1.1", status, title);
+    h += line;
+    std::snprintf(line, sizeof line, "Server: %s\r\n", "webserver/1.0");
+    h += line;
+    std::snprintf(line, sizeof line, "Date: %s\r\n", date);
+    h += line;
+    if (mime) {
+        std::snprintf(line, sizeof line, "Content-Type: %s\r\n", mime);
+        h += line;
+    }
+    if (length >= 0) {
+        std::snprintf(line, sizeof line, "Content-Length: %ld\r\n", length);
+        h += line;
+    }
+    std::snprintf(line, sizeof line, "Last-Modified: %s\r\n", date);
+    h += line;
+    h += "Connection: close\r\n\r\n";
+    sendAll(fd, h.data(), h.size());
+}
+
+void sendText(int fd, const std::string& path, const std::string& body) {
+    send_headers(fd, 200, "OK", get_mime_type(path), static_cast<long>(body.size()));
+    sendAll(fd, body.data(), body.size());
+}
+
+void sendError(int fd, int status, const char* title) {
+    const std::string body = std::to_string(status) + " " + title + "\n";
+    send_headers(fd, status, title, "text/plain", static_cast<long>(body.size()));
+    sendAll(fd, body.data(), body.size());
+}
+
+// ---- the segment table ----
+
+void uniformTable(double d) {
+    const int n = static_cast<int>(d / 10) + 1;
+    segment_duration.assign(n, 5.0);
+    segment_timestamp.resize(n);
+    segment_seek_ts.resize(n);
+    for (int k = 0; k < n; ++k) {
+        segment_timestamp[k] = k * 5.0 / input_time_scale;
+        segment_seek_ts[k] = static_cast<int64_t>(2 * segment_timestamp[k]);
+    }
+    segment_duration[n - 1] = d * 0.5 + 5 - 5.0 * n;
+    if (segment_duration[n - 1] <= 0) segment_duration[n - 1] = 0.1;
+    max_duration = 11;
+    unknown_entries = 1;
+}
+
+bool keyFrameTable(double duration) {
+    AVStream* st = ic->streams[video_index];
+    const int entries = avformat_index_get_entries_count(st);
+    if (entries <= 0) return false;
+    double lastCut = 0;
+    segment_duration.clear();
+    segment_timestamp.assign(1, 0);
+    segment_seek_ts.assign(1, 0);
+    int64_t lastTs = 0;
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!e) continue;
+        lastTs = e->timestamp;
+        if (!(e->flags & AVINDEX_KEYFRAME) || (e->flags & AVINDEX_DISCARD_FRAME)) continue;
+        const double l = e->timestamp * input_time_scale * 0.5;
+        if (l - lastCut >= kExpectedDuration) {
+            const double d = l - lastCut;
+            segment_duration.push_back(d);
+            segment_timestamp.push_back(static_cast<double>(e->timestamp / 2));
+            segment_seek_ts.push_back(e->timestamp);
+            lastCut = l;
+            last_segment_time = l;
+            max_duration = std::max(max_duration, static_cast<int>(d) + 1);
+        }
+    }
+    if (segment_duration.empty()) return false;
+    double lastLength = 0;
+    if (duration > 0) {
+        lastLength = duration / 2 - last_segment_time;
+    } else {
+        // No container duration: read from the last index entry to the end for the last packet time.
+        av_seek_frame(ic, video_index, lastTs, AVSEEK_FLAG_BACKWARD);
+        AVPacket* pkt = av_packet_alloc();
+        int64_t lastTime = 0;
+        while (av_read_frame(ic, pkt) >= 0) {
+            if (pkt->stream_index == video_index) {
+                const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+                if (t > 0) lastTime = t;
+            }
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        lastLength = lastTime * input_time_scale * 0.5 - last_segment_time;
+        av_seek_frame(ic, -1, 0, AVSEEK_FLAG_BACKWARD);
+    }
+    if (lastLength <= 0) lastLength = 0.1;
+    segment_duration.push_back(lastLength);
+    max_duration = std::max(max_duration, static_cast<int>(lastLength) + 1);
+    return true;
+}
+
+// RFC 6381 text of the H.264 stream: from the avcC record, else from profile and level.
+std::string avcCodecs(const AVCodecParameters* par) {
+    char text[32];
+    if (par->extradata && par->extradata_size >= 4 && par->extradata[0] == 1) {
+        std::snprintf(text, sizeof text, "avc1.%02x%02x%02x", par->extradata[1], par->extradata[2],
+                      par->extradata[3]);
+    } else {
+        const int profile = par->profile > 0 ? (par->profile & 0xff) : 0x4d;
+        const int level = par->level > 0 ? par->level : 0x15;
+        std::snprintf(text, sizeof text, "avc1.%02x00%02x", profile, level);
+    }
+    return text;
+}
+
+bool init_creator(const char* name) {
+    segment_duration.clear();
+    segment_timestamp.clear();
+    segment_seek_ts.clear();
+    max_duration = 0;
+    last_segment_time = 0;
+    unknown_entries = 0; // decided for each stream
+    ownsInput = false;
+    if (decoderNet && decoderNet->formatContext) {
+        ic = decoderNet->formatContext;
+    } else {
+        ic = nullptr;
+        const std::string url = std::string("file:") + name;
+        if (avformat_open_input(&ic, url.c_str(), nullptr, nullptr) < 0) return false;
+        if (avformat_find_stream_info(ic, nullptr) < 0) {
+            avformat_close_input(&ic);
+            return false;
+        }
+        ownsInput = true;
+    }
+    video_index = -1;
+    int videos = 0;
+    for (unsigned i = 0; i < ic->nb_streams; ++i)
+        if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(ic->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            if (video_index < 0) video_index = static_cast<int>(i);
+            ++videos;
+        }
+    if (videos > 1) {
+        const int related = decoderNet ? decoderNet->selectedStream[KS_AUDIO].load() : -1;
+        const int best = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, related, nullptr, 0);
+        if (best >= 0) video_index = best;
+    }
+    if (video_index < 0) return false;
+    AVStream* st = ic->streams[video_index];
+    input_time_scale = av_q2d(st->time_base);
+    codecsText = avcCodecs(st->codecpar);
+    const double duration = ic->duration != AV_NOPTS_VALUE && ic->duration > 0 ? ic->duration / 1e6 : 0;
+    const double d = std::floor(duration);
+    bool ok = true;
+    if (std::strcmp(ic->iformat->name, "mpegts") == 0) {
+        uniformTable(d);
+    } else {
+        int entries = avformat_index_get_entries_count(st);
+        if (entries <= 0 || d / entries > 20) {
+            // Some demuxers load their index on the first seek.
+            const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+            av_seek_frame(ic, -1, start, AVSEEK_FLAG_FRAME);
+            entries = avformat_index_get_entries_count(st);
+            if (entries <= 0 || d / entries > 20) {
+                av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD);
+                if (d > 0)
+                    uniformTable(d);
+                else
+                    ok = false;
+            }
+        }
+        if (ok && !unknown_entries) ok = keyFrameTable(duration);
+    }
+    if (!ok || segment_duration.empty()) {
+        if (ownsInput) avformat_close_input(&ic);
+        ic = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void release_creator() {
+    if (lastPacket) av_packet_free(&lastPacket);
+    if (ownsInput && ic) avformat_close_input(&ic);
+    ic = nullptr;
+    ownsInput = false;
+    decoderNet = nullptr;
+}
+
+std::string playlistHeader() {
+    char head[128];
+    std::snprintf(head, sizeof head, "#EXTM3U\n#EXT-X-VERSION:%d\n#EXT-X-TARGETDURATION:%d\n",
+                  ks_system_version() < 5 ? 3 : 4, max_duration);
+    return head;
+}
+
+void generate_m3u8() {
+    std::string out;
+    out.reserve(segment_duration.size() * 64 + 1024);
+    out += playlistHeader();
+    char line[256];
+    for (int k = 0; k < segmentCount(); ++k) {
+        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://localhost:%d/%s/%s-%d.ts\n", segment_duration[k],
+                      g_boundPort[0].load(), prefix, prefix, k);
+        out += line;
+    }
+    out += "\n#EXT-X-ENDLIST\n";
+    m3u8 = out;
+}
+
+// ---- MPEG-TS segments ----
+
+struct Output {
+    int fd = -1;
+    bool failed = false;
+};
+
+int write_data(void* opaque, uint8_t* buf, int size) {
+    auto* out = static_cast<Output*>(opaque);
+    // A client that went away: the segment is finished into the closed connection.
+    if (!out->failed && !sendAll(out->fd, buf, static_cast<size_t>(size))) out->failed = true;
+    return size;
+}
+
+void dropHeldPacket() {
+    if (lastPacket) av_packet_free(&lastPacket);
+}
+
+int throttleMode() {
+    const AVCodecParameters* par = ic->streams[video_index]->codecpar;
+    const int memoryClass = ks_low_memory_system();
+    if (memoryClass == 2 && par->height == 720) return 1;
+    if (par->width < 1920) return 0;
+    return memoryClass;
+}
+
+void generateTsSegment(int fd, int k) {
+    const double s = segment_timestamp[k];
+    ic->flags |= AVFMT_FLAG_GENPTS;
+    AVStream* in = ic->streams[video_index];
+
+    AVFormatContext* oc = nullptr;
+    if (avformat_alloc_output_context2(&oc, nullptr, "mpegts", nullptr) < 0 || !oc) return;
+    Output out{fd};
+    const int ioSize = 32768;
+    auto* ioBuffer = static_cast<uint8_t*>(av_malloc(ioSize));
+    oc->pb = avio_alloc_context(ioBuffer, ioSize, 1, &out, nullptr, write_data, nullptr);
+    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVStream* os = avformat_new_stream(oc, nullptr); // add_stream: a copy of the input video stream
+    avcodec_parameters_copy(os->codecpar, in->codecpar);
+    os->codecpar->codec_tag = 0;
+    os->time_base = in->time_base;
+    if (avformat_write_header(oc, nullptr) < 0) {
+        avio_context_free(&oc->pb);
+        avformat_free_context(oc);
+        return;
+    }
+    const AVRational outTb = os->time_base;
+
+    while (pause_gen.load() && run.load() == 1)
+        sleepMs(100);
+    if (k == 0) {
+        if (av_seek_frame(ic, -1, 0, AVSEEK_FLAG_BACKWARD) < 0) av_seek_frame(ic, -1, 0, AVSEEK_FLAG_ANY);
+        dropHeldPacket();
+    }
+
+    AVBSFContext* bsf = nullptr;
+    if (const AVBitStreamFilter* f = av_bsf_get_by_name("h264_mp4toannexb")) {
+        if (av_bsf_alloc(f, &bsf) == 0) {
+            avcodec_parameters_copy(bsf->par_in, in->codecpar);
+            bsf->time_base_in = outTb;
+            if (av_bsf_init(bsf) < 0) av_bsf_free(&bsf);
+        }
+    }
+    if (!bsf)
+        av_log(nullptr, AV_LOG_ERROR, "Failed to open bitstream filter %s for stream %d with codec %s\n",
+               "h264_mp4toannexb", video_index, avcodec_get_name(in->codecpar->codec_id));
+
+    bool feed = true;
+    const int last = last_seg.load();
+    if (k == last + 1) {
+        // The next segment: it starts with the held packet, and the file reads on.
+    } else {
+        if (k == last) {
+            feed = false; // its sound and captions went to the core already
+        } else if (decoderNet) {
+            ks_pause(decoderNet);
+            ks_reset_all_queue(decoderNet);
+            ks_resume(decoderNet);
+        }
+        start_seg = k;
+        dropHeldPacket();
+    }
+    const int64_t startTime = ic->start_time != AV_NOPTS_VALUE && ic->start_time > 0 ? ic->start_time : 0;
+    const double startSeconds = startTime / 1e6;
+    if (k > 0 && !lastPacket) {
+        if (unknown_entries)
+            av_seek_frame(ic, -1, startTime + static_cast<int64_t>(k) * 10000000, AVSEEK_FLAG_ANY);
+        else
+            av_seek_frame(ic, video_index, segment_seek_ts[k], 0);
+    }
+    const int mode = throttleMode();
+    const double limit = mode == 2 ? 10 : (mode == 1 && !decoderNet ? 55 : 45);
+    const bool lastSegment = k == segmentCount() - 1;
+    const int64_t startTicks = av_rescale_q(startTime, AVRational{1, AV_TIME_BASE}, in->time_base);
+
+    AVPacket* pkt = av_packet_alloc();
+    AVPacket* filtered = av_packet_alloc();
+    while (run.load() == 1) {
+        if (lastPacket) {
+            av_packet_move_ref(pkt, lastPacket);
+            av_packet_free(&lastPacket);
+        } else if (av_read_frame(ic, pkt) < 0) {
+            break;
+        }
+        if (pkt->stream_index == video_index) {
+            const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : (pkt->dts != AV_NOPTS_VALUE ? pkt->dts : 0);
+            const double H = t * input_time_scale;
+            if (!lastSegment && pkt->pts != AV_NOPTS_VALUE &&
+                segment_timestamp[k + 1] * input_time_scale <= (H - startSeconds) * 0.5 &&
+                (unknown_entries || (pkt->flags & AV_PKT_FLAG_KEY))) {
+                lastPacket = av_packet_alloc();
+                av_packet_move_ref(lastPacket, pkt);
+                break;
+            }
+        } else {
+            if (feed && decoderNet) {
+                if (pkt->stream_index == decoderNet->selectedStream[KS_AUDIO].load()) {
+                    ks_add_packet(decoderNet, pkt); // dropped when the queue is full
+                    av_packet_unref(pkt);
+                    continue;
+                }
+                if (pkt->stream_index == decoderNet->selectedStream[KS_SUBTITLE].load()) {
+                    ks_decode_subtitle(decoderNet, pkt);
+                    av_packet_unref(pkt);
+                    continue;
+                }
+            }
+            av_packet_unref(pkt);
+            continue;
+        }
+        // Hold back while far ahead of the player.
+        if (mode != 0 && current_playing_time.load() >= 0 && !reset_required.load()) {
+            const double segStart = 2 * s * input_time_scale;
+            while (segStart - current_playing_time.load() > limit && run.load() == 1 && !reset_required.load() &&
+                   (!GetGlobalValue()->isPlaying.load() || segStart - current_playing_time.load() > 30))
+                sleepMs(30);
+        }
+        // Shift by the start time, convert to the output base, then halve.
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = av_rescale_q(pkt->pts - startTicks, in->time_base, outTb) / 2;
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = av_rescale_q(pkt->dts - startTicks, in->time_base, outTb) / 2;
+        int64_t dur = av_rescale_q(pkt->duration, in->time_base, outTb) / 2;
+        pkt->duration = dur > 0 ? dur : 1;
+        pkt->stream_index = 0;
+        if (bsf && av_bsf_send_packet(bsf, pkt) == 0) {
+            while (av_bsf_receive_packet(bsf, filtered) == 0) {
+                filtered->stream_index = 0;
+                av_interleaved_write_frame(oc, filtered);
+                av_packet_unref(filtered);
+            }
+        } else {
+            av_interleaved_write_frame(oc, pkt);
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    av_packet_free(&filtered);
+    av_write_trailer(oc);
+    avio_flush(oc->pb);
+    av_freep(&oc->pb->buffer);
+    avio_context_free(&oc->pb);
+    avformat_free_context(oc);
+    av_bsf_free(&bsf);
+    last_seg = k;
+    reset_required = 0;
+}
+
+// ---- WebVTT segments ----
+
+void generateSubtitleSegment(int fd, const std::string& path, int k) {
+    const double w = segment_timestamp[k] * input_time_scale;
+    const double length = segment_duration[k];
+    bool external;
+    {
+        std::lock_guard<std::mutex> guard(parserLock);
+        external = subtitleParser != nullptr;
+    }
+    const bool embedded = decoderNet && decoderNet->selectedStream[KS_SUBTITLE].load() >= 0;
+    if (!external && k > last_seg.load() && embedded && run.load() == 1) {
+        int steps = 0;
+        while (last_seg.load() < k && k - last_seg.load() <= 3 && run.load() == 1) {
+            if (++steps > 50) return; // its video segment did not come: closed without an answer
+            sleepMs(100);
+        }
+    }
+    std::string cues;
+    {
+        std::lock_guard<std::mutex> guard(parserLock);
+        if (subtitleParser)
+            cues = subtitleParser->getSubtitleToPip(static_cast<float>(w), static_cast<float>(length));
+        else if (embedded)
+            cues = GetSubtitleToPip(static_cast<float>(w), static_cast<float>(length));
+    }
+    cues += GetDummySubtitleInPip(static_cast<float>(w + length));
+    sendText(fd, path, "WEBVTT\n\n" + cues);
+}
+
+// ---- connections ----
+
+// Reads the first request line (up to its line feed) within a few seconds; false when none came.
+bool readRequestLine(int fd, std::string* line, bool* tooLong) {
+    char buf[1024];
+    *tooLong = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (line->find('\n') == std::string::npos) {
+        if (static_cast<int>(line->size()) > kRequestLineMax) {
+            *tooLong = true;
+            return true;
+        }
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || run.load() != 1) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, std::min(left, 200)) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return !line->empty();
+        line->append(buf, static_cast<size_t>(n));
+    }
+    line->resize(line->find('\n'));
+    return true;
+}
+
+void serve(int fd) {
+    std::string line;
+    bool tooLong = false;
+    if (!readRequestLine(fd, &line, &tooLong)) return;
+    if (tooLong) {
+        sendError(fd, 400, "Bad Request");
+        return;
+    }
+    const hls_request r = hls_parse_request(line.data(), line.size(), prefix, segmentCount());
+    if (std::getenv("KESTREL_HLS_DEBUG")) std::fprintf(stderr, "hls: %s (last %d)\n", line.c_str(), last_seg.load());
+    // The path as given, for the answer's type.
+    std::string path;
+    {
+        const size_t a = line.find(' ');
+        const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (a != std::string::npos) path = line.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+    }
+    switch (r.kind) {
+    case HLS_REQ_NONE:
+        return;
+    case HLS_REQ_BAD:
+        sendError(fd, 400, "Bad Request");
+        return;
+    case HLS_REQ_NOT_FOUND:
+        sendError(fd, 404, "Not Found");
+        return;
+    case HLS_REQ_MASTER:
+        sendText(fd, path, hls_master_playlist());
+        return;
+    case HLS_REQ_MEDIA:
+        sendText(fd, path, m3u8);
+        return;
+    case HLS_REQ_SUBTITLES:
+        sendText(fd, path, hls_subtitle_playlist());
+        return;
+    case HLS_REQ_TS:
+        send_headers(fd, 200, "OK", get_mime_type(path), -1);
+        generateTsSegment(fd, r.segment);
+        return;
+    case HLS_REQ_VTT:
+        generateSubtitleSegment(fd, path, r.segment);
+        return;
+    }
+}
+
+int create_socket(int family, int port) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // A listen queue deep enough that a burst of clients waits its turn instead of timing out.
+    if (rc < 0 || listen(fd, 128) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) < 0) return -1;
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+// Opens the loopback listeners of one port (IPv4 always, IPv6 when the host has it); false when IPv4 is taken.
+bool openListeners(int which, int port) {
+    const int v4 = create_socket(AF_INET, port);
+    if (v4 < 0) {
+        std::fprintf(stderr, "HLS server: port %d is not available (%s); playing in software mode\n", port,
+                     std::strerror(errno));
+        return false;
+    }
+    listeners[which].push_back(v4);
+    const int actual = boundPort(v4);
+    const int v6 = create_socket(AF_INET6, actual);
+    if (v6 >= 0) listeners[which].push_back(v6);
+    g_boundPort[which] = actual;
+    return true;
+}
+
+void closeListeners() {
+    for (auto& list : listeners) {
+        for (int fd : list) {
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }
+        list.clear();
+    }
+    g_boundPort[0] = g_boundPort[1] = -1;
+}
+
+void serverThread(int which) {
+    while (run.load() == 1) {
+        std::vector<pollfd> fds;
+        for (int fd : listeners[which])
+            fds.push_back({fd, POLLIN, 0});
+        fds.push_back({wakeFd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 500) <= 0) continue;
+        if (run.load() != 1) break;
+        for (size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            const int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            // A client that stops reading cannot hold the server for long.
+            timeval tv{5, 0};
+            setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            activeClient[which] = client;
+            serve(client);
+            activeClient[which] = -1;
+            shutdown(client, SHUT_RDWR);
+            close(client);
+        }
+    }
+}
+
+} // namespace
+
+// ---- public ----
+
+void hls_set_port(int segmentPort) {
+    g_portSetting = segmentPort;
+}
+
+int hls_segment_port() {
+    return g_boundPort[0].load();
+}
+
+int hls_subtitle_port() {
+    return g_boundPort[1].load();
+}
+
+std::string hls_url(const char* name) {
+    int port = g_boundPort[0].load();
+    if (port < 0) port = kHlsSegmentPort;
+    return "http://localhost:" + std::to_string(port) + "/" + name;
+}
+
+int hls_segment_count() {
+    return segmentCount();
+}
+
+double hls_segment_duration(int k) {
+    return k >= 0 && k < segmentCount() ? segment_duration[k] : 0;
+}
+
+int hls_max_duration() {
+    return max_duration;
+}
+
+std::string hls_master_playlist() {
+    // The subtitle rendition comes before the variant that names it, and the attribute list is comma-separated;
+    // CODECS names the stream actually served (the sound stays with the engine).
+    std::string out = "#EXTM3U\n";
+    out += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"en(Forced)\",DEFAULT=NO,AUTOSELECT=NO,FORCED=NO,"
+           "LANGUAGE=\"en\",URI=\"subtitle.m3u8\"\n";
+    out += "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=232370,CODECS=\"" + codecsText + "\",SUBTITLES=\"subs\"\n";
+    out += "b.m3u8\n";
+    return out;
+}
+
+std::string hls_media_playlist() {
+    return m3u8;
+}
+
+std::string hls_subtitle_playlist() {
+    std::string out;
+    out.reserve(segment_duration.size() * 64 + 1024);
+    out += playlistHeader();
+    out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    char line[256];
+    for (int k = 0; k < segmentCount(); ++k) {
+        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://localhost:%d/%d.webvtt\n", segment_duration[k],
+                      g_boundPort[1].load(), k);
+        out += line;
+    }
+    out += "\n#EXT-X-ENDLIST\n";
+    return out;
+}
+
+int initsocket(const char* name, void* handle, ks_decoder_ctx* ctx) {
+    releasesocket();
+    decoderNet = ctx;
+    pause_gen = 0;
+    reset_required = 0;
+    current_playing_time = -1;
+    last_seg = -1; // each stream starts afresh
+    if (!init_creator(name ? name : "")) {
+        release_creator();
+        return 0;
+    }
+    int port = g_portSetting.load();
+    if (port == -2) {
+        port = kHlsSegmentPort;
+        if (const char* env = std::getenv("KESTREL_HLS_PORT")) port = std::atoi(env);
+    }
+    if (!openListeners(0, port) || !openListeners(1, port == 0 ? 0 : port + 1)) {
+        closeListeners();
+        release_creator();
+        return 0;
+    }
+    generate_m3u8();
+    wakeFd = eventfd(0, EFD_CLOEXEC);
+    run = 1;
+    serverThreads[0] = std::thread(serverThread, 0);
+    serverThreads[1] = std::thread(serverThread, 1);
+    return 1;
+}
+
+void releasesocket() {
+    pause_gen = 0;
+    if (!serverThreads[0].joinable() && !serverThreads[1].joinable()) {
+        run = -1;
+        return;
+    }
+    if (run.load() > 0) run = 0;
+    reset_required = 1;
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+    }
+    for (auto& c : activeClient) {
+        const int fd = c.load();
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : serverThreads)
+        if (t.joinable()) t.join();
+    closeListeners();
+    if (wakeFd >= 0) close(wakeFd);
+    wakeFd = -1;
+    release_creator();
+    m3u8.clear();
+    {
+        std::lock_guard<std::mutex> guard(parserLock);
+        subtitleParser = nullptr;
+    }
+    run = -1;
+}
+
+void SetSubtitleParser(KSSubtitleParser* parser) {
+    std::lock_guard<std::mutex> guard(parserLock);
+    subtitleParser = parser;
+}
+
+void set_current_playback_time(float seconds) {
+    current_playing_time = seconds;
+}
+
+int get_segment(float seconds) {
+    const int n = segmentCount();
+    if (n <= 2) return 0;
+    for (int i = 1; i <= n - 2; ++i)
+        if (segment_timestamp[i] * input_time_scale * 2 > seconds) return i - 1;
+    return 0;
+}
+
+float set_seek(int* reset, float current, float target) {
+    current_playing_time = -1;
+    if (reset) *reset = 0;
+    if (!decoderNet) {
+        reset_required = 1;
+        return 0;
+    }
+    const int c = get_segment(current);
+    const int t = get_segment(target);
+    if (t < c || t >= last_seg.load()) {
+        reset_required = 1;
+        ResetSubtitleSteram(nullptr);
+        if (reset) *reset = 1;
+    }
+    return static_cast<float>(segment_timestamp.empty() ? 0 : segment_timestamp[t] * input_time_scale * 2);
+}
+
+void PauseSegThread() {
+    pause_gen = 1;
+}
+
+void ResumeSegThread() {
+    pause_gen = 0;
+}

@@ -1,0 +1,139 @@
+#include "platform/av/SystemPlayer.h"
+
+#include <QMediaMetaData>
+#include <QMediaPlayer>
+#include <QVideoSink>
+
+namespace platform {
+
+SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), m_url(url) {
+    m_player = new QMediaPlayer(this);
+    m_sink = new QVideoSink(this);
+    m_player->setVideoSink(m_sink);
+    connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+        {
+            std::lock_guard<std::mutex> guard(m_frameLock);
+            m_frame = frame;
+            m_newFrame = true;
+        }
+        emit frameArrived();
+    });
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &SystemPlayer::onMediaStatus);
+    connect(m_player, &QMediaPlayer::errorOccurred, this, &SystemPlayer::onError);
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] { emit rateChanged(); });
+    m_player->setSource(url);
+}
+
+SystemPlayer::~SystemPlayer() {
+    m_player->disconnect(this);
+    m_sink->disconnect(this);
+    m_player->stop();
+}
+
+void SystemPlayer::onMediaStatus() {
+    const auto s = m_player->mediaStatus();
+    switch (s) {
+    case QMediaPlayer::LoadedMedia:
+    case QMediaPlayer::BufferedMedia:
+        if (m_status == StatusUnknown) {
+            m_status = StatusReadyToPlay;
+            emit statusChanged();
+        }
+        break;
+    case QMediaPlayer::InvalidMedia:
+        onError();
+        return;
+    case QMediaPlayer::EndOfMedia:
+        if (m_status == StatusReadyToPlay && !m_ended) {
+            m_ended = true;
+            emit didPlayToEnd();
+        }
+        return;
+    default:
+        break;
+    }
+    const bool empty = s == QMediaPlayer::StalledMedia || s == QMediaPlayer::LoadingMedia;
+    // "Buffering" still has enough data to go on playing.
+    const bool keepUp =
+        s == QMediaPlayer::BufferedMedia || s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferingMedia;
+    if (empty != m_bufferEmpty || keepUp != m_likelyToKeepUp) {
+        m_bufferEmpty = empty;
+        m_likelyToKeepUp = keepUp;
+        emit bufferStateChanged();
+    }
+}
+
+void SystemPlayer::onError() {
+    if (m_status == StatusUnknown) {
+        m_status = StatusFailed;
+        emit statusChanged();
+    } else if (m_status == StatusReadyToPlay && !m_ended) {
+        // A failure during playback ends the item like its end.
+        m_ended = true;
+        emit failedToPlayToEnd();
+    }
+}
+
+double SystemPlayer::duration() const {
+    return m_player->duration() > 0 ? m_player->duration() / 1000.0 : 0;
+}
+
+double SystemPlayer::currentTime() const {
+    return m_player->position() / 1000.0;
+}
+
+void SystemPlayer::seek(double seconds) {
+    if (seconds < 0) seconds = 0;
+    m_ended = false;
+    m_player->setPosition(static_cast<qint64>(seconds * 1000));
+}
+
+void SystemPlayer::cancelPendingSeeks() {
+    // QMediaPlayer carries out a position change at once; nothing is left pending.
+}
+
+void SystemPlayer::setRate(double rate) {
+    if (rate == m_rate) return;
+    m_rate = rate;
+    if (rate > 0) {
+        m_player->setPlaybackRate(rate);
+        if (m_player->playbackState() != QMediaPlayer::PlayingState) m_player->play();
+    } else {
+        m_player->pause();
+    }
+    emit rateChanged();
+}
+
+QSize SystemPlayer::naturalSize() const {
+    const QVariant r = m_player->metaData().value(QMediaMetaData::Resolution);
+    if (r.isValid() && r.toSize().isValid()) return r.toSize();
+    std::lock_guard<std::mutex> guard(m_frameLock);
+    return m_frame.isValid() ? m_frame.size() : QSize();
+}
+
+bool SystemPlayer::hasVideo() const {
+    return m_player->hasVideo();
+}
+
+int SystemPlayer::subtitleTrackCount() const {
+    return static_cast<int>(m_player->subtitleTracks().size());
+}
+
+void SystemPlayer::setActiveSubtitleTrack(int index) {
+    m_player->setActiveSubtitleTrack(index);
+}
+
+bool SystemPlayer::takeFrame(QVideoFrame* frame) {
+    std::lock_guard<std::mutex> guard(m_frameLock);
+    if (!m_newFrame || !m_frame.isValid()) return false;
+    *frame = m_frame;
+    m_newFrame = false;
+    return true;
+}
+
+QVideoFrame SystemPlayer::lastFrame() const {
+    std::lock_guard<std::mutex> guard(m_frameLock);
+    return m_frame;
+}
+
+} // namespace platform

@@ -1,0 +1,75 @@
+#pragma once
+// The system player: a media player of the platform that opens a file or HTTP (HLS) URL and plays the picture itself,
+// here QMediaPlayer (GStreamer underneath) with a QVideoSink that keeps the newest decoded picture. It has no audio
+// output: the engine plays the sound.
+//
+// Its model follows a rate-driven player: a rate above 0 plays at that rate, 0 pauses. The status becomes ready or
+// failed once; buffering is reported as "buffer empty" and "likely to keep up".
+#include <QObject>
+#include <QSize>
+#include <QUrl>
+#include <QVideoFrame>
+#include <mutex>
+
+class QMediaPlayer;
+class QVideoSink;
+
+namespace platform {
+
+class SystemPlayer : public QObject {
+    Q_OBJECT
+public:
+    enum Status { StatusUnknown = 0, StatusReadyToPlay = 1, StatusFailed = 2 };
+
+    explicit SystemPlayer(const QUrl& url, QObject* parent = nullptr);
+    ~SystemPlayer() override;
+
+    QUrl url() const { return m_url; }
+    Status status() const { return m_status; }
+    // Seconds; 0 while unknown.
+    double duration() const;
+    double currentTime() const;
+    void seek(double seconds);
+    // Drops a seek that has not been carried out yet (the newest seek wins anyway).
+    void cancelPendingSeeks();
+    // > 0 plays at that rate, 0 pauses.
+    void setRate(double rate);
+    double rate() const { return m_rate; }
+    bool playbackBufferEmpty() const { return m_bufferEmpty; }
+    bool playbackLikelyToKeepUp() const { return m_likelyToKeepUp; }
+    QSize naturalSize() const;
+    bool hasVideo() const;
+    int subtitleTrackCount() const;
+    // -1 switches the player's own subtitles off.
+    void setActiveSubtitleTrack(int index);
+    // The newest picture, once: false when no new one arrived since the last call.
+    bool takeFrame(QVideoFrame* frame);
+    // The newest picture (for drawing), whether taken or not.
+    QVideoFrame lastFrame() const;
+
+signals:
+    void statusChanged();
+    void bufferStateChanged();
+    void rateChanged();
+    void didPlayToEnd();
+    void failedToPlayToEnd();
+    void frameArrived();
+
+private:
+    void onMediaStatus();
+    void onError();
+
+    QUrl m_url;
+    QMediaPlayer* m_player = nullptr;
+    QVideoSink* m_sink = nullptr;
+    Status m_status = StatusUnknown;
+    double m_rate = 0;
+    bool m_bufferEmpty = true;
+    bool m_likelyToKeepUp = false;
+    bool m_ended = false;
+    mutable std::mutex m_frameLock; // the sink's frame, written on the sink's thread
+    QVideoFrame m_frame;
+    bool m_newFrame = false;
+};
+
+} // namespace platform

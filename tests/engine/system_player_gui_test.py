@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The playback object's system-player modes through play-probe: direct system-player mode plays an MP4 with
+GStreamer under QMediaPlayer, hybrid mode plays it through the loopback HLS server to its end, and both fall back to
+software mode when the system player or the server cannot be had."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+TOOLS = os.environ.get("KESTREL_TOOLS_DIR", os.path.join(os.environ.get("KESTREL_BUILD_DIR", "build"), "tests/tools"))
+PROBE = os.path.join(TOOLS, "play-probe")
+PLAYED = re.compile(r"played mode=(\w+) time=([\d.]+) ended=(\d)")
+
+
+def probe(path, mode, seconds, env_extra=None, extra=()):
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "SDL_AUDIODRIVER": "dummy", "KESTREL_HLS_PORT": "0"})
+    env.update(env_extra or {})
+    cmd = [PROBE, path, "--mode", mode, "--seconds", str(seconds), *extra]
+    if not os.environ.get("DISPLAY"):
+        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + cmd
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=180, env=env)
+    m = PLAYED.search(r.stdout)
+    if not m:
+        raise AssertionError(f"play-probe: {r.returncode}\n{r.stdout}\n{r.stderr[-3000:]}")
+    return m.group(1), float(m.group(2)), m.group(3) == "1", r
+
+
+class SystemPlayerModes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kestrel-sysplayer-")
+        cls.mp4 = os.path.join(cls.dir, "clip.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "6",
+                        "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", cls.mp4],
+                       check=True, timeout=120)
+        # Seeks stop 10 s before the end, so the seek test takes a longer clip.
+        cls.long = os.path.join(cls.dir, "long.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "16",
+                        "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", cls.long],
+                       check=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_hybrid_mode_reaches_the_end_through_the_loopback_server(self):
+        mode, t, ended, _ = probe(self.mp4, "hybrid", 40)
+        self.assertEqual(mode, "hybrid")
+        self.assertTrue(ended)
+        self.assertGreater(t, 5.0)  # file time: the view doubles the stream's half-scale time
+
+    def test_system_mode_plays_with_seek_pause_and_speed(self):
+        # (speed, wall seconds, position at least, position at most): from 2 s, 3 s of play after a 1 s pause
+        for speed, seconds, low, high in [(2.0, 4, 4.0, 8.6), (0.5, 4, 2.2, 4.2)]:
+            mode, t, _, _ = probe(self.long, "system", seconds, {"KESTREL_PROBE_PAUSE": "0.5,1"},
+                                  extra=["--seek", "2", "--speed", str(speed)])
+            self.assertEqual(mode, "system")
+            self.assertGreaterEqual(t, low, speed)
+            self.assertLessEqual(t, high, speed)
+
+    def test_failed_system_player_falls_back_to_software(self):
+        # GStreamer without its MP4 demuxer cannot open the file; FFmpeg can.
+        mode, t, ended, r = probe(self.mp4, "system", 2, {"GST_PLUGIN_FEATURE_RANK": "qtdemux:NONE"})
+        self.assertEqual(mode, "software")
+        self.assertFalse(ended)  # the failed player's later errors do not end the reopened file
+        self.assertGreater(t, 1.0)
+        self.assertRegex(r.stdout, r"pictures shown=[1-9]")
+
+    def test_taken_port_falls_back_to_software(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen(1)
+            mode, _, _, r = probe(self.mp4, "hybrid", 2, {"KESTREL_HLS_PORT": str(s.getsockname()[1])})
+        self.assertEqual(mode, "software")
+        self.assertIn("is not available", r.stderr)
+        self.assertRegex(r.stdout, r"pictures shown=[1-9]")
+
+
+if __name__ == "__main__":
+    unittest.main()
