@@ -31,6 +31,8 @@ void Downloader::startWithSize(int64_t size, std::shared_ptr<QVariantMap> info) 
     const std::string type = text(job, "type");
     const std::string folder = text(job, "download_folder");
     if (type == "DLNA") {
+        // A listed DLNA size is the server's own 64-bit count; without one the transfer's clean end decides.
+        if (m_completeSize <= 0) m_completeSize = -1;
         m_handle = ex_url_download(this, EX_DLNA, text(job, "download_url").c_str(), text(job, "name").c_str(),
                                    folder.c_str(), cb_download);
     } else if (type == "Streaming") {

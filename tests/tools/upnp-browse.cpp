@@ -18,45 +18,33 @@ using namespace upnp;
 
 namespace {
 
-std::string pageSize() {
+unsigned pageSize() {
     const char* env = std::getenv("KESTREL_BROWSE_PAGE");
-    return env && std::atoi(env) > 0 ? std::to_string(std::atoi(env)) : "1000";
+    return env && std::atoi(env) > 0 ? static_cast<unsigned>(std::atoi(env)) : 1000;
 }
 
 int browseContainer(SoapActionsContentDirectory1& cd, const std::string& id, int depth) {
     if (depth > 32) return 0;
-    unsigned start = 0;
-    for (;;) {
-        std::string result, returned, total, update;
-        int rc = cd.BrowseWithObjectID(id, "BrowseDirectChildren", "*", std::to_string(start), pageSize(), "+dc:title",
-                                       result, returned, total, update);
-        if (rc != 0) {
-            std::fprintf(stderr, "Browse of %s failed: %d\n", id.c_str(), rc);
-            return rc;
+    MediaObjectList objects;
+    const int rc = browseAllChildren(cd, id, objects, pageSize(), [&](unsigned start, long total) {
+        std::fprintf(stderr, "page: %s from %u of %ld\n", id.c_str(), start, total);
+        return true;
+    });
+    if (rc != 0) std::fprintf(stderr, "Browse of %s failed: %d\n", id.c_str(), rc);
+    for (const auto& o : objects) {
+        if (o->isContainer) {
+            std::printf("container\t%d\t%s\t%s\n", depth, o->objectID.c_str(), o->title.c_str());
+            browseContainer(cd, o->objectID, depth + 1);
+        } else {
+            auto* item = static_cast<MediaServer1ItemObject*>(o.get());
+            std::printf("item\t%d\t%s\t%s", depth, item->objectID.c_str(), item->title.c_str());
+            for (const auto& r : item->resources)
+                std::printf("\t%s %lld %s", r.protocolInfo.c_str(), static_cast<long long>(r.size), r.uri.c_str());
+            std::printf("\n");
         }
-        MediaObjectList objects;
-        MediaServerBasicObjectParser parser(objects);
-        if (!result.empty() && parser.parseFromData(result) != 0)
-            std::fprintf(stderr, "Result of %s unreadable\n", id.c_str());
-        for (const auto& o : objects) {
-            if (o->isContainer) {
-                std::printf("container\t%d\t%s\t%s\n", depth, o->objectID.c_str(), o->title.c_str());
-                browseContainer(cd, o->objectID, depth + 1);
-            } else {
-                auto* item = static_cast<MediaServer1ItemObject*>(o.get());
-                std::printf("item\t%d\t%s\t%s", depth, item->objectID.c_str(), item->title.c_str());
-                for (const auto& r : item->resources)
-                    std::printf("\t%s %lld %s", r.protocolInfo.c_str(), static_cast<long long>(r.size), r.uri.c_str());
-                std::printf("\n");
-            }
-        }
-        std::fflush(stdout);
-        long n = std::strtol(returned.c_str(), nullptr, 10), t = std::strtol(total.c_str(), nullptr, 10);
-        if (n <= 0) n = static_cast<long>(objects.size());
-        start += static_cast<unsigned>(n);
-        if (n <= 0 || t <= 0 || start >= static_cast<unsigned long>(t)) return 0;
-        std::fprintf(stderr, "page: %s from %u of %ld\n", id.c_str(), start, t);
     }
+    std::fflush(stdout);
+    return rc;
 }
 
 } // namespace

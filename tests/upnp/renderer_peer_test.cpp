@@ -5,7 +5,7 @@
 #include "ResourceExplorer/UPNP/MediaRenderer1Device.h"
 #include "ResourceExplorer/UPNP/MediaServerObjects.h"
 #include "ResourceExplorer/UPNP/UPnPManager.h"
-#include "upnp/upnp_netns.h"
+#include "upnp/minidlna_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,21 +26,8 @@ upnptest::Netns* gNet = nullptr;
 std::string gSkip, gDir;
 pid_t gLight = -1;
 
-bool waitFor(const std::function<bool()>& pred, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using upnptest::readFile;
+using upnptest::waitFor;
 
 // The first described device of that type, searching again every few seconds.
 template <class Device> std::shared_ptr<Device> findDevice(const std::string& urn, int seconds) {
@@ -83,26 +70,14 @@ struct StateLog : MediaPlaylistObserver {
 class RendererPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        gNet = new upnptest::Netns();
-        if (!gNet->error().empty()) {
-            gSkip = gNet->error();
-            return;
-        }
-        char tmpl[] = "/tmp/kestrel-renderer-XXXXXX";
-        gDir = mkdtemp(tmpl);
+        gNet = upnptest::openPeerSide("renderer", gDir, gSkip);
+        if (!gSkip.empty()) return;
         fs::create_directories(gDir + "/media/clips");
-        fs::create_directories(gDir + "/db");
         for (const char* name : {"a-first", "b-second"})
-            if (upnptest::sh(std::string("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -b:a 32k -ac 1 '") +
-                             gDir + "/media/clips/" + name + ".mp3'") != 0) {
+            if (!upnptest::makeTone(gDir + "/media/clips/" + name + ".mp3", 2)) {
                 gSkip = "ffmpeg could not make the media";
                 return;
             }
-        std::ofstream(gDir + "/minidlna.conf") << "media_dir=A," << gDir << "/media\ndb_dir=" << gDir
-                                               << "/db\nlog_dir=" << gDir << "\nnetwork_interface=srv0\nport=8200\n"
-                                               << "friendly_name=Kestrel Clips\nnotify_interval=60\ninotify=no\n";
-        gNet->spawnInServer({"minidlnad", "-S", "-f", gDir + "/minidlna.conf", "-P", gDir + "/pid"},
-                            gDir + "/minidlna.out");
         // Real-time output, so a track lasts as long as its clip.
         gNet->spawnInServer({"gmediarender", "-I", "srv0", "-u", "5b0c1d2e-7a3f-4e21-8c55-kestrel00002", "-f",
                              "Kestrel Renderer", "--gstout-audiopipe", "fakesink sync=true",
@@ -111,19 +86,12 @@ protected:
         if (std::getenv("DISPLAY"))
             gLight =
                 gNet->spawnInServer({"gupnp-network-light", "-i", "srv0", "-n", "Kestrel Light"}, gDir + "/light.out");
-        bool ready = waitFor(
-            [] {
-                return readFile(gDir + "/minidlna.log").find("finished") != std::string::npos &&
-                       httpGet("http://10.77.0.2:8200/rootDesc.xml").status == 200;
-            },
-            60);
-        if (!ready) gSkip = "minidlna did not come up: " + readFile(gDir + "/minidlna.out");
+        upnptest::Minidlna server(*gNet, gDir, "Kestrel Clips");
+        gSkip = server.error;
     }
     static void TearDownTestSuite() {
         UPnPManager::ReleaseInstance();
-        delete gNet;
-        gNet = nullptr;
-        if (!gDir.empty()) fs::remove_all(gDir);
+        upnptest::closePeerSide(gNet, gDir);
     }
     void SetUp() override {
         if (!gSkip.empty()) GTEST_SKIP() << gSkip;

@@ -4,7 +4,7 @@
 #include "ResourceExplorer/UPNP/MediaServerObjects.h"
 #include "ResourceExplorer/UPNP/UPnPManager.h"
 #include "support/TestSupport.h"
-#include "upnp/upnp_netns.h"
+#include "upnp/minidlna_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,23 +23,10 @@ upnptest::Netns* gNet = nullptr;
 std::string gSkip;
 std::string gDir;
 pid_t gMinidlna = -1;
-const char* kMinidlnaRoot = "http://10.77.0.2:8200/rootDesc.xml";
+const char* kMinidlnaRoot = upnptest::Minidlna::kDescription;
 
-bool waitFor(const std::function<bool()>& pred, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using upnptest::readFile;
+using upnptest::waitFor;
 
 struct CountingObserver : UPnPDBObserver {
     std::atomic<int> will{0}, updated{0};
@@ -74,19 +61,11 @@ std::vector<std::shared_ptr<BasicUPnPDevice>> devicesOfType(const std::string& u
 class MinidlnaPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        gNet = new upnptest::Netns();
-        if (!gNet->error().empty()) {
-            gSkip = gNet->error();
-            return;
-        }
-        char tmpl[] = "/tmp/kestrel-upnp-XXXXXX";
-        gDir = mkdtemp(tmpl);
+        gNet = upnptest::openPeerSide("upnp", gDir, gSkip);
+        if (!gSkip.empty()) return;
         fs::create_directories(gDir + "/media/Music/many");
-        fs::create_directories(gDir + "/db");
-        fs::create_directories(gDir + "/log");
         std::string tone = gDir + "/media/Music/tone.mp3";
-        if (upnptest::sh("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -b:a 32k -ac 1 '" + tone + "'") !=
-            0) {
+        if (!upnptest::makeTone(tone)) {
             gSkip = "ffmpeg could not make the media";
             return;
         }
@@ -96,26 +75,13 @@ protected:
             std::snprintf(name, sizeof name, "/t%03d.mp3", i);
             fs::create_hard_link(tone, gDir + "/media/Music/many" + name);
         }
-        std::ofstream(gDir + "/minidlna.conf") << "media_dir=A," << gDir << "/media\n"
-                                               << "db_dir=" << gDir << "/db\nlog_dir=" << gDir << "/log\n"
-                                               << "network_interface=srv0\nport=8200\nfriendly_name=Kestrel Test\n"
-                                               << "notify_interval=60\ninotify=no\n";
-        gMinidlna = gNet->spawnInServer({"minidlnad", "-S", "-f", gDir + "/minidlna.conf", "-P", gDir + "/pid"},
-                                        gDir + "/minidlna.out");
-        // Ready when it serves its description and has finished scanning.
-        bool ready = waitFor(
-            [] {
-                std::string logs = readFile(gDir + "/minidlna.out") + readFile(gDir + "/log/minidlna.log");
-                return logs.find("finished") != std::string::npos && httpGet(kMinidlnaRoot).status == 200;
-            },
-            60);
-        if (!ready) gSkip = "minidlna did not come up: " + readFile(gDir + "/minidlna.out");
+        upnptest::Minidlna server(*gNet, gDir, "Kestrel Test");
+        gMinidlna = server.pid;
+        gSkip = server.error;
     }
     static void TearDownTestSuite() {
         UPnPManager::ReleaseInstance();
-        delete gNet;
-        gNet = nullptr;
-        if (!gDir.empty()) fs::remove_all(gDir);
+        upnptest::closePeerSide(gNet, gDir);
     }
     void SetUp() override {
         if (!gSkip.empty()) GTEST_SKIP() << gSkip;

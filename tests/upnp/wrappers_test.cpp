@@ -259,10 +259,9 @@ TEST(GeneratedFactories, SoapWrapperPerServiceType) {
     }
 }
 
-TEST(GeneratedFactories, DeviceClassPerDeviceType) {
-    DeviceFactory factory;
-    const std::string d = "urn:schemas-upnp-org:device:";
-    const std::vector<std::pair<std::string, std::type_index>> table = {
+// Each device type of the factory's table and the class made for it; near misses give the plain device.
+const std::vector<std::pair<std::string, std::type_index>>& deviceTable() {
+    static const std::vector<std::pair<std::string, std::type_index>> table = {
         {"MediaRenderer:1", typeid(MediaRenderer1Device)},
         {"MediaServer:1", typeid(MediaServer1Device)},
         {"BinaryLight:1", typeid(BinaryLight1Device)},
@@ -279,6 +278,13 @@ TEST(GeneratedFactories, DeviceClassPerDeviceType) {
         {"binarylight:1", typeid(BasicUPnPDevice)},
         {"BinaryLight:1 ", typeid(BasicUPnPDevice)},
     };
+    return table;
+}
+
+TEST(GeneratedFactories, DeviceClassPerDeviceType) {
+    DeviceFactory factory;
+    const std::string d = "urn:schemas-upnp-org:device:";
+    const auto& table = deviceTable();
     for (const auto& [type, cls] : table) {
         SCOPED_TRACE(type);
         SSDPDBDevice_ObjC entry;
@@ -305,6 +311,49 @@ std::string description(const std::string& uuid, const std::string& deviceType,
     return s + "</serviceList></device></root>";
 }
 
+// An ssdp:alive announcement from loopback, as if it had arrived on the group.
+void announceTo(SSDPParser& parser, const std::string& location, const std::string& usn) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string d =
+        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\nLOCATION: " + location +
+        "\r\nSERVER: s\r\nNT: x\r\nNTS: ssdp:alive\r\nUSN: " + usn + "\r\n\r\n";
+    parser.ReInit();
+    parser.Parse(reinterpret_cast<sockaddr*>(&from), reinterpret_cast<const uint8_t*>(d.data()),
+                 static_cast<uint32_t>(d.size()));
+}
+
+// A description of every device type in the factory's table, announced and described: each device leaves the
+// database as its own class.
+TEST(GeneratedDevices, EveryTableTypeArrivesAsItsClass) {
+    const std::string d = "urn:schemas-upnp-org:device:";
+    std::vector<std::pair<std::string, std::type_index>> table;
+    for (const auto& row : deviceTable())
+        if (row.first.find(' ') == std::string::npos) table.push_back(row);
+    HttpFixture server([&](const upnptest::HttpRequestSeen& r) {
+        const size_t i = std::strtoul(r.path.c_str() + 1, nullptr, 10);
+        if (i >= table.size()) return httpReply(404, "");
+        return httpReply(200, description("uuid:dev" + std::to_string(i), d + table[i].first, {}));
+    });
+    double now = 1000;
+    SSDP ssdp([&now] { return now; });
+    UPnPManager manager(0, &ssdp);
+    SSDPParser parser(manager.SSDP()->cache());
+    for (size_t i = 0; i < table.size(); ++i)
+        announceTo(parser, server.url("/" + std::to_string(i) + ".xml"),
+                   "uuid:dev" + std::to_string(i) + "::" + d + table[i].first);
+    ASSERT_TRUE(waitFor([&] { return manager.DB()->rootDevices().size() == table.size(); }, 20))
+        << manager.DB()->rootDevices().size();
+    for (const auto& dev : manager.DB()->rootDevices()) {
+        const size_t i = std::strtoul(dev->uuid.c_str() + 8, nullptr, 10);
+        ASSERT_LT(i, table.size()) << dev->uuid;
+        SCOPED_TRACE(table[i].first);
+        EXPECT_EQ(typeOf(dev), table[i].second);
+        EXPECT_EQ(dev->friendlyName.value_or(""), "uuid:dev" + std::to_string(i)) << "described";
+    }
+}
+
 // Devices announced over SSDP come out of the database as the class of their type, and their accessors hand out
 // the services and the wrappers the SOAP factory makes for them.
 TEST(GeneratedDevices, AccessorsOfAnnouncedDevices) {
@@ -326,16 +375,7 @@ TEST(GeneratedDevices, AccessorsOfAnnouncedDevices) {
     SSDP ssdp([&now] { return now; });
     UPnPManager manager(0, &ssdp); // not started: nothing goes on the network
     SSDPParser parser(manager.SSDP()->cache());
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto announce = [&](const std::string& path, const std::string& usn) {
-        std::string d = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\nLOCATION: " +
-                        server.url(path) + "\r\nSERVER: s\r\nNT: x\r\nNTS: ssdp:alive\r\nUSN: " + usn + "\r\n\r\n";
-        parser.ReInit();
-        parser.Parse(reinterpret_cast<sockaddr*>(&from), reinterpret_cast<const uint8_t*>(d.data()),
-                     static_cast<uint32_t>(d.size()));
-    };
+    auto announce = [&](const std::string& path, const std::string& usn) { announceTo(parser, server.url(path), usn); };
     announce("/light.xml", "uuid:light::urn:schemas-upnp-org:device:DimmableLight:1");
     announce("/light.xml", "uuid:light::" + kUrn + "SwitchPower:1");
     announce("/light.xml", "uuid:light::" + kUrn + "Dimming:1");
