@@ -145,6 +145,23 @@ TEST_F(DlnaPeer, ListsServersFoldersAndEveryChild) {
     EXPECT_TRUE(lists.onMain) << "every list reaches the delegate on the main thread";
 }
 
+// A source reopened while a large folder is still being read: the old handle goes at once, and only the new
+// source's lists arrive.
+TEST_F(DlnaPeer, ReopenDuringBrowse) {
+    ASSERT_TRUE(openServerList());
+    navigate(kServer);
+    navigate(QString(kServer) + "/Browse Folders");
+    handler.navigate(QString(kServer) + "/Browse Folders/many");
+    const size_t before = lists.lists.size();
+    handler.start(QStringLiteral("DLNA"));
+    ASSERT_TRUE(runUntil([&] { return lists.lists.size() > before; }, 10000));
+    runUntil([] { return false; }, 1500); // room for a stale list to show up
+    for (size_t i = before; i < lists.lists.size(); ++i)
+        for (const auto& e : lists.lists[i])
+            EXPECT_NE(e.toMap().value("type").toString(), "NSFileTypeRegular") << "a list of the released handle";
+    EXPECT_EQ(handler.getCurrent(), "");
+}
+
 TEST_F(DlnaPeer, ClipPlaysThroughTheDecoderAndDownloads) {
     const QVariantList clips = openClips();
     const QVariantMap clip = entryNamed(clips, "clip.mp4");
