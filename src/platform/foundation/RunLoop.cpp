@@ -10,6 +10,11 @@ namespace platform {
 namespace {
 std::mutex g_performLock;
 std::multimap<const void*, QTimer*> g_performs; // main thread only, the lock guards against stray readers
+// Orders each hand-off to the main thread in a way race detectors can see. Qt's event queue already orders the
+// sender's writes before the call on the main thread, but it does so inside Qt's own locks, which ThreadSanitizer
+// cannot see (Qt is not built with it): every hand-off then looks like a race on the call's captured values.
+// The sender holds this lock while Qt copies and queues the call; the call takes it once before it runs.
+std::mutex g_handoffLock;
 
 QObject* mainObject() { return QCoreApplication::instance(); }
 } // namespace
@@ -23,7 +28,14 @@ void dispatchMain(std::function<void()> fn) {
     QObject* app = mainObject();
     if (!app)
         return;
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    std::lock_guard<std::mutex> lock(g_handoffLock);
+    QMetaObject::invokeMethod(
+        app,
+        [fn = std::move(fn)] {
+            { std::lock_guard<std::mutex> ordered(g_handoffLock); }
+            fn();
+        },
+        Qt::QueuedConnection);
 }
 
 void dispatchMainSync(const std::function<void()>& fn) {
