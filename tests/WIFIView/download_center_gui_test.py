@@ -22,7 +22,7 @@ import kestrel_gui  # noqa: E402
 import peers  # noqa: E402
 from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
 
-SIZE = 1 << 20  # about four seconds each at the servers' slowed rate
+SIZE = 3 << 20  # about twelve seconds each at the servers' slowed rate, time enough for each step on a busy machine
 
 
 def sha(path):
@@ -36,9 +36,9 @@ def rows(k):
     out = []
     for t in titles:
         y = t["rect"][1]
-        same = lambda w: abs(w["rect"][1] - y) < 60 and w["rect"][1] >= y - 30
-        progress = [w for w in k.find_all("downloadProgress") if same(w)]
-        toggle = [w for w in k.find_all("downloadToggle") if same(w)]
+        # In a row the button starts at the row's top, a little above the title; the progress text is below it.
+        progress = [w for w in k.find_all("downloadProgress") if y < w["rect"][1] < y + 50]
+        toggle = [w for w in k.find_all("downloadToggle") if y - 30 <= w["rect"][1] <= y]
         out.append({"title": t.get("text"), "progress": progress[0].get("text") if progress else "",
                     "toggle": toggle[0] if toggle else None})
     return out
@@ -116,9 +116,10 @@ class DownloadCenter(unittest.TestCase):
 
         # The server dies mid-job and comes back; the return to the foreground restarts the job.
         self.assertTrue(wait_for(lambda: 10 < percent(rows(k)[1]), 20), rows(k))
+        self.assertLess(percent(rows(k)[1]), 90, "the machine is too slow for this test's timing")
         p.kill("vsftpd_slow")
         time.sleep(1.0)
-        self.assertFalse(os.path.exists(os.path.join(docs, "b.bin")))
+        self.assertFalse(os.path.exists(os.path.join(docs, "b.bin")), (rows(k), os.listdir(docs), k.output()[-3000:]))
         p.restart("vsftpd_slow")
         k.background_and_back()
 

@@ -147,12 +147,24 @@ class Peers:
         return proc
 
     def kill(self, kind):
-        """Kills one server at once (SIGKILL to its process group), as a crash would."""
+        """Kills one server at once, as a crash would: its process group and every process it started (vsftpd runs
+        each session in a process of its own, which would otherwise finish its transfer)."""
         proc = self.spawned[kind][3]
+        tree, todo = [], [proc.pid]
+        while todo:  # collected before anything dies, while the children still name their parents
+            pid = todo.pop()
+            tree.append(pid)
+            out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+            todo += [int(c) for c in out.split()]
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except OSError:
             pass
+        for pid in tree:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         proc.wait()
 
     def restart(self, kind):

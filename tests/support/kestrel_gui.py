@@ -117,7 +117,12 @@ class Kestrel:
 
     def click_widget(self, w, button="1"):
         x, y, cw, ch = w["visible"]
-        self.x.xdotool("mousemove", "--sync", str(x + cw // 2), str(y + ch // 2))
+        tx, ty = x + cw // 2, y + ch // 2
+        # "--sync" waits for the pointer to move, which never happens when it is there already: step aside first,
+        # as a hand would (the widget under the pointer may have been replaced since).
+        if self.x.xdotool("getmouselocation", "--shell").split("\n")[:2] == ["X=%d" % tx, "Y=%d" % ty]:
+            self.x.xdotool("mousemove", "--sync", str(tx + 3), str(ty + 3))
+        self.x.xdotool("mousemove", "--sync", str(tx), str(ty))
         self.x.xdotool("click", button)
         time.sleep(0.4)
 
