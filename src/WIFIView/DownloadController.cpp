@@ -64,8 +64,8 @@ DownloadRowTexts downloadRowTexts(const QVariantMap& job) {
         return t;
     }
     const float value = static_cast<float>(done) / static_cast<float>(size);
-    const float doneFig = done <= kMiB ? static_cast<float>(done) / 1024.0f
-                                       : static_cast<float>(done) / static_cast<float>(kMiB);
+    const float doneFig =
+        done <= kMiB ? static_cast<float>(done) / 1024.0f : static_cast<float>(done) / static_cast<float>(kMiB);
     const float totalFig = size <= kMiB ? static_cast<float>(size / 1024) : static_cast<float>(size) / kMiB;
     t.progressValue = value;
     t.progressStr = QString::asprintf("%.1f%%(%.1f/%.1f)", value * 100.0f, doneFig, totalFig);

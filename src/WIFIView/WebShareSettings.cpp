@@ -75,7 +75,8 @@ QPushButton* makeButton(QWidget* parent, const char* name, const QString& text) 
 }
 
 // The top bar of both screens: Back on the left, the title, an optional button on the right.
-QWidget* makeTopBar(QWidget* parent, QPushButton** back, QLabel** title, QPushButton** right, const QString& rightText) {
+QWidget* makeTopBar(QWidget* parent, QPushButton** back, QLabel** title, QPushButton** right,
+                    const QString& rightText) {
     auto* bar = new QWidget(parent);
     bar->setObjectName(QStringLiteral("topBar"));
     bar->setAttribute(Qt::WA_StyledBackground, true);
@@ -272,13 +273,14 @@ void WebShareController::viewDidLoad() {
     m_httpServer->setDocumentRoot(m_baseDir);
 
     std::weak_ptr<bool> alive = m_alive;
-    platform::NotificationCenter::defaultCenter().addObserver(
-        this, kAddressesResolved, [this, alive](const platform::Notification& n) {
-            const QVariantMap found = n.object.toMap();
-            platform::dispatchMain([this, alive, found] {
-                if (auto a = alive.lock(); a && *a) displayInfoUpdate(&found);
-            });
-        });
+    platform::NotificationCenter::defaultCenter().addObserver(this, kAddressesResolved,
+                                                              [this, alive](const platform::Notification& n) {
+                                                                  const QVariantMap found = n.object.toMap();
+                                                                  platform::dispatchMain([this, alive, found] {
+                                                                      if (auto a = alive.lock(); a && *a)
+                                                                          displayInfoUpdate(&found);
+                                                                  });
+                                                              });
     std::thread([] { localhostAddresses::list(); }).detach();
 
     if (!m_timer) {
@@ -345,8 +347,8 @@ void WebShareController::displayInfoUpdate(const QVariantMap* addresses) {
     }
     char host[256] = {};
     gethostname(host, 255);
-    m_ipAddressLabel->setText(QString::asprintf("http://%s:%d \nhttp://%s.local:%d", qPrintable(address), httpPort,
-                                                host, httpPort));
+    m_ipAddressLabel->setText(
+        QString::asprintf("http://%s:%d \nhttp://%s.local:%d", qPrintable(address), httpPort, host, httpPort));
     m_ipAddressLabelFtp->setText(
         QString::asprintf("ftp://%s:%d \nftp://%s.local:%d", qPrintable(address), ftpPort, host, ftpPort));
     // A server that could not listen says so in place of its instructions.

@@ -64,6 +64,8 @@ public:
     WebShareControllerDelegate* delegate() const { return m_delegate; }
 
     void startStop(bool on);
+    // A sharing switch: starts or stops by its state.
+    void startStopServer(bool on) { startStop(on); }
     void displayInfoUpdate(const QVariantMap* addresses);
     void updateTimer();
     void stopFtpServer();

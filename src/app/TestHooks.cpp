@@ -57,8 +57,8 @@ void runHooks(const QJsonObject& hooks) {
     shell::AppDelegate* app = shell::AppDelegate::shared();
     shell::MainViewController* root = app ? app->mainController() : nullptr;
     // Acts once the user has left the welcome screen, as a person would before reaching these screens.
-    const bool welcome = root && root->splashView() && root->splashView()->isViewLoaded() &&
-                         root->splashView()->view()->isVisible();
+    const bool welcome =
+        root && root->splashView() && root->splashView()->isViewLoaded() && root->splashView()->view()->isVisible();
     if (!root || welcome) {
         QTimer::singleShot(100, qApp, [hooks] { runHooks(hooks); });
         return;

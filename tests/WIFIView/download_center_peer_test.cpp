@@ -73,7 +73,8 @@ TEST(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
             continue;
         }
         const QString running = jobs[expected].value("name").toString();
-        ASSERT_TRUE(testsupport::runUntil([&] { return fileSize(partial(running)) > 0; }, 20000)) << running.toStdString();
+        ASSERT_TRUE(testsupport::runUntil([&] { return fileSize(partial(running)) > 0; }, 20000))
+            << running.toStdString();
 
         // What gets cancelled: the running job, a queued one, or the running one after a pause.
         int victim = expected;

@@ -150,12 +150,16 @@ TEST(DownloadCenter, RowTexts) {
     } cases[] = {
         {{{"name", "a.mp4"}, {"size", 1048576}, {"download_size", 1048576}}, "a.mp4", "100.0%(1024.0/1024.0)", 1},
         {{{"name", "a.mp4"}, {"size", 1048577}, {"download_size", 0}}, "a.mp4", "0.0%(0.0/1.0)", 0},
-        {{{"name", "a.mp4"}, {"size", 10 * 1048576}, {"download_size", 512 * 1024}}, "a.mp4", "5.0%(512.0/10.0)",
+        {{{"name", "a.mp4"}, {"size", 10 * 1048576}, {"download_size", 512 * 1024}},
+         "a.mp4",
+         "5.0%(512.0/10.0)",
          0.05f},
         // Unknown size: the amount alone and no bar, never a division by zero.
         {{{"name", "x"}, {"size", 0}, {"download_size", 2048}}, "x", "2.0KByte", -1},
         {{{"type", "Streaming"}, {"download_url", "http://h/v.mp4"}, {"download_size", 3 * 1048576}},
-         "http://h/v.mp4", "3.0MByte", -1},
+         "http://h/v.mp4",
+         "3.0MByte",
+         -1},
     };
     for (const Case& k : cases) {
         const DownloadRowTexts t = downloadRowTexts(k.job);

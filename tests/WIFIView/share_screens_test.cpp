@@ -61,7 +61,7 @@ TEST_F(Sharing, SettingsFieldsKeepUsablePorts) {
         int stored;
         QString shown;
     } cases[] = {
-        {"4021", true, 4021, "4021"}, {"", true, 4021, ""},    {"80", false, 4021, "4021"},
+        {"4021", true, 4021, "4021"},   {"", true, 4021, ""},        {"80", false, 4021, "4021"},
         {"70000", false, 4021, "4021"}, {"x1", false, 4021, "4021"},
     };
     for (const Case& k : cases) {
@@ -105,8 +105,7 @@ TEST_F(Sharing, StatusScreenServesWhileOpenAndSaysWhenAPortIsTaken) {
     WebShareController screen(&host, "WebShareView", &owner);
     ASSERT_TRUE(testsupport::runUntil([&] { return !screen.ipAddressLabel()->text().isEmpty(); }));
     EXPECT_EQ(screen.httpListeningPort(), 0);
-    EXPECT_EQ(screen.wifiComment()->text(),
-              platform::localized("WifiPortInUse").replace("%d", QString::number(http)));
+    EXPECT_EQ(screen.wifiComment()->text(), platform::localized("WifiPortInUse").replace("%d", QString::number(http)));
     EXPECT_TRUE(reachable(ftp));
 }
 

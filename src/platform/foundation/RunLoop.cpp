@@ -31,7 +31,9 @@ struct Handoff {
     }
 };
 
-QObject* mainObject() { return QCoreApplication::instance(); }
+QObject* mainObject() {
+    return QCoreApplication::instance();
+}
 } // namespace
 
 bool isMainThread() {
@@ -41,8 +43,7 @@ bool isMainThread() {
 
 void dispatchMain(std::function<void()> fn) {
     QObject* app = mainObject();
-    if (!app)
-        return;
+    if (!app) return;
     std::lock_guard<std::recursive_mutex> lock(g_handoffLock);
     QMetaObject::invokeMethod(app, Handoff(std::move(fn)), Qt::QueuedConnection);
 }
