@@ -22,11 +22,12 @@ public:
     ~Downloader() override;
 
     // Starts a job; `info` is the Download Center's own job dictionary (keys written here are seen there).
-    void startWithSize(int64_t size, std::shared_ptr<QVariantMap> info);
-    void stop();
-    bool getIsIdle();
-    bool getIsDownload();
-    bool isFailed() const { return m_isFailed; }
+    // The queue-facing calls are virtual so a Download Center can be driven by a stand-in runner.
+    virtual void startWithSize(int64_t size, std::shared_ptr<QVariantMap> info);
+    virtual void stop();
+    virtual bool getIsIdle();
+    virtual bool getIsDownload();
+    virtual bool isFailed() const { return m_isFailed; }
     void setIsFailed(bool v) { m_isFailed = v; }
     int64_t complete_size() const override { return m_completeSize; }
     void setComplete_size(int64_t v) override { m_completeSize = v; }

@@ -1,6 +1,9 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
+#include "WIFIView/DownloadController.h"
+#include "app/TestHooks.h"
 #include "FolderView/LocalFolderExplorer.h"
+#include "ResourceExplorer/KSExplorer.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
 #include "player/SubtitleEncodingView.h"
@@ -27,5 +30,15 @@ int main(int argc, char** argv) {
     shell::ScreenFactories::shared().subtitleSetting = [](const QString& nib) -> platform::ViewController* {
         return new SubtitleSetting(nib);
     };
+    shell::ScreenFactories::shared().downloadCenter = [](shell::MainViewController* p, const QString& nib) {
+        return static_cast<shell::DownloadCenterScreen*>(new DownloadController(p, nib));
+    };
+    // Progress reports of running transfers are only wanted while the Download Center is on screen.
+    ex_set_display_downloader_query([] {
+        shell::AppDelegate* app = shell::AppDelegate::shared();
+        shell::MainViewController* root = app ? app->mainController() : nullptr;
+        return root ? root->isDisplayDownloader() : true;
+    });
+    installTestHooks();
     return shell::AppDelegate::main(argc, argv);
 }

@@ -1,5 +1,5 @@
 // The FTP and WebDAV explorers and the download runner against real servers: vsftpd, nginx WebDAV (plain, basic
-// auth, TLS), a server that ignores Range and one that cuts every body.
+// auth, TLS), Apache's mod_dav, a server that ignores Range and one that cuts every body.
 // ksn.h first: its queue has a field named like a Qt keyword.
 #include "netfile/ksn.h"
 
@@ -28,7 +28,7 @@ class Peers : public ::testing::Environment {
 public:
     void SetUp() override {
         if (geteuid() != 0) return;
-        g_peers = new testsupport::PeerServers({"vsftpd", "nginx", "plainhttp", "cuthttp"});
+        g_peers = new testsupport::PeerServers({"vsftpd", "nginx", "plainhttp", "cuthttp", "apache"});
     }
     void TearDown() override {
         delete g_peers;
@@ -234,6 +234,35 @@ bool runJob(Downloader& d, Recorder& r, int64_t size, std::shared_ptr<QVariantMa
     d.startWithSize(size, info);
     testsupport::runUntil([&] { return r.completed > 0 || d.isFailed(); }, 120000);
     return r.completed > 0 && !d.isFailed();
+}
+
+TEST_F(Explorer, ApacheDavListsAndResumesLikeNginx) {
+    // mod_dav answers with its own namespace prefixes (lp1:, lp2:) and percent-encoded hrefs.
+    ex_handle* h = dav("apache");
+    for (const char* folder : {"names", "many", "one"}) {
+        ASSERT_TRUE(listAndWait(h, folder, false)) << folder;
+        EXPECT_EQ(listOf(h).names, folderNames(g_peers->data() + "/" + folder)) << folder;
+    }
+    ASSERT_TRUE(listAndWait(h, "names", false));
+    const Listing l = listOf(h);
+    EXPECT_EQ(l.items.at("sub folder").type, EX_ITEM_FOLDER);
+    EXPECT_EQ(l.items.at("p%q;r.bin").type, EX_ITEM_FILE);
+    EXPECT_EQ(l.items.at("été 漢字.bin").size, 5);
+    ex_release(h);
+
+    const std::string want = payload();
+    writeFile(dest + "/big.bin.downloading", want.substr(0, 200001));
+    Downloader d;
+    Recorder r;
+    auto info = job({{"type", "WEBDAV"},
+                     {"address", "127.0.0.1"},
+                     {"port", g_peers->port("apache")},
+                     {"current", ""},
+                     {"name", "big.bin"},
+                     {"download_folder", QString::fromStdString(dest)}});
+    ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
+    EXPECT_EQ(readFile(dest + "/big.bin"), want);
+    EXPECT_NE(readFile(g_peers->dir() + "/apache.access.log").find("\"bytes=200001-\" 206"), std::string::npos);
 }
 
 TEST_F(Explorer, FtpAndDavJobsDownloadAndResume) {

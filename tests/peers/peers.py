@@ -17,7 +17,10 @@ From any other program (C++ tests, benchmarks):
 prints one JSON line {"data", "ca", "user", "password", "ports": {kind: port}, "urls": {scheme: base URL}} once all
 are up, and stops them all when its standard input closes.
 
-Kinds: vsftpd, vsftpd_tls, sshd, nginx, plainhttp (ignores Range), cuthttp (cuts each body after 1 MiB), smbd.
+Kinds: vsftpd, vsftpd_tls, sshd, nginx, plainhttp (ignores Range), cuthttp (cuts each body after 1 MiB), smbd,
+apache (Apache httpd with mod_dav: WebDAV replies in its own XML dialect),
+vsftpd_slow (plain FTP at SLOW_RATE bytes/s, so a transfer can be paused or cut mid-way). nginx also serves the data
+folder at /slow/ at SLOW_RATE. Peers.kill(kind) and Peers.restart(kind) stop and start one server on its same port.
 The servers need root (they switch to the test user "ksnpeer", which is created when missing).
 """
 import json
@@ -36,6 +39,7 @@ PASSWORD = "k@p:s w%d"  # characters that must be percent-encoded in a URL
 HERE = os.path.dirname(os.path.abspath(__file__))
 ALL = ["vsftpd", "vsftpd_tls", "sshd", "nginx", "plainhttp", "cuthttp", "smbd"]
 CUT_BYTES = 1 << 20
+SLOW_RATE = 256 * 1024
 
 
 def free_port():
@@ -89,6 +93,7 @@ class Peers:
     def __init__(self, kinds=None):
         self.kinds = list(kinds or ALL)
         self.procs = []
+        self.spawned = {}
         self.ports = {}
         self.user, self.password = USER, PASSWORD
 
@@ -136,9 +141,43 @@ class Peers:
         proc = subprocess.Popen(argv, stdout=kw.pop("stdout", log), stderr=log, stdin=subprocess.DEVNULL,
                                 start_new_session=True, **kw)
         self.procs.append(proc)
+        self.spawned[name] = (argv, port, kw, proc)
         if port:
             wait_port(port, proc, name)
         return proc
+
+    def kill(self, kind):
+        """Kills one server at once, as a crash would: its process group and every process it started (vsftpd runs
+        each session in a process of its own, which would otherwise finish its transfer)."""
+        proc = self.spawned[kind][3]
+        tree, todo = [], [proc.pid]
+        while todo:  # collected before anything dies, while the children still name their parents
+            pid = todo.pop()
+            tree.append(pid)
+            out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+            todo += [int(c) for c in out.split()]
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        for pid in tree:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        proc.wait()
+
+    def restart(self, kind):
+        """Starts a killed server again with the same configuration and port."""
+        argv, port, kw, _ = self.spawned[kind]
+        end = time.time() + 10
+        while True:  # the port may take a moment to be free again
+            try:
+                return self._spawn(kind, argv, port, **dict(kw))
+            except RuntimeError:
+                if time.time() > end:
+                    raise
+                time.sleep(0.2)
 
     def _file(self, name, text, mode=0o644):
         path = os.path.join(self.dir, name)
@@ -160,11 +199,13 @@ class Peers:
         return {
             "ftp": lambda: "ftp://%s127.0.0.1:%d" % (cred, p["vsftpd"]),
             "ftps": lambda: "ftps://%s127.0.0.1:%d" % (cred, p["vsftpd_tls"]),
+            "ftp-slow": lambda: "ftp://%s127.0.0.1:%d" % (cred, p["vsftpd_slow"]),
             "sftp": lambda: "sftp://%s127.0.0.1:%d%s" % (cred, p["sshd"], self.data),
             "http": lambda: "http://127.0.0.1:%d" % p["nginx"],
             "dav-auth": lambda: "http://%s127.0.0.1:%d/auth" % (cred, p["nginx"]),
             "https": lambda: "https://%s127.0.0.1:%d" % (cred, p["nginx_tls"]),
             "plainhttp": lambda: "http://127.0.0.1:%d" % p["plainhttp"],
+            "apache": lambda: "http://127.0.0.1:%d" % p["apache"],
             "cuthttp": lambda: "http://127.0.0.1:%d" % p["cuthttp"],
             "smb": lambda: "smb://%s127.0.0.1:%d/media" % (cred, p["smbd"]),
         }[scheme]()
@@ -174,7 +215,7 @@ class Peers:
 
     def urls(self):
         out = {}
-        for scheme in ["ftp", "ftps", "sftp", "http", "dav-auth", "https", "plainhttp", "cuthttp", "smb"]:
+        for scheme in ["ftp", "ftps", "sftp", "http", "dav-auth", "https", "plainhttp", "cuthttp", "smb", "apache"]:
             try:
                 out[scheme] = self.base(scheme)
             except KeyError:
@@ -182,7 +223,7 @@ class Peers:
         return out
 
     # ---- servers ----
-    def _vsftpd(self, name, tls):
+    def _vsftpd(self, name, tls, rate=0):
         port = free_port()
         empty = os.path.join(self.dir, name + "-empty")
         os.mkdir(empty, 0o755)
@@ -196,6 +237,8 @@ class Peers:
             "pam_service_name=vsftpd", "use_localtime=NO", "max_per_ip=0", "max_clients=0",
             "utf8_filesystem=NO",
         ]
+        if rate:
+            conf += ["local_max_rate=%d" % rate]
         if tls:
             conf += ["ssl_enable=YES", "implicit_ssl=YES", "rsa_cert_file=" + self.cert,
                      "rsa_private_key_file=" + self.key, "force_local_logins_ssl=YES", "force_local_data_ssl=YES",
@@ -209,6 +252,9 @@ class Peers:
 
     def _start_vsftpd_tls(self):
         self._vsftpd("vsftpd_tls", True)
+
+    def _start_vsftpd_slow(self):
+        self._vsftpd("vsftpd_slow", False, SLOW_RATE)
 
     def _start_sshd(self):
         port = free_port()
@@ -260,6 +306,11 @@ http {
         listen 127.0.0.1:%(port)d;
         root %(data)s;
         location / { %(dav)s }
+        location /slow/ {
+            alias %(data)s/;
+            limit_rate %(rate)d;
+            dav_ext_methods PROPFIND OPTIONS;
+        }
         location /auth/ {
             alias %(data)s/;
             auth_basic "kestrel";
@@ -280,11 +331,44 @@ http {
     }
 }
 """ % dict(prefix=prefix, dir=self.dir, port=port, tls_port=tls_port, data=self.data, dav=dav, htpasswd=htpasswd,
-           cert=self.cert, key=self.key))
+           cert=self.cert, key=self.key, rate=SLOW_RATE))
         self.nginx_access_log = os.path.join(self.dir, "nginx.access.log")
         proc = self._spawn("nginx", ["/usr/sbin/nginx", "-p", prefix, "-e", "stderr", "-c", conf], port)
         wait_port(tls_port, proc, "nginx")
         self.ports["nginx"], self.ports["nginx_tls"] = port, tls_port
+
+    def _start_apache(self):
+        port = free_port()
+        prefix = os.path.join(self.dir, "apache")
+        os.mkdir(prefix)
+        os.chmod(prefix, 0o777)
+        mods = "/usr/lib/apache2/modules"
+        conf = self._file("apache.conf", """
+ServerRoot %(prefix)s
+ServerName 127.0.0.1
+Listen 127.0.0.1:%(port)d
+PidFile %(prefix)s/httpd.pid
+ErrorLog %(dir)s/apache.error.log
+LogFormat "%%m %%U \\"%%{Range}i\\" %%>s" ranges
+CustomLog %(dir)s/apache.access.log ranges
+User %(user)s
+Group %(user)s
+LoadModule mpm_prefork_module %(mods)s/mod_mpm_prefork.so
+LoadModule authz_core_module %(mods)s/mod_authz_core.so
+LoadModule mime_module %(mods)s/mod_mime.so
+LoadModule dav_module %(mods)s/mod_dav.so
+LoadModule dav_fs_module %(mods)s/mod_dav_fs.so
+TypesConfig /etc/mime.types
+DavLockDB %(prefix)s/DavLock
+StartServers 2
+DocumentRoot %(data)s
+<Directory %(data)s>
+    Dav On
+    Require all granted
+</Directory>
+""" % dict(prefix=prefix, port=port, dir=self.dir, user=USER, mods=mods, data=self.data))
+        self._spawn("apache", ["/usr/sbin/apache2", "-DFOREGROUND", "-f", conf], port)
+        self.ports["apache"] = port
 
     def _http(self, name, args):
         log = open(os.path.join(self.dir, name + ".log"), "wb")

@@ -10,8 +10,30 @@ namespace platform {
 namespace {
 std::mutex g_performLock;
 std::multimap<const void*, QTimer*> g_performs; // main thread only, the lock guards against stray readers
+// Orders each hand-off to the main thread in a way race detectors can see. Qt's event queue already orders the
+// sender's writes before the call on the main thread, but it does so inside Qt's own locks, which ThreadSanitizer
+// cannot see (Qt is not built with it): every hand-off then looks like a race on the call's captured values.
+// The sender holds this lock while Qt copies and queues the call; the call takes it before it runs, and before it
+// is destroyed (a call still queued when the application ends is destroyed without running). Recursive, because
+// Qt destroys the sender's moved-from copies while the sender holds it.
+std::recursive_mutex g_handoffLock;
 
-QObject* mainObject() { return QCoreApplication::instance(); }
+// The queued call: its captures are touched on the main thread only after the lock was taken there.
+struct Handoff {
+    std::function<void()> fn;
+    explicit Handoff(std::function<void()> f) : fn(std::move(f)) {}
+    Handoff(Handoff&& o) noexcept : fn(std::move(o.fn)) {}
+    Handoff(const Handoff&) = delete;
+    ~Handoff() { std::lock_guard<std::recursive_mutex> ordered(g_handoffLock); }
+    void operator()() {
+        { std::lock_guard<std::recursive_mutex> ordered(g_handoffLock); }
+        fn();
+    }
+};
+
+QObject* mainObject() {
+    return QCoreApplication::instance();
+}
 } // namespace
 
 bool isMainThread() {
@@ -21,9 +43,9 @@ bool isMainThread() {
 
 void dispatchMain(std::function<void()> fn) {
     QObject* app = mainObject();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    if (!app) return;
+    std::lock_guard<std::recursive_mutex> lock(g_handoffLock);
+    QMetaObject::invokeMethod(app, Handoff(std::move(fn)), Qt::QueuedConnection);
 }
 
 void dispatchMainSync(const std::function<void()>& fn) {

@@ -18,7 +18,11 @@ namespace {
 QPointer<ViewController> g_firstResponder;
 
 QHash<QString, std::function<QWidget*(QWidget*)>>& nibClasses() {
-    static QHash<QString, std::function<QWidget*(QWidget*)>> classes;
+    // Our own widget classes that nibs may name; without them the loader would make the base class instead.
+    static QHash<QString, std::function<QWidget*(QWidget*)>> classes{
+        {QStringLiteral("TableView"), [](QWidget* parent) -> QWidget* { return new TableView(parent); }},
+        {QStringLiteral("Switch"), [](QWidget* parent) -> QWidget* { return new Switch(parent); }},
+    };
     return classes;
 }
 

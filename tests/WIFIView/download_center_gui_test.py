@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The Download Center of the real kestrel program, driven with xdotool under Xvfb in the phone and tablet profiles:
+three jobs (two from a slowed vsftpd, one from nginx WebDAV) run one at a time in list order with progress in their
+rows; the running job is paused (the next one starts) and continued (it only queues); the FTP server is killed
+mid-job and started again, and the return to the foreground restarts the job, which resumes from its partial file.
+Every file ends in Documents with the server's sha256 and nothing partial is left. Screenshots:
+$KESTREL_BUILD_DIR/screenshots/download-center-*.png."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../support"))
+sys.path.insert(0, os.path.join(HERE, "../peers"))
+import kestrel_gui  # noqa: E402
+import peers  # noqa: E402
+from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
+
+SIZE = 3 << 20  # about twelve seconds each at the servers' slowed rate, time enough for each step on a busy machine
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def rows(k):
+    """The Download Center's rows from top to bottom: title, progress text and the toggle button (or None)."""
+    titles = sorted(k.find_all("downloadTitle"), key=lambda w: w["rect"][1])
+    out = []
+    for t in titles:
+        y = t["rect"][1]
+        # In a row the button starts at the row's top, a little above the title; the progress text is below it.
+        progress = [w for w in k.find_all("downloadProgress") if y < w["rect"][1] < y + 50]
+        toggle = [w for w in k.find_all("downloadToggle") if y - 30 <= w["rect"][1] <= y]
+        out.append({"title": t.get("text"), "progress": progress[0].get("text") if progress else "",
+                    "toggle": toggle[0] if toggle else None})
+    return out
+
+
+def percent(row):
+    try:
+        return float(row["progress"].split("%")[0])
+    except ValueError:
+        return -1.0
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("vsftpd") and shutil.which("nginx"),
+                     "needs root and the real servers")
+class DownloadCenter(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = peers.Peers(["vsftpd_slow", "nginx"])
+        cls.peers.start()
+        folder = os.path.join(cls.peers.data, "dl")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        cls.want = {}
+        for name in ["a.bin", "b.bin", "c.bin"]:
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(os.urandom(SIZE))
+            os.chmod(path, 0o644)
+            cls.want[name] = sha(path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.stop()
+
+    def run_profile(self, device):
+        home = tempfile.mkdtemp(prefix="kestrel-dl-")
+        self.addCleanup(shutil.rmtree, home, True)
+        docs = os.path.join(home, "Documents")
+        os.makedirs(docs)
+        p = self.peers
+        ftp = lambda name: {"type": "FTP", "address": "127.0.0.1", "port": p.ports["vsftpd_slow"], "user": p.user,
+                            "password": p.password, "current": "dl", "encoding": 0, "passive": 2, "name": name,
+                            "size": SIZE, "download_folder": docs}
+        dav = {"type": "WEBDAV", "address": "127.0.0.1", "port": p.ports["nginx"], "current": "slow/dl",
+               "name": "c.bin", "size": SIZE, "download_folder": docs}
+        xfer = os.path.join(p.dir, "vsftpd_slow.xfer")
+        seen = os.path.getsize(xfer) if os.path.exists(xfer) else 0
+        hooks = os.path.join(home, "hooks.json")
+        with open(hooks, "w") as f:
+            json.dump({"downloads": [ftp("a.bin"), ftp("b.bin"), dav]}, f)
+        x = XServer(1280, 1000)
+        self.addCleanup(x.close)
+        k = Kestrel(x, home, device, env={"KESTREL_TEST_HOOKS": hooks})
+        self.addCleanup(k.stop)
+        k.click(text="Library")
+
+        # Past the welcome screen the jobs arrive, and the download tab opens with three rows; the first job runs and shows its progress.
+        self.assertTrue(wait_for(lambda: len(rows(k)) == 3, 20), k.output()[-2000:])
+        self.assertEqual([r["title"] for r in rows(k)], ["a.bin", "b.bin", "c.bin"])
+        self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 90, 30), rows(k))
+        self.assertIsNone(rows(k)[1]["toggle"])  # queued: no button
+        x.shot("download-center-%s-progress" % device)
+
+        # Pause: the first job waits with its partial file, the second starts at once.
+        k.click_widget(rows(k)[0]["toggle"])
+        self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] and rows(k)[0]["toggle"]["text"] == "\u25B6", 5))
+        self.assertTrue(wait_for(lambda: percent(rows(k)[1]) > 0, 20), rows(k))
+        self.assertTrue(os.path.exists(os.path.join(docs, "a.bin.downloading")))
+        self.assertFalse(os.path.exists(os.path.join(docs, "a.bin")))
+        x.shot("download-center-%s-paused" % device)
+        # Continue: only queued behind the running job.
+        k.click_widget(rows(k)[0]["toggle"])
+        self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] is None, 5))
+        self.assertGreater(percent(rows(k)[1]), 0)
+
+        # The server dies mid-job and comes back; the return to the foreground restarts the job.
+        self.assertTrue(wait_for(lambda: 10 < percent(rows(k)[1]), 20), rows(k))
+        self.assertLess(percent(rows(k)[1]), 90, "the machine is too slow for this test's timing")
+        p.kill("vsftpd_slow")
+        time.sleep(1.0)
+        self.assertFalse(os.path.exists(os.path.join(docs, "b.bin")), (rows(k), os.listdir(docs), k.output()[-3000:]))
+        p.restart("vsftpd_slow")
+        k.background_and_back()
+
+        # Everything finishes in list order: b, then a (resumed), then c.
+        done = lambda: all(os.path.exists(os.path.join(docs, n)) for n in self.want)
+        self.assertTrue(wait_for(done, 90), (rows(k), os.listdir(docs), k.output()[-2000:]))
+        for name, digest in self.want.items():
+            self.assertEqual(sha(os.path.join(docs, name)), digest, name)
+        self.assertEqual(sorted(n for n in os.listdir(docs) if not n.startswith(".")), sorted(self.want))
+        self.assertTrue(wait_for(lambda: all(r["progress"].startswith("100.0%") for r in rows(k)), 10), rows(k))
+        # The restarted FTP jobs continued where they stopped instead of starting over.
+        with open(xfer, errors="replace") as f:
+            f.seek(seen)
+            log = f.read()
+        self.assertGreaterEqual(len(re.findall(r"REST [1-9]", log)), 2, log[-3000:])
+        x.shot("download-center-%s-done" % device)
+
+    def test_phone(self):
+        self.run_profile("phone")
+
+    def test_tablet(self):
+        self.run_profile("pad")
+
+
+if __name__ == "__main__":
+    unittest.main()
