@@ -5,7 +5,6 @@
 
 #include "netfile/AuthToken.h"
 #include "netfile/KSFileItem.h"
-#include "netfile/ksn.h"
 #include "netfile/ksn_backends.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -32,6 +31,26 @@ template <class T> T* ctrlOf(ex_handle* h) {
 ksn_thread* downQueue() {
     static ksn_thread* q = ksn_create_thread();
     return q;
+}
+
+void attach(ex_handle* h, CloudCtrl* ctrl, void (*list)(ex_handle*, ex_list_callback),
+            void (*download)(ex_handle*, ex_item*, const char*, ex_download_callback), void (*release)(ex_handle*)) {
+    h->context->controller = ctrl;
+    h->context->list = list;
+    h->context->download = download;
+    h->context->release = release;
+}
+
+// Stops a running download, ends the session and frees the controller and the entries; nothing is reported after.
+void detach(ex_handle* h) {
+    auto* c = ctrlOf<CloudCtrl>(h);
+    if (!c) return;
+    c->stopDownload();
+    c->release();
+    ex_free_current_items(h);
+    h->count = 0;
+    delete c;
+    h->context->controller = nullptr;
 }
 
 struct ListRequest {
@@ -270,11 +289,7 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
 }
 
 void init_googledrive(ex_handle* h) {
-    auto* ctrl = new GoogleDriveCtrl(h);
-    h->context->controller = static_cast<CloudCtrl*>(ctrl);
-    h->context->list = list_googledrive;
-    h->context->download = download_googledrive;
-    h->context->release = release_googledrive;
+    attach(h, new GoogleDriveCtrl(h), list_googledrive, download_googledrive, release_googledrive);
 }
 
 void list_googledrive(ex_handle* h, ex_list_callback cb) {
@@ -289,14 +304,7 @@ void download_googledrive(ex_handle* h, ex_item* item, const char* folder, ex_do
 }
 
 void release_googledrive(ex_handle* h) {
-    auto* c = static_cast<GoogleDriveCtrl*>(ctrlOf<CloudCtrl>(h));
-    if (!c) return;
-    c->stopDownload();
-    c->release();
-    ex_free_current_items(h);
-    h->count = 0;
-    delete c;
-    h->context->controller = nullptr;
+    detach(h);
 }
 
 // ---- Dropbox ----
@@ -429,11 +437,7 @@ void DropboxCtrl::requestDidDownloadFile(DVWebDAVRequest* r) {
 }
 
 void init_dropbox(ex_handle* h) {
-    auto* ctrl = new DropboxCtrl(h);
-    h->context->controller = static_cast<CloudCtrl*>(ctrl);
-    h->context->list = list_dropbox;
-    h->context->download = download_dropbox;
-    h->context->release = release_dropbox;
+    attach(h, new DropboxCtrl(h), list_dropbox, download_dropbox, release_dropbox);
 }
 
 void list_dropbox(ex_handle* h, ex_list_callback cb) {
@@ -448,14 +452,5 @@ void download_dropbox(ex_handle* h, ex_item* item, const char* folder, ex_downlo
 }
 
 void release_dropbox(ex_handle* h) {
-    auto* c = static_cast<DropboxCtrl*>(ctrlOf<CloudCtrl>(h));
-    if (!c) return;
-    c->stopDownload();
-    c->release();
-    {
-        ex_free_current_items(h);
-        h->count = 0;
-    }
-    delete c;
-    h->context->controller = nullptr;
+    detach(h);
 }

@@ -4,7 +4,7 @@
 #include "netfile/AuthToken.h"
 
 #include "netfile/CloudSignIn.h"
-#include "netfile/ksn.h"
+#include "netfile/KeyedArchive.h"
 #include "netfile/ksn_backends.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Bundle.h"
@@ -17,7 +17,6 @@
 #include <QJsonObject>
 #include <QUrl>
 #include <curl/curl.h>
-#include <plist/plist.h>
 
 #include <cstdio>
 #include <thread>
@@ -111,28 +110,11 @@ struct Archiver {
         plist_dict_set_item(d, "$class", plist_new_uid(dictClass));
         return self;
     }
-    std::string finish(uint64_t root) {
-        plist_t top = plist_new_dict();
-        plist_dict_set_item(top, "$archiver", plist_new_string("NSKeyedArchiver"));
-        plist_dict_set_item(top, "$version", plist_new_uint(100000));
-        plist_t t = plist_new_dict();
-        plist_dict_set_item(t, "root", plist_new_uid(root));
-        plist_dict_set_item(top, "$top", t);
-        plist_dict_set_item(top, "$objects", objects);
-        char* bin = nullptr;
-        uint32_t length = 0;
-        plist_to_bin(top, &bin, &length);
-        std::string out(bin ? bin : "", bin ? length : 0);
-        plist_to_bin_free(bin);
-        plist_free(top);
-        return out;
-    }
+    std::string finish(uint64_t root) { return ksn_keyed_archive(objects, root); }
 };
 
 std::string stringOf(plist_t node) {
-    uint64_t length = 0;
-    const char* p = plist_get_string_ptr(node, &length);
-    return p ? std::string(p, static_cast<size_t>(length)) : std::string();
+    return ksn_plist_text(node);
 }
 
 // Strict reader: anything but the expected shape gives no accounts.

@@ -377,16 +377,25 @@ bool waitList(Lister& l, int count) {
     return testsupport::runUntil([&] { return l.lists >= count; }, 20000);
 }
 
+// A source opened by kind, as the hub opens it, with its first listing asked for.
+struct Source {
+    explicit Source(const char* kind) {
+        handler.delegate = &l;
+        handler.start(kind);
+    }
+    Lister l; // outlives the handler
+    NetDriveHandler handler;
+};
+
 TEST_F(Cloud, BrowsingListsEveryPageAndKeepsEmptyFilesFiles) {
     for (const char* kind : {"GOOGLEDRIVE", "DROPBOX"}) {
         SCOPED_TRACE(kind);
         const bool drive = std::string(kind) == "GOOGLEDRIVE";
         const size_t pagesBefore =
             drive ? requests("/drive/v3/files").size() : requests("/2/files/list_folder/continue").size();
-        NetDriveHandler handler;
-        Lister l;
-        handler.delegate = &l;
-        handler.start(kind);
+        Source src(kind);
+        NetDriveHandler& handler = src.handler;
+        Lister& l = src.l;
         ASSERT_TRUE(waitList(l, 1));
         EXPECT_EQ(handler.getType(), kind);
         EXPECT_EQ(l.byName("Movies").value("type"), "NSFileTypeDirectory");
@@ -423,10 +432,9 @@ TEST_F(Cloud, BrowsingListsEveryPageAndKeepsEmptyFilesFiles) {
 }
 
 TEST_F(Cloud, AListingThatFailsSaysSoAndKeepsTheList) {
-    NetDriveHandler handler;
-    Lister l;
-    handler.delegate = &l;
-    handler.start("DROPBOX");
+    Source src("DROPBOX");
+    NetDriveHandler& handler = src.handler;
+    Lister& l = src.l;
     ASSERT_TRUE(waitList(l, 1));
     const int shown = l.entries.size();
     AuthToken::sharedInstance().dropboxLogout(); // no token any more
@@ -457,19 +465,15 @@ std::string streamSha(const std::string& url) {
 
 TEST_F(Cloud, TheBigFileStreamsThroughThePlayersReader) {
     // Google Drive: the player opens the entry's "gd" URL with the file layer.
-    NetDriveHandler drive;
-    Lister dl;
-    drive.delegate = &dl;
-    drive.start("GOOGLEDRIVE");
-    ASSERT_TRUE(waitList(dl, 1));
+    Source gd("GOOGLEDRIVE");
+    NetDriveHandler& drive = gd.handler;
+    ASSERT_TRUE(waitList(gd.l, 1));
     EXPECT_EQ(streamSha(drive.getDownloadURL("big.bin").toStdString()), expectedSha("/big.bin"));
 
     // Dropbox: the player waits for the temporary link and opens it.
-    NetDriveHandler box;
-    Lister bl;
-    box.delegate = &bl;
-    box.start("DROPBOX");
-    ASSERT_TRUE(waitList(bl, 1));
+    Source db("DROPBOX");
+    NetDriveHandler& box = db.handler;
+    ASSERT_TRUE(waitList(db.l, 1));
     box.requestStreamURL("big.bin");
     EXPECT_EQ(box.countRequestURL(), 1);
     ASSERT_TRUE(testsupport::runUntil([&] { return box.countRequestURL() == 0; }, 10000));
@@ -508,12 +512,9 @@ public:
 
 TEST_F(Cloud, TheBigFileDownloadsWithResume) {
     const int64_t size = 200LL * 1024 * 1024;
-    NetDriveHandler drive;
-    Lister dl;
-    drive.delegate = &dl;
-    drive.start("GOOGLEDRIVE");
-    ASSERT_TRUE(waitList(dl, 1));
-    const QString gdUrl = drive.getDownloadURL("big.bin");
+    Source gd("GOOGLEDRIVE");
+    ASSERT_TRUE(waitList(gd.l, 1));
+    const QString gdUrl = gd.handler.getDownloadURL("big.bin");
 
     for (const char* kind : {"GOOGLEDRIVE", "DROPBOX"}) {
         SCOPED_TRACE(kind);
