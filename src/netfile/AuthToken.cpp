@@ -535,7 +535,7 @@ void AuthToken::login(const QString& hint, int type, Completion completion) {
         fail();
         return;
     }
-    if (m_signIn[type]) m_signIn[type]->cancel(); // a new sign-in replaces one still waiting
+    if (m_signIn[type]) m_signIn[type]->abort(); // a new sign-in replaces one still waiting, which fails
     CloudSignIn::Config c;
     c.type = type;
     c.loginHint = hint.toStdString();

@@ -110,6 +110,10 @@ void CloudSignIn::cancel() {
     }
 }
 
+void CloudSignIn::abort() {
+    if (!m_finished) finish({});
+}
+
 void CloudSignIn::onConnection() {
     while (m_server && m_server->hasPendingConnections()) {
         QTcpSocket* s = m_server->nextPendingConnection();

@@ -36,6 +36,8 @@ public:
     bool start();
     // Ends the sign-in without a callback.
     void cancel();
+    // Ends a sign-in still waiting for the browser as failed (its callback gets an empty map).
+    void abort();
 
     // The redirect address the browser is sent back to ("http://127.0.0.1:PORT/"), once started.
     QString redirectURI() const { return m_redirect; }
