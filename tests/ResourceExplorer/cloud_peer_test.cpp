@@ -250,9 +250,10 @@ TEST_F(Cloud, SignOutOfOneServiceKeepsTheOther) {
     EXPECT_FALSE(store.isGoolgeLogin());
     EXPECT_TRUE(store.isDropboxLogin());
     EXPECT_TRUE(store.googleKeychainPercent().isEmpty());
-    if (keyringTest())
+    if (keyringTest()) {
         EXPECT_FALSE(platform::SecretStore::lookup("cloud-googledrive",
                                                    google.value("email").toString().toStdString() + "/access"));
+    }
 }
 
 TEST_F(Cloud, GoogleTokenIsRefreshedOnceWhenOlderThanItsAge) {
@@ -555,6 +556,42 @@ TEST_F(Cloud, TheBigFileDownloadsWithResume) {
             resumed |= all[i].value("headers").toObject().value("range").toString() ==
                        QString("bytes=%1-").arg(kept);
         EXPECT_TRUE(resumed);
+    }
+}
+
+TEST_F(Cloud, DownloadsFromSubfoldersAndOfEmptyFilesComplete) {
+    Source gd("GOOGLEDRIVE");
+    ASSERT_TRUE(waitList(gd.l, 1));
+    struct Case {
+        const char* kind;
+        const char* current;
+        const char* name;
+        QString url;
+        const char* sha;
+    } cases[] = {
+        // A Dropbox job lists its own folder, not the account's root.
+        {"DROPBOX", "Movies", "clip.bin", QString(), "/Movies/clip.bin"},
+        {"GOOGLEDRIVE", "", "empty.txt", gd.handler.getDownloadURL("empty.txt"), "/empty.txt"},
+        {"DROPBOX", "", "empty.txt", QString(), "/empty.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.name);
+        QTemporaryDir into;
+        auto job = std::make_shared<QVariantMap>();
+        (*job)["type"] = c.kind;
+        (*job)["name"] = c.name;
+        (*job)["download_folder"] = into.path();
+        (*job)["download_url"] = c.url;
+        (*job)["current"] = c.current;
+        Downloader runner;
+        Jobs jobs;
+        runner.delegate = &jobs;
+        const int64_t size =
+            g_fake->info.value("files").toObject().value(c.sha).toObject().value("size").toInteger();
+        runner.startWithSize(size, job);
+        ASSERT_TRUE(testsupport::runUntil([&] { return jobs.completed == 1 || runner.isFailed(); }, 30000));
+        EXPECT_FALSE(runner.isFailed());
+        EXPECT_EQ(sha256File(into.path().toStdString() + "/" + c.name), expectedSha(c.sha));
     }
 }
 
