@@ -98,24 +98,13 @@ struct Archiver {
         }
         plist_dict_set_item(d, "NS.keys", keys);
         plist_dict_set_item(d, "NS.objects", values);
-        if (!dictClass) {
-            plist_t c = plist_new_dict();
-            plist_dict_set_item(c, "$classname", plist_new_string("NSMutableDictionary"));
-            plist_t chain = plist_new_array();
-            for (const char* n : {"NSMutableDictionary", "NSDictionary", "NSObject"})
-                plist_array_append_item(chain, plist_new_string(n));
-            plist_dict_set_item(c, "$classes", chain);
-            dictClass = add(c);
-        }
+        if (!dictClass)
+            dictClass = add(ksn_keyed_class("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"}));
         plist_dict_set_item(d, "$class", plist_new_uid(dictClass));
         return self;
     }
     std::string finish(uint64_t root) { return ksn_keyed_archive(objects, root); }
 };
-
-std::string stringOf(plist_t node) {
-    return ksn_plist_text(node);
-}
 
 // Strict reader: anything but the expected shape gives no accounts.
 struct Unarchiver {
@@ -133,7 +122,7 @@ struct Unarchiver {
         if (!cls || plist_get_node_type(cls) != PLIST_DICT) return false;
         plist_t name = plist_dict_get_item(cls, "$classname");
         if (!name || plist_get_node_type(name) != PLIST_STRING) return false;
-        const std::string n = stringOf(name);
+        const std::string n = ksn_plist_text(name);
         return n == "NSMutableDictionary" || n == "NSDictionary";
     }
     // The (key, value) objects of a dictionary; false when it is not one.
@@ -183,10 +172,10 @@ StoredAccounts decodeAuth(const std::string& bytes) {
                 StoredEntry e;
                 for (const auto& [fk, fv] : fields) {
                     if (plist_get_node_type(fk) != PLIST_STRING) continue;
-                    const std::string name = stringOf(fk);
+                    const std::string name = ksn_plist_text(fk);
                     if (plist_get_node_type(fv) == PLIST_STRING) {
-                        if (name == kAccess) e.access = stringOf(fv);
-                        if (name == kRefresh) e.refresh = stringOf(fv);
+                        if (name == kAccess) e.access = ksn_plist_text(fv);
+                        if (name == kRefresh) e.refresh = ksn_plist_text(fv);
                     } else if (name == kCreate && plist_get_node_type(fv) == PLIST_REAL) {
                         plist_get_real_val(fv, &e.createtime);
                     } else if (name == kCreate && plist_get_node_type(fv) == PLIST_UINT) {
@@ -195,7 +184,7 @@ StoredAccounts decodeAuth(const std::string& bytes) {
                         e.createtime = static_cast<double>(whole);
                     }
                 }
-                const std::string email = stringOf(ak);
+                const std::string email = ksn_plist_text(ak);
                 if (!email.empty() && email.find('\0') == std::string::npos) out[static_cast<int>(type)][email] = e;
             }
         }

@@ -286,13 +286,7 @@ struct Archiver {
     }
     uint64_t string(const std::string& s) { return add(plist_new_string(s.c_str())); }
     uint64_t classNode(const char* name, std::initializer_list<const char*> chain) {
-        plist_t d = plist_new_dict();
-        plist_dict_set_item(d, "$classname", plist_new_string(name));
-        plist_t classes = plist_new_array();
-        for (const char* c : chain)
-            plist_array_append_item(classes, plist_new_string(c));
-        plist_dict_set_item(d, "$classes", classes);
-        return add(d);
+        return add(ksn_keyed_class(name, chain));
     }
     uint64_t item(const KSFileItem& i, uint64_t* itemClass) {
         plist_t d = plist_new_dict();

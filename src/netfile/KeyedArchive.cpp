@@ -22,3 +22,13 @@ std::string ksn_plist_text(plist_t node) {
     const char* p = plist_get_string_ptr(node, &length);
     return p ? std::string(p, static_cast<size_t>(length)) : std::string();
 }
+
+plist_t ksn_keyed_class(const char* name, std::initializer_list<const char*> chain) {
+    plist_t d = plist_new_dict();
+    plist_dict_set_item(d, "$classname", plist_new_string(name));
+    plist_t classes = plist_new_array();
+    for (const char* c : chain)
+        plist_array_append_item(classes, plist_new_string(c));
+    plist_dict_set_item(d, "$classes", classes);
+    return d;
+}
