@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -239,8 +239,8 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
         if (ok && offset > size) offset = 0; // a partial file longer than the file is not a part of it
         int fd = -1;
         if (ok) {
-            fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC),
-                        0644);
+            fd = ::open(partial.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC), 0644);
             ok = fd >= 0 && (offset == 0 || ksn_fseek(file, offset, SEEK_SET) == 0);
         }
         job->downloadingSize = offset;

@@ -50,7 +50,7 @@ protected:
     static void list_done(void* user, ksn_dir_result* result);
 
     int m_type;
-    std::string m_account; // percent-encoded, the URL's user
+    std::string m_account;         // percent-encoded, the URL's user
     mutable std::mutex m_itemLock; // the entries' URL texts against link replacement
     std::vector<char*> m_oldTexts;
     std::shared_ptr<Alive> m_alive;

@@ -4,8 +4,8 @@
 #include "platform/ui/Graphics.h"
 
 #include <QLabel>
-#include <algorithm>
 #include <QPushButton>
+#include <algorithm>
 
 CloudSettingViewController::CloudSettingViewController()
     : platform::ViewController(QStringLiteral("CloudSettingViewController")),
@@ -75,7 +75,8 @@ void CloudSettingViewController::setIpadMode() {
     if (categoryTop) categoryTop->hide();
     if (categoryDropbox) categoryDropbox->setGeometry(0, 0, 320, 75);
     if (categoryGoogle) categoryGoogle->setGeometry(0, 75, 320, 75);
-    view()->setStyleSheet(view()->styleSheet() + QStringLiteral("\nQWidget#cloudSettingView { background: transparent; }"));
+    view()->setStyleSheet(view()->styleSheet() +
+                          QStringLiteral("\nQWidget#cloudSettingView { background: transparent; }"));
     view()->setAttribute(Qt::WA_TranslucentBackground);
     layoutIfNeeded();
 }
@@ -83,12 +84,14 @@ void CloudSettingViewController::setIpadMode() {
 void CloudSettingViewController::drawRow(QPushButton* button, QLabel* label, QLabel* arrow, bool signedIn) {
     if (label) {
         label->setText(QStringLiteral("Logout"));
-        label->setStyleSheet(signedIn ? QStringLiteral("color: rgb(255,25,25);") : QStringLiteral("color: rgb(102,102,102);"));
+        label->setStyleSheet(signedIn ? QStringLiteral("color: rgb(255,25,25);")
+                                      : QStringLiteral("color: rgb(102,102,102);"));
     }
     if (button) {
         const int grey = signedIn ? 61 : 46;
-        button->setStyleSheet(QStringLiteral("QPushButton { background-color: rgb(%1,%1,%1); border: none; border-radius: 4px; }")
-                                  .arg(grey));
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { background-color: rgb(%1,%1,%1); border: none; border-radius: 4px; }")
+                .arg(grey));
         button->setEnabled(signedIn);
     }
     if (arrow)

@@ -99,7 +99,8 @@ struct Archiver {
         plist_dict_set_item(d, "NS.keys", keys);
         plist_dict_set_item(d, "NS.objects", values);
         if (!dictClass)
-            dictClass = add(ksn_keyed_class("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"}));
+            dictClass =
+                add(ksn_keyed_class("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"}));
         plist_dict_set_item(d, "$class", plist_new_uid(dictClass));
         return self;
     }
@@ -129,8 +130,8 @@ struct Unarchiver {
     bool pairs(plist_t obj, std::vector<std::pair<plist_t, plist_t>>& out) const {
         if (!isDict(obj)) return false;
         plist_t keys = plist_dict_get_item(obj, "NS.keys"), values = plist_dict_get_item(obj, "NS.objects");
-        if (!keys || !values || plist_get_node_type(keys) != PLIST_ARRAY || plist_get_node_type(values) != PLIST_ARRAY ||
-            plist_array_get_size(keys) != plist_array_get_size(values))
+        if (!keys || !values || plist_get_node_type(keys) != PLIST_ARRAY ||
+            plist_get_node_type(values) != PLIST_ARRAY || plist_array_get_size(keys) != plist_array_get_size(values))
             return false;
         for (uint32_t i = 0; i < plist_array_get_size(keys); ++i) {
             plist_t k = at(plist_array_get_item(keys, i)), v = at(plist_array_get_item(values, i));
@@ -229,7 +230,11 @@ std::string askEmail(int type, const std::string& token) {
     if (type == AuthToken::Google) {
         const std::string url = CloudSettings::googleAPIBase() + "/drive/v3/about?fields=user";
         const QJsonObject o = curl_option_perform(url.c_str(), headers, nullptr, nullptr).object();
-        return o.value(QStringLiteral("user")).toObject().value(QStringLiteral("emailAddress")).toString().toStdString();
+        return o.value(QStringLiteral("user"))
+            .toObject()
+            .value(QStringLiteral("emailAddress"))
+            .toString()
+            .toStdString();
     }
     headers = curl_slist_append(headers, "Content-Type: application/json");
     const std::string url = CloudSettings::dropboxAPIBase() + "/2/users/get_current_account";
@@ -562,7 +567,8 @@ void AuthToken::login(const QString& hint, int type, Completion completion) {
                 }
                 QVariantMap result = tokens;
                 result[QStringLiteral("email")] = QString::fromStdString(email);
-                if (!result.contains(QStringLiteral("refreshToken"))) result[QStringLiteral("refreshToken")] = QString();
+                if (!result.contains(QStringLiteral("refreshToken")))
+                    result[QStringLiteral("refreshToken")] = QString();
                 add(QString::fromStdString(email), Google, result.value(QStringLiteral("accessToken")).toString(),
                     result.value(QStringLiteral("refreshToken")).toString());
                 if (completion) completion(result);

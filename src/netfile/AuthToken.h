@@ -38,11 +38,11 @@ struct CloudSettings {
     static std::string googleClientID() { return value(kGoogleClientID); }
     static std::string googleClientSecret() { return value(kGoogleClientSecret); }
     static std::string googleAuthorizeURL();
-    static std::string googleTokenURL();   // default: the API base + "/oauth2/v4/token"
-    static std::string googleAPIBase();    // "https://host" without a trailing "/"
+    static std::string googleTokenURL(); // default: the API base + "/oauth2/v4/token"
+    static std::string googleAPIBase();  // "https://host" without a trailing "/"
     static std::string dropboxAppKey() { return value(kDropboxAppKey); }
     static std::string dropboxAuthorizeURL();
-    static std::string dropboxTokenURL();  // default: the API base + "/oauth2/token"
+    static std::string dropboxTokenURL(); // default: the API base + "/oauth2/token"
     static std::string dropboxAPIBase();
     static std::string dropboxContentBase();
 };

@@ -82,7 +82,8 @@ bool CloudSignIn::start() {
     QString query;
     for (const auto& [k, v] : q.queryItems(QUrl::FullyDecoded)) {
         if (!query.isEmpty()) query += u'&';
-        query += QString::fromLatin1(QUrl::toPercentEncoding(k)) + u'=' + QString::fromLatin1(QUrl::toPercentEncoding(v));
+        query +=
+            QString::fromLatin1(QUrl::toPercentEncoding(k)) + u'=' + QString::fromLatin1(QUrl::toPercentEncoding(v));
     }
     url.setQuery(query, QUrl::StrictMode);
     m_authorize = url.toString(QUrl::FullyEncoded);
@@ -127,12 +128,14 @@ void CloudSignIn::onConnection() {
 }
 
 void CloudSignIn::reply(QTcpSocket* socket, int status, const QString& text) {
-    const QByteArray body = ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Kestrel</title></head><body><p>" +
-                             text.toHtmlEscaped() + "</p></body></html>")
-                                .toUtf8();
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Error") +
-                      "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                      QByteArray::number(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
+    const QByteArray body =
+        ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Kestrel</title></head><body><p>" +
+         text.toHtmlEscaped() + "</p></body></html>")
+            .toUtf8();
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Error") +
+        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) +
+        "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
     socket->write(head + body);
     socket->disconnectFromHost();
 }

@@ -22,8 +22,8 @@ public:
     struct Config {
         int type = 0; // 0 Google Drive, 1 Dropbox
         std::string clientId, clientSecret, authorizeURL, tokenURL;
-        std::string scope;     // empty: none asked for
-        std::string loginHint; // empty: none
+        std::string scope;      // empty: none asked for
+        std::string loginHint;  // empty: none
         std::string extraQuery; // further authorise parameters ("a=b&c=d")
     };
     // The outcome: "accessToken" and "refreshToken" (when the service gave one), or an empty map.

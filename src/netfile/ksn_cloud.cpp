@@ -216,9 +216,10 @@ ksn_file_item* ksn_dropbox_dir(void* handle, const char* folderUrl, int32_t* cou
     for (int page = 0; page < kMaxPages; ++page) {
         const QJsonValue entries = o.value(QStringLiteral("entries"));
         if (!entries.isArray()) {
-            h->error.store(o.value(QStringLiteral("error_summary")).toString().startsWith(QLatin1String("path/not_found"))
-                               ? KSN_ERR_NOT_FOUND
-                               : KSN_ERR_OPEN);
+            h->error.store(
+                o.value(QStringLiteral("error_summary")).toString().startsWith(QLatin1String("path/not_found"))
+                    ? KSN_ERR_NOT_FOUND
+                    : KSN_ERR_OPEN);
             return nullptr;
         }
         for (const QJsonValue& v : entries.toArray()) {
@@ -256,7 +257,8 @@ std::string ksn_cloud_transfer_url(const std::string& url, int type, std::vector
     const ksn_url_components c = url2Component(url.c_str());
     headers->clear();
     if (type == KSN_DB) {
-        const QString token = AuthToken::sharedInstance().accessToken(QString::fromStdString(c.user), AuthToken::Dropbox);
+        const QString token =
+            AuthToken::sharedInstance().accessToken(QString::fromStdString(c.user), AuthToken::Dropbox);
         headers->push_back(bearer(token));
         headers->push_back("Dropbox-API-Arg: {\"path\": " + jsonString(c.decodedPath()) + "}");
         return CloudSettings::dropboxContentBase() + "/2/files/download";

@@ -128,8 +128,8 @@ std::vector<QJsonObject> requests(const std::string& path = std::string()) {
 
 void control(const char* what) {
     std::string out;
-    testsupport::runCommand("curl -s -X POST --cacert '" + g_fake->ca + "' '" + g_fake->base + "/_control/" + what + "'",
-                            &out);
+    testsupport::runCommand(
+        "curl -s -X POST --cacert '" + g_fake->ca + "' '" + g_fake->base + "/_control/" + what + "'", &out);
 }
 
 std::string readFile(const std::string& path) {
@@ -276,9 +276,8 @@ TEST_F(Cloud, GoogleTokenIsRefreshedOnceWhenOlderThanItsAge) {
         t.join();
     const auto after = requests("/oauth2/v4/token");
     ASSERT_EQ(after.size(), before + 1);
-    EXPECT_EQ(after.back().value("body").toString(),
-              QString("client_id=%1&refresh_token=%2&grant_type=refresh_token")
-                  .arg(kClientId, google.value("refreshToken").toString()));
+    EXPECT_EQ(after.back().value("body").toString(), QString("client_id=%1&refresh_token=%2&grant_type=refresh_token")
+                                                         .arg(kClientId, google.value("refreshToken").toString()));
     EXPECT_EQ(after.back().value("headers").toObject().value("content-type").toString(),
               "application/x-www-form-urlencoded");
     for (const QString& t : got) {
@@ -318,7 +317,8 @@ TEST(CloudSignInRedirect, ACancelledSignInStoresNothingAndAForeignStateIsRefused
            "        out.append(str(urllib.request.urlopen(r + '?' + what + '&state=' + state).status))\n"
            "    except urllib.error.HTTPError as e:\n"
            "        out.append(str(e.code))\n"
-           "open('" << answers << "', 'w').write(' '.join(out))\n";
+           "open('"
+        << answers << "', 'w').write(' '.join(out))\n";
     chmod(browser.c_str(), 0755);
     const std::string saved = std::getenv("KESTREL_BROWSER");
     setenv("KESTREL_BROWSER", browser.c_str(), 1);
@@ -428,7 +428,9 @@ TEST_F(Cloud, BrowsingListsEveryPageAndKeepsEmptyFilesFiles) {
     // The Drive folders asked for were the root and the folder's id, quoted.
     bool many = false;
     for (const auto& r : requests("/drive/v3/files"))
-        many |= QUrlQuery(r.value("query").toString()).queryItemValue("q", QUrl::FullyDecoded).startsWith("'fMany' in parents");
+        many |= QUrlQuery(r.value("query").toString())
+                    .queryItemValue("q", QUrl::FullyDecoded)
+                    .startsWith("'fMany' in parents");
     EXPECT_TRUE(many);
 }
 
@@ -485,8 +487,8 @@ TEST_F(Cloud, TheBigFileStreamsThroughThePlayersReader) {
     EXPECT_EQ(box.countRequestURL(), 0);
 
     // A "db" URL read by the file layer goes to the content download call.
-    const std::string dbUrl = "db://" + AuthToken::sharedInstance().dropboxKeychainPercent().toStdString() +
-                              "@/movies/clip.bin";
+    const std::string dbUrl =
+        "db://" + AuthToken::sharedInstance().dropboxKeychainPercent().toStdString() + "@/movies/clip.bin";
     EXPECT_EQ(streamSha(dbUrl), expectedSha("/Movies/clip.bin"));
     const auto downloads = requests("/2/files/download");
     ASSERT_FALSE(downloads.empty());
@@ -553,8 +555,7 @@ TEST_F(Cloud, TheBigFileDownloadsWithResume) {
         bool resumed = false;
         const auto all = requests();
         for (size_t i = rangesBefore; i < all.size(); ++i)
-            resumed |= all[i].value("headers").toObject().value("range").toString() ==
-                       QString("bytes=%1-").arg(kept);
+            resumed |= all[i].value("headers").toObject().value("range").toString() == QString("bytes=%1-").arg(kept);
         EXPECT_TRUE(resumed);
     }
 }
@@ -586,8 +587,7 @@ TEST_F(Cloud, DownloadsFromSubfoldersAndOfEmptyFilesComplete) {
         Downloader runner;
         Jobs jobs;
         runner.delegate = &jobs;
-        const int64_t size =
-            g_fake->info.value("files").toObject().value(c.sha).toObject().value("size").toInteger();
+        const int64_t size = g_fake->info.value("files").toObject().value(c.sha).toObject().value("size").toInteger();
         runner.startWithSize(size, job);
         ASSERT_TRUE(testsupport::runUntil([&] { return jobs.completed == 1 || runner.isFailed(); }, 30000));
         EXPECT_FALSE(runner.isFailed());

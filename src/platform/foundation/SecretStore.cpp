@@ -18,7 +18,14 @@ const SecretSchema* schema() {
                                    {{"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -51,8 +58,8 @@ void SecretStore::store(const std::string& kind, const std::string& name, const 
     }
     GError* error = nullptr;
     const std::string label = "Kestrel " + kind + " " + name;
-    if (secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-                                   &error, "kind", kind.c_str(), "name", name.c_str(), nullptr) &&
+    if (secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+                                   "kind", kind.c_str(), "name", name.c_str(), nullptr) &&
         !error) {
         g_keyring = 1;
         return;
