@@ -700,6 +700,9 @@ QJsonDocument curl_option_perform(const char* url, curl_slist* headers, const ch
     CURL* e = curl_easy_init();
     std::string reply;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 5L);
+    // A server that stops answering ends the request (a token read waits on it) instead of holding it for ever.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(e, CURLOPT_URL, url);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, curl_recvcallback);
