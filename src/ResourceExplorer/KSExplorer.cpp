@@ -1,5 +1,6 @@
 #include "ResourceExplorer/KSExplorer.h"
 
+#include "ResourceExplorer/CloudCtrl.h"
 #include "ResourceExplorer/DLNACtrl.h"
 #include "ResourceExplorer/FTPCtrl.h"
 #include "ResourceExplorer/WebDav/WebDavCtrl.h"
@@ -77,6 +78,12 @@ ex_handle* ex_init(ex_owner* owner, ex_type type, const char* address, const cha
         break;
     case EX_DLNA:
         init_dlna(h);
+        break;
+    case EX_DROPBOX:
+        init_dropbox(h);
+        break;
+    case EX_GOOGLEDRIVE:
+        init_googledrive(h);
         break;
     default:
         break; // DLNA and the cloud back-ends join with their own controllers

@@ -53,9 +53,14 @@ void Downloader::startWithSize(int64_t size, std::shared_ptr<QVariantMap> info) 
                        job.value(QStringLiteral("encoding")).toInt(), job.value(QStringLiteral("passive")).toInt());
         else
             ex_list(m_handle, current.c_str(), 0, cb_list_for_download);
+    } else if (type == "DROPBOX") {
+        // The handle lists the job's own folder (not the account's root), where the job's name is looked for.
+        m_handle = ex_init(this, EX_DROPBOX, "", text(job, "current").c_str(), "", "", 0);
+        ex_list(m_handle, text(job, "current").c_str(), 0, cb_list_for_download);
+    } else if (type == "GOOGLEDRIVE") {
+        startGoogleDrive(job, folder);
     } else {
-        // DROPBOX and GOOGLEDRIVE jobs run once their back-ends are here; until then a handle without one.
-        m_handle = ex_init(this, type == "DROPBOX" ? EX_DROPBOX : EX_GOOGLEDRIVE, "", "", "", "", 0);
+        m_handle = ex_init(this, EX_GOOGLEDRIVE, "", "", "", "", 0);
     }
     ex_update_status(m_handle, nullptr);
     m_isFailed = false;
@@ -63,6 +68,17 @@ void Downloader::startWithSize(int64_t size, std::shared_ptr<QVariantMap> info) 
     m_status = 1;
     job.insert(QStringLiteral("status"), QStringLiteral("Downloading"));
     shell::stores::setKeepAlive(1);
+}
+
+void Downloader::startGoogleDrive(const QVariantMap& job, const std::string& folder) {
+    // A temporary entry of the job's name and URL; the back-end copies what it keeps.
+    const std::string name = text(job, "name"), url = text(job, "download_url");
+    ex_item item;
+    item.name = const_cast<char*>(name.c_str());
+    item.url = const_cast<char*>(url.c_str());
+    item.type = EX_ITEM_FILE;
+    m_handle = ex_init(this, EX_GOOGLEDRIVE, "", "", "", "", 0);
+    ex_download(m_handle, &item, folder.c_str(), cb_download);
 }
 
 void Downloader::stop() {

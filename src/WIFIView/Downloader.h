@@ -43,6 +43,7 @@ public:
     DownloaderDelegate* delegate = nullptr;
 
 private:
+    void startGoogleDrive(const QVariantMap& job, const std::string& folder);
     static void cb_list_for_download(ex_handle* h);
     static void cb_download(ex_handle* h, int64_t bytes, int32_t done);
     static void cb_failed_download(ex_handle* h);

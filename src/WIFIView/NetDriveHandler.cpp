@@ -1,5 +1,6 @@
 #include "WIFIView/NetDriveHandler.h"
 
+#include "ResourceExplorer/CloudCtrl.h"
 #include "ResourceExplorer/ExTransfer.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -158,6 +159,26 @@ QString NetDriveHandler::getUTI(const QString& name) const {
     const int32_t i = find_index(m_handle, plain.c_str());
     if (i < 0 || !m_handle->items[i].url) return QString();
     return QString::fromUtf8(m_handle->items[i].url);
+}
+
+int NetDriveHandler::countRequestURL() const {
+    if (!m_handle || m_handle->type != EX_DROPBOX || !m_handle->context->controller) return 0;
+    return static_cast<DropboxCtrl*>(static_cast<CloudCtrl*>(m_handle->context->controller))->countRequestURL();
+}
+
+void NetDriveHandler::requestStreamURL(const QString& name) {
+    if (!m_handle || m_handle->type != EX_DROPBOX || !m_handle->context->controller) return;
+    static_cast<DropboxCtrl*>(static_cast<CloudCtrl*>(m_handle->context->controller))->requestStreamURL(name);
+}
+
+QString NetDriveHandler::getDownloadURL(const QString& name) const {
+    if (!m_handle || m_handle->type != EX_GOOGLEDRIVE || !m_handle->context->controller) return QString();
+    return static_cast<CloudCtrl*>(m_handle->context->controller)->getDownloadURL(name);
+}
+
+int64_t NetDriveHandler::getFileSize(const QString& name) const {
+    if (!m_handle || m_handle->type != EX_GOOGLEDRIVE || !m_handle->context->controller) return 0;
+    return static_cast<CloudCtrl*>(m_handle->context->controller)->getFileSize(name);
 }
 
 QString NetDriveHandler::getCurrent() const {

@@ -51,6 +51,13 @@ public:
     QString prefix() const { return m_prefix; }
     void setPrefix(const QString& p) { m_prefix = p; }
 
+    // Cloud sources: links in flight for Dropbox playback (the player waits until none is), a Dropbox entry's
+    // temporary link request, and a Google Drive entry's "gd" URL and size (empty and 0 for other sources).
+    int countRequestURL() const;
+    void requestStreamURL(const QString& name);
+    QString getDownloadURL(const QString& name) const;
+    int64_t getFileSize(const QString& name) const;
+
     // The entry dictionaries of the handle's current list (dot entries left out, media servers kept).
     QVariantList buildEntries() const;
     ex_handle* handle() const { return m_handle; }

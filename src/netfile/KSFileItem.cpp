@@ -1,9 +1,9 @@
 #include "netfile/KSFileItem.h"
 
+#include "netfile/KeyedArchive.h"
 #include "netfile/ksn_backends.h"
 
 #include <QString>
-#include <plist/plist.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -286,13 +286,7 @@ struct Archiver {
     }
     uint64_t string(const std::string& s) { return add(plist_new_string(s.c_str())); }
     uint64_t classNode(const char* name, std::initializer_list<const char*> chain) {
-        plist_t d = plist_new_dict();
-        plist_dict_set_item(d, "$classname", plist_new_string(name));
-        plist_t classes = plist_new_array();
-        for (const char* c : chain)
-            plist_array_append_item(classes, plist_new_string(c));
-        plist_dict_set_item(d, "$classes", classes);
-        return add(d);
+        return add(ksn_keyed_class(name, chain));
     }
     uint64_t item(const KSFileItem& i, uint64_t* itemClass) {
         plist_t d = plist_new_dict();
@@ -305,30 +299,11 @@ struct Archiver {
         plist_dict_set_item(d, "$class", plist_new_uid(*itemClass));
         return self;
     }
-    std::string finish(uint64_t root) {
-        plist_t top = plist_new_dict();
-        plist_dict_set_item(top, "$archiver", plist_new_string("NSKeyedArchiver"));
-        plist_dict_set_item(top, "$version", plist_new_uint(100000));
-        plist_t t = plist_new_dict();
-        plist_dict_set_item(t, "root", plist_new_uid(root));
-        plist_dict_set_item(top, "$top", t);
-        plist_dict_set_item(top, "$objects", objects);
-        char* bin = nullptr;
-        uint32_t length = 0;
-        plist_to_bin(top, &bin, &length);
-        std::string out(bin ? bin : "", bin ? length : 0);
-        plist_to_bin_free(bin);
-        plist_free(top);
-        return out;
-    }
+    std::string finish(uint64_t root) { return ksn_keyed_archive(objects, root); }
 };
 
-// The text of a string node. libplist's copying getter asserts on texts with a zero byte inside, which a hostile file
-// can hold; the length-aware pointer is read instead.
 std::string stringOf(plist_t node) {
-    uint64_t length = 0;
-    const char* p = plist_get_string_ptr(node, &length);
-    return p ? std::string(p, static_cast<size_t>(length)) : std::string();
+    return ksn_plist_text(node);
 }
 
 struct Unarchiver {

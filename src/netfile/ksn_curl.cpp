@@ -185,6 +185,8 @@ struct ksn_curl_file {
     // Transfer state
     std::string url;
     int type = 0;
+    std::string cloudUrl; // a "gd"/"db" file: its own URL (the transfer goes to the service's download address)
+    int cloudType = 0;
     int64_t offset = 0;      // where the current request started
     bool attached = false;
     // Bytes one pump delivered beyond the ring's free space: kept here and moved into the ring as it drains, so the
@@ -268,6 +270,19 @@ void setSessionError(ksn_curl_file* f, ksn_error e) {
     if (f->session) f->session->error.store(e);
 }
 
+// A cloud file's download address and headers; set again at every restart, so a refreshed token is used.
+void applyCloudRequest(ksn_curl_file* f) {
+    std::vector<std::string> headers;
+    const std::string url = ksn_cloud_transfer_url(f->cloudUrl, f->cloudType, &headers);
+    if (f->headers) curl_slist_free_all(f->headers);
+    f->headers = nullptr;
+    for (const auto& h : headers)
+        f->headers = curl_slist_append(f->headers, h.c_str());
+    curl_easy_setopt(f->easy, CURLOPT_HTTPHEADER, f->headers);
+    // Both services take a GET here, with Range for resumed reads.
+    curl_easy_setopt(f->easy, CURLOPT_URL, url.c_str());
+}
+
 } // namespace
 
 // One pump: lets libcurl move data, then waits up to 100 ms for the sockets. -1 when no transfer is running.
@@ -299,6 +314,12 @@ void ksn_curl_fopen(ksn_curl_session* handle, void* file, const char* url, int32
     f->ring = ksn_init_data_queue(kRingSize);
     CURL* e = f->easy;
     curl_easy_setopt(e, CURLOPT_URL, f->url.c_str());
+    if (f->type == KSN_GD || f->type == KSN_DB) {
+        f->cloudUrl = f->url;
+        f->cloudType = f->type;
+        f->type = KSN_HTTPS;
+        applyCloudRequest(f);
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
@@ -336,6 +357,7 @@ int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t) {
     f->done = false;
     f->result = CURLE_OK;
     f->rangeRefused = false;
+    if (f->cloudType) applyCloudRequest(f);
     curl_easy_setopt(f->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
     attach(f);
     return 0;
@@ -678,6 +700,9 @@ QJsonDocument curl_option_perform(const char* url, curl_slist* headers, const ch
     CURL* e = curl_easy_init();
     std::string reply;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 5L);
+    // A server that stops answering ends the request (a token read waits on it) instead of holding it for ever.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(e, CURLOPT_URL, url);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, curl_recvcallback);

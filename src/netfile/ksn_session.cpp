@@ -379,6 +379,12 @@ void op_release(void* arg) {
     case KSN_FILE:
         ksn_local_release(s->handle);
         break;
+    case KSN_GD:
+        ksn_googledrv_release(static_cast<ksn_googledrv_session*>(s->handle));
+        break;
+    case KSN_DB:
+        ksn_dropbox_release(static_cast<ksn_dropbox_session*>(s->handle));
+        break;
     case KSN_SFTP: case KSN_FTPS: case KSN_FTP: case KSN_HTTPS: case KSN_HTTP: case KSN_ASSETPHOTO:
     case KSN_ASSETPHOTOBURST: case KSN_ASSETCAMERA: case KSN_IPOD: case KSN_SLASH:
         ksn_curl_release(static_cast<ksn_curl_session*>(s->handle));
@@ -409,9 +415,13 @@ void op_connect(ksn_session* s, void* user, ksn_connect_callback cb) {
         ksn_curl_set_encoding(static_cast<ksn_curl_session*>(s->handle), in->encoding);
         s->dir = ksn_curl_dir;
         break;
-    case KSN_GD: case KSN_DB:
-        // The cloud handles need the token store; without it no handle is made.
-        s->error.store(KSN_ERR_CONNECT);
+    case KSN_GD:
+        s->handle = ksn_googledrv_initialize(in->user.c_str());
+        s->dir = ksn_googledrv_dir;
+        break;
+    case KSN_DB:
+        s->handle = ksn_dropbox_initialize(in->user.c_str());
+        s->dir = ksn_dropbox_dir;
         break;
     case KSN_UPNP:
         s->handle = ks_upnp_open();
@@ -479,6 +489,10 @@ ksn_error ksn_last_error(ksn_session* s) {
         s->error.store(ksn_curl_last_error(static_cast<ksn_curl_session*>(s->handle)));
     else if (t == KSN_SMB && s->handle)
         s->error.store(ksn_smb_last_error(static_cast<ksn_smb_session*>(s->handle)));
+    else if (t == KSN_GD && s->handle)
+        s->error.store(ksn_googledrv_last_error(static_cast<ksn_googledrv_session*>(s->handle)));
+    else if (t == KSN_DB && s->handle)
+        s->error.store(ksn_dropbox_last_error(static_cast<ksn_dropbox_session*>(s->handle)));
     return s->error.load();
 }
 

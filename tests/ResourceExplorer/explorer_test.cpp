@@ -54,7 +54,7 @@ TEST(Dispatcher, UnknownKindsGiveInertHandles) {
     ex_release(h);
     EXPECT_DEATH(
         {
-            ex_handle* d = ex_init(nullptr, 7, "", "", "", "", 0);
+            ex_handle* d = ex_init(nullptr, 42, "", "", "", "", 0);
             ex_list(d, "", 0, g_noop);
         },
         "handle->context->list");

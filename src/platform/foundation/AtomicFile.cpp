@@ -10,7 +10,7 @@
 
 namespace platform {
 
-bool writeFileAtomically(const std::string& path, const void* data, size_t size) {
+bool writeFileAtomically(const std::string& path, const void* data, size_t size, unsigned mode) {
     std::string dir = ".";
     std::string::size_type slash = path.rfind('/');
     if (slash != std::string::npos)
@@ -19,7 +19,7 @@ bool writeFileAtomically(const std::string& path, const void* data, size_t size)
     int fd = mkstemp(tmpl.data());
     if (fd < 0)
         return false;
-    fchmod(fd, 0644);
+    fchmod(fd, static_cast<mode_t>(mode));
     const char* p = static_cast<const char*>(data);
     size_t left = size;
     bool ok = true;

@@ -7,9 +7,10 @@ namespace platform {
 
 // Writes data to a temporary file in the same folder, flushes it to disk and renames it over path.
 // On any failure (full disk, no permission) the previous file stays as it was and false is returned.
-bool writeFileAtomically(const std::string& path, const void* data, size_t size);
-inline bool writeFileAtomically(const std::string& path, const std::string& data) {
-    return writeFileAtomically(path, data.data(), data.size());
+// The new file gets `mode` (0600 for files that hold account data).
+bool writeFileAtomically(const std::string& path, const void* data, size_t size, unsigned mode = 0644);
+inline bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0644) {
+    return writeFileAtomically(path, data.data(), data.size(), mode);
 }
 
 // Reads a whole file, or its first maxBytes; false when it cannot be opened or read.
