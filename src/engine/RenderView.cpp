@@ -65,15 +65,25 @@ void RenderView::setFormat(int w, int h, int pitch, float aspect) {
 
 void RenderView::updateTexture(const ks_picture* picture) {
     if (!picture || m_pitch <= 0 || m_height <= 0) return;
+    const ks_picture_planes p = ks_get_picture_planes(picture, m_pitch, m_height);
     if (context() && m_renderer.isReady()) {
         makeCurrent();
-        m_renderer.updateTexture(picture->planes);
+        if (p.inFrame)
+            m_renderer.updateTextureYUV(p.data[0], p.data[1], p.data[2], p.linesize[0], p.linesize[1], p.linesize[2]);
+        else
+            m_renderer.updateTexture(picture->planes);
         doneCurrent();
         return;
     }
-    const size_t bytes =
-        static_cast<size_t>(m_pitch) * m_height + 2 * static_cast<size_t>(m_pitch / 2) * (m_height / 2);
-    m_pending.assign(picture->planes, picture->planes + bytes);
+    // Kept packed at the pitch until the context exists.
+    const int rows[3] = {m_height, m_height / 2, m_height / 2};
+    const int widths[3] = {m_pitch, m_pitch / 2, m_pitch / 2};
+    m_pending.clear();
+    for (int i = 0; i < 3; ++i)
+        for (int y = 0; y < rows[i]; ++y) {
+            const uint8_t* row = p.data[i] + static_cast<ptrdiff_t>(y) * p.linesize[i];
+            m_pending.insert(m_pending.end(), row, row + widths[i]);
+        }
 }
 
 void RenderView::updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v) {

@@ -25,7 +25,8 @@ struct SubtitleStream;
 enum { KS_VIDEO = 0, KS_AUDIO = 1, KS_SUBTITLE = 2 };
 
 // Payload of one picture-queue slot: time, then the Y plane (pitch × height), then U and V ((pitch/2) × (height/2)
-// each). The payload size is pitch × height × 3 / 2 + 4.
+// each). The payload size is pitch × height × 3 / 2 + 4. A picture decoded without conversion keeps its planes in
+// the decoder's frame instead (payload: the time only); ks_get_picture_planes says where the planes of either are.
 struct ks_picture {
     float time; // media time in seconds of the decoded frame
     uint8_t planes[1];

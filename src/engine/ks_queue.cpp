@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/frame.h>
 }
 
 namespace {
@@ -21,9 +22,18 @@ uint8_t*& bufferAt(ks_queue* q, int n) {
 
 // A picture buffer is [capacity][payload]; the payload is [time][planes]. The allocation starts 56 bytes before the
 // buffer so that the planes (buffer + 8) are 64-byte aligned, as the scaler's and memcpy's fast paths want them, and
-// ends with a cache line of slack for readers that fetch a little past the last row.
+// ends with a cache line of slack for readers that fetch a little past the last row. The 8 bytes right before the
+// buffer hold the decoded frame whose planes the picture uses in place of its own (NULL when the planes follow).
 constexpr size_t kBufferLead = 56;
 constexpr size_t kBufferSlack = 64;
+
+AVFrame*& frameOf(uint8_t* b) {
+    return *reinterpret_cast<AVFrame**>(b - sizeof(AVFrame*));
+}
+
+AVFrame* frameOfPayload(const void* payload) {
+    return frameOf(const_cast<uint8_t*>(static_cast<const uint8_t*>(payload)) - 4);
+}
 
 uint8_t* newPictureBuffer(int bytes) {
     void* base = nullptr;
@@ -31,11 +41,14 @@ uint8_t* newPictureBuffer(int bytes) {
         return nullptr;
     auto* b = static_cast<uint8_t*>(base) + kBufferLead;
     std::memcpy(b, &bytes, 4);
+    frameOf(b) = nullptr;
     return b;
 }
 
 void freePictureBuffer(uint8_t* b) {
-    if (b) std::free(b - kBufferLead);
+    if (!b) return;
+    av_frame_free(&frameOf(b));
+    std::free(b - kBufferLead);
 }
 
 void wake(ks_event* e) {
@@ -94,6 +107,12 @@ void* ks_get_queue(ks_queue* q) {
 }
 
 void ks_get_queue_done(ks_queue* q) {
+    if (q->ownsBuffers) {
+        // The reader is done with the picture: its frame goes back to the decoder's pool now rather than when the
+        // writer comes round to the slot again.
+        uint8_t* b = bufferAt(q, q->readCount.load(std::memory_order_relaxed));
+        if (b && frameOf(b)) av_frame_unref(frameOf(b));
+    }
     q->readCount.store(q->readCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     wake(q->event);
 }
@@ -188,6 +207,41 @@ void* ks_write_ptr_reuse(ks_queue* q, int bytes) {
         q->ownsBuffers = true;
     }
     return b + 4;
+}
+
+void ks_picture_set_frame(void* payload, AVFrame* frame) {
+    AVFrame*& held = frameOf(static_cast<uint8_t*>(payload) - 4);
+    if (!frame) {
+        if (held) av_frame_unref(held);
+        return;
+    }
+    if (!held) held = av_frame_alloc();
+    if (!held) return;
+    av_frame_unref(held);
+    av_frame_move_ref(held, frame);
+}
+
+ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int height) {
+    ks_picture_planes p{};
+    if (!payload) return p;
+    const AVFrame* f = frameOfPayload(payload);
+    if (f && f->data[0]) {
+        for (int i = 0; i < 3; ++i) {
+            p.data[i] = f->data[i];
+            p.linesize[i] = f->linesize[i];
+        }
+        p.inFrame = true;
+        return p;
+    }
+    const uint8_t* y = static_cast<const uint8_t*>(payload) + 4;
+    const size_t ySize = static_cast<size_t>(pitch) * height;
+    const size_t cSize = static_cast<size_t>(pitch / 2) * (height / 2);
+    p.data[0] = y;
+    p.data[1] = y + ySize;
+    p.data[2] = y + ySize + cSize;
+    p.linesize[0] = pitch;
+    p.linesize[1] = p.linesize[2] = pitch / 2;
+    return p;
 }
 
 void ks_reset_queue(ks_queue* q) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 struct AVPacket;
+struct AVFrame;
 
 // Wakes the threads that wait for a change on the rings of one decoder context: an item added or taken, a flag
 // flipped. A waiter sleeps at most its own time-out and wakes as soon as the state it waits for may have changed; a
@@ -79,6 +80,18 @@ void ks_reset_queue(ks_queue* q);
 // needed. The buffer of the slot read last (free, and the one most likely still in the cache) is moved into the write
 // slot first, so a queue that the reader keeps empty cycles through a few hot buffers instead of all of them.
 void* ks_write_ptr_reuse(ks_queue* q, int bytes);
+// Picture queue, writer side: the payload's pixels may stay in the decoded frame instead of following the time. Moves
+// `frame`'s reference into the payload's buffer (the frame is left blank); NULL drops the frame the buffer held, so
+// the planes follow the time again. The reader's ks_get_queue_done drops the frame of the picture it took.
+void ks_picture_set_frame(void* payload, AVFrame* frame);
+// Where a picture's planes are: the frame's planes and row lengths when it holds one, else Y right after the time
+// (rows of `pitch` bytes, `height` rows), then U and V (rows of pitch / 2, height / 2 rows each).
+struct ks_picture_planes {
+    const uint8_t* data[3];
+    int linesize[3];
+    bool inFrame;
+};
+ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int height);
 int ks_get_queue_count(const ks_queue* q);
 int ks_get_queue_available(const ks_queue* q);
 float ks_get_queue_filled_rate(const ks_queue* q);

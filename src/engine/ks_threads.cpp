@@ -514,7 +514,12 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
         if (!ensureScaler(vs, w, h, f->format, tw, th)) return;
         pitch = FFALIGN(tw, 64);
     }
-    const int bytes = pitch * th * 3 / 2 + 4;
+    // A picture that needs no conversion stays in the decoder's frame: the slot takes a reference to it and the
+    // surface reads its planes where they are. Rows of every plane must hold the picture's pitch (pitch / 2 for
+    // chroma) so that the surface's textures fit them.
+    const bool inFrame = !convert && f->buf[0] && pitch > 0 && f->linesize[1] >= pitch / 2 &&
+                         f->linesize[2] >= pitch / 2;
+    const int bytes = inFrame ? 4 : pitch * th * 3 / 2 + 4;
     ctx->pitch.store(pitch);
     ctx->width.store(tw);
     ctx->height.store(th);
@@ -523,10 +528,15 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
     if (!payload) return;
     auto* pic = static_cast<ks_picture*>(payload);
     pic->time = t;
-    if (convert) {
-        if (!scaleInto(vs, f, pic->planes, pitch, tw, th)) return;
+    if (inFrame) {
+        ks_picture_set_frame(payload, f);
     } else {
-        copyPlanes(pic->planes, pitch, f->data, f->linesize, th);
+        ks_picture_set_frame(payload, nullptr);
+        if (convert) {
+            if (!scaleInto(vs, f, pic->planes, pitch, tw, th)) return;
+        } else {
+            copyPlanes(pic->planes, pitch, f->data, f->linesize, th);
+        }
     }
     ks_write_ptr_done(pq);
 }

@@ -64,6 +64,10 @@ TEST_F(CoreDecode, PicturesMatchFfmpegFramemd5) {
         {"mpeg4.avi", "-c:v mpeg4 -bf 2 -q:v 4"},
         {"mpeg2.ts", "-c:v mpeg2video -bf 2 -q:v 4"},
         {"vp9.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 300k"},
+        // Rows that are not a multiple of the decoder's alignment: the pictures the surface reads in place keep
+        // the decoder's own row lengths.
+        {"h264-narrow.mkv", "-c:v libx264 -preset veryfast -s 202x114"},
+        {"mpeg4-narrow.avi", "-c:v mpeg4 -q:v 4 -s 202x114"},
     };
     const std::regex line(R"(^0, +-?\d+, +-?\d+, +\d+, +\d+, [0-9a-f]{32}$)");
     for (const auto& c : cases) {

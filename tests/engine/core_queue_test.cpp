@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/frame.h>
 }
 
 TEST(CoreQueue, SlotRingCountsWrapsAndRefusesWhenFull) {
@@ -245,4 +246,62 @@ TEST(CoreQueue, PictureBuffersAreReusedHotAndNeverMovedUnderAPicture) {
     EXPECT_GT(read, 1000);
     EXPECT_LE(buffers(), q->capacity);
     ks_release_queue(q);
+}
+
+// A picture may keep its planes in a decoded frame: the slot holds a reference, the reader sees the frame's planes
+// and row lengths, and the reference goes back as soon as the reader is done (not when the slot is written again).
+// A picture written with its planes after the time in the same slot later no longer reports the frame.
+TEST(CoreQueue, PictureFramesAreHeldUntilTheReaderIsDone) {
+    AVFrame* decoded = av_frame_alloc();
+    decoded->format = 0; // yuv420p
+    decoded->width = 100;
+    decoded->height = 50;
+    ASSERT_EQ(0, av_frame_get_buffer(decoded, 0));
+    AVBufferRef* watch = av_buffer_ref(decoded->buf[0]);
+    uint8_t* const y = decoded->data[0];
+    const int yLine = decoded->linesize[0], uLine = decoded->linesize[1];
+
+    ks_queue* q = ks_init_queue(2, sizeof(void*));
+    void* payload = ks_write_ptr_reuse(q, 4);
+    ASSERT_NE(nullptr, payload);
+    ks_picture_set_frame(payload, decoded);
+    EXPECT_EQ(nullptr, decoded->buf[0]);
+    ks_write_ptr_done(q);
+    EXPECT_EQ(2, av_buffer_get_ref_count(watch));
+
+    const ks_picture_planes p = ks_get_picture_planes(ks_get_queue_ptr(q), 999, 999);
+    EXPECT_TRUE(p.inFrame);
+    EXPECT_EQ(y, p.data[0]);
+    EXPECT_EQ(yLine, p.linesize[0]);
+    EXPECT_EQ(uLine, p.linesize[1]);
+    ks_get_queue_done(q);
+    EXPECT_EQ(1, av_buffer_get_ref_count(watch));
+
+    // Both slots written with planes of their own: the buffer that held the frame is reused and reports its own.
+    for (int i = 0; i < 2; ++i) {
+        auto* own = static_cast<uint8_t*>(ks_write_ptr_reuse(q, 64 * 4 * 3 / 2 + 4));
+        ks_picture_set_frame(own, nullptr);
+        ks_write_ptr_done(q);
+        const ks_picture_planes c = ks_get_picture_planes(ks_get_queue_ptr(q), 64, 4);
+        EXPECT_FALSE(c.inFrame);
+        EXPECT_EQ(own + 4, c.data[0]);
+        EXPECT_EQ(own + 4 + 64 * 4, c.data[1]);
+        EXPECT_EQ(own + 4 + 64 * 4 + 32 * 2, c.data[2]);
+        EXPECT_EQ(32, c.linesize[2]);
+        ks_get_queue_done(q);
+    }
+
+    // A frame still queued when the queue goes is released with it.
+    decoded->format = 0;
+    decoded->width = 100;
+    decoded->height = 50;
+    ASSERT_EQ(0, av_frame_get_buffer(decoded, 0));
+    av_buffer_unref(&watch);
+    watch = av_buffer_ref(decoded->buf[0]);
+    ks_picture_set_frame(ks_write_ptr_reuse(q, 4), decoded);
+    ks_write_ptr_done(q);
+    ks_release_queue(q);
+    EXPECT_EQ(1, av_buffer_get_ref_count(watch));
+    av_buffer_unref(&watch);
+    av_frame_free(&decoded);
 }

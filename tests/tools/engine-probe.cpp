@@ -95,16 +95,12 @@ void printLine(int stream, int64_t pts, int64_t duration, int size, const std::s
 // Hash of one picture as yuv420p without the line padding.
 std::string pictureHash(const ks_picture* pic, int pitch, int width, int height, AVMD5* md5, int* size) {
     av_md5_init(md5);
-    const uint8_t* y = pic->planes;
-    for (int r = 0; r < height; ++r)
-        av_md5_update(md5, y + static_cast<size_t>(r) * pitch, width);
-    const uint8_t* u = y + static_cast<size_t>(pitch) * height;
-    const int cw = (width + 1) / 2, ch = height / 2, cp = pitch / 2;
-    for (int p = 0; p < 2; ++p) {
-        const uint8_t* plane = u + static_cast<size_t>(p) * cp * ch;
-        for (int r = 0; r < ch; ++r)
-            av_md5_update(md5, plane + static_cast<size_t>(r) * cp, cw);
-    }
+    const ks_picture_planes planes = ks_get_picture_planes(pic, pitch, height);
+    const int cw = (width + 1) / 2, ch = height / 2;
+    const int rows[3] = {height, ch, ch}, widths[3] = {width, cw, cw};
+    for (int p = 0; p < 3; ++p)
+        for (int r = 0; r < rows[p]; ++r)
+            av_md5_update(md5, planes.data[p] + static_cast<ptrdiff_t>(r) * planes.linesize[p], widths[p]);
     *size = width * height + 2 * cw * ch;
     uint8_t digest[16];
     av_md5_final(md5, digest);

@@ -181,9 +181,10 @@ int main(int argc, char** argv) {
     player->pictureShown = [&](const ks_picture* pic, int pitch, int height) {
         // Mean luma over a sparse grid: a white flash is near 235, the rest of the fixture near 16.
         long sum = 0, n = 0;
+        const ks_picture_planes planes = ks_get_picture_planes(pic, pitch, height);
         for (int y = 0; y < height; y += 8)
             for (int x = 0; x < pitch; x += 8, ++n)
-                sum += pic->planes[static_cast<size_t>(y) * pitch + x];
+                sum += planes.data[0][static_cast<ptrdiff_t>(y) * planes.linesize[0] + x];
         const bool flash = n > 0 && sum / n > 128;
         if (firstShown < 0) firstShown = pic->time;
         lastShown = pic->time;
