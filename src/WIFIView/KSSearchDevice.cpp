@@ -398,6 +398,7 @@ void KSSearchDevice::deviceUpdated() {
         const auto ip = makeAddress(s->addresses, wifi, mask);
         if (!ip) {
             // A server without an address on this network: this report is dropped and the search starts again.
+            qInfo("Bonjour: %s has no IPv4 address on this network; searching again", s->name.c_str());
             freeRecords();
             QPointer<KSSearchDevice> self(this);
             platform::performAfter(this, g_restartDelayMs / 1000.0, [self] {

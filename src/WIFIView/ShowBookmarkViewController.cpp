@@ -151,8 +151,11 @@ void ShowBookmarkViewController::viewDidLayoutSubviews() {
 
 void ShowBookmarkViewController::touchEdit(QObject*) {
     m_tableView->setEditing(!m_tableView->isEditing(), true);
-    m_editButton->setText(
-        platform::localized(m_tableView->isEditing() ? QStringLiteral("Done") : QStringLiteral("Edit")));
+    // The button stays "Edit" and shows red while the list is being edited ("Done" is the close button's).
+    m_editButton->setStyleSheet(m_tableView->isEditing()
+                                    ? QStringLiteral("QPushButton { color: white; background: rgb(224,67,58);"
+                                                     " border: none; border-radius: 4px; padding: 0 10px; }")
+                                    : bookmarkstyle::barButton());
 }
 
 void ShowBookmarkViewController::touchDoneButton(QObject*) {

@@ -181,7 +181,7 @@ QString mediaScript(const QString& token) {
 
 } // namespace
 
-WebBrowser::WebBrowser(shell::MainViewController* parent)
+WebBrowser::WebBrowser(platform::ViewController* parent)
     : shell::BaseViewController(parent, QStringLiteral("WebBrowser")) {
     m_token = QStringLiteral("kestrel-media-%1:").arg(QRandomGenerator::system()->generate64(), 0, 16);
     attach();
@@ -239,8 +239,8 @@ void WebBrowser::loadView() {
         b->resize(44, 40);
         return b;
     };
-    m_prevButton = makeButton("prevButton", QStringLiteral("\u2039"));
-    m_nextButton = makeButton("nextButton", QStringLiteral("\u203A"));
+    m_prevButton = makeButton("prevButton", QStringLiteral("\u276E"));
+    m_nextButton = makeButton("nextButton", QStringLiteral("\u276F"));
     m_addButton = makeButton("addButton", QStringLiteral("+"));
     m_showBookmarkButton = makeButton("showBookmarkButton", QStringLiteral("\u2630"));
     m_playButton = makeButton("playButton", QStringLiteral("\u25B6"));
@@ -543,9 +543,17 @@ void WebBrowser::touchPlay(QObject*) {
     platform::performAfter(this, delay, [this] { launchPlayer(); });
 }
 
+std::function<void(const QString&)>& WebBrowser::playerLauncher() {
+    static std::function<void(const QString&)> launcher;
+    return launcher;
+}
+
 void WebBrowser::launchPlayer() {
     if (!m_movieURLString) return;
-    if (auto* root = shell::MainViewController::mainController()) root->playerLaunched(*m_movieURLString);
+    if (playerLauncher())
+        playerLauncher()(*m_movieURLString);
+    else if (auto* root = shell::MainViewController::mainController())
+        root->playerLaunched(*m_movieURLString);
 }
 
 void WebBrowser::webViewTapped() {

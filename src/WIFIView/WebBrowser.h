@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUrl>
 #include <QWebEngineView>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,12 +54,14 @@ class WebBrowser : public shell::BaseViewController,
     Q_OBJECT
 public:
     // The screen of the web tab; `parent` is the root controller.
-    explicit WebBrowser(shell::MainViewController* parent);
+    explicit WebBrowser(platform::ViewController* parent);
     ~WebBrowser() override;
 
     // The bookmark store, made on first use.
     Bookmark* bookmark();
     std::optional<QString> movieURLString() const { return m_movieURLString; }
+    // Where launchPlayer hands the video: the root controller's browser playback unless set (tests).
+    static std::function<void(const QString& url)>& playerLauncher();
 
     void loadRequestForWebView(const QString& url);
     // nullopt hides the bar; a number from 0 to 1 animates it to that part of the address field's width.

@@ -1,7 +1,8 @@
 """The Bonjour server search against a real avahi-daemon: a network namespace of the test's own (a veth pair, its own
 system bus and daemon), services published with avahi-publish for each searched type, then the search tool's report:
 protocol numbers, ports, the IPv4 address and the decoded host name. A service whose host has no address never
-resolves: the pass ends after the resolution time-out without a report. Needs root (network namespaces); skips
+resolves: the pass ends after the resolution time-out without a report; one whose host has only an IPv6 address makes
+the search start again. Needs root (network namespaces); skips
 otherwise."""
 import os
 import re
@@ -189,6 +190,19 @@ class BonjourSearch(unittest.TestCase):
         last = sorted(found[-1])
         want = sorted((proto, port, "10.77.0.20", "Office Mac.local") for _, proto, port in TYPES)
         self.assertEqual(want, last, out)
+
+    def test_3_a_server_with_only_an_ipv6_address_starts_the_search_again(self):
+        pubs = [self.ns.publish("addr6", "-a", "-R", "h6.local", "fd00::5")]
+        try:
+            pubs.append(self.ns.publish("svc6", "-s", "-H", "h6.local", "Six", "_smb._tcp", "445"))
+            out = self.ns.search(20)
+        finally:
+            for p in pubs:
+                self.ns.unpublish(p)
+        # No report, and every abandoned report starts a new pass 5 s later (each pass settles again).
+        self.assertEqual([], reports(out), out)
+        self.assertIn("Six has no IPv4 address on this network; searching again", out)
+        self.assertGreaterEqual(len(re.findall(r"^settled ", out, re.M)), 2, out)
 
 
 if __name__ == "__main__":
