@@ -4,6 +4,7 @@
 // address makes the same video new again.
 #include "FolderView/LibraryServices.h"
 #include "WIFIView/WebBrowser.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Alert.h"
