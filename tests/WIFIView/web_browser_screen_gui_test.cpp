@@ -13,6 +13,7 @@
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -95,7 +96,9 @@ TEST(WebBrowserScreen, PhoneAsksAndHandsOverAfterASecond) {
     platform::ActionSheet* sheet = platform::ActionSheet::visibleSheets().first();
     EXPECT_EQ(platform::localized("KestrelPlayback"), sheet->buttonTitleAtIndex(0));
     EXPECT_EQ(platform::localized("Cancel"), sheet->buttonTitleAtIndex(sheet->cancelButtonIndex()));
-    testsupport::saveScreenshot(f.screen.window(), "browser-phone-sheet.png");
+    const QString shots = qEnvironmentVariable("KESTREL_BUILD_DIR", QStringLiteral(".")) + "/screenshots/browser";
+    QDir().mkpath(shots);
+    f.screen.window()->grab().save(shots + "/phone-sheet.png", "PNG");
 
     // The same video again: no second offer.
     f.browser->playerItemBecameCurrent(kClip);
