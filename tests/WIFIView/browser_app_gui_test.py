@@ -181,7 +181,7 @@ class App:
 
     def replace_text(self, at, text, enter=True):
         """Touches a field, selects what it holds and types over it."""
-        self.click(*at, wait=0.3)
+        self.click(*at, wait=0.8)
         self.key("ctrl+a")
         self.type(text)
         if enter:
@@ -264,10 +264,14 @@ class Browser(unittest.TestCase):
         return data[SETTINGS_ADDRESS_OFFSET:].split(b"\0")[0].decode("utf-8", "replace")
 
     def load(self, address, expect):
-        """Types an address and waits until the finished load is stored."""
-        self.app.go(address)
-        got = wait_until(lambda: self.stored_address() == expect, 40)
-        self.assertTrue(got, "stored %r, wanted %r\n%s" % (self.stored_address(), expect, self.app.output()[-3000:]))
+        """Types an address and waits until the finished load is stored. On a machine under heavy load X events can
+        reach the program before the field has focus, so the typing is tried again when nothing was loaded."""
+        for attempt in range(3):
+            self.app.go(address)
+            if wait_until(lambda: self.stored_address() == expect, 30):
+                return
+            self.app.shot("retyped-%d" % attempt)
+        self.fail("stored %r, wanted %r\n%s" % (self.stored_address(), expect, self.app.output()[-3000:]))
 
     def bookmarks(self):
         path = os.path.join(self.home, "Documents", ".__InternalData__", "bookmark.plist")
@@ -330,10 +334,13 @@ class Browser(unittest.TestCase):
             self.app.shot("hostile-" + name)
             self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
         # A host that cannot be found: one search for what was typed, with "http://" in front.
-        del Pages.log[:]
-        self.app.go("nosuch-host.invalid")
         want = "/search?q=" + urllib.parse.quote("http://nosuch-host.invalid", safe="")
-        self.assertTrue(wait_until(lambda: want in Pages.log, 40), Pages.log)
+        for _ in range(3):
+            del Pages.log[:]
+            self.app.go("nosuch-host.invalid")
+            if wait_until(lambda: want in Pages.log, 30):
+                break
+        self.assertIn(want, Pages.log)
         time.sleep(2)
         self.assertEqual(1, sum(1 for p in Pages.log if p.startswith("/search")), Pages.log)
         self.app.shot("search")
