@@ -271,10 +271,14 @@ void WebBrowser::viewDidLoad() {
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
             // An error answer of the server is still a page that loaded.
-            if (info.errorDomain() == QWebEngineLoadingInfo::HttpErrorDomain)
+            if (info.errorDomain() == QWebEngineLoadingInfo::HttpErrorDomain) {
                 webViewDidFinishLoad();
-            else
+            } else if (info.url().adjusted(QUrl::StripTrailingSlash) ==
+                       m_page->requestedUrl().adjusted(QUrl::StripTrailingSlash)) {
                 webView_didFailLoadWithError(webbrowser::platformErrorCode(info.errorCode()), info.url());
+            }
+            // Otherwise the failure belongs to a load the user has replaced already: searching for it now would
+            // take the place of the page that was asked for since.
             break;
         case QWebEngineLoadingInfo::LoadStoppedStatus:
             setProgress(0.0);
