@@ -4,6 +4,7 @@
 #include "app/TestHooks.h"
 #include "FolderView/LocalFolderExplorer.h"
 #include "ResourceExplorer/KSExplorer.h"
+#include "WIFIView/WebBrowser.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
 #include "player/SubtitleEncodingView.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
         return new shell::SettingView(p);
     };
     shell::ScreenFactories::shared().library = [](shell::MainViewController* p) { return new LocalFolderExplorer(p); };
+    shell::ScreenFactories::shared().webBrowser = [](shell::MainViewController* p) -> shell::BaseViewController* {
+        return new WebBrowser(p);
+    };
     LocalFolderExplorer::subtitleEncodingScreen() = [](LocalFolderExplorer* explorer, const QString& path) {
         SubtitleEncodingView::presentForFile(explorer, path);
     };

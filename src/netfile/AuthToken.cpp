@@ -4,8 +4,8 @@
 #include "netfile/AuthToken.h"
 
 #include "netfile/CloudSignIn.h"
-#include "netfile/KeyedArchive.h"
 #include "netfile/ksn_backends.h"
+#include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
@@ -81,16 +81,12 @@ std::string secretKind(int type) {
 }
 
 struct Archiver {
-    plist_t objects = plist_new_array();
-    uint64_t dictClass = 0;
-    uint64_t add(plist_t node) {
-        plist_array_append_item(objects, node);
-        return plist_array_get_size(objects) - 1;
-    }
+    platform::KeyedArchiveWriter w;
+    uint64_t add(plist_t node) { return w.add(node); }
     // A mutable dictionary whose keys and values are already archived objects.
     uint64_t dict(const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
-        plist_t d = plist_new_dict();
-        const uint64_t self = add(d);
+        plist_t d = nullptr;
+        const uint64_t self = w.object("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"}, &d);
         plist_t keys = plist_new_array(), values = plist_new_array();
         for (const auto& [k, v] : pairs) {
             plist_array_append_item(keys, plist_new_uid(k));
@@ -98,13 +94,9 @@ struct Archiver {
         }
         plist_dict_set_item(d, "NS.keys", keys);
         plist_dict_set_item(d, "NS.objects", values);
-        if (!dictClass)
-            dictClass =
-                add(ksn_keyed_class("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"}));
-        plist_dict_set_item(d, "$class", plist_new_uid(dictClass));
         return self;
     }
-    std::string finish(uint64_t root) { return ksn_keyed_archive(objects, root); }
+    std::string finish(uint64_t root) { return w.finish({{"root", root}}); }
 };
 
 // Strict reader: anything but the expected shape gives no accounts.
@@ -123,7 +115,7 @@ struct Unarchiver {
         if (!cls || plist_get_node_type(cls) != PLIST_DICT) return false;
         plist_t name = plist_dict_get_item(cls, "$classname");
         if (!name || plist_get_node_type(name) != PLIST_STRING) return false;
-        const std::string n = ksn_plist_text(name);
+        const std::string n = platform::plistStringOf(name);
         return n == "NSMutableDictionary" || n == "NSDictionary";
     }
     // The (key, value) objects of a dictionary; false when it is not one.
@@ -173,10 +165,10 @@ StoredAccounts decodeAuth(const std::string& bytes) {
                 StoredEntry e;
                 for (const auto& [fk, fv] : fields) {
                     if (plist_get_node_type(fk) != PLIST_STRING) continue;
-                    const std::string name = ksn_plist_text(fk);
+                    const std::string name = platform::plistStringOf(fk);
                     if (plist_get_node_type(fv) == PLIST_STRING) {
-                        if (name == kAccess) e.access = ksn_plist_text(fv);
-                        if (name == kRefresh) e.refresh = ksn_plist_text(fv);
+                        if (name == kAccess) e.access = platform::plistStringOf(fv);
+                        if (name == kRefresh) e.refresh = platform::plistStringOf(fv);
                     } else if (name == kCreate && plist_get_node_type(fv) == PLIST_REAL) {
                         plist_get_real_val(fv, &e.createtime);
                     } else if (name == kCreate && plist_get_node_type(fv) == PLIST_UINT) {
@@ -185,7 +177,7 @@ StoredAccounts decodeAuth(const std::string& bytes) {
                         e.createtime = static_cast<double>(whole);
                     }
                 }
-                const std::string email = ksn_plist_text(ak);
+                const std::string email = platform::plistStringOf(ak);
                 if (!email.empty() && email.find('\0') == std::string::npos) out[static_cast<int>(type)][email] = e;
             }
         }
@@ -198,7 +190,6 @@ StoredAccounts decodeAuth(const std::string& bytes) {
 std::string encodeAuth(const std::map<int, std::map<std::string, double>>& accounts,
                        const std::map<int, std::set<std::string>>& withRefresh) {
     Archiver a;
-    a.add(plist_new_string("$null"));
     std::vector<std::pair<uint64_t, uint64_t>> services;
     for (const auto& [type, list] : accounts) {
         std::vector<std::pair<uint64_t, uint64_t>> entries;

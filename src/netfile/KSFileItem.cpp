@@ -1,14 +1,15 @@
 #include "netfile/KSFileItem.h"
 
-#include "netfile/KeyedArchive.h"
 #include "netfile/ksn_backends.h"
+#include "platform/foundation/KeyedArchive.h"
 
 #include <QString>
+#include <plist/plist.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -278,149 +279,75 @@ KSFileItemList KSFileItem::sortItem(const KSFileItemList& items, int32_t mode) {
 // ---- keyed archives ----
 namespace {
 
-struct Archiver {
-    plist_t objects = plist_new_array();
-    uint64_t add(plist_t node) {
-        plist_array_append_item(objects, node);
-        return plist_array_get_size(objects) - 1;
-    }
-    uint64_t string(const std::string& s) { return add(plist_new_string(s.c_str())); }
-    uint64_t classNode(const char* name, std::initializer_list<const char*> chain) {
-        return add(ksn_keyed_class(name, chain));
-    }
-    uint64_t item(const KSFileItem& i, uint64_t* itemClass) {
-        plist_t d = plist_new_dict();
-        const uint64_t self = add(d);
-        plist_dict_set_item(d, "url", plist_new_uid(string(i.url)));
-        plist_dict_set_item(d, "name", plist_new_uid(string(i.name())));
-        plist_dict_set_item(d, "size", plist_new_uint(static_cast<uint64_t>(i.size)));
-        plist_dict_set_item(d, "attributes", plist_new_uint(static_cast<uint64_t>(static_cast<uint32_t>(i.attributes))));
-        if (!*itemClass) *itemClass = classNode("KSFileItem", {"KSFileItem", "NSObject"});
-        plist_dict_set_item(d, "$class", plist_new_uid(*itemClass));
-        return self;
-    }
-    std::string finish(uint64_t root) { return ksn_keyed_archive(objects, root); }
-};
-
-std::string stringOf(plist_t node) {
-    return ksn_plist_text(node);
+uint64_t archiveItem(platform::KeyedArchiveWriter& a, const KSFileItem& i) {
+    plist_t d = nullptr;
+    const uint64_t self = a.object("KSFileItem", {"KSFileItem", "NSObject"}, &d);
+    plist_dict_set_item(d, "url", plist_new_uid(a.string(i.url)));
+    plist_dict_set_item(d, "name", plist_new_uid(a.string(i.name())));
+    plist_dict_set_item(d, "size", plist_new_uint(static_cast<uint64_t>(i.size)));
+    plist_dict_set_item(d, "attributes", plist_new_uint(static_cast<uint64_t>(static_cast<uint32_t>(i.attributes))));
+    return self;
 }
 
-struct Unarchiver {
-    plist_t objects = nullptr;
-    plist_t at(plist_t uidNode, plist_type want) const {
-        if (!uidNode || plist_get_node_type(uidNode) != PLIST_UID) return nullptr;
-        uint64_t uid = 0;
-        plist_get_uid_val(uidNode, &uid);
-        if (uid >= plist_array_get_size(objects)) return nullptr;
-        plist_t n = plist_array_get_item(objects, static_cast<uint32_t>(uid));
-        return n && plist_get_node_type(n) == want ? n : nullptr;
-    }
-    std::optional<std::string> text(plist_t uidNode) const {
-        plist_t n = at(uidNode, PLIST_STRING);
-        if (!n) return std::nullopt;
-        return stringOf(n);
-    }
-    // Texts of an item must be UTF-8 without zero bytes, or the item could not be written back as it was read.
-    static bool clean(const std::string& t) {
-        if (t.find('\0') != std::string::npos) return false;
-        return QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())).toUtf8().toStdString() == t;
-    }
-    std::string className(plist_t obj) const {
-        plist_t cls = at(plist_dict_get_item(obj, "$class"), PLIST_DICT);
-        if (!cls) return {};
-        plist_t name = plist_dict_get_item(cls, "$classname");
-        if (!name || plist_get_node_type(name) != PLIST_STRING) return {};
-        return stringOf(name);
-    }
-    std::shared_ptr<KSFileItem> item(plist_t obj) const {
-        if (!obj || plist_get_node_type(obj) != PLIST_DICT || className(obj) != "KSFileItem") return nullptr;
-        auto i = std::make_shared<KSFileItem>();
-        const std::string url = text(plist_dict_get_item(obj, "url")).value_or("");
-        const std::string name = text(plist_dict_get_item(obj, "name")).value_or("");
-        if (!clean(url) || !clean(name)) return nullptr;
-        i->url = url;
-        i->setName(name);
-        plist_t size = plist_dict_get_item(obj, "size");
-        plist_t attrs = plist_dict_get_item(obj, "attributes");
-        if (!size || plist_get_node_type(size) != PLIST_UINT || !attrs || plist_get_node_type(attrs) != PLIST_UINT)
-            return nullptr;
-        uint64_t v = 0;
-        plist_get_uint_val(size, &v);
-        if (v > static_cast<uint64_t>(INT64_MAX)) return nullptr;
-        i->size = static_cast<int64_t>(v);
-        plist_get_uint_val(attrs, &v);
-        if (v > 0xFFFFFFFFull) return nullptr;
-        i->attributes = static_cast<int32_t>(v);
-        i->hashURL = getHashFromName(i->name(), 0, i->size);
-        return i;
-    }
-};
+std::shared_ptr<KSFileItem> unarchiveItem(const platform::KeyedArchiveReader& u, plist_t obj) {
+    if (!obj || u.className(obj) != "KSFileItem") return nullptr;
+    auto i = std::make_shared<KSFileItem>();
+    const std::string url = u.text(plist_dict_get_item(obj, "url")).value_or("");
+    const std::string name = u.text(plist_dict_get_item(obj, "name")).value_or("");
+    // Texts of an item must survive being written back as they were read.
+    if (!platform::plistCleanText(url) || !platform::plistCleanText(name)) return nullptr;
+    i->url = url;
+    i->setName(name);
+    plist_t size = plist_dict_get_item(obj, "size");
+    plist_t attrs = plist_dict_get_item(obj, "attributes");
+    if (!size || plist_get_node_type(size) != PLIST_UINT || !attrs || plist_get_node_type(attrs) != PLIST_UINT)
+        return nullptr;
+    uint64_t v = 0;
+    plist_get_uint_val(size, &v);
+    if (v > static_cast<uint64_t>(INT64_MAX)) return nullptr;
+    i->size = static_cast<int64_t>(v);
+    plist_get_uint_val(attrs, &v);
+    if (v > 0xFFFFFFFFull) return nullptr;
+    i->attributes = static_cast<int32_t>(v);
+    i->hashURL = getHashFromName(i->name(), 0, i->size);
+    return i;
+}
 
 } // namespace
 
 std::string ksn_archive_item(const KSFileItem& item) {
-    Archiver a;
-    a.string("$null");
-    uint64_t cls = 0;
-    const uint64_t root = a.item(item, &cls);
-    return a.finish(root);
+    platform::KeyedArchiveWriter a;
+    const uint64_t root = archiveItem(a, item);
+    return a.finish({{"root", root}});
 }
 
 std::string ksn_archive_items(const KSFileItemList& items) {
-    Archiver a;
-    a.string("$null");
-    plist_t arr = plist_new_dict();
-    const uint64_t root = a.add(arr);
-    plist_t refs = plist_new_array();
-    uint64_t cls = 0;
+    platform::KeyedArchiveWriter a;
+    std::vector<uint64_t> refs;
     for (const auto& i : items)
-        plist_array_append_item(refs, plist_new_uid(a.item(*i, &cls)));
-    plist_dict_set_item(arr, "NS.objects", refs);
-    plist_dict_set_item(arr, "$class", plist_new_uid(a.classNode("NSMutableArray", {"NSMutableArray", "NSArray",
-                                                                                    "NSObject"})));
-    return a.finish(root);
+        refs.push_back(archiveItem(a, *i));
+    return a.finish({{"root", a.array(refs)}});
 }
 
 std::optional<KSFileItemList> ksn_unarchive_items(const std::string& bytes) {
-    if (bytes.size() < 8 || bytes.size() > (64u << 20)) return std::nullopt;
-    plist_t top = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &top);
-    if (!top) return std::nullopt;
-    std::optional<KSFileItemList> out;
-    Unarchiver u;
-    plist_t archiver = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$archiver") : nullptr;
-    plist_t t = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$top") : nullptr;
-    u.objects = plist_get_node_type(top) == PLIST_DICT ? plist_dict_get_item(top, "$objects") : nullptr;
-    const bool ok = archiver && plist_get_node_type(archiver) == PLIST_STRING &&
-                    stringOf(archiver) == "NSKeyedArchiver" && t && plist_get_node_type(t) == PLIST_DICT &&
-                    u.objects && plist_get_node_type(u.objects) == PLIST_ARRAY;
-    if (ok) {
-        plist_t root = u.at(plist_dict_get_item(t, "root"), PLIST_DICT);
-        const std::string cls = root ? u.className(root) : std::string();
-        if (cls == "KSFileItem") {
-            if (auto i = u.item(root)) out = KSFileItemList{i};
-        } else if (cls == "NSMutableArray" || cls == "NSArray") {
-            plist_t refs = plist_dict_get_item(root, "NS.objects");
-            if (refs && plist_get_node_type(refs) == PLIST_ARRAY) {
-                KSFileItemList list;
-                bool good = true;
-                const uint32_t n = plist_array_get_size(refs);
-                for (uint32_t k = 0; k < n && good; ++k) {
-                    auto i = u.item(u.at(plist_array_get_item(refs, k), PLIST_DICT));
-                    if (i) {
-                        i->index = static_cast<int32_t>(k);
-                        list.push_back(i);
-                    } else {
-                        good = false;
-                    }
-                }
-                if (good) out = list;
-            }
-        }
+    platform::KeyedArchiveReader u(bytes);
+    if (!u.valid()) return std::nullopt;
+    plist_t root = u.at(u.topReference("root"), PLIST_DICT);
+    if (!root) return std::nullopt;
+    if (u.className(root) == "KSFileItem") {
+        if (auto i = unarchiveItem(u, root)) return KSFileItemList{i};
+        return std::nullopt;
     }
-    plist_free(top);
-    return out;
+    auto members = u.arrayMembers(root);
+    if (!members) return std::nullopt;
+    KSFileItemList list;
+    for (size_t k = 0; k < members->size(); ++k) {
+        auto i = unarchiveItem(u, u.at((*members)[k], PLIST_DICT));
+        if (!i) return std::nullopt;
+        i->index = static_cast<int32_t>(k);
+        list.push_back(i);
+    }
+    return list;
 }
 
 // ---- "netaccount" listings ----

@@ -5,7 +5,8 @@ foreach(target netfile_listing netfile_archive)
   add_executable(${target}_fuzzer EXCLUDE_FROM_ALL
                  ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzzer.cpp
                  ${CMAKE_SOURCE_DIR}/src/netfile/ftpparse.cpp
-                 ${CMAKE_SOURCE_DIR}/src/netfile/KSFileItem.cpp)
+                 ${CMAKE_SOURCE_DIR}/src/netfile/KSFileItem.cpp
+                 ${CMAKE_SOURCE_DIR}/src/platform/foundation/KeyedArchive.cpp)
   target_include_directories(${target}_fuzzer PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${target}_fuzzer PRIVATE ${KESTREL_FUZZ_FLAGS})
   target_link_options(${target}_fuzzer PRIVATE ${KESTREL_FUZZ_FLAGS})

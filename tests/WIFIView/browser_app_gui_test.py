@@ -1,0 +1,372 @@
+"""The real `kestrel` program on an X display, driven by real pointer and key events (xdotool), browsing pages that
+this test serves on 127.0.0.1: an address typed without "http" loads and is kept in settings.dat, back and forward
+work, a page's <video> enables the play button and the player gets that clip, bookmarks are added (renamed on the
+way), reordered, opened and deleted through their screens, and pages that never finish, are huge or redirect in a
+loop leave the browser usable. Screenshots go to <build>/screenshots/browser/."""
+import http.server
+import os
+import plistlib
+import re
+import shutil
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+BUILD = os.environ.get("KESTREL_BUILD_DIR", "build")
+KESTREL = os.path.join(BUILD, "kestrel")
+TOOLS = os.environ.get("KESTREL_TOOLS_DIR") or os.path.join(BUILD, "tests", "tools")
+SHOTS = os.path.join(BUILD, "screenshots", "browser")
+os.environ.pop("QT_QPA_PLATFORM", None)
+
+# Window points (tablet profile, 768 x 1024): the welcome screen's browser button, the address field, its reload
+# button, and the bottom bar's buttons (back, forward, add bookmark, bookmark list, play).
+BROWSER_BUTTON = (620, 742)
+ADDRESS = (300, 42)
+RELOAD = (742, 42)
+BAR_Y = 1002
+BACK, FORWARD, ADD, LIST, PLAY = (33, BAR_Y), (208, BAR_Y), (384, BAR_Y), (559, BAR_Y), (735, BAR_Y)
+SETTINGS_ADDRESS_OFFSET = 2284 - 2048
+# The bookmark screens in their popovers: the add screen's name field and save button, and the list's edit button,
+# rows, row grips and delete buttons.
+ADD_NAME = (384, 146)
+ADD_SAVE = (570, 73)
+LIST_EDIT = (704, 73)
+LIST_ROW_X, LIST_GRIP_X, LIST_DELETE_X = (400, 659, 719)
+
+
+def list_row(i):
+    return 123 + 56 * i
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), check=True, capture_output=True, **kw)
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    clip = b""
+    log = []
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, body, ctype="text/html; charset=utf-8", headers=()):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def page(self, title, body, color):
+        html = ("<!doctype html><html><head><title>%s</title></head><body style='margin:0;background:%s;"
+                "font:40px sans-serif;color:white'><h1>%s</h1>%s</body></html>" % (title, color, title, body))
+        self.reply(200, html.encode())
+
+    def do_GET(self):
+        path = urllib.parse.urlparse(self.path).path
+        Pages.log.append(self.path)
+        if path == "/a.html":
+            self.page("Page A", "", "#2050a0")
+        elif path == "/b.html":
+            self.page("Page B", "", "#20a050")
+        elif path == "/video.html":
+            self.page("Clip page", "<video id=v autoplay muted loop width=320 height=240 src='/clip.webm'></video>",
+                      "#303030")
+        elif path == "/clip.webm":
+            data = Pages.clip
+            rng = self.headers.get("Range")
+            m = re.match(r"bytes=(\d+)-(\d*)", rng or "")
+            if m:
+                start = int(m.group(1))
+                end = int(m.group(2)) if m.group(2) else len(data) - 1
+                part = data[start:end + 1]
+                self.reply(206, part, "video/webm", [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data))),
+                                                     ("Accept-Ranges", "bytes")])
+            else:
+                self.reply(200, data, "video/webm", [("Accept-Ranges", "bytes")])
+        elif path == "/never":
+            # Headers and the start of a page, then nothing more for as long as the connection lasts.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"<html><body><h1>Never done</h1>")
+            self.wfile.flush()
+            time.sleep(120)
+        elif path == "/big":
+            size = 50 * 1024 * 1024
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = (b"<p>" + b"x" * 1017 + b"</p>\n")
+            try:
+                for _ in range(size // len(chunk)):
+                    self.wfile.write(chunk)
+                self.wfile.write(b" " * (size % len(chunk)))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        elif path in ("/loop1", "/loop2"):
+            other = "/loop2" if path == "/loop1" else "/loop1"
+            self.reply(302, b"", headers=[("Location", other)])
+        elif path == "/search":
+            q = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("q", [""])[0]
+            self.page("Search", "<p id=q>%s</p>" % q, "#602060")
+        else:
+            self.reply(404, b"<h1>missing</h1>")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class App:
+    def __init__(self, home):
+        self.home = home
+        env = dict(os.environ)
+        env.pop("QT_QPA_PLATFORM", None)
+        env.update(KESTREL_DOCUMENTS=os.path.join(home, "Documents"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   KESTREL_DEVICE="pad", KESTREL_HANDOVER_NAME=os.path.join(home, "handover.sock"),
+                   LIBGL_ALWAYS_SOFTWARE="1", SDL_AUDIODRIVER="dummy",
+                   # The web engine's sandbox cannot run as root; it is switched off for this test process only.
+                   QTWEBENGINE_DISABLE_SANDBOX="1", QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
+        self.out = open(os.path.join(home, "out-%d.txt" % time.time_ns()), "wb")
+        self.proc = subprocess.Popen([KESTREL], env=env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.find_window()
+        time.sleep(1.0)
+
+    def find_window(self):
+        """The program's window. The web view makes the window switch to a GL surface, which replaces the X window,
+        so it is looked up again before every event."""
+        deadline = time.time() + 40
+        while time.time() < deadline:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                               capture_output=True, text=True)
+            if r.stdout.split():
+                self.wid = r.stdout.split()[-1]
+                return self.wid
+            time.sleep(0.2)
+        raise AssertionError("no kestrel window")
+
+    def click(self, x, y, wait=0.6):
+        self.find_window()
+        run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
+        time.sleep(wait)
+
+    def drag(self, x0, y0, x1, y1):
+        self.find_window()
+        run("xdotool", "mousemove", "--window", self.wid, str(x0), str(y0), "mousedown", "1")
+        for i in range(1, 9):
+            run("xdotool", "mousemove", "--window", self.wid, str(x0 + (x1 - x0) * i // 8),
+                str(y0 + (y1 - y0) * i // 8))
+            time.sleep(0.03)
+        run("xdotool", "mouseup", "1")
+        time.sleep(0.6)
+
+    def type(self, text):
+        run("xdotool", "type", "--delay", "20", text)
+        time.sleep(0.3)
+
+    def key(self, *names):
+        run("xdotool", "key", *names)
+        time.sleep(0.4)
+
+    def replace_text(self, at, text, enter=True):
+        """Touches a field, selects what it holds and types over it."""
+        self.click(*at, wait=0.8)
+        self.key("ctrl+a")
+        self.type(text)
+        if enter:
+            self.key("Return")
+
+    def go(self, address):
+        self.replace_text(ADDRESS, address)
+
+    def shot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, name + ".png")
+        self.find_window()
+        run(os.path.join(TOOLS, "grabscreen"), path, self.wid)
+        return path
+
+    def output(self):
+        self.out.flush()
+        with open(self.out.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+def wait_until(pred, timeout=30, step=0.3):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+def pixel(png, x, y):
+    txt = subprocess.run(["convert", png, "-crop", "1x1+%d+%d" % (x, y), "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"\((\d+),(\d+),(\d+)", txt)
+    return tuple(int(v) for v in m.groups()) if m else (0, 0, 0)
+
+
+class Browser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="kestrel-browser-")
+        clip = os.path.join(cls.home, "clip.webm")
+        run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "3",
+            "-c:v", "libvpx", "-b:v", "300k", clip)
+        with open(clip, "rb") as f:
+            Pages.clip = f.read()
+        cls.server = Server(("127.0.0.1", 0), Pages)
+        cls.port = cls.server.server_address[1]
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.base = "http://127.0.0.1:%d" % cls.port
+        os.makedirs(os.path.join(cls.home, "config", "kestrel"))
+        with open(os.path.join(cls.home, "config", "kestrel", "defaults.ini"), "w") as f:
+            f.write("[General]\nbrowserSearchHost=127.0.0.1:%d\n" % cls.port)
+        cls.app = App(cls.home)
+        cls.app.click(*BROWSER_BUTTON, wait=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        cls.server.shutdown()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def stored_address(self):
+        path = os.path.join(self.home, "Documents", ".__InternalData__", "settings.dat")
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            return ""
+        return data[SETTINGS_ADDRESS_OFFSET:].split(b"\0")[0].decode("utf-8", "replace")
+
+    def load(self, address, expect):
+        """Types an address and waits until the finished load is stored. On a machine under heavy load X events can
+        reach the program before the field has focus, so the typing is tried again when nothing was loaded."""
+        for attempt in range(3):
+            self.app.go(address)
+            if wait_until(lambda: self.stored_address() == expect, 30):
+                return
+            self.app.shot("retyped-%d" % attempt)
+        self.fail("stored %r, wanted %r\n%s" % (self.stored_address(), expect, self.app.output()[-3000:]))
+
+    def bookmarks(self):
+        path = os.path.join(self.home, "Documents", ".__InternalData__", "bookmark.plist")
+        run("plistutil", "-i", path, "-f", "xml")  # plistutil reads it
+        with open(path, "rb") as f:
+            archive = plistlib.load(f)
+        objects = archive["$objects"]
+        top = objects[archive["$top"]["Bookmark"].data]
+        out = []
+        for ref in top["NS.objects"]:
+            item = objects[ref.data]
+            self.assertEqual("BookmarkItem", objects[item["$class"].data]["$classname"])
+            out.append((objects[item["Name"].data], objects[item["URL"].data]))
+        return out
+
+    def test_1_typed_address_back_forward_and_stored(self):
+        self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
+        self.load("127.0.0.1:%d/b.html" % self.port, self.base + "/b.html")
+        self.app.shot("page-b")
+        self.app.click(*BACK)
+        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html"), self.stored_address())
+        time.sleep(0.5)
+        shot = self.app.shot("back-to-a")
+        self.assertEqual((0x20, 0x50, 0xa0), pixel(shot, 600, 500))  # page A's colour
+        self.app.click(*FORWARD)
+        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/b.html"), self.stored_address())
+
+    def test_2_bookmarks_through_the_screens(self):
+        self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
+        # Add: the name starts as the page title; the user renames it before saving.
+        self.app.click(*ADD, wait=1.0)
+        self.app.shot("bookmark-add")
+        self.app.replace_text(ADD_NAME, "My A", enter=False)
+        self.app.click(*ADD_SAVE)
+        self.assertEqual([("My A", self.base + "/a.html")], self.bookmarks())
+        self.load("127.0.0.1:%d/b.html" % self.port, self.base + "/b.html")
+        self.app.click(*ADD, wait=1.0)
+        self.app.click(*ADD_SAVE)
+        self.assertEqual([("My A", self.base + "/a.html"), ("Page B", self.base + "/b.html")], self.bookmarks())
+        # The list: move the last row to the top by its grip, delete a row, then open one.
+        self.app.click(*LIST, wait=1.0)
+        self.app.shot("bookmark-list")
+        self.app.click(*LIST_EDIT)
+        self.app.shot("bookmark-list-editing")
+        self.app.drag(LIST_GRIP_X, list_row(1), LIST_GRIP_X, list_row(0))
+        self.assertEqual([("Page B", self.base + "/b.html"), ("My A", self.base + "/a.html")], self.bookmarks())
+        self.app.click(LIST_DELETE_X, list_row(0))
+        self.assertEqual([("My A", self.base + "/a.html")], self.bookmarks())
+        self.app.click(*LIST_EDIT)
+        self.app.click(LIST_ROW_X, list_row(0), wait=1.0)
+        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html"), self.stored_address())
+        time.sleep(0.5)
+        shot = self.app.shot("bookmark-opened")
+        self.assertEqual((0x20, 0x50, 0xa0), pixel(shot, 600, 500))  # page A, with the list closed
+
+    def test_3_hostile_pages_leave_the_browser_usable(self):
+        for name, path in (("never", "/never"), ("big", "/big"), ("loop", "/loop1")):
+            self.app.go("127.0.0.1:%d%s" % (self.port, path))
+            time.sleep(6)
+            self.app.shot("hostile-" + name)
+            self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
+        # A host that cannot be found: one search for what was typed, with "http://" in front.
+        want = "/search?q=" + urllib.parse.quote("http://nosuch-host.invalid", safe="")
+        for _ in range(3):
+            del Pages.log[:]
+            self.app.go("nosuch-host.invalid")
+            if wait_until(lambda: want in Pages.log, 30):
+                break
+        self.assertIn(want, Pages.log)
+        time.sleep(2)
+        self.assertEqual(1, sum(1 for p in Pages.log if p.startswith("/search")), Pages.log)
+        self.app.shot("search")
+
+    def test_4_video_is_caught_once_and_handed_to_the_player(self):
+        clip_url = self.base + "/clip.webm"
+        self.load("127.0.0.1:%d/video.html" % self.port, self.base + "/video.html")
+        caught = "browser: caught " + clip_url
+        self.assertTrue(wait_until(lambda: caught in self.app.output()), self.app.output()[-3000:])
+        time.sleep(0.8)
+        self.app.shot("video-caught")
+        # The same clip again (a reload keeps the last catch): not offered a second time.
+        self.app.click(*RELOAD, wait=4)
+        self.assertEqual(1, self.app.output().count(caught))
+        self.app.click(*PLAY, wait=1.5)
+        line = "player: network file=%s list=%s encoding=0" % (clip_url, clip_url)
+        self.assertTrue(wait_until(lambda: line in self.app.output(), 10), self.app.output()[-3000:])
+        self.app.shot("player-opened")
+
+    def test_5_a_restart_reopens_the_last_page(self):
+        Browser.app.close()
+        del Pages.log[:]
+        Browser.app = App(self.home)
+        Browser.app.click(*BROWSER_BUTTON, wait=3)
+        self.assertTrue(wait_until(lambda: "/video.html" in Pages.log), Pages.log)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
