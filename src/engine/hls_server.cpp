@@ -412,10 +412,10 @@ public:
             std::vector<int64_t> t(static_cast<size_t>(n) + 1);
             for (int i = 0; i <= n; ++i)
                 t[static_cast<size_t>(i)] = m_queue[static_cast<size_t>(i)]->pts;
+            // The waiting B pictures take their times by the same rule as a closed group (each time once).
             m_queue.front()->pts = t[static_cast<size_t>(n)];
-            if (n > 1)
-                for (int i = 1; i <= n; ++i)
-                    m_queue[static_cast<size_t>(i)]->pts = t[static_cast<size_t>(n - i + 1)];
+            for (int i = 0; i < n; ++i)
+                m_queue[static_cast<size_t>(i) + 1]->pts = t[static_cast<size_t>(reorder_packet(i, n, m_b))];
         }
         writeFront(static_cast<int>(m_queue.size()));
         m_count = 0;

@@ -219,11 +219,12 @@ def video_es_md5(path, bsf):
 
 class HlsAviTest(unittest.TestCase):
     def test_avi_with_b_frames_is_retimed_without_losing_a_picture(self):
+        # libx264's own B-frame layout (3 B pictures, the middle one a reference), as most AVI files carry it.
         d = tempfile.mkdtemp(prefix="kestrel-hls-avi-")
         try:
             avi = os.path.join(d, "src.avi")
-            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "6", "-c:v", "libx264", "-bf", "2",
-                   "-g", "25", "-pix_fmt", "yuv420p", avi)
+            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "6", "-c:v", "libx264", "-g", "25",
+                   "-pix_fmt", "yuv420p", avi)
             server = Server(avi)
             try:
                 cat = os.path.join(d, "cat.ts")
@@ -244,7 +245,7 @@ class HlsAviTest(unittest.TestCase):
             steps = {b - a for a, b in zip(pts, pts[1:])}
             self.assertEqual({1800}, steps, sorted(steps))
             for line in packets:
-                p, dts = (int(x) for x in line.split(","))
+                p, dts = (int(x) for x in line.split(",")[:2])
                 self.assertGreaterEqual(p, dts)
         finally:
             shutil.rmtree(d, ignore_errors=True)
