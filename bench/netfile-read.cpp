@@ -3,7 +3,7 @@
 // readers take turns, ROUNDS times each, in alternating order, and the medians are compared, so that load from other
 // programs on the machine falls on both alike.
 // Needs root (the servers of tests/peers switch to a test user) and KESTREL_SOURCE_DIR pointing at the source tree.
-//   build/bench/netfile-read [MiB [ROUNDS]]
+//   build/bench/netfile-read [MiB [ROUNDS [SCHEMES]]]     (SCHEMES: a comma-separated subset of http,ftp,sftp)
 #include "netfile/ksn.h"
 #include "support/PeerServers.h"
 
@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("KESTREL_CA_FILE", peers.ca().c_str(), 1);
+    // The servers' host keys are new on every run: the SFTP known-hosts file goes to a Documents folder of its own.
+    char docs[] = "/tmp/netfile-read-XXXXXX";
+    if (mkdtemp(docs)) setenv("KESTREL_DOCUMENTS", docs, 1);
+    const std::string schemes = argc > 3 ? argv[3] : "http,ftp,sftp";
     const std::string path = peers.data() + "/big.bin";
     {
         std::mt19937_64 rng(7);
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     const int64_t size = mib << 20;
     std::printf("%-6s %12s %12s %8s\n", "scheme", "ksn MiB/s", "curl MiB/s", "ratio");
     for (const char* scheme : {"http", "ftp", "sftp"}) {
+        if (("," + schemes + ",").find(std::string(",") + scheme + ",") == std::string::npos) continue;
         const std::string url = peers.base(scheme) + "/big.bin";
         curlRead(url, peers.ca()); // warm the page cache and the server
         std::vector<double> cs, ks;
@@ -100,5 +105,6 @@ int main(int argc, char** argv) {
         std::printf("%-6s %12.1f %12.1f %8.2f\n", scheme, mib / k, mib / c, c / k);
     }
     ksn_wait_sessions_freed(5000);
+    std::system((std::string("rm -rf '") + docs + "'").c_str());
     return 0;
 }
