@@ -972,7 +972,15 @@ void KSMainPlayer::renderFrame() {
                         }
                         m_hwView->setBoostTime(0);
                     } else {
-                        m_hwView->setBoostTime(boost);
+                        // The system player hears the three steps of the band only (0.15 either way, or none once
+                        // within 0.075 s): every rate change of a GStreamer pipeline is a flushing seek that makes a
+                        // stream fetch its segments again, so it must not follow every measurement.
+                        float step = m_hwBoost;
+                        if (d > 0.15f) step = -0.15f;
+                        else if (d < -0.15f) step = 0.15f;
+                        else if (std::fabs(d) < 0.075f) step = 0;
+                        m_hwBoost = step;
+                        m_hwView->setBoostTime(step);
                     }
                 } else {
                     set_boost_time(boost);

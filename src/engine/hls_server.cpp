@@ -52,6 +52,7 @@ std::atomic<int> pause_gen{0};
 std::atomic<int> reset_required{0};
 std::atomic<int> last_seg{-1};
 std::atomic<int> start_seg{-1};
+std::atomic<int> fed_seg{-1}; // the last segment whose sound and captions went to the core since the last reset
 std::atomic<float> current_playing_time{-1};
 std::atomic<int> g_portSetting{-2}; // -2: not set by hls_set_port
 std::atomic<int> g_boundPort[2] = {-1, -1};
@@ -498,15 +499,23 @@ void generateTsSegment(int fd, int k) {
 
     bool feed = true;
     const int last = last_seg.load();
+    // GStreamer carries out a rate change as a flushing seek, after which it fetches the segment it is playing and
+    // those after it again. That is no seek of the player (it announces its own through set_seek): the core has the
+    // sound of those segments already, so they are served without feeding it, and its queues are left as they are.
+    const float playing = current_playing_time.load();
+    const bool fetchedAgain = k <= fed_seg.load() && !reset_required.load() && playing >= 0 &&
+                              k <= get_segment(playing) + 1;
     if (k == last + 1) {
         // The next segment: it starts with the held packet, and the file reads on.
+        if (k <= fed_seg.load()) feed = false;
     } else {
-        if (k == last) {
+        if (k == last || fetchedAgain) {
             feed = false; // its sound and captions went to the core already
         } else if (decoderNet) {
             ks_pause(decoderNet);
             ks_reset_all_queue(decoderNet);
             ks_resume(decoderNet);
+            fed_seg = -1;
         }
         start_seg = k;
         dropHeldPacket();
@@ -593,6 +602,7 @@ void generateTsSegment(int fd, int k) {
     avformat_free_context(oc);
     av_bsf_free(&bsf);
     last_seg = k;
+    if (feed && decoderNet && k > fed_seg.load()) fed_seg = k;
     reset_required = 0;
 }
 
@@ -854,6 +864,7 @@ int initsocket(const char* name, void* handle, ks_decoder_ctx* ctx) {
     reset_required = 0;
     current_playing_time = -1;
     last_seg = -1; // each stream starts afresh
+    fed_seg = -1;
     if (!init_creator(name ? name : "")) {
         release_creator();
         return 0;
