@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sys/stat.h>
 
@@ -33,6 +34,9 @@ class Peers : public ::testing::Environment {
 public:
     void SetUp() override {
         if (geteuid() != 0) return;
+        // The servers' host keys are new on every run: the SFTP known-hosts file lives in Documents of this run.
+        docs = std::make_unique<testsupport::TempDocuments>();
+        setenv("KESTREL_DOCUMENTS", docs->path().c_str(), 1);
         g_peers = new testsupport::PeerServers({"vsftpd", "vsftpd_tls", "sshd", "smbd", "nginx"});
         if (!g_peers->ok()) return;
         setenv("KESTREL_CA_FILE", g_peers->ca().c_str(), 1);
@@ -52,7 +56,9 @@ public:
         ksn_wait_sessions_freed(5000);
         delete g_peers;
         g_peers = nullptr;
+        docs.reset();
     }
+    std::unique_ptr<testsupport::TempDocuments> docs;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Peers);
 
