@@ -51,6 +51,24 @@ void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Network items whose scheme only the network-file layer speaks (FFmpeg opens http(s) itself, ftp has its reader).
+bool isNetworkFileURL(const std::string& url) {
+    for (const char* scheme : {"smb:", "sftp:", "ftps:"})
+        if (url.rfind(scheme, 0) == 0) return true;
+    return false;
+}
+
+// A network item's URL for the network-file layer: percent escapes in UTF-8, and the source's user name and
+// password as its user information when the URL carries none.
+std::string networkFileURL(const std::string& url, const char* user, const char* password) {
+    QUrl u = QUrl::fromUserInput(QString::fromStdString(url));
+    if (u.userName().isEmpty() && user && *user) {
+        u.setUserName(QString::fromUtf8(user));
+        if (password && *password) u.setPassword(QString::fromUtf8(password));
+    }
+    return u.toEncoded().toStdString();
+}
+
 int64_t floorDiv(int64_t a, int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
@@ -402,17 +420,23 @@ bool KSMainPlayer::openSource(std::string* failure) {
     if (!handle && path == m_src.url) {
         if (m_src.url.rfind("ftp:", 0) == 0 && m_isNetwork) {
             handle = m_ftp;
+        } else if (m_isNetwork && isNetworkFileURL(m_src.url) && ksPlayerServices().ksn_fopen_) {
+            // FFmpeg cannot read these schemes itself: the network-file layer serves them on the core's custom
+            // input, as it serves cloud downloads.
+            handle = ksPlayerServices().ksn_fopen_(networkFileURL(m_src.url, m_src.username, m_src.password).c_str());
+            path = "[google]";
         } else if (m_isNetwork) {
             escaped = true;
             path = QUrl::fromUserInput(QString::fromStdString(m_src.url)).toEncoded().toStdString();
         }
     }
+    // The open owns the reader from here, whether it succeeds or not.
+    if (handle && handle == m_ftp) m_ftp = nullptr;
     ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), handle, 0);
     if (!ctx) {
         if (failure) *failure = "open";
         return false;
     }
-    if (handle == m_ftp) m_ftp = nullptr; // the context owns the reader now
     if (escaped) std::snprintf(ctx->path, sizeof ctx->path, "%s", m_src.url.c_str());
     m_decoder = ctx;
     return true;
@@ -948,7 +972,15 @@ void KSMainPlayer::renderFrame() {
                         }
                         m_hwView->setBoostTime(0);
                     } else {
-                        m_hwView->setBoostTime(boost);
+                        // The system player hears the three steps of the band only (0.15 either way, or none once
+                        // within 0.075 s): every rate change of a GStreamer pipeline is a flushing seek that makes a
+                        // stream fetch its segments again, so it must not follow every measurement.
+                        float step = m_hwBoost;
+                        if (d > 0.15f) step = -0.15f;
+                        else if (d < -0.15f) step = 0.15f;
+                        else if (std::fabs(d) < 0.075f) step = 0;
+                        m_hwBoost = step;
+                        m_hwView->setBoostTime(step);
                     }
                 } else {
                     set_boost_time(boost);
@@ -1207,9 +1239,11 @@ void KSMainPlayer::loadSubtitle() {
             m_parser = std::move(parser); // an empty parser after a failed fetch
             return;
         }
-    } else if (m_netDrive && m_netDrive->getType() == "GOOGLEDRIVE") {
-        const QString url = m_netDrive->getDownloadURL(sub);
-        void* f = services.ksn_fopen_ ? services.ksn_fopen_(url.toUtf8().constData()) : nullptr;
+    } else if ((m_netDrive && m_netDrive->getType() == "GOOGLEDRIVE") || isNetworkFileURL(m_src.subtitle)) {
+        const std::string url = m_netDrive && m_netDrive->getType() == "GOOGLEDRIVE"
+                                    ? m_netDrive->getDownloadURL(sub).toStdString()
+                                    : networkFileURL(m_src.subtitle, m_src.username, m_src.password);
+        void* f = services.ksn_fopen_ ? services.ksn_fopen_(url.c_str()) : nullptr;
         if (!f || !services.ksn_read_all || !services.ksn_read_all(f, &data) || data.isEmpty()) return;
     } else {
         QString url = sub;

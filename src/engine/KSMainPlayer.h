@@ -223,6 +223,7 @@ private:
     QWidget* m_indicator = nullptr;
     KSNetDrive* m_netDrive = nullptr;
     void* m_ftp = nullptr;
+    float m_hwBoost = 0; // the drift boost the system player plays with
     KSSource m_src;
     QVariant m_browserItem;
 

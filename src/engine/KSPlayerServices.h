@@ -101,7 +101,8 @@ struct KSPlayerServices {
     std::function<KSSubtitleParser*()> createSubtitleParser;
     std::function<KSCaptionView*(QWidget* host, int invert)> createCaptionView;
 
-    // FTP stream reader (handle for ks_init_decoder), whole-file FTP download and network-file reads.
+    // FTP stream reader (handle for ks_init_decoder), whole-file FTP download and network-file reads. ksn_fopen_
+    // opens for reading (null when the file cannot be opened); ksn_read_all reads a file whole and closes it.
     std::function<void*(const char* host, int port, const char* user, const char* password, const char* path,
                         int length, int passive, int encoding)>
         init_ftp;

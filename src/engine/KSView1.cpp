@@ -85,6 +85,9 @@ void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {
     m_player = std::make_unique<platform::SystemPlayer>(u);
     // AirPlay video would be allowed outside hybrid mode; it does not exist here.
     m_isHybrid = hybrid + 1;
+    // Playing starts at the speed of 1 (set below); giving the player its rate now spares the stream a reload when
+    // play starts.
+    m_player->setInitialRate(1.0 / m_isHybrid);
     if (ks_system_version() >= 5.01f && m_initialPlaybackTime > 0)
         m_player->seek(m_initialPlaybackTime / m_isHybrid);
     connect(m_player.get(), &platform::SystemPlayer::didPlayToEnd, this, &KSView1::playerItemDidReachEnd);

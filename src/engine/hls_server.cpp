@@ -22,6 +22,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +31,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +52,7 @@ std::atomic<int> pause_gen{0};
 std::atomic<int> reset_required{0};
 std::atomic<int> last_seg{-1};
 std::atomic<int> start_seg{-1};
+std::atomic<int> fed_seg{-1}; // the last segment whose sound and captions went to the core since the last reset
 std::atomic<float> current_playing_time{-1};
 std::atomic<int> g_portSetting{-2}; // -2: not set by hls_set_port
 std::atomic<int> g_boundPort[2] = {-1, -1};
@@ -355,6 +359,89 @@ int throttleMode() {
     return memoryClass;
 }
 
+// AVI keeps H.264 pictures in decode order without presentation times: the pictures of a segment wait in a queue of
+// at most 64 packets until the next reference picture shows the order they are displayed in, and then get their
+// presentation times from the decode times of their group. The bytes and the order of the packets stay as they came.
+class AviRetimer {
+public:
+    AviRetimer(AVFormatContext* oc, int bFrames) : m_oc(oc), m_b(std::max(1, bFrames)) {}
+    ~AviRetimer() { flush(); }
+
+    void push(AVPacket* p) {
+        if (p->dts != AV_NOPTS_VALUE) p->pts = p->dts + static_cast<int64_t>(m_b + 1) * 1880;
+        const uint8_t nal = p->size > 4 ? p->data[4] : 0;
+        const uint8_t slice = p->size > 5 ? p->data[5] : 0;
+        if (nal == 0x01 || slice > 155) { // a B picture
+            ++m_count;
+        } else if (nal == 0x41) { // a reference P picture closes the group of B pictures before it
+            if (m_count == 0) {
+                if (m_anchor && !m_queue.empty()) writeFront(1);
+                m_anchor = true;
+            } else {
+                const int q = static_cast<int>(m_queue.size()) - m_count - 1;
+                if (q > 0) writeFront(q);
+                const int n = q < 0 ? m_count - 1 : m_count;
+                std::vector<int64_t> t(static_cast<size_t>(n) + 1);
+                for (int i = 0; i <= n && i < static_cast<int>(m_queue.size()); ++i)
+                    t[static_cast<size_t>(i)] = m_queue[static_cast<size_t>(i)]->pts;
+                if (!m_queue.empty()) {
+                    m_queue.front()->pts = t[static_cast<size_t>(n)];
+                    writeFront(1);
+                }
+                for (int i = 0; i < n && i < static_cast<int>(m_queue.size()); ++i)
+                    m_queue[static_cast<size_t>(i)]->pts = t[static_cast<size_t>(reorder_packet(i, n, m_b))];
+                writeFront(std::min<int>(n, static_cast<int>(m_queue.size())));
+                m_count = 0;
+                m_anchor = true;
+            }
+        } else { // a key frame, parameter sets, ...: everything waiting goes out
+            flush();
+        }
+        m_queue.push_back(p);
+        if (m_queue.size() >= 64) flush(); // the queue's room is used up: the group cannot be ordered
+    }
+
+    // Position i of a group of s B pictures between two reference pictures takes the time of which group member.
+    static int reorder_packet(int i, int s, int b) {
+        const int m = std::min(b, s - i + (i % b));
+        return i + m - (i % b) - (i % m) - 1;
+    }
+
+    void flush() {
+        if (m_anchor && !m_queue.empty()) {
+            const int n = std::min<int>(m_count, static_cast<int>(m_queue.size()) - 1);
+            std::vector<int64_t> t(static_cast<size_t>(n) + 1);
+            for (int i = 0; i <= n; ++i)
+                t[static_cast<size_t>(i)] = m_queue[static_cast<size_t>(i)]->pts;
+            // The waiting B pictures take their times by the same rule as a closed group (each time once).
+            m_queue.front()->pts = t[static_cast<size_t>(n)];
+            for (int i = 0; i < n; ++i)
+                m_queue[static_cast<size_t>(i) + 1]->pts = t[static_cast<size_t>(reorder_packet(i, n, m_b))];
+        }
+        writeFront(static_cast<int>(m_queue.size()));
+        m_count = 0;
+        m_anchor = false;
+    }
+
+private:
+    void writeFront(int n) {
+        for (int i = 0; i < n && !m_queue.empty(); ++i) {
+            AVPacket* p = m_queue.front();
+            m_queue.pop_front();
+            // A presentation time before the decode time would make the muxer drop the picture.
+            if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->pts < p->dts) p->pts = p->dts;
+            av_interleaved_write_frame(m_oc, p);
+            av_packet_free(&p);
+        }
+    }
+
+    AVFormatContext* m_oc;
+    int m_b;
+    int m_count = 0;       // B pictures waiting
+    bool m_anchor = false; // a reference picture waits at the head of the queue
+    std::deque<AVPacket*> m_queue;
+};
+
 void generateTsSegment(int fd, int k) {
     const double s = segment_timestamp[k];
     ic->flags |= AVFMT_FLAG_GENPTS;
@@ -377,6 +464,19 @@ void generateTsSegment(int fd, int k) {
         return;
     }
     const AVRational outTb = os->time_base;
+    std::unique_ptr<AviRetimer> avi;
+    if (std::strcmp(ic->iformat->name, "avi") == 0)
+        avi = std::make_unique<AviRetimer>(oc, std::max(1, in->codecpar->video_delay));
+    // Not AVI: written in the order read; AVI: re-timed first.
+    auto writeVideo = [&](AVPacket* p) {
+        if (!avi) {
+            av_interleaved_write_frame(oc, p);
+            return;
+        }
+        AVPacket* held = av_packet_alloc();
+        av_packet_move_ref(held, p);
+        avi->push(held);
+    };
 
     while (pause_gen.load() && run.load() == 1)
         sleepMs(100);
@@ -399,15 +499,23 @@ void generateTsSegment(int fd, int k) {
 
     bool feed = true;
     const int last = last_seg.load();
+    // GStreamer carries out a rate change as a flushing seek, after which it fetches the segment it is playing and
+    // those after it again. That is no seek of the player (it announces its own through set_seek): the core has the
+    // sound of those segments already, so they are served without feeding it, and its queues are left as they are.
+    const float playing = current_playing_time.load();
+    const bool fetchedAgain = k <= fed_seg.load() && !reset_required.load() && playing >= 0 &&
+                              k <= get_segment(playing) + 1;
     if (k == last + 1) {
         // The next segment: it starts with the held packet, and the file reads on.
+        if (k <= fed_seg.load()) feed = false;
     } else {
-        if (k == last) {
+        if (k == last || fetchedAgain) {
             feed = false; // its sound and captions went to the core already
         } else if (decoderNet) {
             ks_pause(decoderNet);
             ks_reset_all_queue(decoderNet);
             ks_resume(decoderNet);
+            fed_seg = -1;
         }
         start_seg = k;
         dropHeldPacket();
@@ -476,16 +584,17 @@ void generateTsSegment(int fd, int k) {
         if (bsf && av_bsf_send_packet(bsf, pkt) == 0) {
             while (av_bsf_receive_packet(bsf, filtered) == 0) {
                 filtered->stream_index = 0;
-                av_interleaved_write_frame(oc, filtered);
+                writeVideo(filtered);
                 av_packet_unref(filtered);
             }
         } else {
-            av_interleaved_write_frame(oc, pkt);
+            writeVideo(pkt);
         }
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
     av_packet_free(&filtered);
+    avi.reset(); // the end of the segment sends what waits
     av_write_trailer(oc);
     avio_flush(oc->pb);
     av_freep(&oc->pb->buffer);
@@ -493,6 +602,7 @@ void generateTsSegment(int fd, int k) {
     avformat_free_context(oc);
     av_bsf_free(&bsf);
     last_seg = k;
+    if (feed && decoderNet && k > fed_seg.load()) fed_seg = k;
     reset_required = 0;
 }
 
@@ -754,6 +864,7 @@ int initsocket(const char* name, void* handle, ks_decoder_ctx* ctx) {
     reset_required = 0;
     current_playing_time = -1;
     last_seg = -1; // each stream starts afresh
+    fed_seg = -1;
     if (!init_creator(name ? name : "")) {
         release_creator();
         return 0;

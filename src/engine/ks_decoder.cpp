@@ -234,21 +234,20 @@ bool openCustomInput(ks_decoder_ctx* ctx, void* handle, bool netFile, AVInputFor
     in->handle = handle;
     ctx->netHandle = handle;
     ctx->netFileSource = netFile ? 1 : 0;
-    if (!in->io.read) {
+    // A failure before the input context holds the handle still closes it: the open owns the handle either way.
+    auto fail = [&] {
+        if (in->io.close) in->io.close(handle);
         delete in;
+        ctx->netHandle = nullptr;
         return false;
-    }
+    };
+    if (!in->io.read) return fail();
     ctx->ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-    if (!ctx->ioBuffer) {
-        delete in;
-        return false;
-    }
+    if (!ctx->ioBuffer) return fail();
     ctx->ioContext = avio_alloc_context(ctx->ioBuffer, kIoBufferSize, 0, in, readCustom, nullptr, seekCustom);
-    if (!ctx->ioContext) {
-        delete in;
-        return false;
-    }
+    if (!ctx->ioContext) return fail();
     ctx->ioContext->seekable = AVIO_SEEKABLE_NORMAL;
+    if (in->io.start) in->io.start(handle);
 
     // Probe the format from the first 16 KiB, then go back to the start.
     uint8_t probe[kProbeSize + AVPROBE_PADDING_SIZE] = {};

@@ -143,6 +143,8 @@ void ks_set_network_timeout(double seconds);
 // Custom inputs: the network file layer registers its readers here. `read` returns bytes read or a negative code;
 // `seek` answers whence AVSEEK_SIZE (0x10000) with the size; `valid` tells whether the reader still works.
 struct ks_custom_input {
+    // Starts the transfer at the first byte, once, before the first read (none: the handle is ready as it comes).
+    void (*start)(void* handle) = nullptr;
     int (*read)(void* handle, uint8_t* buffer, int size) = nullptr;
     int64_t (*seek)(void* handle, int64_t offset, int whence) = nullptr;
     void (*close)(void* handle) = nullptr;

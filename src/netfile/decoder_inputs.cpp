@@ -1,17 +1,25 @@
 #include "netfile/decoder_inputs.h"
 
+// The core's headers come before Qt's: Qt defines "slots" as a macro.
 #include "engine/ks_decoder.h"
 #include "netfile/ftp_reader.h"
 #include "netfile/ksn.h"
 #include "netfile/ksn_backends.h"
 
+#include "engine/KSPlayerServices.h"
+
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
+void ftpStart(void* h) {
+    ks_init_net_stream(static_cast<ftp_reader*>(h));
+}
 int ftpRead(void* h, uint8_t* b, int n) {
     return ks_read_net_stream(static_cast<ftp_reader*>(h), b, n);
 }
@@ -49,12 +57,59 @@ size_t discard(char*, size_t size, size_t nmemb, void*) {
     return size * nmemb;
 }
 
+// The playback object's network hooks.
+void installPlayerServices() {
+    KSPlayerServices& s = ksPlayerServices();
+    s.init_ftp = [](const char* host, int port, const char* user, const char* password, const char* path, int length,
+                    int passive, int encoding) -> void* {
+        ftp_reader* r = init_ftp(host, port, user, password, path, length, passive, encoding);
+        // The reader needs the size to know where the file ends; a listing that gave none is asked of the server.
+        if (r && r->length <= 0) r->length = std::max<int64_t>(0, ksn_remote_size(r->url));
+        return r;
+    };
+    s.download_and_release_ftp = [](void* ftp, QByteArray* data) {
+        int64_t count = 0;
+        uint8_t* bytes = download_and_release_ftp(static_cast<ftp_reader*>(ftp), &count);
+        if (!bytes) return false;
+        *data = QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(count));
+        std::free(bytes);
+        return true;
+    };
+    s.ksn_fopen_ = [](const char* url) -> void* {
+        ksn_file* f = ksn_fopen_(url, KSN_READ, nullptr);
+        if (ksn_fsize(f) < 0) {
+            ksn_fclose(f);
+            return nullptr;
+        }
+        return f;
+    };
+    s.ksn_read_all = [](void* file, QByteArray* data) {
+        auto* f = static_cast<ksn_file*>(file);
+        const int64_t size = ksn_fsize(f);
+        bool ok = size >= 0 && size < (int64_t(1) << 31);
+        if (ok) {
+            data->resize(static_cast<qsizetype>(size));
+            int64_t got = 0;
+            while (got < size) {
+                const int64_t n = ksn_fread(f, data->data() + got, size - got);
+                if (n <= 0) break;
+                got += n;
+            }
+            data->truncate(static_cast<qsizetype>(got));
+            ok = got == size;
+        }
+        ksn_fclose(f);
+        return ok;
+    };
+}
+
 } // namespace
 
 void ksn_register_decoder_inputs() {
     static std::once_flag once;
     std::call_once(once, [] {
         ks_custom_input ftp;
+        ftp.start = ftpStart;
         ftp.read = ftpRead;
         ftp.seek = ftpSeek;
         ftp.close = ftpClose;
@@ -68,6 +123,7 @@ void ksn_register_decoder_inputs() {
         file.cancel = fileCancel;
         file.valid = fileValid;
         ks_set_net_file_input(file);
+        installPlayerServices();
     });
 }
 
@@ -117,8 +173,7 @@ bool ksn_open_decoder_source(const std::string& url, int64_t length, int32_t pas
             release_ftp(r);
             return false;
         }
-        ks_init_net_stream(r);
-        out->path = url;
+        out->path = url; // the core starts the transfer when it opens the source
         out->handle = r;
         return true;
     }

@@ -420,7 +420,8 @@ size_t wholeCallback(char* ptr, size_t size, size_t nmemb, void* user) {
 
 } // namespace
 
-uint8_t* download_and_release_ftp(ftp_reader* r) {
+uint8_t* download_and_release_ftp(ftp_reader* r, int64_t* count) {
+    if (count) *count = 0;
     if (!r || !r->url[0]) return nullptr;
     will_release_ftp(r);
     while (!r->ended.load())
@@ -459,6 +460,7 @@ uint8_t* download_and_release_ftp(ftp_reader* r) {
             std::memcpy(out, w.data.data(), w.data.size());
             std::memset(out + w.data.size(), 0, 4);
             r->length = static_cast<int64_t>(w.data.size());
+            if (count) *count = r->length;
         }
     }
     release_ftp(r);

@@ -50,7 +50,8 @@ void set_access_ftp(ftp_reader* r, int flag);
 uint8_t* queue_write_ptr(ftp_reader* r, int64_t* count);
 int32_t queue_read_avaiable(ftp_reader* r);
 void queue_read(ftp_reader* r, uint8_t* dst, int64_t count);
-uint8_t* download_and_release_ftp(ftp_reader* r);
+// The whole file followed by four zero bytes (free it), or NULL; `count`, when given, gets the byte count.
+uint8_t* download_and_release_ftp(ftp_reader* r, int64_t* count = nullptr);
 void release_ftp(ftp_reader* r);
 void extract_url_scheme(const char* url, char* host, int hostLimit, char* path, int pathLimit, int* port);
 // Percent-encodes a user name or password in place (the buffer holds at least 1,024 bytes); false when the encoded

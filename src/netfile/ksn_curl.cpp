@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int32_t kRingSize = 1024 * 1024;
-constexpr long kReceiveBuffer = 64 * 1024;
+constexpr long kReceiveBuffer = 256 * 1024;
 constexpr size_t kMaxReply = 64u << 20; // listing and JSON replies; a hostile server cannot make more
 constexpr int kMaxRestartsWithoutData = 3;
 
@@ -192,6 +192,12 @@ struct ksn_curl_file {
     // Bytes one pump delivered beyond the ring's free space: kept here and moved into the ring as it drains, so the
     // ring is never overrun and nothing is lost (pausing the transfer instead can lose the bytes of its last pump).
     std::string spill;
+    size_t spillAt = 0; // bytes of `spill` already moved into the ring (the rest waits from here)
+    // During a read's pump with nothing buffered, the body goes straight to the reader's destination (one copy less);
+    // what does not fit there goes to the ring as usual.
+    uint8_t* direct = nullptr;
+    int64_t directRoom = 0;
+    int64_t directGot = 0;
     bool done = false;       // the current request has finished
     CURLcode result = CURLE_OK;
     bool rangeRefused = false;
@@ -215,9 +221,21 @@ size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user)
             return 0;
         }
     }
-    const int64_t fits = f->spill.empty() ? std::min<int64_t>(static_cast<int64_t>(n), ksn_data_queue_free_size(f->ring)) : 0;
-    if (fits > 0) ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(ptr), fits);
-    if (static_cast<int64_t>(n) > fits) f->spill.append(ptr + fits, n - static_cast<size_t>(fits));
+    size_t used = 0;
+    if (f->direct && f->directRoom > 0 && f->spill.empty() && ksn_data_queue_filled_size(f->ring) == 0) {
+        const int64_t k = std::min<int64_t>(static_cast<int64_t>(n), f->directRoom);
+        std::memcpy(f->direct, ptr, static_cast<size_t>(k));
+        f->direct += k;
+        f->directRoom -= k;
+        f->directGot += k;
+        // The ring's counters are file positions: the bytes handed over directly count as written and taken.
+        ksn_data_queue_reset(f->ring, ksn_queue_write_count(f->ring) + k);
+        used = static_cast<size_t>(k);
+    }
+    const int64_t rest = static_cast<int64_t>(n - used);
+    const int64_t fits = f->spill.empty() ? std::min<int64_t>(rest, ksn_data_queue_free_size(f->ring)) : 0;
+    if (fits > 0) ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(ptr + used), fits);
+    if (rest > fits) f->spill.append(ptr + used + fits, static_cast<size_t>(rest - fits));
     if (n) f->restartsWithoutData = 0;
     return n;
 }
@@ -252,10 +270,16 @@ void detach(ksn_curl_file* f) {
 
 void refillFromSpill(ksn_curl_file* f) {
     if (f->spill.empty()) return;
-    const int64_t n = std::min<int64_t>(static_cast<int64_t>(f->spill.size()), ksn_data_queue_free_size(f->ring));
+    const int64_t n =
+        std::min<int64_t>(static_cast<int64_t>(f->spill.size() - f->spillAt), ksn_data_queue_free_size(f->ring));
     if (n <= 0) return;
-    ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(f->spill.data()), n);
-    f->spill.erase(0, static_cast<size_t>(n));
+    ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(f->spill.data() + f->spillAt), n);
+    // Moving on by an index: erasing the front would copy the whole rest of the spill on every refill.
+    f->spillAt += static_cast<size_t>(n);
+    if (f->spillAt == f->spill.size()) {
+        f->spill.clear();
+        f->spillAt = 0;
+    }
 }
 
 ksn_error failureOf(ksn_curl_file* f) {
@@ -352,6 +376,7 @@ int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t) {
     if (!f->easy) return 0;
     detach(f);
     f->spill.clear();
+    f->spillAt = 0;
     ksn_data_queue_reset(f->ring, offset);
     f->offset = offset;
     f->done = false;
@@ -366,7 +391,7 @@ int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t) {
 int64_t ksn_curl_fread(void* file, uint8_t* dst, int32_t count) {
     auto* f = static_cast<ksn_curl_file*>(file);
     if (f->cancelled.load() || f->failure || !f->easy || !(f->flags & KSN_READ)) return -1;
-    const int64_t take = std::min<int64_t>(count, ksn_data_queue_filled_size(f->ring));
+    int64_t take = std::min<int64_t>(count, ksn_data_queue_filled_size(f->ring));
     if (take > 0) ksn_read_data_queue(f->ring, dst, take);
     refillFromSpill(f);
     if (ksn_data_queue_filled_size(f->ring) > 0) {
@@ -379,11 +404,18 @@ int64_t ksn_curl_fread(void* file, uint8_t* dst, int32_t count) {
         }
         return take;
     }
+    if (take == count) return take; // satisfied: the next read pumps
 
     if (!f->done) {
+        f->direct = dst + take;
+        f->directRoom = count - take;
+        f->directGot = 0;
         const int rc = curl_perform(f);
+        take += f->directGot;
+        f->direct = nullptr;
+        f->directRoom = 0;
         // The last pump of a transfer may bring its last bytes and its end together.
-        if (rc == 0 || ksn_data_queue_filled_size(f->ring) > 0) {
+        if (rc == 0 || take > 0 || ksn_data_queue_filled_size(f->ring) > 0) {
             f->failed_pumps = 0;
             return take;
         }

@@ -1,5 +1,6 @@
-// The SMB back-end over libsmbclient: one client context per session, used under the session's own lock since the
-// library is not thread safe. Shares, folders and files are reached by smb:// URLs on the session's host and port;
+// The SMB back-end over libsmbclient: one client context per session. The library is not thread safe even across
+// contexts (every call pushes and pops a frame on one process-wide stack of memory frames), so every call into it, on
+// any session and from any thread, holds one process-wide lock. Shares, folders and files are reached by smb:// URLs on the session's host and port;
 // the credentials reach the library through its authentication callback, never through a URL or a log.
 #include "netfile/ksn_backends.h"
 
@@ -14,7 +15,10 @@
 
 namespace {
 
-std::mutex g_contextCreation; // creating and freeing contexts touches the library's global state
+// Held around every libsmbclient call. Recursive: a reopen runs inside a read or a seek that already holds it.
+std::recursive_mutex g_library;
+
+using LibraryLock = std::lock_guard<std::recursive_mutex>;
 
 constexpr uint32_t SMB_MOD_RO = 0x20089;
 constexpr uint32_t SMB_MOD_RW = 0x2019F;
@@ -30,7 +34,6 @@ struct ksn_smb_session {
     uint32_t address = 0;
     std::string host, user, password, domain; // decoded
     int32_t port = 0;
-    std::recursive_mutex lock; // every library call on this session's context
 };
 
 struct ksn_smb_file {
@@ -59,13 +62,13 @@ void authCallback(SMBCCTX* c, const char*, const char*, char* wg, int wglen, cha
 
 void freeContext(SMBCCTX*& c) {
     if (!c) return;
-    std::lock_guard<std::mutex> g(g_contextCreation);
+    LibraryLock g(g_library);
     smbc_free_context(c, 1);
     c = nullptr;
 }
 
 SMBCCTX* newContext(ksn_smb_session* s) {
-    std::lock_guard<std::mutex> g(g_contextCreation);
+    LibraryLock g(g_library);
     SMBCCTX* c = smbc_new_context();
     if (!c) return nullptr;
     smbc_setOptionUserData(c, s);
@@ -109,7 +112,7 @@ ksn_error errnoToError(int e) {
 
 // Connects and logs in by asking the server for its shares. 1 when logged in.
 int smb_create_session(ksn_smb_session* s) {
-    std::lock_guard<std::recursive_mutex> g(s->lock);
+    LibraryLock g(g_library);
     freeContext(s->dsm);
     s->dsm = newContext(s);
     s->share.clear();
@@ -131,7 +134,7 @@ int smb_create_session(ksn_smb_session* s) {
 ksn_file_item* smb_dir(ksn_smb_session* s, const char* folderUrl, int32_t* count) {
     *count = 0;
     if (!s || s->error.load() == KSN_ERR_CONNECT || s->error.load() == KSN_ERR_LOGIN || !s->dsm) return nullptr;
-    std::lock_guard<std::recursive_mutex> g(s->lock);
+    LibraryLock g(g_library);
     ksn_url_components c = url2Component(folderUrl);
     c.query.clear();
     std::string path = c.path;
@@ -274,7 +277,7 @@ ksn_smb_session* ksn_smb_initialize(uint32_t address, const char* domain, const 
 void ksn_smb_release(ksn_smb_session* s) {
     if (!s) return;
     {
-        std::lock_guard<std::recursive_mutex> g(s->lock);
+        LibraryLock g(g_library);
         freeContext(s->dsm);
     }
     delete s;
@@ -309,7 +312,7 @@ void ksn_smb_fopen(ksn_smb_session* handle, void* file, const char* url, int32_t
     f->owner = handle;
     f->mode = (flags & KSN_READ) ? SMB_MOD_RO : SMB_MOD_RW;
     if (!handle) return;
-    std::lock_guard<std::recursive_mutex> g(handle->lock);
+    LibraryLock g(g_library);
     // After a refused login or connect the session's own error says why; the open does not overwrite it.
     if (handle->error.load() == KSN_ERR_CONNECT || handle->error.load() == KSN_ERR_LOGIN) return;
     f->opened = openFile(f);
@@ -327,7 +330,7 @@ void ksn_smb_fopen(ksn_smb_session* handle, void* file, const char* url, int32_t
 int64_t ksn_smb_fread(void* file, uint8_t* dst, int32_t count) {
     auto* f = static_cast<ksn_smb_file*>(file);
     if (f->cancelled.load() || !f->fid || !f->owner) return -1;
-    std::lock_guard<std::recursive_mutex> g(f->owner->lock);
+    LibraryLock g(g_library);
     ssize_t n = smbc_getFunctionRead(f->dsm)(f->dsm, f->fid, dst, static_cast<size_t>(count));
     if (n < 0) {
         smb_reopen(f);
@@ -341,7 +344,7 @@ int64_t ksn_smb_fread(void* file, uint8_t* dst, int32_t count) {
 int64_t ksn_smb_write(void* file, const uint8_t* src, int32_t count) {
     auto* f = static_cast<ksn_smb_file*>(file);
     if (!f->fid || !f->owner) return -1;
-    std::lock_guard<std::recursive_mutex> g(f->owner->lock);
+    LibraryLock g(g_library);
     const ssize_t n = smbc_getFunctionWrite(f->dsm)(f->dsm, f->fid, src, static_cast<size_t>(count));
     if (n > 0) f->position += n;
     return n;
@@ -354,7 +357,7 @@ int64_t ksn_smb_fseek(void* file, int64_t offset, int32_t whence) {
         offset = f->size - offset;
     }
     if (!f->fid || !f->owner) return -1;
-    std::lock_guard<std::recursive_mutex> g(f->owner->lock);
+    LibraryLock g(g_library);
     const off_t at = smbc_getFunctionLseek(f->dsm)(f->dsm, f->fid, static_cast<off_t>(offset), whence);
     if (at >= 0) {
         f->position = at;
@@ -374,7 +377,7 @@ int64_t ksn_smb_fsize(void* file) {
 void ksn_smb_fclose(void* file) {
     auto* f = static_cast<ksn_smb_file*>(file);
     if (f->owner) {
-        std::lock_guard<std::recursive_mutex> g(f->owner->lock);
+        LibraryLock g(g_library);
         closeFile(f);
     }
     delete f;

@@ -211,6 +211,46 @@ class HlsEmbeddedSubtitleTest(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
+def video_es_md5(path, bsf):
+    data = subprocess.run(["ffmpeg", "-nostdin", "-v", "fatal", "-i", path, "-map", "0:v", "-c", "copy",
+                           "-bsf:v", bsf, "-f", "h264", "-"], capture_output=True, timeout=120).stdout
+    return hashlib.md5(data).hexdigest()
+
+
+class HlsAviTest(unittest.TestCase):
+    def test_avi_with_b_frames_is_retimed_without_losing_a_picture(self):
+        # libx264's own B-frame layout (3 B pictures, the middle one a reference), as most AVI files carry it.
+        d = tempfile.mkdtemp(prefix="kestrel-hls-avi-")
+        try:
+            avi = os.path.join(d, "src.avi")
+            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "6", "-c:v", "libx264", "-g", "25",
+                   "-pix_fmt", "yuv420p", avi)
+            server = Server(avi)
+            try:
+                cat = os.path.join(d, "cat.ts")
+                with open(cat, "wb") as f:
+                    for k in range(server.segments):
+                        f.write(server.get(f"/a/a-{k}.ts")[2])
+            finally:
+                server.close()
+            self.assertEqual(video_es_md5(cat, "filter_units=remove_types=9"),
+                             video_es_md5(avi, "filter_units=remove_types=9"))
+            # Every picture decodes, and the presentation times are those of a picture sequence at half time:
+            # each once, one frame (half of 40 ms at 90 kHz) apart.
+            packets = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                      "packet=pts,dts", "-of", "csv=p=0", cat],
+                                     capture_output=True, text=True, timeout=60, check=True).stdout.split()
+            pts = sorted(int(line.split(",")[0]) for line in packets)
+            self.assertEqual(150, len(pts))
+            steps = {b - a for a, b in zip(pts, pts[1:])}
+            self.assertEqual({1800}, steps, sorted(steps))
+            for line in packets:
+                p, dts = (int(x) for x in line.split(",")[:2])
+                self.assertGreaterEqual(p, dts)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
 class HlsTableTest(unittest.TestCase):
     def test_mpegts_gets_uniform_ten_second_segments(self):
         d = tempfile.mkdtemp(prefix="kestrel-hls-ts-")

@@ -56,14 +56,20 @@ class SystemPlayerModes(unittest.TestCase):
         self.assertTrue(ended)
         self.assertGreater(t, 5.0)  # file time: the view doubles the stream's half-scale time
 
-    def test_system_mode_plays_with_seek_pause_and_speed(self):
-        # (speed, wall seconds, position at least, position at most): from 2 s, 3 s of play after a 1 s pause
-        for speed, seconds, low, high in [(2.0, 4, 4.0, 8.6), (0.5, 4, 2.2, 4.2)]:
-            mode, t, _, _ = probe(self.long, "system", seconds, {"KESTREL_PROBE_PAUSE": "0.5,1"},
-                                  extra=["--seek", "2", "--speed", str(speed)])
-            self.assertEqual(mode, "system")
-            self.assertGreaterEqual(t, low, speed)
-            self.assertLessEqual(t, high, speed)
+    def test_both_modes_play_with_seek_pause_and_speed(self):
+        # (mode, speed, wall seconds, position at least, position at most): from 2 s, play with a 1 s pause. In
+        # hybrid mode the seek and the rate changes reach GStreamer through the loopback stream; GStreamer fetches
+        # the stream again after the seek, which takes a while on a loaded machine, so hybrid gets more time and
+        # bounds that show only that it moved on from the seek and that 0.5 played slower than real time.
+        cases = [("system", 2.0, 4, 4.0, 8.6), ("system", 0.5, 4, 2.2, 4.2),
+                 ("hybrid", 2.0, 8, 4.0, 16.1), ("hybrid", 0.5, 8, 2.2, 6.1)]
+        for wanted, speed, seconds, low, high in cases:
+            with self.subTest(mode=wanted, speed=speed):
+                mode, t, _, _ = probe(self.long, wanted, seconds, {"KESTREL_PROBE_PAUSE": "0.5,1"},
+                                      extra=["--seek", "2", "--speed", str(speed)])
+                self.assertEqual(mode, wanted)
+                self.assertGreaterEqual(t, low)
+                self.assertLessEqual(t, high)
 
     def test_failed_system_player_falls_back_to_software(self):
         # GStreamer without its MP4 demuxer cannot open the file; FFmpeg can.

@@ -146,10 +146,9 @@ TEST_F(Reader, WholeFileDownloadAndRefusals) {
 
 class Smb : public Reader {};
 
-// Disabled: under parallel load this crashed inside libsmbclient after its "Freed frame" warning (the write runs on
-// the caller's thread while the connect ran on the session worker); to be run again once SMB calls of a session
-// stay on one thread.
-TEST_F(Smb, DISABLED_WritesFilesAndPlaylists) {
+// The write runs on the caller's thread while the connect ran on the session worker, and the playlist save and load
+// use sessions of their own: all of them reach the one library.
+TEST_F(Smb, WritesFilesAndPlaylists) {
     const std::string base = g_peers->base("smb");
     const std::string bytes = randomBytes(300000, 3);
     ksn_file* f = ksn_fopen_((base + "/written%20file.bin").c_str(), KSN_WRITE, nullptr);

@@ -104,6 +104,10 @@ void SystemPlayer::setRate(double rate) {
     emit rateChanged();
 }
 
+void SystemPlayer::setInitialRate(double rate) {
+    if (rate > 0) m_player->setPlaybackRate(rate);
+}
+
 QSize SystemPlayer::naturalSize() const {
     const QVariant r = m_player->metaData().value(QMediaMetaData::Resolution);
     if (r.isValid() && r.toSize().isValid()) return r.toSize();

@@ -34,6 +34,9 @@ public:
     void cancelPendingSeeks();
     // > 0 plays at that rate, 0 pauses.
     void setRate(double rate);
+    // The rate playing will start at, given before the item plays: changing the rate of a playing GStreamer pipeline
+    // seeks it, which makes a stream reload what it had already fetched.
+    void setInitialRate(double rate);
     double rate() const { return m_rate; }
     bool playbackBufferEmpty() const { return m_bufferEmpty; }
     bool playbackLikelyToKeepUp() const { return m_likelyToKeepUp; }

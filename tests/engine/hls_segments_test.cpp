@@ -1,0 +1,148 @@
+// The loopback HLS server feeds the playback core the sound of each segment once: the next segment feeds it, a
+// segment asked again does not, a jump empties the core's queues and feeds from there, and the segments GStreamer
+// fetches again after a rate change leave the core's sound as it is. Stopping the server in the middle of a segment
+// ends it at once.
+#include "engine/hls_server.h"
+#include "engine/ks_decoder.h"
+#include "engine/ks_queue.h"
+#include "support/EngineFixtures.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+// The whole answer to one GET on the segment port.
+std::string get(const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(hls_segment_port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        if (send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+            char buf[65536];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return out;
+}
+
+class HlsSegments : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // 12 s, a key frame every second: segments of about 2 s of the file.
+        file = testsupport::makeMedia(dir.path().toStdString(), "src.mp4",
+                                      "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=r=48000 -t 12 "
+                                      "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac");
+        ASSERT_FALSE(file.empty());
+        ctx = ks_init_decoder(file.c_str(), nullptr, 1);
+        ASSERT_NE(nullptr, ctx);
+        ks_select_stream(ctx, 0, 0, 0);
+        ks_prepare(ctx, 1, 0); // hybrid: no core threads, so the fed sound stays queued where the test can count it
+        ctx->audioRunning = 0; // and no audio thread to hold still when the server empties the queues
+        hls_set_port(0);
+        ASSERT_EQ(1, initsocket("a.m3u8", nullptr, ctx));
+        ASSERT_GE(hls_segment_count(), 5);
+    }
+    void TearDown() override {
+        releasesocket();
+        if (ctx) ks_release_decoder(ctx);
+    }
+    int fed() const { return ks_get_queue_count(ctx->audioPacketQueue); }
+    int segment(int k) {
+        const std::string answer = get("/a/a-" + std::to_string(k) + ".ts");
+        EXPECT_NE(std::string::npos, answer.find(" 200 ")) << k;
+        return fed();
+    }
+    // File seconds of the middle of segment k.
+    static float middleOf(int k) {
+        float start = 0;
+        for (int i = 0; i < k; ++i)
+            start += static_cast<float>(hls_segment_duration(i) * 2);
+        return start + static_cast<float>(hls_segment_duration(k));
+    }
+
+    QTemporaryDir dir;
+    std::string file;
+    ks_decoder_ctx* ctx = nullptr;
+};
+
+TEST_F(HlsSegments, EachSegmentFeedsItsSoundOnce) {
+    const int after0 = segment(0);
+    EXPECT_GT(after0, 0);
+    const int after1 = segment(1);
+    EXPECT_GT(after1, after0);
+    EXPECT_EQ(after1, segment(1)); // asked again: nothing more
+    const int after2 = segment(2);
+    EXPECT_GT(after2, after1);
+
+    // A jump ahead: the queue holds the sound from the new segment on only.
+    const int jumped = segment(4);
+    EXPECT_GT(jumped, 0);
+    EXPECT_LT(jumped, after2);
+}
+
+TEST_F(HlsSegments, SegmentsFetchedAgainAfterARateChangeKeepTheSound) {
+    for (int k = 0; k <= 3; ++k)
+        segment(k);
+    const int before = fed();
+    // The player plays in segment 1; its pipeline's rate change made it fetch from there again.
+    set_current_playback_time(middleOf(1));
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_EQ(before, segment(k)) << k;
+    EXPECT_GT(segment(4), before); // what comes after is fed as usual
+
+    // A seek of the player back to the start is a jump: the sound starts again there.
+    int reset = 0;
+    set_seek(&reset, middleOf(2), 0);
+    EXPECT_EQ(1, reset);
+    const int restarted = segment(0);
+    EXPECT_GT(restarted, 0);
+    EXPECT_LT(restarted, before);
+}
+
+} // namespace
+
+namespace {
+
+TEST(HlsStop, StoppingInTheMiddleOfASegmentEndsIt) {
+    QTemporaryDir dir;
+    // Noise compresses badly: one segment is far more than the sockets hold, so the server is still writing it.
+    const std::string file = testsupport::makeMedia(
+        dir.path().toStdString(), "noise.mp4",
+        "-f lavfi -i 'nullsrc=s=480x360:r=25,geq=random(1)*255:128:128' -t 6 -c:v libx264 -preset ultrafast -qp 0 "
+        "-g 75 -pix_fmt yuv420p");
+    ASSERT_FALSE(file.empty());
+    hls_set_port(0);
+    ASSERT_EQ(1, initsocket(file.c_str(), nullptr, nullptr));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(hls_segment_port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    const std::string req = "GET /a/a-0.ts HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), 0));
+    char head[4096];
+    ASSERT_GT(recv(fd, head, sizeof head, 0), 0); // the segment is being written; the client reads no further
+    const auto start = std::chrono::steady_clock::now();
+    releasesocket();
+    // Generous for a loaded machine: the point is that it ends instead of writing out the whole segment.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(fd);
+}
+
+} // namespace
