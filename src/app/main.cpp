@@ -1,8 +1,10 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
 #include "FolderView/LocalFolderExplorer.h"
+#include "FolderView/PlayListServices.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
+#include "player/KestrelMainView.h"
 #include "player/SubtitleEncodingView.h"
 #include "player/SubtitleSetting.h"
 #include "shell/AppDelegate.h"
@@ -26,6 +28,10 @@ int main(int argc, char** argv) {
     };
     shell::ScreenFactories::shared().subtitleSetting = [](const QString& nib) -> platform::ViewController* {
         return new SubtitleSetting(nib);
+    };
+    installPlayListServices();
+    shell::ScreenFactories::shared().player = [](shell::MainViewController* p) -> shell::PlayerScreen* {
+        return new KestrelMainView(p);
     };
     return shell::AppDelegate::main(argc, argv);
 }
