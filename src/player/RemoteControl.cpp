@@ -1,5 +1,7 @@
 #include "player/RemoteControl.h"
 
+#include "platform/ui/ViewController.h"
+
 #include <QApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -179,8 +181,15 @@ void RemoteControl::unregisterBus() {
     m_registered = false;
 }
 
+bool RemoteControl::targetIsFirstResponder() const {
+    if (!m_target) return false;
+    auto* controller = dynamic_cast<platform::ViewController*>(m_target);
+    return !controller || controller->isFirstResponder();
+}
+
 void RemoteControl::send(int subtype) {
-    if (m_target) m_target->remoteControlReceivedWithEvent(subtype);
+    // Events reach the screen only while it is first responder (another tab on top takes that away).
+    if (targetIsFirstResponder()) m_target->remoteControlReceivedWithEvent(subtype);
     notifyChanged();
 }
 
@@ -221,7 +230,8 @@ int RemoteControl::subtypeForKey(int key, bool press) {
 }
 
 bool RemoteControl::eventFilter(QObject* watched, QEvent* event) {
-    if (!m_target || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)) return false;
+    if (!targetIsFirstResponder() || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+        return false;
     // Only key events aimed at a widget of ours, and never typing into a text field.
     if (!watched->isWidgetType()) return false;
     if (qobject_cast<QLineEdit*>(watched) || qobject_cast<QTextEdit*>(watched) ||

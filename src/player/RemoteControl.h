@@ -66,6 +66,7 @@ protected:
 private:
     RemoteControl();
     bool registerBus();
+    bool targetIsFirstResponder() const;
     void unregisterBus();
 
     RemoteControlTarget* m_target = nullptr;

@@ -21,6 +21,7 @@
 #include "shell/FileInfo.h"
 #include "shell/MainViewController.h"
 #include "shell/SettingValue.h"
+#include "shell/SplashViewController.h"
 #include "shell/TabScreens.h"
 #include "support/EngineFixtures.h"
 #include "support/TestSupport.h"
@@ -90,6 +91,11 @@ protected:
         platform::AppLifecycle::shared().setDelegate(m_app.get());
         ASSERT_TRUE(m_app->application_didFinishLaunchingWithOptions({}));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_app->window()));
+        // The window of an earlier test going away may have sent the application to the background.
+        if (platform::AppLifecycle::shared().isInBackground()) platform::AppLifecycle::shared().enterForeground();
+        GetGlobalValue()->inBackground = 0;
+        delete root()->splashView(); // as a hand-over does
+        root()->touchExplorer(nullptr);
         SettingValue* s = GetSettingValue();
         s->decodeMode = 2; // the software core: seeks and ends are the core's own
         s->useAutoHideMenu = 0;
@@ -130,7 +136,10 @@ protected:
         });
         testsupport::runUntil([&] { return done; }, 20000);
         QObject::disconnect(c);
-        if (result) testsupport::runUntil([&] { return s->player() && s->player()->playbackStatus(); }, 3000);
+        if (result) {
+            testsupport::runUntil([&] { return s->player() && s->player()->playbackStatus(); }, 3000);
+            testsupport::runUntil([&] { return s->topView() && s->topView()->duration() > 0; }, 3000);
+        }
         return done && result == expectOk;
     }
     void shot(const QString& name) {
