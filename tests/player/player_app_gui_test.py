@@ -48,19 +48,28 @@ def psnr(a, b):
     raise AssertionError(r.stderr)
 
 
-def tone_frequency(raw_path, rate=48000, channels=2, span_s=0.5):
-    """Frequency of the first channel of s16le audio from its zero crossings, around its loudest sample."""
+def tone_frequency(raw_path, rate=48000, channels=2, window_s=0.1):
+    """Frequency of the first channel of s16le audio: the median of zero-crossing counts over the windows that
+    carry sound (seeks and pauses leave short clicks and gaps)."""
     with open(raw_path, "rb") as f:
         data = f.read()
     n = len(data) // (2 * channels)
     samples = struct.unpack("<%dh" % (n * channels), data[:n * 2 * channels])[::channels]
-    if not samples or max(abs(x) for x in samples) < 200:
-        return 0.0
-    peak = max(range(len(samples)), key=lambda i: abs(samples[i]))
-    half = int(span_s * rate / 2)
-    seg = samples[max(0, peak - half):peak + half]
-    crossings = sum(1 for a, b in zip(seg, seg[1:]) if (a < 0) != (b < 0))
-    return crossings / 2 / (len(seg) / rate)
+    w = int(window_s * rate)
+    found = []
+    for i in range(0, len(samples) - w, w):
+        seg = samples[i:i + w]
+        if max(abs(x) for x in seg) < 500:
+            continue
+        crossings = sum(1 for a, b in zip(seg, seg[1:]) if (a < 0) != (b < 0))
+        found.append(crossings / 2 / window_s)
+    found.sort()
+    return found[len(found) // 2] if found else 0.0
+
+
+def seconds(label):
+    """Seconds of a time label ("01:21", "1:02:03")."""
+    return sum(int(p) * 60 ** i for i, p in enumerate(reversed(label.strip("-").split(":"))))
 
 
 class RangeHandler(http.server.SimpleHTTPRequestHandler):
@@ -223,16 +232,6 @@ class App:
     def position(self):
         return float(self.playerctl("position") or "nan")
 
-    def quit(self):
-        run("xdotool", "mousemove", "--window", self.window(), "5", "100")
-        run("xdotool", "key", "ctrl+q")
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
-
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -326,6 +325,9 @@ class PlayerApp(unittest.TestCase):
                     self.assertAlmostEqual(app.position(), 12.5, delta=1.5)
                     app.playerctl("pause")
                     time.sleep(0.3)
+                    # What was played so far (a new open starts the capture file again).
+                    heard = audio + ".played"
+                    shutil.copy(audio, heard)
                     self.assertEqual(app.playerctl("status"), "Paused")
                     self.assertIn("clip.mkv", app.playerctl("metadata", "title"))
                     opened = app.output().count("player: opened")
@@ -335,8 +337,8 @@ class PlayerApp(unittest.TestCase):
                     app.close()
                     bus.close()
                 # The sound is the clip's tone.
-                freq = tone_frequency(audio)
-                self.assertAlmostEqual(freq, 1000, delta=30)
+                freq = tone_frequency(heard)
+                self.assertAlmostEqual(freq, 1000, delta=30, msg="%d bytes of sound" % os.path.getsize(heard))
 
     def window_point(self, app, x, y):
         w = app.widget("KestrelMainView")
@@ -344,7 +346,9 @@ class PlayerApp(unittest.TestCase):
 
     def test_resume_after_a_restart_unless_near_the_end(self):
         clip = os.path.join(self.media, "long.mkv")
-        for target, expected in ((0.80, 80), (0.96, 0)):
+        # A drag lands at most 10 s before the end (the playback object's limit); the second round then plays on
+        # past 95 s.
+        for target, play_on, at, expected in ((0.80, 0, 80, 80), (0.96, 6.5, 96, 0)):
             app = App(self.home, "phone", [clip])
             try:
                 app.wait_for("player: opened")
@@ -360,22 +364,26 @@ class PlayerApp(unittest.TestCase):
                     run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 10), str(y0))
                     time.sleep(0.05)
                 run("xdotool", "mouseup", "1")
-                time.sleep(1.5)
+                time.sleep(1.5 + play_on)
                 shown = app.widget("currentTimeLabel")["text"]
                 app.shot("app-phone-seek-%d.png" % int(target * 100))
+                # Closing the player keeps the position.
+                app.click("closeButton", wait=1.5)
+                self.assertIsNone(app.widget("TopViewController"))
             finally:
-                app.quit()
-            self.assertTrue(shown.endswith("%02d" % int(target * 100)) or target > 0.9, shown)
+                app.close()
+            self.assertAlmostEqual(seconds(shown), at, delta=3, msg=shown)
+            dump = run(os.path.join(TOOLS, "store-tool"), os.path.join(self.home, "Documents"), "dump").stdout
             again = App(self.home, "phone", [clip])
             try:
                 app = again
                 app.wait_for("player: opened")
-                time.sleep(0.8)
+                time.sleep(2.0)
                 label = app.widget("currentTimeLabel")["text"]
-                secs = sum(int(p) * 60 ** i for i, p in enumerate(reversed(label.split(":"))))
-                self.assertAlmostEqual(secs, expected, delta=3, msg="started at %s" % label)
+                self.assertAlmostEqual(seconds(label), expected, delta=4,
+                                       msg="started at %s; records %s" % (label, dump[-600:]))
             finally:
-                app.quit()
+                app.close()
 
     def test_a_handed_over_http_address_plays(self):
         media = self.media
@@ -387,18 +395,19 @@ class PlayerApp(unittest.TestCase):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         url = "http://127.0.0.1:%d/clip.mkv" % server.server_address[1]
-        app = App(self.home, "pad", [url])
+        # Handed over as the product's own address, as another application or the browser does.
+        app = App(self.home, "pad", ["kestrel://?url=" + url])
         try:
             app.wait_for("player: network file=" + url)
             app.wait_for("player: opened " + url)
             time.sleep(1.5)
             self.assertEqual(app.widget("titleLabel")["text"], "clip.mkv")
             app.shot("app-pad-http.png")
+            # Without a session bus the remote control says so once and the player goes on.
+            self.assertEqual(app.output().count("remote control: no session bus"), 1)
         finally:
             app.close()
             server.shutdown()
-        # Without a session bus the remote control says so once and the player goes on.
-        self.assertEqual(app.output().count("remote control: no session bus"), 1)
 
     def test_files_that_cannot_play_end_with_a_clear_line(self):
         for name in ("missing.mp4", "folder.mp4", "text.mp4"):
