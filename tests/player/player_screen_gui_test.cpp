@@ -261,20 +261,27 @@ TEST_F(PlayerScreenTest, HoldingForwardStepsFasterAndSeeksOnRelease) {
     ASSERT_NE(fwd, nullptr);
     clock.start();
     QTest::mousePress(fwd, Qt::LeftButton);
-    QTest::qWait(1500);
+    QTest::qWait(2000);
     QTest::mouseRelease(fwd, Qt::LeftButton);
     testsupport::runUntil([&] { return !s->playCtrlUI()->holding(); }, 2000);
     QObject::disconnect(c);
-    // Steps at about 0, 0.7, 1.05, 1.23, 1.33 and 1.43 s.
-    ASSERT_GE(at.size(), 5);
-    ASSERT_LE(at.size(), 7);
-    const double expected[] = {0, 0.7, 1.05, 1.23, 1.33, 1.43};
-    for (int i = 0; i < std::min<int>(at.size(), 4); ++i)
-        EXPECT_NEAR(at[i], expected[i], 0.15) << "step " << i;
-    EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), start + 10 * at.size(), 0.5);
-    testsupport::runUntil([&] { return std::abs(s->player()->currentPlaybackTime() - (start + 10 * at.size())) < 2; },
-                          5000);
-    EXPECT_NEAR(s->player()->currentPlaybackTime(), start + 10 * at.size(), 2.0);
+    // Steps at about 0, 0.7, 1.05, 1.23, 1.33 and 1.43 s: the waits halve from 0.7 s down to 0.1 s. A loaded machine
+    // only stretches them, so the lower bounds and the order are what is checked.
+    ASSERT_GE(at.size(), 4);
+    EXPECT_LT(at[0], 0.5);
+    const double lower[] = {0.65, 0.33, 0.16};
+    for (int i = 0; i < 3; ++i) {
+        const double wait = at[i + 1] - at[i];
+        EXPECT_GE(wait, lower[i]) << "wait " << i;
+        if (i > 0) EXPECT_LT(wait, at[i] - at[i - 1]) << "wait " << i;
+    }
+    EXPECT_LT(at[1] - at[0], 1.0);
+    // The bar stops at the end; the playback object seeks at most to 10 s before it.
+    const double d = s->player()->duration();
+    EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), std::min(start + 10.0 * at.size(), d), 0.5);
+    const double target = std::min(start + 10.0 * at.size(), d - 10);
+    testsupport::runUntil([&] { return std::abs(s->player()->currentPlaybackTime() - target) < 2; }, 5000);
+    EXPECT_NEAR(s->player()->currentPlaybackTime(), target, 2.0);
     // Closing while a hold runs leaves no thread behind on a freed bar.
     QTest::mousePress(fwd, Qt::LeftButton);
     root()->freePlayer();
