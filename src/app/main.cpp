@@ -5,8 +5,10 @@
 #include "FolderView/LocalFolderExplorer.h"
 #include "ResourceExplorer/KSExplorer.h"
 #include "WIFIView/WebBrowser.h"
+#include "FolderView/PlayListServices.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
+#include "player/KestrelMainView.h"
 #include "player/SubtitleEncodingView.h"
 #include "player/SubtitleSetting.h"
 #include "shell/AppDelegate.h"
@@ -44,5 +46,9 @@ int main(int argc, char** argv) {
         return root ? root->isDisplayDownloader() : true;
     });
     installTestHooks();
+    installPlayListServices();
+    shell::ScreenFactories::shared().player = [](shell::MainViewController* p) -> shell::PlayerScreen* {
+        return new KestrelMainView(p);
+    };
     return shell::AppDelegate::main(argc, argv);
 }

@@ -244,6 +244,18 @@ void KSMainPlayer::resizeEvent(QResizeEvent* event) {
     showMenuChanged();
 }
 
+bool KSMainPlayer::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange && parentWidget() != m_parentView) {
+        if (m_parentView) m_parentView->removeEventFilter(this);
+        m_parentView = parentWidget();
+        if (m_parentView) {
+            m_parentView->installEventFilter(this);
+            setGeometry(m_parentView->rect());
+        }
+    }
+    return QWidget::event(event);
+}
+
 bool KSMainPlayer::eventFilter(QObject* watched, QEvent* event) {
     // The object resizes with its parent in both directions.
     if (watched == m_parentView && event->type() == QEvent::Resize) setGeometry(m_parentView->rect());

@@ -175,6 +175,8 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Moved into another view (the TV-out window and back): it follows its new parent's size.
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -26,6 +26,9 @@ bool ensureAudioSubsystem(bool forceDummy) {
     static bool up = false;
     static bool dummy = false;
     if (up && (!forceDummy || dummy)) return true;
+    // SDL would otherwise turn SIGINT and SIGTERM into quit events nobody reads, and the process would no longer end
+    // on them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (up) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         up = false;
@@ -137,6 +140,18 @@ void AudioQueue::reset() {
     SDL_UnlockAudioDevice(m_device);
 }
 
+namespace {
+std::atomic<float> g_systemVolume{1.0f};
+}
+
+void AudioQueue::setSystemVolume(float volume) {
+    g_systemVolume = std::clamp(volume, 0.0f, 1.0f);
+}
+
+float AudioQueue::systemVolume() {
+    return g_systemVolume.load();
+}
+
 void AudioQueue::setVolume(float volume) {
     m_volume = std::clamp(volume, 0.0f, 1.0f);
 }
@@ -182,7 +197,7 @@ void AudioQueue::fill(uint8_t* stream, int len) {
         if (finished && m_callback && !m_stopWhenDrained) m_callback(*this, finished);
     }
     if (done < len) std::memset(stream + done, 0, static_cast<size_t>(len - done));
-    float gain = m_volume.load();
+    float gain = m_volume.load() * systemVolume();
     if (gain < 1.0f) {
         auto* samples = reinterpret_cast<int16_t*>(stream);
         for (int i = 0; i < done / 2; ++i)

@@ -46,6 +46,9 @@ public:
     // Our own gain, 0.0 to 1.0, applied to every sample played.
     void setVolume(float volume);
     float volume() const { return m_volume.load(); }
+    // The system volume, 0.0 to 1.0: one gain for every queue of the process, on top of each queue's own.
+    static void setSystemVolume(float volume);
+    static float systemVolume();
 
     bool isRunning() const { return m_running.load(); }
     int sampleRate() const { return m_rate; }

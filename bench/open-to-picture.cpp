@@ -1,0 +1,156 @@
+// open-to-picture: how long `kestrel FILE` takes from its start to the first picture on screen, against mpv's time
+// to its first frame, on the same clip in one run.
+//
+//   open-to-picture [--runs N] [CLIP]
+//
+// Without CLIP a 10 s 1920x1080 25 fps H.264 MP4 is made with the ffmpeg CLI. Run it under a display (or xvfb-run).
+// Both programs start on the same clip with the same window-watching: the clock runs from the fork until a grab of
+// the program's window shows the test picture (its centre is no longer black). Kestrel runs in a fresh home with the
+// software engine; mpv with --vo=x11 (KESTREL_BENCH_MPV_VO overrides) and --ao=null. Prints both times and their
+// ratio (Kestrel / mpv); with --runs N, each run and the medians.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        if (FILE* null = std::fopen("/dev/null", "w")) {
+            dup2(fileno(null), 1);
+            dup2(fileno(null), 2);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Seconds until a window of `pid` shows something bright at its centre; -1 on time-out.
+double untilPicture(pid_t pid, Clock::time_point start, double timeout) {
+    while (std::chrono::duration<double>(Clock::now() - start).count() < timeout) {
+        const std::string ids = capture("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+        for (size_t at = 0; at < ids.size();) {
+            const size_t end = ids.find('\n', at);
+            const std::string id = ids.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? ids.size() : end + 1;
+            if (id.empty()) continue;
+            // The mean brightness of the window's central tenth.
+            const std::string v = capture("import -window " + id +
+                                          " -gravity center -crop 10%x10%+0+0 +repage -colorspace gray "
+                                          "-format '%[fx:mean]' info: 2>/dev/null");
+            if (!v.empty() && std::atof(v.c_str()) > 0.15)
+                return std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+double measure(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    const auto start = Clock::now();
+    const pid_t pid = spawn(args, env);
+    const double t = untilPicture(pid, start, 60);
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 1;
+    std::string clip;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            clip = a;
+    }
+    char tmpl[] = "/tmp/open-to-picture-XXXXXX";
+    const std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    if (clip.empty()) {
+        clip = dir + "/clip1080.mp4";
+        const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 "
+                                "-c:v libx264 -preset veryfast -pix_fmt yuv420p " + quote(clip);
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "open-to-picture: ffmpeg failed\n");
+            return 1;
+        }
+    }
+    const char* self = argv[0];
+    std::string kestrel = std::string(self).substr(0, std::string(self).rfind('/') + 1) + "../kestrel";
+    if (access(kestrel.c_str(), X_OK) != 0) kestrel = "kestrel";
+    const std::string tools = std::string(self).substr(0, std::string(self).rfind('/') + 1) + "../tests/tools/";
+    const char* vo = std::getenv("KESTREL_BENCH_MPV_VO");
+    std::vector<double> ks, mp;
+    for (int r = 0; r < runs; ++r) {
+        const std::string home = dir + "/home" + std::to_string(r);
+        std::system(("mkdir -p " + quote(home + "/Documents")).c_str());
+        // The software engine (the system player has its own start-up cost that mpv does not pay).
+        std::system((quote(tools + "store-tool") + " " + quote(home + "/Documents") + " set decodeMode 2 >/dev/null 2>&1")
+                        .c_str());
+        const double k = measure({kestrel, clip},
+                                 {"KESTREL_DOCUMENTS=" + home + "/Documents", "XDG_CONFIG_HOME=" + home + "/config",
+                                  "XDG_DATA_HOME=" + home + "/data", "KESTREL_HANDOVER_NAME=" + home + "/h.sock",
+                                  "SDL_AUDIODRIVER=dummy", "QT_QPA_PLATFORM=xcb"});
+        const double m = measure({"mpv", "--no-config", std::string("--vo=") + (vo ? vo : "x11"), "--ao=null",
+                                  "--keep-open=yes", "--geometry=960x540", clip},
+                                 {});
+        ks.push_back(k);
+        mp.push_back(m);
+        std::printf("run %d: kestrel %.3f s, mpv %.3f s, ratio %.2f\n", r + 1, k, m, m > 0 ? k / m : -1.0);
+    }
+    const double k = median(ks), m = median(mp);
+    std::printf("median: kestrel %.3f s, mpv %.3f s, ratio %.2f\n", k, m, m > 0 ? k / m : -1.0);
+    std::system(("rm -rf " + quote(dir)).c_str());
+    return 0;
+}
