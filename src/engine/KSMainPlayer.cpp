@@ -1245,9 +1245,12 @@ void KSMainPlayer::removeCaptionView(int index) {
 
 void KSMainPlayer::captionSelectionChanged() {
     clearSubtitle();
-    if (m_parser) m_parser->seek(currentPlaybackTime());
     const int L = m_parser ? m_parser->languageCount() : 0;
     const int s1 = m_sub1Index.load(), s2 = m_sub2Index.load();
+    // The delays first: the seek below places each language's cursor by its delayed cue times.
+    if (m_parser && s1 >= 0 && s1 < L) m_parser->setDelay(s1, m_sub1Delay.load());
+    if (m_parser && s2 >= 0 && s2 < L) m_parser->setDelay(s2, m_sub2Delay.load());
+    if (m_parser) m_parser->seek(currentPlaybackTime());
     if (s1 < 0) {
         removeCaptionView(0);
         if (m_parser) m_parser->setCurrentLanguage(-1);
