@@ -153,8 +153,9 @@ class Host:
                        stderr=subprocess.DEVNULL)
         return Image(path)
 
-    def rate_sample(self, seconds=1.0):
-        """Media seconds per wall second, read from two status samples."""
+    def rate_sample(self, seconds=2.0):
+        """Media seconds per wall second, read from two status samples once the new speed has settled."""
+        time.sleep(1.0)
         a = self.status()
         time.sleep(seconds)
         b = self.status()
@@ -212,13 +213,18 @@ class PopupsTest(unittest.TestCase):
         ffmpeg("-f", "lavfi", "-i", "color=c=0xA0A0A0:s=320x240:r=25:d=30,"
                "drawbox=x=160:y=0:w=160:h=240:color=0x7890B0:t=fill", "-f", "lavfi", "-i", "sine=r=48000:d=30",
                "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", cls.picture)
+        # Without sound the clock runs on wall time alone: the speed is all it shows (with sound it follows the
+        # audio device, which under the dummy driver runs a little slow).
+        cls.silent = os.path.join(m, "silent.mp4")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=40", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+               cls.silent)
         # Subtitle tracks: a cue every 2 s in each language.
-        cues = range(0, 14)
+        cues = range(0, 75)
         srt(os.path.join(m, "eng.srt"), [(k * 2000, k * 2000 + 1900, f"EMB ENG {k}") for k in cues])
         srt(os.path.join(m, "kor.srt"), [(k * 2000, k * 2000 + 1900, f"EMB KOR {k}") for k in cues])
         video = os.path.join(m, "plain.mp4")
-        ffmpeg("-f", "lavfi", "-i", "color=c=0x303030:s=480x270:r=25:d=28", "-f", "lavfi", "-i",
-               "sine=r=48000:d=28", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video)
+        ffmpeg("-f", "lavfi", "-i", "color=c=0x303030:s=480x270:r=25:d=150", "-f", "lavfi", "-i",
+               "sine=r=48000:d=150", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video)
         cls.tracks = os.path.join(m, "tracks.mkv")
         ffmpeg("-i", video, "-i", os.path.join(m, "eng.srt"), "-i", os.path.join(m, "kor.srt"), "-map", "0",
                "-map", "1", "-map", "2", "-c", "copy", "-c:s", "srt", "-metadata:s:s:0", "language=eng",
@@ -266,8 +272,10 @@ class PopupsTest(unittest.TestCase):
                 x, home, host = self.start(device, (w, h), [self.picture])
                 surface = host.status()["surface"]
                 sx, sy, sw, sh = surface
-                grey = (sx + sw // 8, sy + sh // 3, sw // 4, sh // 3)
-                colour = (sx + sw * 5 // 8, sy + sh // 3, sw // 4, sh // 3)
+                # Strips along the top of the picture, above the popup's panel.
+                # (below the simulated status bar, which covers the first 20 points of the window).
+                grey = (sx + sw // 8, sy + 24, sw // 4, 12)
+                colour = (sx + sw * 5 // 8, sy + 24, sw // 4, 12)
                 base = host.shot(f"popups-{device}-picture-before")
                 host.send("color")
                 self.assertIsNotNone(host.find("slider"), "the colour popup opened")
@@ -317,7 +325,7 @@ class PopupsTest(unittest.TestCase):
 
     def test_speed_popup(self):
         device, w, h = PROFILES[0]
-        x, home, host = self.start(device, (w, h), [self.picture])
+        x, home, host = self.start(device, (w, h), [self.silent])
         host.send("speed")
         self.assertEqual(host.text("label"), "1.00x")
         for _ in range(5):
@@ -351,7 +359,7 @@ class PopupsTest(unittest.TestCase):
             t = s["time"] - delay
             phase = t % 2.0
             if t > 0.3 and 0.35 < phase < 1.6:
-                text = s.get(f"caption{index}", {}).get("text", "")
+                text = s.get(f"caption{index}", {}).get("text", "").strip()
                 self.assertEqual(text, f"{prefix} {int(t // 2)}", f"at {s['time']:.2f} s")
                 seen += 1
             time.sleep(0.23)
@@ -416,6 +424,7 @@ class PopupsTest(unittest.TestCase):
                 s = host.status()
                 self.assertEqual((s["sub1"], s["sub2"]), (3, 1))
                 self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("EMB KOR"), 8))
+                self.assertTrue(wait_for(lambda: self.caption(host, 1).startswith("SAMI KO"), 8))
                 self.check_cues(host, 0, "EMB KOR", 1.0, samples=3)
                 self.check_cues(host, 1, "SAMI KO", 1.5, samples=3)
                 host.quit()
