@@ -479,7 +479,8 @@ void KSMainPlayer::openDecoderThread() {
         m_isHybrid = 1;
         startThreads = false;
     }
-    ks_select_stream(ctx, m_isQuicktime ? -1 : 0, m_audioIndex, m_subtitleChoice);
+    // A music file's cover picture is not played: nothing would take its frame, and the file would never end.
+    ks_select_stream(ctx, (m_isQuicktime || m_isMusic) ? -1 : 0, m_audioIndex, m_subtitleChoice);
     ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
     g->audioBoost = static_cast<int>(m_audioBoost);
     ks_set_audio_delay(ctx, m_audioDelay);
@@ -709,7 +710,8 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
     if (av_seek_frame(ctx->formatContext, -1, 0, AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(ctx->formatContext, -1, 0, AVSEEK_FLAG_ANY);
     m_subtitleChoice = embeddedSubtitleChoice();
-    ks_select_stream(ctx, m_isQuicktime ? -1 : 0, m_audioIndex, m_subtitleChoice);
+    // A music file's cover picture is not played: nothing would take its frame, and the file would never end.
+    ks_select_stream(ctx, (m_isQuicktime || m_isMusic) ? -1 : 0, m_audioIndex, m_subtitleChoice);
     ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
     // The audio delay's correction depends on whether a video stream is selected, which the new mode may change.
     ks_set_audio_delay(ctx, m_audioDelay);

@@ -115,7 +115,8 @@ void MusicTableCell::setIsPlaying(bool playing) {
 MusicTableView::MusicTableView(QWidget* parent) : platform::TableView(parent) {
     m_names = std::make_shared<const QStringList>();
     setRowHeight(52);
-    setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget"
+                                 " { background: rgb(24,25,29); border: none; }"));
 }
 
 MusicTableView::~MusicTableView() {

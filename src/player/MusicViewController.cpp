@@ -15,7 +15,8 @@
 namespace {
 const char* const kPlaceholder = "005_musicplayer_thumbnail.png";
 constexpr int kArtPhone = 260;
-constexpr int kArtPad = 338;
+constexpr int kArtPad = 300;      // the art frame's nib size on a tablet
+constexpr int kArtPadWidest = 338; // its widest on a tablet held sideways
 constexpr int kInfoHeight = 64;
 
 bool isPad() {
@@ -138,7 +139,9 @@ void MusicViewController::layoutSubviews() {
         portraitLayout();
     else
         landscapeLayout();
-    m_imageView->setGeometry(m_musicFrame->rect());
+    // The art stays square inside its frame.
+    const int side = std::min(m_musicFrame->width(), m_musicFrame->height());
+    m_imageView->setGeometry((m_musicFrame->width() - side) / 2, (m_musicFrame->height() - side) / 2, side, side);
     const int w = m_infoFrame->width();
     m_albumLabel->setGeometry(0, 0, w, 26);
     m_songLabel->setGeometry(0, 28, w, 18);
@@ -204,8 +207,8 @@ void MusicViewController::landscapeLayout() {
     else
         m_musicFullView->setGeometry(V.width() / 2, status + 44, V.width() / 2,
                                      std::max(0, V.height() - status - 44 - B));
-    const int g = std::min(V.width() / 2, kArtPad);
+    const int g = std::min(V.width() / 2, kArtPadWidest);
     const int x = (V.width() / 2 - g) / 2;
-    m_musicFrame->setGeometry(x, 160, g, g);
+    m_musicFrame->setGeometry(x, 160, g, kArtPad);
     m_infoFrame->setGeometry(x, 480, g, kInfoHeight);
 }

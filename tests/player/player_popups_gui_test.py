@@ -385,6 +385,9 @@ class PopupsTest(unittest.TestCase):
                 s = host.status()
                 self.assertLess(s["caption1"]["rect"][1], s["caption0"]["rect"][1], "the second one stands on top")
                 host.shot(f"popups-{device}-subtitles-two")
+                if device == "phone":  # the rest once, in the tablet profile
+                    host.quit()
+                    continue
 
                 # The embedded streams, in order, by their language tags.
                 host.send("subtitle")
@@ -501,7 +504,7 @@ class PopupsTest(unittest.TestCase):
                     ffmpeg("-f", "lavfi", "-i", f"color=c={colour}:s=200x200", "-frames:v", "1", cover)
                     codec = ["-c:a", "flac"] if name.endswith(".flac") else ["-c:a", "libmp3lame", "-id3v2_version",
                                                                              "3"]
-                    ffmpeg("-f", "lavfi", "-i", f"sine=f={400 + 100 * i}:r=44100:d=2", "-i", cover, "-map", "0",
+                    ffmpeg("-f", "lavfi", "-i", f"sine=f={400 + 100 * i}:r=44100:d=4", "-i", cover, "-map", "0",
                            "-map", "1", *codec, "-c:v", "mjpeg" if name.endswith(".mp3") else "png",
                            "-disposition:v", "attached_pic", "-metadata", f"title={name[3:-4]}",
                            "-metadata", f"artist=Artist {i}", "-metadata", "album=Test Album",
@@ -516,24 +519,28 @@ class PopupsTest(unittest.TestCase):
                 rows = s["rows"]
                 self.assertEqual([r["name"] for r in rows], list(covers))
                 self.assertEqual([r["artist"] for r in rows], ["Artist 0", "Artist 1", "Artist 2"])
-                self.assertEqual([r["duration"] for r in rows], ["00:02"] * 3)
+                self.assertEqual([r["duration"] for r in rows], ["00:04"] * 3)
                 self.assertEqual([r["playing"] for r in rows], [True, False, False])
+                rows_image = host.shot(f"popups-{device}-music-rows")
+                host.send("musiclist 0")  # the phone's list button: the list covers the art there
                 image = host.shot(f"popups-{device}-music")
-                ax, ay, aw, ah = s["art"]
+                host.send("musiclist 1")
+                # The tracks are short: the art is the one of whichever track plays at the shot.
+                now = host.status()
+                ax, ay, aw, ah = now["music"]["art"]
                 art = (ax + aw // 4, ay + ah // 4, aw // 2, ah // 2)
-                self.assertGreater(image.count(art, lambda p: p[0] > 180 and p[1] < 80 and p[2] < 80),
-                                   aw * ah // 8, "the red cover shows as the current art")
+                shown = {"red": lambda p: p[0] > 180 and p[1] < 80 and p[2] < 80,
+                         "blue": lambda p: p[2] > 180 and p[0] < 80 and p[1] < 80,
+                         "green": lambda p: p[1] > 90 and p[0] < 80 and p[2] < 80}[covers[now["played"][-1]]]
+                self.assertGreater(image.count(art, shown), aw * ah // 8, "the playing track's cover is the art")
                 # The row art comes from the worker; each row's square shows its own cover.
                 def row_art(r):
                     rx, ry, rw, rh = r["rect"]
                     return (rx + 16, ry + 12, 24, 24)
-                wait_for(lambda: host.shot(f"popups-{device}-music-rows").count(
-                    row_art(rows[1]), lambda p: p[2] > 180 and p[0] < 80) > 200, 5)
-                rows_image = host.shot(f"popups-{device}-music-rows")
                 self.assertGreater(rows_image.count(row_art(rows[1]), lambda p: p[2] > 180 and p[0] < 80), 200)
                 self.assertGreater(rows_image.count(row_art(rows[2]), lambda p: p[1] > 90 and p[0] < 80), 200)
                 # The tracks play in order, each marked in its turn.
-                self.assertTrue(wait_for(lambda: len(host.status()["played"]) >= 3, 20))
+                self.assertTrue(wait_for(lambda: len(host.status()["played"]) >= 3, 40))
                 self.assertEqual(host.status()["played"][:3], list(covers))
                 self.assertTrue(wait_for(lambda: host.status()["music"]["playingRow"] == 2, 5))
                 # A tap on a row plays it.

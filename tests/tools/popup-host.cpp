@@ -6,6 +6,7 @@
 //
 // Commands on standard input, one a line: "color", "speed", "speedbottom", "subtitle", "info" (open that popup),
 // "style" (the subtitle style page), "encoding PATH" (the encoding picker for a subtitle file), "play N",
+// "musiclist 0|1" (hides or shows the music list panel),
 // "quit" (closes the player, which keeps the file's state, then exits 0).
 // While it runs, $KESTREL_POPUP_STATUS holds a JSON object refreshed every 50 ms: the playback clock and the wall
 // clock, speed, subtitle choices and delays, the caption views' texts and frames, the colour values and the
@@ -329,6 +330,20 @@ int main(int argc, char** argv) {
         status.start(50);
     }
 
+    // The end of a file, as the player screen's position timer finds it.
+    QTimer endCheck;
+    bool ending = false;
+    QObject::connect(&endCheck, &QTimer::timeout, [&] {
+        KSMainPlayer* p = host.player();
+        if (!p || ending || !p->decoder() || !p->playbackStatus() || !ks_reach_end(p->decoder())) return;
+        ending = true;
+        QTimer::singleShot(750, &host, [&] {
+            ending = false;
+            if (host.player()) host.player()->reachEnd();
+        });
+    });
+    endCheck.start(300);
+
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     std::string pending;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -359,6 +374,8 @@ int main(int argc, char** argv) {
                     false);
             else if (line.startsWith(QLatin1String("encoding ")))
                 SubtitleEncodingView::presentForFile(&host, line.mid(9));
+            else if (line.startsWith(QLatin1String("musiclist ")) && host.musicView())
+                host.musicView()->showMusicList(line.mid(10).toInt() != 0);
             else if (line.startsWith(QLatin1String("play ")))
                 host.playFile(line.mid(5).toInt());
             else if (line == QLatin1String("quit")) {
