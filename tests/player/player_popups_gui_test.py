@@ -207,17 +207,29 @@ class PopupsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.media = tempfile.mkdtemp(prefix="kestrel-popups-media-")
-        m = cls.media
+
+    def need(self, *names):
+        """Makes the media a test uses (once per class)."""
+        cls = type(self)
+        for name in names:
+            if not hasattr(cls, name):
+                getattr(self, "_make_" + name)(cls.media)
+
+    def _make_picture(self, m):
         # Grey on the left, a colour on the right: luma for brightness and contrast, chroma for saturation.
-        cls.picture = os.path.join(m, "picture.mp4")
+        type(self).picture = os.path.join(m, "picture.mp4")
         ffmpeg("-f", "lavfi", "-i", "color=c=0xA0A0A0:s=320x240:r=25:d=30,"
                "drawbox=x=160:y=0:w=160:h=240:color=0x7890B0:t=fill", "-f", "lavfi", "-i", "sine=r=48000:d=30",
-               "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", cls.picture)
+               "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", self.picture)
+
+    def _make_silent(self, m):
         # Without sound the clock runs on wall time alone: the speed is all it shows (with sound it follows the
         # audio device, which under the dummy driver runs a little slow).
-        cls.silent = os.path.join(m, "silent.mp4")
+        type(self).silent = os.path.join(m, "silent.mp4")
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=40", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-               cls.silent)
+               self.silent)
+
+    def _make_tracks(self, m):
         # Subtitle tracks: a cue every 2 s in each language.
         cues = range(0, 75)
         srt(os.path.join(m, "eng.srt"), [(k * 2000, k * 2000 + 1900, f"EMB ENG {k}") for k in cues])
@@ -225,13 +237,16 @@ class PopupsTest(unittest.TestCase):
         video = os.path.join(m, "plain.mp4")
         ffmpeg("-f", "lavfi", "-i", "color=c=0x303030:s=480x270:r=25:d=150", "-f", "lavfi", "-i",
                "sine=r=48000:d=150", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video)
-        cls.tracks = os.path.join(m, "tracks.mkv")
+        type(self).tracks = os.path.join(m, "tracks.mkv")
         ffmpeg("-i", video, "-i", os.path.join(m, "eng.srt"), "-i", os.path.join(m, "kor.srt"), "-map", "0",
                "-map", "1", "-map", "2", "-c", "copy", "-c:s", "srt", "-metadata:s:s:0", "language=eng",
-               "-metadata:s:s:1", "language=kor", cls.tracks)
-        cls.sami = os.path.join(m, "tracks.smi")
-        sami(cls.sami, [(k * 2000, f"SAMI EN {k}", f"SAMI KO {k}") for k in cues])
+               "-metadata:s:s:1", "language=kor", self.tracks)
+        type(self).sami = os.path.join(m, "tracks.smi")
+        sami(self.sami, [(k * 2000, f"SAMI EN {k}", f"SAMI KO {k}") for k in cues])
+
+    def _make_info(self, m):
         # Media information: MP4, MKV with three audio streams, MP3 with ID3 tags.
+        cls = type(self)
         cls.info_mp4 = os.path.join(m, "info.mp4")
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=12", "-f", "lavfi", "-i", "sine=r=44100:d=12",
                "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-shortest", cls.info_mp4)
@@ -267,6 +282,7 @@ class PopupsTest(unittest.TestCase):
         return x, home, h
 
     def test_picture_popup(self):
+        self.need("picture")
         for device, w, h in PROFILES:
             with self.subTest(device=device):
                 x, home, host = self.start(device, (w, h), [self.picture])
@@ -324,6 +340,7 @@ class PopupsTest(unittest.TestCase):
                 host.quit()
 
     def test_speed_popup(self):
+        self.need("silent")
         device, w, h = PROFILES[0]
         x, home, host = self.start(device, (w, h), [self.silent])
         host.send("speed")
@@ -366,6 +383,7 @@ class PopupsTest(unittest.TestCase):
         self.assertGreaterEqual(seen, samples - 2)
 
     def test_subtitle_popup(self):
+        self.need("tracks")
         for device, w, h in PROFILES:
             with self.subTest(device=device):
                 x, home, host = self.start(device, (w, h), [self.tracks, self.sami])
@@ -433,6 +451,7 @@ class PopupsTest(unittest.TestCase):
                 host.quit()
 
     def test_information_popup(self):
+        self.need("info")
         device, w, h = PROFILES[1]
         for path in (self.info_mp4, self.info_mkv, self.info_mp3):
             with self.subTest(file=os.path.basename(path)):
@@ -551,6 +570,7 @@ class PopupsTest(unittest.TestCase):
                 host.quit()
 
     def test_style_page_restyles_playing_captions(self):
+        self.need("tracks")
         device, w, h = PROFILES[0]
         x, home, host = self.start(device, (w, h), [self.tracks, self.sami])
         self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("SAMI EN"), 6))
@@ -579,10 +599,16 @@ class PopupsTest(unittest.TestCase):
         host.quit()
 
 
-if __name__ == "__main__":
+def check_tools():
     for tool in ("Xvfb", "openbox", "xdotool", "import", "convert", "ffmpeg", "ffprobe"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (scripts/setup installs it)")
     if not os.path.exists(TOOL):
         sys.exit(f"no popup-host program at {TOOL}")
-    unittest.main(verbosity=2)
+
+
+# The tests of this file; the subtitle and music tests run from files of their own (each its own CTest entry).
+if __name__ == "__main__":
+    check_tools()
+    unittest.main(verbosity=2, defaultTest=["PopupsTest.test_picture_popup", "PopupsTest.test_speed_popup",
+                                            "PopupsTest.test_information_popup"])
