@@ -542,15 +542,22 @@ class PopupsTest(unittest.TestCase):
                 self.assertEqual([r["playing"] for r in rows], [True, False, False])
                 rows_image = host.shot(f"popups-{device}-music-rows")
                 host.send("musiclist 0")  # the phone's list button: the list covers the art there
-                image = host.shot(f"popups-{device}-music")
+                self.assertTrue(wait_for(lambda: not host.find("musicFullView"), 10), "the list panel hid")
+                colour = {"red": lambda p: p[0] > 180 and p[1] < 80 and p[2] < 80,
+                          "blue": lambda p: p[2] > 180 and p[0] < 80 and p[1] < 80,
+                          "green": lambda p: p[1] > 90 and p[0] < 80 and p[2] < 80}
+                # The tracks are short: the art is the one of whichever track plays at the shot (a shot taken
+                # while the track changed is taken again).
+                for _ in range(5):
+                    before = host.status()
+                    image = host.shot(f"popups-{device}-music")
+                    now = host.status()
+                    if before["played"] == now["played"]:
+                        break
                 host.send("musiclist 1")
-                # The tracks are short: the art is the one of whichever track plays at the shot.
-                now = host.status()
                 ax, ay, aw, ah = now["music"]["art"]
                 art = (ax + aw // 4, ay + ah // 4, aw // 2, ah // 2)
-                shown = {"red": lambda p: p[0] > 180 and p[1] < 80 and p[2] < 80,
-                         "blue": lambda p: p[2] > 180 and p[0] < 80 and p[1] < 80,
-                         "green": lambda p: p[1] > 90 and p[0] < 80 and p[2] < 80}[covers[now["played"][-1]]]
+                shown = colour[covers[now["played"][-1]]]
                 self.assertGreater(image.count(art, shown), aw * ah // 8, "the playing track's cover is the art")
                 # The row art comes from the worker; each row's square shows its own cover.
                 def row_art(r):
