@@ -226,7 +226,7 @@ class PopupsTest(unittest.TestCase):
         # Without sound the clock runs on wall time alone: the speed is all it shows (with sound it follows the
         # audio device, which under the dummy driver runs a little slow).
         type(self).silent = os.path.join(m, "silent.mp4")
-        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=40", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=180", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                self.silent)
 
     def _make_tracks(self, m):
@@ -296,7 +296,7 @@ class PopupsTest(unittest.TestCase):
                 host.send("color")
                 self.assertIsNotNone(host.find("slider"), "the colour popup opened")
                 host.click("colorEnableSwitch")
-                self.assertEqual(host.status()["colorEnabled"], 1)
+                self.assertTrue(wait_for(lambda: host.status()["colorEnabled"] == 1, 10))
 
                 def slide_to(fraction):
                     s = host.find("slider")
@@ -309,9 +309,9 @@ class PopupsTest(unittest.TestCase):
                 bright = host.shot(f"popups-{device}-picture-bright")
                 self.assertGreater(bright.mean_luma(grey), base.mean_luma(grey) + 15, "brightness raises luma")
                 host.click("labelButton")  # reset: back to the picture as it was
-                self.assertEqual(host.text("label"), "+0")
+                self.assertTextSoon(host, "label", "+0")
                 host.click("contrastBtn")
-                self.assertEqual(host.text("selectLabel"), "CONTRAST")
+                self.assertTextSoon(host, "selectLabel", "CONTRAST")
                 slide_to(0.9)
                 contrast = host.shot(f"popups-{device}-picture-contrast")
                 self.assertGreater(contrast.mean_luma(grey), base.mean_luma(grey) + 8,
@@ -344,25 +344,30 @@ class PopupsTest(unittest.TestCase):
         device, w, h = PROFILES[0]
         x, home, host = self.start(device, (w, h), [self.silent])
         host.send("speed")
-        self.assertEqual(host.text("label"), "1.00x")
+        self.assertTextSoon(host, "label", "1.00x")
         for _ in range(5):
             host.click("speedIncrease")
-        self.assertEqual(host.text("label"), "1.50x")
+        self.assertTextSoon(host, "label", "1.50x")
         host.shot("popups-speed-150")
         self.assertAlmostEqual(host.rate_sample(), 1.5, delta=1.5 * 0.05)
         for _ in range(7):
             host.click("speedIncrease")
-        self.assertEqual(host.text("label"), "2.00x", "the speed stops at 2.0")
+        self.assertTextSoon(host, "label", "2.00x", "the speed stops at 2.0")
         self.assertAlmostEqual(host.rate_sample(), 2.0, delta=2.0 * 0.05)
         host.click("speedReset")
         for _ in range(6):
             host.click("speedDecrease")
-        self.assertEqual(host.text("label"), "0.50x", "the speed stops at 0.5")
+        self.assertTextSoon(host, "label", "0.50x", "the speed stops at 0.5")
         self.assertAlmostEqual(host.rate_sample(), 0.5, delta=0.5 * 0.05)
         host.click("speedReset")
-        self.assertEqual(host.text("label"), "1.00x")
+        self.assertTextSoon(host, "label", "1.00x")
         self.assertAlmostEqual(host.rate_sample(), 1.0, delta=0.05)
         host.quit()
+
+    def assertTextSoon(self, host, name, expected, msg=None):
+        """The named widget's text, once the program has caught up with the last click."""
+        wait_for(lambda: host.text(name) == expected, 10)
+        self.assertEqual(host.text(name), expected, msg)
 
     def caption(self, host, i):
         return host.status().get(f"caption{i}", {}).get("text", "")
@@ -391,11 +396,11 @@ class PopupsTest(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("SAMI EN"), 6))
                 host.send("subtitle")
                 self.assertIsNotNone(host.find("dualSubView"), "two external languages: the two-row panel")
-                self.assertEqual(host.text("sub1NameLabel"), "0:(E) ENCC")
-                self.assertEqual(host.text("sub2NameLabel"), "OFF")
+                self.assertTextSoon(host, "sub1NameLabel", "0:(E) ENCC")
+                self.assertTextSoon(host, "sub2NameLabel", "OFF")
                 host.click("sub2Next")
                 host.click("sub2Next")
-                self.assertEqual(host.text("sub2NameLabel"), "1 : (E) KRCC")
+                self.assertTextSoon(host, "sub2NameLabel", "1 : (E) KRCC")
                 host.close_popup()
                 self.assertTrue(wait_for(lambda: self.caption(host, 1).startswith("SAMI KO"), 6))
                 self.check_cues(host, 0, "SAMI EN", 0, samples=3)
@@ -411,19 +416,19 @@ class PopupsTest(unittest.TestCase):
                 host.send("subtitle")
                 host.click("sub1Next")
                 host.click("sub1Next")
-                self.assertEqual(host.text("sub1NameLabel"), "2 : (I) eng")
+                self.assertTextSoon(host, "sub1NameLabel", "2 : (I) eng")
                 host.close_popup()
                 self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("EMB ENG"), 6))
                 self.check_cues(host, 0, "EMB ENG", 0, samples=3)
                 host.send("subtitle")
                 host.click("sub1Next")
-                self.assertEqual(host.text("sub1NameLabel"), "3 : (I) kor")
+                self.assertTextSoon(host, "sub1NameLabel", "3 : (I) kor")
                 host.click("sub1Next")  # the last choice: stays
-                self.assertEqual(host.text("sub1NameLabel"), "3 : (I) kor")
+                self.assertTextSoon(host, "sub1NameLabel", "3 : (I) kor")
                 # Delays: one second later for the first, half a second earlier... then reset for the second.
                 host.click("sub1DelayAdd")
                 host.click("sub1DelayAdd")
-                self.assertEqual(host.text("sub1DelayText"), "1.0")
+                self.assertTextSoon(host, "sub1DelayText", "1.0")
                 host.click("sub2DelayAdd")
                 host.click("sub2DelayAdd")
                 host.click("sub2DelayAdd")
@@ -461,18 +466,18 @@ class PopupsTest(unittest.TestCase):
                          and not s.get("disposition", {}).get("attached_pic")]
                 audio = [s for s in probe["streams"] if s["codec_type"] == "audio"]
                 host.send("info")
-                self.assertEqual(host.text("filenameLabel"), os.path.basename(path))
+                self.assertTextSoon(host, "filenameLabel", os.path.basename(path))
                 details = host.text("videoDetails")
                 self.assertIn(probe["format"]["format_name"].split(",")[0], details.replace("mov", "mov"))
                 if video:
                     v = video[0]
-                    self.assertEqual(host.text("videoCodecName"), v["codec_long_name"])
+                    self.assertTextSoon(host, "videoCodecName", v["codec_long_name"])
                     self.assertEqual(host.text("videoResolution"),
                                      f"{v['width']} x {v['height']} {v['pix_fmt'].upper()}")
                     num, den = (int(n) for n in v["avg_frame_rate"].split("/"))
                     self.assertIn(f"{num / den:.3g} fps", details)
                 else:
-                    self.assertEqual(host.text("videoCodecName"), "no video channel")
+                    self.assertTextSoon(host, "videoCodecName", "no video channel")
                 host.shot(f"popups-info-{os.path.basename(path)}-video")
                 host.click("audioButton")
                 for n, a in enumerate(audio):
@@ -480,7 +485,7 @@ class PopupsTest(unittest.TestCase):
                     ch = f"{channels} CH" if channels <= 2 else f"{channels - 1}.1 Ch"
                     name = a["codec_name"].upper().replace("EAC3", "Dolby Digital Plus").replace("AC3",
                                                                                                   "Dolby Digital")
-                    self.assertEqual(host.text("audioCodecLabel"), f"{name} {ch}")
+                    self.assertTextSoon(host, "audioCodecLabel", f"{name} {ch}")
                     lang = a.get("tags", {}).get("language", "Default")
                     if lang == "und":
                         lang = "und"
@@ -496,7 +501,7 @@ class PopupsTest(unittest.TestCase):
                 host.click("delayMinus")
                 host.click("delayMinus")
                 host.click("delayMinus")
-                self.assertEqual(host.text("delayLabel"), "-0.3")
+                self.assertTextSoon(host, "delayLabel", "-0.3")
                 if len(audio) >= 2:
                     host.click("audioPrev")  # choose stream 1 of several
                     chosen = audio[len(audio) - 2]["index"]
