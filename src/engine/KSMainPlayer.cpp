@@ -515,7 +515,8 @@ void KSMainPlayer::openDecoderThread() {
         m_isHybrid = 1;
         startThreads = false;
     }
-    ks_select_stream(ctx, m_isQuicktime ? -1 : 0, m_audioIndex, m_subtitleChoice);
+    // A music file's cover picture is not played: nothing would take its frame, and the file would never end.
+    ks_select_stream(ctx, (m_isQuicktime || m_isMusic) ? -1 : 0, m_audioIndex, m_subtitleChoice);
     ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
     g->audioBoost = static_cast<int>(m_audioBoost);
     ks_set_audio_delay(ctx, m_audioDelay);
@@ -745,7 +746,8 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
     if (av_seek_frame(ctx->formatContext, -1, 0, AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(ctx->formatContext, -1, 0, AVSEEK_FLAG_ANY);
     m_subtitleChoice = embeddedSubtitleChoice();
-    ks_select_stream(ctx, m_isQuicktime ? -1 : 0, m_audioIndex, m_subtitleChoice);
+    // A music file's cover picture is not played: nothing would take its frame, and the file would never end.
+    ks_select_stream(ctx, (m_isQuicktime || m_isMusic) ? -1 : 0, m_audioIndex, m_subtitleChoice);
     ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
     // The audio delay's correction depends on whether a video stream is selected, which the new mode may change.
     ks_set_audio_delay(ctx, m_audioDelay);
@@ -1291,9 +1293,12 @@ void KSMainPlayer::removeCaptionView(int index) {
 
 void KSMainPlayer::captionSelectionChanged() {
     clearSubtitle();
-    if (m_parser) m_parser->seek(currentPlaybackTime());
     const int L = m_parser ? m_parser->languageCount() : 0;
     const int s1 = m_sub1Index.load(), s2 = m_sub2Index.load();
+    // The delays first: the seek below places each language's cursor by its delayed cue times.
+    if (m_parser && s1 >= 0 && s1 < L) m_parser->setDelay(s1, m_sub1Delay.load());
+    if (m_parser && s2 >= 0 && s2 < L) m_parser->setDelay(s2, m_sub2Delay.load());
+    if (m_parser) m_parser->seek(currentPlaybackTime());
     if (s1 < 0) {
         removeCaptionView(0);
         if (m_parser) m_parser->setCurrentLanguage(-1);

@@ -27,6 +27,8 @@ public:
     virtual bool parseMemory(const QString& name, const QByteArray& data) = 0;
     virtual void setFPS(double fps) = 0;
     virtual int languageCount() const = 0;
+    // The name a language goes by in the subtitle choices ("ENCC", "DEFAULT", ...).
+    virtual QString languageName(int language) const { return QString(); }
     // Time of the next cue of a language, and its text (which moves that language's cursor on).
     virtual float getTimeInfo(int language) = 0;
     virtual QString getText(int language) = 0;

@@ -58,6 +58,7 @@ void CaptionView::loadView() {
     m_center = new VerticallyAlignedLabel(m_subView);
     m_center->setObjectName(QStringLiteral("center"));
     m_center->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_captionView = new UICaptionView(v);
     setView(v);
     // The inner view sits below the 20-point status strip, as on systems from 7 on; the label fills it.
     auto layoutInner = [this] {
@@ -155,8 +156,11 @@ void CaptionView::setPosition(float position) {
         m_viewOffset = position;
         return;
     }
-    if (m_bitmapMode) {
+    if (m_captionView->mode() != 0) {
         v->setGeometry(parent->rect());
+        GlobalValue* g = GetGlobalValue();
+        const double p = g->externalDisplayOn.load() ? position * g->externalWidth.load() / 640.0 : position;
+        m_captionView->setGeometry(QRectF(0, -p, v->width(), v->height()).toRect());
         return;
     }
     m_viewOffset = position;
@@ -381,17 +385,31 @@ void CaptionView::setText(const QString& text) {
 }
 
 void CaptionView::clearSubtitle() {
+    view();
+    m_captionView->setClear();
     setText(QStringLiteral(""));
 }
 
 void CaptionView::setMultipleAndBitmapMode(int mode) {
     QWidget* v = view();
-    m_bitmapMode = mode;
+    // The bitmap view's mode first, so the text-mode placement below is the one that runs.
+    m_captionView->setMode(mode);
     if (mode) {
         if (v->parentWidget()) v->setGeometry(v->parentWidget()->rect());
+        m_captionView->setGeometry(v->rect());
     } else {
         reposition();
     }
+}
+
+void CaptionView::drawSubtitle(float t) {
+    setMultipleAndBitmapMode(1);
+    m_captionView->drawSubtitle(t);
+}
+
+void CaptionView::freeBuffer() {
+    view();
+    m_captionView->freeBuffer();
 }
 
 void CaptionView::settingMode() {

@@ -2,6 +2,7 @@
 // A caption area over the picture: it places itself near the bottom of its parent (or near the top when
 // "inverted"), sizes the font from the caption settings and shows the text in an outlined, centred label.
 #include "platform/ui/ViewController.h"
+#include "player/UICaptionView.h"
 #include "player/VerticallyAlignedLabel.h"
 
 #include <QPointer>
@@ -31,11 +32,15 @@ public:
     void setText(const QString& text);
     void clearSubtitle();
     void setMultipleAndBitmapMode(int mode);
+    // Draws the bitmap cue due at time t (the view then covers its whole parent).
+    void drawSubtitle(float t);
+    void freeBuffer();
     // The settings preview: shows text also while picture in picture is on.
     void settingMode();
 
     VerticallyAlignedLabel* center() const { return m_center; }
     QWidget* subView() const { return m_subView; }
+    UICaptionView* captionView() const { return m_captionView; }
     float viewOffset() const { return m_viewOffset; }
     int invertPosition() const { return m_invertPosition; }
     int outLine() const { return m_outLine; }
@@ -57,11 +62,11 @@ protected:
 private:
     QPointer<QWidget> m_subView;
     QPointer<VerticallyAlignedLabel> m_center;
+    QPointer<UICaptionView> m_captionView;
     float m_viewOffset = 0;
     int m_settingMode = 0;
     int m_invertPosition = 0;
     int m_centerAlign = 0;
     int m_outLine = 0;
     int m_whiteColor = 0;
-    int m_bitmapMode = 0;
 };

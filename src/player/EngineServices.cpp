@@ -8,10 +8,13 @@
 #include "engine/SystemPlayerServices.h"
 #include "platform/foundation/Device.h"
 #include "player/ASSParser.h"
+#include "player/CaptionView.h"
 #include "player/SubtitleParser.h"
 #include "shell/TabScreens.h"
 #include "shell/UIDeviceHardware.h"
 
+#include <QPointer>
+#include <QThread>
 #include <algorithm>
 #include <cstring>
 
@@ -40,6 +43,10 @@ public:
     }
     void setFPS(double fps) override { m_parser.setFPS(fps); }
     int languageCount() const override { return m_parser.getLanguageCount(); }
+    QString languageName(int language) const override {
+        const SubtitleLanguage* l = m_parser.getLanguage(language);
+        return l ? QString::fromUtf8(l->name, static_cast<int>(strnlen(l->name, sizeof l->name))) : QString();
+    }
     float getTimeInfo(int language) override { return m_parser.getTimeInfo(language); }
     QString getText(int language) override { return m_parser.getText(language); }
     void seek(float time) override { m_parser.seek(time); }
@@ -53,10 +60,50 @@ private:
     SubtitleParser m_parser;
 };
 
+// The playback object's caption views: outlined text with colour runs, and bitmap cues of embedded streams.
+class PlayerCaptionView : public KSCaptionView {
+public:
+    PlayerCaptionView(QWidget* host, int invert) : m_caption(CaptionView::allocCaptionView(host, invert != 0)) {
+        if (m_caption && m_caption->thread() == QThread::currentThread())
+            m_caption->view()->setObjectName(invert ? QStringLiteral("captionView1") : QStringLiteral("captionView0"));
+    }
+    ~PlayerCaptionView() override { delete m_caption.data(); }
+    QWidget* view() override { return m_caption ? m_caption->view() : nullptr; }
+    void setText(const QString& text) override {
+        if (!m_caption) return;
+        m_caption->view()->raise(); // above a picture surface made after it
+        m_caption->setText(text);
+    }
+    void clearSubtitle() override {
+        if (m_caption) m_caption->clearSubtitle();
+    }
+    void setPosition(int position) override {
+        if (m_caption) m_caption->setPosition(static_cast<float>(position));
+    }
+    void setInvert(bool invert) override {
+        if (m_caption) m_caption->setInvert(invert ? 1 : 0);
+    }
+    void initMode(int outline, float size, int color) override {
+        if (m_caption) m_caption->initMode(outline, size, color);
+    }
+    void drawSubtitle(float t) override {
+        if (!m_caption) return;
+        m_caption->view()->raise();
+        m_caption->drawSubtitle(t);
+    }
+    CaptionView* caption() const { return m_caption; }
+
+private:
+    QPointer<CaptionView> m_caption;
+};
+
 } // namespace
 
 void installEngineServices() {
     ksPlayerServices().createSubtitleParser = [] { return new PlayerSubtitleParser(); };
+    ksPlayerServices().createCaptionView = [](QWidget* host, int invert) -> KSCaptionView* {
+        return new PlayerCaptionView(host, invert);
+    };
     installSystemPlayerServices();
     ks_set_low_memory_system(UIDeviceHardware::lowMemorySystem());
     ks_set_system_version(platform::Device::current().systemVersionFloat());

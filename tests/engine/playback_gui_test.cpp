@@ -456,7 +456,9 @@ TEST_F(Playback, CaptionsFollowThePlayback) {
         ASSERT_NE(s.player->captionView(0), nullptr);
         EXPECT_EQ(s.player->captionView(1), nullptr);
         s.player->resume();
-        auto* label = qobject_cast<QLabel*>(s.player->captionView(0)->view());
+        // The player's caption view: its text label inside the caption area.
+        QWidget* area = s.player->captionView(0)->view();
+        auto* label = qobject_cast<QLabel*>(area) ? qobject_cast<QLabel*>(area) : area->findChild<QLabel*>("center");
         ASSERT_NE(label, nullptr);
         EXPECT_TRUE(testsupport::runUntil([&] { return label->text().contains("Hello caption"); }, 6000));
     }
