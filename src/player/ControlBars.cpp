@@ -622,9 +622,9 @@ void BottomViewController::touchMusicList() {
     m_musicListButton->setProperty("tag", tag);
     setPlayerButtonImage(m_musicListButton, QStringLiteral("005_musicplayer_button_list%1").arg(tag) +
                                                 deviceImageSuffix());
-    // The music screen's list toggle belongs to the music screen; it follows the button's tag.
+    // The music screen shows or hides its list panel by the button's tag.
     if (KestrelMainView* s = KestrelMainView::mainView(); s && s->musicView())
-        s->musicView()->view()->setProperty("showMusicList", tag != 0);
+        s->musicView()->showMusicList(tag != 0);
 }
 
 void BottomViewController::connectedTV() {

@@ -2,6 +2,7 @@
 // The music screen behind the player's controls in music mode: the playing track's art and name and the folder's
 // track list (MusicTableView), whose panel lies in the player screen's view above its other children.
 #include "platform/ui/ViewController.h"
+#include "player/MusicTableView.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -9,7 +10,6 @@
 #include <QVariantList>
 
 class PlayerHost;
-class MusicTableView;
 
 class MusicViewController : public platform::ViewController {
     Q_OBJECT
