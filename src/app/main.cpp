@@ -1,6 +1,7 @@
 // The process entry: the application delegate runs the application.
 #include "FolderView/LibraryServices.h"
 #include "FolderView/LocalFolderExplorer.h"
+#include "WIFIView/WIFIView.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
 #include "player/SubtitleEncodingView.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         return new shell::SettingView(p);
     };
     shell::ScreenFactories::shared().library = [](shell::MainViewController* p) { return new LocalFolderExplorer(p); };
+    shell::ScreenFactories::shared().networkHub = [](shell::MainViewController* p) { return new WIFIView(p); };
     LocalFolderExplorer::subtitleEncodingScreen() = [](LocalFolderExplorer* explorer, const QString& path) {
         SubtitleEncodingView::presentForFile(explorer, path);
     };

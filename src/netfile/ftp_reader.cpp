@@ -421,6 +421,21 @@ size_t wholeCallback(char* ptr, size_t size, size_t nmemb, void* user) {
 } // namespace
 
 uint8_t* download_and_release_ftp(ftp_reader* r) {
+    int64_t count = 0;
+    return download_and_release_ftp_counted(r, &count);
+}
+
+std::vector<uint8_t> download_and_release_ftp_bytes(ftp_reader* r) {
+    int64_t count = 0;
+    uint8_t* data = download_and_release_ftp_counted(r, &count);
+    std::vector<uint8_t> out;
+    if (data) out.assign(data, data + count);
+    std::free(data);
+    return out;
+}
+
+uint8_t* download_and_release_ftp_counted(ftp_reader* r, int64_t* count) {
+    *count = 0;
     if (!r || !r->url[0]) return nullptr;
     will_release_ftp(r);
     while (!r->ended.load())
@@ -459,6 +474,7 @@ uint8_t* download_and_release_ftp(ftp_reader* r) {
             std::memcpy(out, w.data.data(), w.data.size());
             std::memset(out + w.data.size(), 0, 4);
             r->length = static_cast<int64_t>(w.data.size());
+            *count = r->length;
         }
     }
     release_ftp(r);

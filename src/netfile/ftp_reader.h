@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct FTPObject; // the running transfer
 
@@ -51,6 +52,9 @@ uint8_t* queue_write_ptr(ftp_reader* r, int64_t* count);
 int32_t queue_read_avaiable(ftp_reader* r);
 void queue_read(ftp_reader* r, uint8_t* dst, int64_t count);
 uint8_t* download_and_release_ftp(ftp_reader* r);
+// The same fetch with its byte count: the bytes that arrived (empty when none did); the reader is released.
+std::vector<uint8_t> download_and_release_ftp_bytes(ftp_reader* r);
+uint8_t* download_and_release_ftp_counted(ftp_reader* r, int64_t* count);
 void release_ftp(ftp_reader* r);
 void extract_url_scheme(const char* url, char* host, int hostLimit, char* path, int pathLimit, int* port);
 // Percent-encodes a user name or password in place (the buffer holds at least 1,024 bytes); false when the encoded
