@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QScrollBar>
 #include <algorithm>
 
 namespace {
@@ -171,13 +172,14 @@ void ClientView::viewDidLayoutSubviews() {
     m_labelTitle->setGeometry(140, 0, std::max(0, W - 280), 44);
     m_bodyScroll->setGeometry(0, 44, W, std::max(0, H - 44));
     const int cw = isPad() ? std::min(W - 40, 676) : W;
-    const int x0 = isPad() ? (W - cw) / 2 : 0;
-    const int lw = 110, fx = 16 + lw, fw = cw - fx - 16;
+    // The content is centred on a tablet; the scroll area keeps its widget at the left, so the rows move instead.
+    const int l = (isPad() ? (W - cw) / 2 : 0) + 16;
+    const int lw = 110, fx = l + lw, fw = cw - 32 - lw;
     int y = 12;
-    m_labelServerInformation->setGeometry(16, y, cw - 32, 24);
+    m_labelServerInformation->setGeometry(l, y, cw - 32, 24);
     y += 30;
-    auto row = [&](QLabel* l, QWidget* w, int h = 36) {
-        l->setGeometry(16, y, lw, h);
+    auto row = [&](QLabel* label, QWidget* w, int h = 36) {
+        label->setGeometry(l, y, lw, h);
         w->setGeometry(fx, y, fw, h);
         y += h + 8;
     };
@@ -188,25 +190,25 @@ void ClientView::viewDidLayoutSubviews() {
     const bool dav = m_clientType == 1;
     if (!dav) {
         row(m_labelEncoding, m_btnEncoding);
-        m_labelPassiveMode->setGeometry(16, y, lw + 40, 36);
+        m_labelPassiveMode->setGeometry(l, y, lw + 40, 36);
         m_swPassive->setGeometry(fx, y + 2, 51, 31);
         y += 44;
     } else {
         row(m_labelPrefix, m_tfPrefix);
     }
-    m_description->setGeometry(16, y, cw - 32, 64);
+    m_description->setGeometry(l, y, cw - 32, 64);
     y += 70;
     const int bw = (cw - 48) / 2;
-    m_btnAddConnect->setGeometry(16, y, cw - 32, 40);
-    m_btnEditConnect->setGeometry(16, y, bw, 40);
-    m_btnDelete->setGeometry(32 + bw, y, bw, 40);
+    m_btnAddConnect->setGeometry(l, y, cw - 32, 40);
+    m_btnEditConnect->setGeometry(l, y, bw, 40);
+    m_btnDelete->setGeometry(l + 16 + bw, y, bw, 40);
     y += 48;
-    m_btnOk->setGeometry(16, y, bw, 40);
-    m_btnClear->setGeometry(32 + bw, y, bw, 40);
+    m_btnOk->setGeometry(l, y, bw, 40);
+    m_btnClear->setGeometry(l + 16 + bw, y, bw, 40);
     y += 48;
-    m_btnAppearList->setGeometry(16, y, cw - 32, 40);
+    m_btnAppearList->setGeometry(l, y, cw - 32, 40);
     y += 56;
-    m_contentView->setGeometry(x0, 0, cw, y);
+    m_contentView->setGeometry(0, 0, std::max(0, W - (m_bodyScroll->verticalScrollBar()->isVisible() ? 12 : 0)), y);
     updateScroll();
 }
 

@@ -48,13 +48,23 @@ void NetFolderExplorer::viewDidLoad() {
     setEnableFileDelete(false);
 }
 
+void NetFolderExplorer::viewDidLayoutSubviews() {
+    FolderView::viewDidLayoutSubviews();
+    // The phone's 40-point slot is too narrow for the "%d Files" title: the button grows to the left.
+    if (m_btnDownload && !isPad()) {
+        const QRect r = m_btnDownload->geometry();
+        m_btnDownload->setGeometry(r.right() + 1 - 84, r.y(), 84, r.height());
+    }
+}
+
 QPushButton* NetFolderExplorer::makeButton(QWidget* bar, const char* name, const QString& image, int tag) {
     auto* b = new QPushButton(bar);
     b->setObjectName(QLatin1String(name));
     b->setFocusPolicy(Qt::NoFocus);
     b->setFlat(true);
     b->setIconSize(QSize(36, 36));
-    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: rgb(200,200,200); }"
+    b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: rgb(200,200,200);"
+                                    " font-size: 24px; }"
                                     "QPushButton:pressed { background: rgba(255,255,255,60); }"));
     platform::setTag(b, tag);
     setImage(b, image);
@@ -84,7 +94,7 @@ void NetFolderExplorer::setControlMenu(QWidget* normalBar, QWidget* selectBar, Q
                                      QStringLiteral("002_explorer_bottom_button_back_iphone.png"), 1002);
         connect(m_btnBackbottom, &QPushButton::clicked, this, [this] { pressedBottomBack(); });
         m_btnHome = makeButton(normalBar, "btnHome", QStringLiteral("003_wifi_bottom_button_home_iphone.png"), 1003);
-        m_btnHome->setText(QStringLiteral("⌂"));
+        if (m_btnHome->icon().isNull()) m_btnHome->setText(QStringLiteral("⌂"));
         connect(m_btnHome, &QPushButton::clicked, this, [this] { pressedHome(); });
     }
     m_btnExit = makeButton(normalBar, "btnExit", QStringLiteral("003_wifi_bottom_button_close_iphone.png"),
@@ -106,7 +116,10 @@ void NetFolderExplorer::setControlMenu(QWidget* normalBar, QWidget* selectBar, Q
     connect(m_btnDownload, &QPushButton::clicked, this, [this] { pressedDownload(); });
     m_topButtonLink = topButton;
     setImage(m_topButtonLink, QStringLiteral("003_wifi_ftp_button_down.png"));
-    if (m_topButtonLink->icon().isNull()) m_topButtonLink->setText(QStringLiteral("↓"));
+    if (m_topButtonLink->icon().isNull()) {
+        m_topButtonLink->setText(QStringLiteral("↓"));
+        m_topButtonLink->setStyleSheet(m_topButtonLink->styleSheet() + QStringLiteral("QPushButton { font-size: 24px; color: #e0433a; }"));
+    }
     connect(m_topButtonLink, &QPushButton::clicked, this, [this] { pressedTopButton(); });
 }
 

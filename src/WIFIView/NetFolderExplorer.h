@@ -62,6 +62,7 @@ public:
 
 protected:
     void viewDidLoad() override;
+    void viewDidLayoutSubviews() override;
 
 private:
     QPushButton* makeButton(QWidget* bar, const char* name, const QString& image, int tag);

@@ -141,8 +141,8 @@ void WIFIView::loadView() {
         b->setObjectName(QLatin1String(s.name));
         b->setFocusPolicy(Qt::NoFocus);
         b->setStyleSheet(QStringLiteral("QPushButton { background: rgb(%1,%1,%1); border: none; color: rgb(150,150,155);"
-                                        " font-size: %2px; font-weight: bold; padding-bottom: %3px; }")
-                             .arg(isPad() ? 69 : 25)
+                                        " font-size: %2px; font-weight: bold; padding-bottom: %3px; margin: 1px; }")
+                             .arg(isPad() ? 69 : 36)
                              .arg(isPad() ? 34 : 24)
                              .arg(isPad() ? 30 : 24));
         *s.field = b;

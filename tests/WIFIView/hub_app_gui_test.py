@@ -71,7 +71,8 @@ class Keyring:
         self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
                                        env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, start_new_session=True)
-        self.daemon.stdin.close()  # the login keyring's (empty) password
+        self.daemon.stdin.write(b"kestrel-test")  # unlocks (and first creates) the login keyring
+        self.daemon.stdin.close()
         time.sleep(1.0)
 
     def close(self):
@@ -86,6 +87,8 @@ class Keyring:
 
 
 class App:
+    runs = 0
+
     def __init__(self, home, device, keyring, ca):
         self.home, self.device = home, device
         self.map = os.path.join(home, "widgets.json")
@@ -97,7 +100,8 @@ class App:
                    KESTREL_HANDOVER_NAME=os.path.join(home, "handover.sock"), LIBGL_ALWAYS_SOFTWARE="1",
                    SDL_AUDIODRIVER="dummy")
         env.pop("QT_QPA_PLATFORM", None)
-        self.out = open(os.path.join(home, "out-%s.txt" % device), "ab")
+        App.runs += 1
+        self.out = open(os.path.join(home, "out-%s-%d.txt" % (device, App.runs)), "wb")
         self.proc = subprocess.Popen([KESTREL], env=env, stdout=self.out, stderr=subprocess.STDOUT)
         self.wid = wait_for(lambda: (subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
                                                      str(self.proc.pid)], capture_output=True,
@@ -252,27 +256,36 @@ class HubApp(unittest.TestCase):
         self.assertNotIn("h@b", stored)
 
     # ---- the flows ----
-    def browse_select_download(self, app, docs, kind):
+    def open_movies(self, app, kind):
         app.wait("title", "Movies", timeout=30)
-        app.shot("%s-root" % kind.lower())
+        app.shot("%s-root" % kind)
         app.click("title", "Movies", wait=1.0)
         app.wait("title", "clip.mkv", timeout=30)
-        app.shot("%s-listing" % kind.lower())
+        app.shot("%s-listing" % kind)
+
+    def select_and_download(self, app, docs, kind):
         app.click("topButton")
         for n in CLIPS:
             app.click("title", n, wait=0.4)
         app.wait("btnDownload", "3 Files")
         app.shot("%s-selected" % kind.lower())
         app.click("btnDownload", wait=1.0)
+        app.wait("title", "Documents")
+        app.shot("%s-picker" % kind.lower())
         app.click("title", "Documents", wait=1.5)
         self.downloads(app, docs, kind, CLIPS)
         app.shot("%s-download" % kind.lower())
-        app.click("wifiButton", wait=1.0)  # back to the network tab, the listing still open
-        app.wait("title", "clip.mkv")
 
     def play_clip(self, app):
         app.click("title", "clip.mkv", wait=1.5)
         return self.played_path(app, "clip.mkv")
+
+    def fill_form(self, app, address, port):
+        app.wait("btnAddConnect")
+        app.fill("tfAddress", address)
+        app.fill("tfPort", str(port))
+        app.fill("tfUserID", USER)
+        app.fill("tfPassword", PASSWORD)
 
     def test_hub_end_to_end(self):
         for device in ("phone", "pad"):
@@ -287,57 +300,71 @@ class HubApp(unittest.TestCase):
         p = self.peers
         ftp_port, dav_port, http_port = p.ports["vsftpd"], p.ports["nginx_tls"], p.ports["nginx"]
         cred = "%s:%s@" % (urllib.parse.quote(USER, safe=""), urllib.parse.quote(PASSWORD, safe=""))
+        ini = os.path.join(home, "config", "kestrel", "defaults.ini")
 
-        # 1. A new user: Network, FTP, the empty form; add the server and connect; browse, download, play.
-        app = App(home, device, self.keyring, p.ca)
-        try:
+        def start():
+            app = App(home, device, self.keyring, p.ca)
             app.click("btnWifiView", wait=1.0)
             app.wait("btnFTP")
+            return app
+
+        # A new user: Network, FTP, the empty form; add the server and connect; open a folder, download three files.
+        # (Each run ends on the screen it opened, the Download Center or the player; the next one starts again.)
+        app = start()
+        try:
             app.shot("hub")
             app.click("btnFTP", wait=0.8)
-            app.wait("btnAddConnect")
-            app.fill("tfAddress", "127.0.0.1")
-            app.fill("tfPort", str(ftp_port))
-            app.fill("tfUserID", USER)
-            app.fill("tfPassword", PASSWORD)
+            self.fill_form(app, "127.0.0.1", ftp_port)
             app.shot("ftp-form")
             app.click("btnAddConnect", wait=1.0)
-            self.browse_select_download(app, docs, "FTP")
+            self.open_movies(app, "ftp")
+            self.select_and_download(app, docs, "FTP")
+            self.no_secret_shown(app, home)
+        finally:
+            app.close()
+
+        # After a restart the saved server is listed and connects when chosen (its password from the keyring);
+        # a tapped clip plays from a folder URL that reaches the server's file.
+        app = start()
+        try:
+            app.click("btnFTP", wait=0.8)
+            app.wait("labelAddress", "127.0.0.1")
+            app.shot("ftp-saved")
+            app.click("labelAddress", "127.0.0.1", wait=1.0)
+            self.open_movies(app, "ftp-saved")
             path = self.play_clip(app)
             self.assertEqual(path, "ftp://127.0.0.1:%d/Movies/" % ftp_port)
-            # The folder URL with the login the player gets separately reaches the server's file.
+            # The player gets the login separately; with it the folder URL reaches the file.
             self.assertEqual(self.fetch(path.replace("ftp://", "ftp://" + cred) + "clip.mkv"),
                              self.server_sha("clip.mkv"))
             self.no_secret_shown(app, home)
         finally:
             app.close()
 
-        # 2. After a restart the saved server is listed, connects when chosen and can be deleted; then WebDAV
-        #    over TLS through its own form.
-        app = App(home, device, self.keyring, p.ca)
+        # The saved FTP server is swiped away; WebDAV over TLS through its own form.
+        app = start()
         try:
-            app.click("btnWifiView", wait=1.0)
-            app.click("btnFTP", wait=0.8)
-            app.wait("labelAddress", "127.0.0.1")
-            app.shot("ftp-saved")
-            app.click("labelAddress", "127.0.0.1", wait=1.0)
-            app.wait("title", "Movies", timeout=30)  # the keyring gave the password back
-            app.click("btnExit", wait=0.8)
             app.click("btnFTP", wait=0.8)
             app.swipe_left("labelAddress", "127.0.0.1")
             app.click("swipeDeleteButton", wait=0.8)
             self.assertTrue(wait_for(lambda: not app.find("labelAddress", "127.0.0.1"), 5))
             app.click("btnBack", wait=0.8)
-
             app.click("btnWebDAV", wait=0.8)
-            app.wait("btnAddConnect")
-            app.fill("tfAddress", "https://127.0.0.1")
-            app.fill("tfPort", str(dav_port))
-            app.fill("tfUserID", USER)
-            app.fill("tfPassword", PASSWORD)
+            self.fill_form(app, "https://127.0.0.1", dav_port)
             app.shot("webdav-form")
             app.click("btnAddConnect", wait=1.0)
-            self.browse_select_download(app, docs, "WEBDAV")
+            self.open_movies(app, "webdav")
+            self.select_and_download(app, docs, "WEBDAV")
+        finally:
+            app.close()
+        with open(ini) as f:
+            self.assertNotIn("127.0.0.1|%d" % ftp_port, f.read())  # the deleted FTP server stays deleted
+
+        app = start()
+        try:
+            app.click("btnWebDAV", wait=0.8)
+            app.click("labelAddress", "https://127.0.0.1", wait=1.0)
+            self.open_movies(app, "webdav-saved")
             path = self.play_clip(app)
             self.assertEqual(path, "https://%s@127.0.0.1:%d/Movies/" % (USER, dav_port))
             full = path.replace("https://%s@" % USER, "https://" + cred) + "clip.mkv"
@@ -345,21 +372,19 @@ class HubApp(unittest.TestCase):
             self.no_secret_shown(app, home)
         finally:
             app.close()
-        ini = os.path.join(home, "config", "kestrel", "defaults.ini")
-        with open(ini) as f:
-            self.assertNotIn("127.0.0.1|%d" % ftp_port, f.read())  # the deleted FTP server stays deleted
 
-        # 3. Saved lines of an older store (five fields; six with the password in the clear) load, the password
-        #    moves to the keyring and the line connects. A streaming URL is added, downloaded and played.
+        # Saved lines of an older store (five fields; six with the password in the clear) load, the password
+        # moves to the keyring and the line connects. A streaming URL of an HTTP clip is added and downloaded.
         with open(ini) as f:
             text = f.read()
-        legacy = '[General]\ndefaultFTPServerHistory=old.example|21|anonymous|0|, 127.0.0.1|%d|%s|0|%s|2\n' % (
+        legacy = "[General]\ndefaultFTPServerHistory=old.example|21|anonymous|0|, 127.0.0.1|%d|%s|0|%s|2\n" % (
             ftp_port, USER, PASSWORD)
+        kept = [l for l in text.splitlines(True) if l != "[General]\n" and not l.startswith("defaultFTPServerHistory=")]
         with open(ini, "w") as f:
-            f.write(legacy + text.replace("[General]\n", ""))
-        app = App(home, device, self.keyring, p.ca)
+            f.write(legacy + "".join(kept))
+        clip_url = "http://127.0.0.1:%d/Movies/clip.mkv" % http_port
+        app = start()
         try:
-            app.click("btnWifiView", wait=1.0)
             app.click("btnFTP", wait=0.8)
             app.wait("labelAddress", "old.example")
             app.wait("labelInfo", contains="anonymous")
@@ -369,15 +394,14 @@ class HubApp(unittest.TestCase):
             app.wait("title", "Movies", timeout=30)
             app.click("btnExit", wait=0.8)
 
-            clip_url = "http://127.0.0.1:%d/Movies/clip.mkv" % http_port
             app.click("btnStreamingURL", wait=0.8)
             app.click("btnNew", wait=0.5)
             app.type(clip_url)
             app.key("Return")
             app.wait("urlText", clip_url)
-            app.shot("streaming")
             app.click("btnEdit")
             app.click("urlText", clip_url, wait=0.4)
+            app.shot("streaming-edit")
             app.click("btnDownload", "1 items", wait=1.0)
             app.click("title", "Documents", wait=1.5)
 
@@ -387,11 +411,19 @@ class HubApp(unittest.TestCase):
                         (os.path.exists(os.path.join(docs, "clip.mkv")) and
                          sha(os.path.join(docs, "clip.mkv")) == self.server_sha("clip.mkv")))
             self.assertTrue(wait_for(streamed, 60), app.output()[-2000:])
-            app.click("wifiButton", wait=1.0)
+        finally:
+            app.close()
+
+        # The streaming URL is still there after a restart and plays with the saved URLs as its play list.
+        app = start()
+        try:
+            app.click("btnStreamingURL", wait=0.8)
+            app.wait("urlText", clip_url)
+            app.shot("streaming")
             app.click("urlText", clip_url, wait=1.5)
             line = wait_for(lambda: next((l for l in app.output().splitlines()
                                           if l.startswith("player: network file=%s " % clip_url)), None), 20)
-            self.assertTrue(line)
+            self.assertTrue(line, app.output()[-2000:])
             self.assertIn("list=%s " % clip_url, line)
         finally:
             app.close()
