@@ -73,7 +73,7 @@ WIFIView::~WIFIView() {
     delete m_streamingList.data();
     delete m_webshareController.data();
     delete m_webshareSetting.data();
-    delete m_cloudSetting.data();
+    if (!m_popover) delete m_cloudSetting.data();
 }
 
 std::function<int32_t()>& WIFIView::cellularQuery() {
@@ -436,16 +436,42 @@ void WIFIView::afterAuthGoogleDrive() {
 }
 
 void WIFIView::btnSettingClicked() {
-    if (!m_cloudSetting) {
-        m_cloudSetting = new CloudSettingViewController;
-        m_cloudSetting->setDelegate(this);
-    }
+    if (m_cloudSetting) return;
+    m_cloudSetting = new CloudSettingViewController;
+    m_cloudSetting->setDelegate(this);
     m_cloudSetting->setEnable(AuthToken::sharedInstance().isDropboxLogin(), AuthToken::sharedInstance().isGoolgeLogin());
+    if (isPad() && view()->width() >= 768) {
+        // A wide tablet shows the accounts in a small popover at the button.
+        m_cloudSetting->setIpadMode();
+        m_popover = new platform::Popover(m_cloudSetting, this);
+        m_popover->setDelegate(this);
+        m_popover->setPopoverContentSize(QSize(320, 190));
+        m_popover->presentFromRect(m_btnSetting->geometry(), m_topBar, platform::ArrowUp);
+        return;
+    }
     show(m_cloudSetting);
+}
+
+bool WIFIView::popoverShouldDismiss(platform::Popover*) {
+    return true;
+}
+
+void WIFIView::popoverDidDismiss(platform::Popover* popover) {
+    if (popover != m_popover) return;
+    m_cloudSetting = nullptr; // the popover owns it
+    m_popover->deleteLater();
+    m_popover = nullptr;
 }
 
 void WIFIView::disapperCloudSetting(CloudSettingViewController* screen) {
     if (screen != m_cloudSetting) return;
+    if (m_popover) {
+        m_popover->dismissPopoverAnimated(true);
+        m_popover->deleteLater();
+        m_popover = nullptr;
+        m_cloudSetting = nullptr;
+        return;
+    }
     remove(m_cloudSetting);
     m_cloudSetting = nullptr;
 }

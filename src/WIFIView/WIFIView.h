@@ -10,6 +10,7 @@
 #include "WIFIView/ServerListViewController.h"
 #include "WIFIView/StreamingURL.h"
 #include "WIFIView/WebShareSettings.h"
+#include "platform/ui/Popover.h"
 #include "shell/TabScreens.h"
 
 #include <QLabel>
@@ -25,7 +26,8 @@ class WIFIView : public shell::NetworkHubScreen,
                  public StreamingURLDelegate,
                  public WebShareSettingsDelegate,
                  public WebShareControllerDelegate,
-                 public CloudSettingDelegate {
+                 public CloudSettingDelegate,
+                 public platform::PopoverDelegate {
     Q_OBJECT
 public:
     explicit WIFIView(platform::ViewController* parent);
@@ -88,6 +90,9 @@ public:
     void afterAuthGoogleDrive();
     void changeColorDropboxButton();
     void changeColorGoogleButton();
+    bool popoverShouldDismiss(platform::Popover* popover) override;
+    void popoverDidDismiss(platform::Popover* popover) override;
+    platform::Popover* popover() const { return m_popover; }
 
     void appearServerList(ClientView* form);
     void horizentalLayout();
@@ -126,6 +131,7 @@ private:
     QPointer<ServerListViewController> m_serverList;
     QPointer<CloudSettingViewController> m_cloudSetting;
     QPointer<WebShareController> m_webshareController;
+    QPointer<platform::Popover> m_popover;
 
     QPushButton* m_btnSetting = nullptr;
     QPushButton* m_btnMenu = nullptr;

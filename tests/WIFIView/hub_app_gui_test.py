@@ -1,13 +1,16 @@
 """The real `kestrel` program on the X display, driven by real pointer and key events (xdotool) in both profiles,
 against real servers on loopback: a local vsftpd and nginx WebDAV over TLS (a test CA), logged in as a user whose
-password holds "@", ":", "/", "%" and a space.
+password holds "@", ":", "/", "%" and a space, with a Secret Service (gnome-keyring on a session bus of the test's
+own) for the saved passwords.
 
 Per profile, a new user opens Network, FTP, fills the form and connects, opens a folder, selects three files and
-downloads them into Documents, then taps a clip: the player gets a folder URL that reaches the server's file. After
-a restart the saved server is in the list, connects when chosen and can be swiped away; the same form run for WebDAV
-over TLS; older saved lines of five and six fields (one with its password in the clear) load, the password moves
-to the keyring, and the line connects; a streaming URL of an HTTP clip is added, downloaded and played. The saved
-store never holds the password and no console line shows it.
+downloads them into Documents. After a restart the saved server is in the list and connects when chosen; a tapped
+clip reaches the player with a folder URL that fetches the server's file. The saved server is swiped away, and the
+same runs for WebDAV over TLS through its own form. Older saved lines of five and six fields (one with its password
+in the clear) load, and the line connects with the password moved to the keyring. A streaming URL of an HTTP clip is
+added, downloaded and, after a restart, played. The saved store never holds the password and no console line or
+widget shows it. (Each run ends on the screen it opened, the Download Center or the player, and the next one starts
+the program again.)
 
 Screenshots go to <build>/screenshots/hub/."""
 import hashlib
@@ -194,6 +197,8 @@ class HubApp(unittest.TestCase):
     def setUpClass(cls):
         if not shutil.which("xdotool") or not os.path.exists(KESTREL):
             raise unittest.SkipTest("needs xdotool and the kestrel program")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the test servers need root")
         cls.peers = peers.Peers(["vsftpd", "nginx"], user=USER, password=PASSWORD)
         cls.peers.start()
         movies = os.path.join(cls.peers.data, "Movies")

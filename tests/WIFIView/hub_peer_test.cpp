@@ -7,6 +7,8 @@
 #include "WIFIView/Downloader.h"
 #include "WIFIView/NetFolderExplorer.h"
 #include "WIFIView/WIFIView.h"
+#include "platform/foundation/Device.h"
+#include "platform/ui/Switch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/SecretStore.h"
 #include "platform/foundation/UserDefaults.h"
@@ -249,6 +251,74 @@ TEST_F(Hub, CellularGuardKeepsEveryPacketHome) {
     hub->pressedBtnFTP();
     hub->serverList()->tableFTPServer()->tapRow({0, 0});
     EXPECT_TRUE(listed("Movies"));
+}
+
+
+TEST_F(Hub, SavedServerEditingFromTheListsAndTheForm) {
+    ClientInfo saved;
+    saved.load();
+    saved.addLine(ClientInfo::makeInfoLine("old.example", 2121, "ann", "pw-old", 21, 1, {}));
+    saved.addLine(ClientInfo::makeInfoLine("new.example", 21, "", "", 0, 2, {}));
+    saved.save();
+    hub->pressedBtnFTP();
+    ServerListViewController* list = hub->serverList();
+    ASSERT_TRUE(list);
+    parent->view()->show(); // rows are made for a table on screen
+    list->tableFTPServer()->reloadData();
+    testsupport::runUntil([&] { return list->tableFTPServer()->cellForRow({0, 1}) != nullptr; }, 2000);
+    auto* row = static_cast<HistoryCell*>(list->tableFTPServer()->cellForRow({0, 1}));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->labelInfo()->text(), "Port: 2121   User: ann   Encoding: " + platform::localized("FTPEncoding21"));
+    EXPECT_TRUE(static_cast<HistoryCell*>(list->tableFTPServer()->cellForRow({0, 0}))->labelInfo()->text().contains(
+        "User: anonymous"));
+
+    // The detail button opens the saved server in the form's edit mode, without connecting.
+    row->detailButton()->click();
+    ClientView* form = hub->clientFTP();
+    ASSERT_TRUE(form);
+    EXPECT_FALSE(hub->folderExplorer());
+    EXPECT_EQ(form->clientMode(), 1);
+    EXPECT_TRUE(form->btnEditConnect()->isVisibleTo(form->view()));
+    EXPECT_EQ(form->tfAddress()->text(), "old.example");
+    EXPECT_EQ(form->tfPort()->text(), "2121");
+    EXPECT_EQ(form->tfPassword()->text(), "pw-old");
+    EXPECT_FALSE(form->swPassive()->isOn());
+    EXPECT_EQ(form->nEncoding(), 21);
+
+    // The form's own list: a tap selects and saves the server without connecting; closing the list fills the form.
+    form->pressedAppearList();
+    ASSERT_TRUE(form->serverList());
+    form->serverList()->tableFTPServer()->tapRow({0, 0});
+    EXPECT_FALSE(hub->folderExplorer());
+    form->serverList()->btnBackClicked();
+    EXPECT_EQ(form->tfAddress()->text(), "new.example");
+    EXPECT_EQ(form->tfPort()->text(), ""); // 21 shows as the placeholder
+    EXPECT_TRUE(form->swPassive()->isOn());
+    ClientInfo reread;
+    reread.load();
+    EXPECT_EQ(reread.address(), "new.example");
+
+    // Editing replaces the line in place; an empty address saves nothing.
+    form->tfPort()->setText("2222");
+    EXPECT_EQ(form->editHistoryFromTextFiled(), 1);
+    reread.load();
+    EXPECT_EQ(reread.array(), (QStringList{"new.example|2222||0||2|", "old.example|2121|ann|21||1|"}));
+    form->tfAddress()->clear();
+    EXPECT_EQ(form->addHistoryFromTextFiled(), -1);
+    reread.load();
+    EXPECT_EQ(reread.array().size(), 2);
+}
+
+
+TEST_F(Hub, CloudAccountsOpenInAPopoverOnAWideTablet) {
+    if (!platform::Device::current().isPad()) GTEST_SKIP() << "tablet profile only";
+    hub->btnSettingClicked();
+    ASSERT_TRUE(hub->popover());
+    ASSERT_TRUE(hub->cloudSetting());
+    EXPECT_EQ(hub->popover()->popoverContentSize(), QSize(320, 190));
+    hub->disapperCloudSetting(hub->cloudSetting());
+    EXPECT_FALSE(hub->popover());
+    EXPECT_FALSE(hub->cloudSetting());
 }
 
 } // namespace
