@@ -43,12 +43,9 @@ QString ClientInfo::key(const char* name) const {
 QString ClientInfo::makeInfoLine(const QString& address, int port, const QString& user, const QString& password,
                                  int encoding, int passive, const QString& prefix) {
     if (address.isNull()) return QString();
-    return QStringList{escapeField(address),
-                       QString::number(port == 0 ? 21 : port),
-                       escapeField(user),
-                       QString::number(encoding),
-                       escapeField(password),
-                       QString::number(passive),
+    return QStringList{escapeField(address),  QString::number(port == 0 ? 21 : port),
+                       escapeField(user),     QString::number(encoding),
+                       escapeField(password), QString::number(passive),
                        escapeField(prefix)}
         .join(QLatin1Char('|'));
 }

@@ -43,7 +43,8 @@ void ClientView::loadView() {
     v->setObjectName(QStringLiteral("ClientView"));
     v->setAttribute(Qt::WA_StyledBackground, true);
     v->setStyleSheet(QStringLiteral(
-        "QWidget#ClientView, QWidget#contentView, QScrollArea, QWidget#qt_scrollarea_viewport { background: rgb(25,25,25); }"
+        "QWidget#ClientView, QWidget#contentView, QScrollArea, QWidget#qt_scrollarea_viewport { background: "
+        "rgb(25,25,25); }"
         "QWidget#topBar { background: #111112; border-bottom: 1px solid #3d3d40; }"
         "QLabel { color: rgb(220,224,223); background: transparent; }"
         "QLabel#labelTitle { font-size: 17px; font-weight: bold; }"
@@ -154,7 +155,8 @@ void ClientView::applyType() {
     m_labelTitle->setText(tr_(dav ? "WebDAV Client" : "FTPClient"));
     m_labelServerInformation->setText(tr_(dav ? "WebDAV Server Information" : "FTPServerInformation"));
     m_description->setText(tr_(dav ? "WebDAVClientDesc" : "FTPClientDesc"));
-    m_tfAddress->setPlaceholderText(dav ? QStringLiteral("WebDAV Server Address") : QStringLiteral("FTP Server Address"));
+    m_tfAddress->setPlaceholderText(dav ? QStringLiteral("WebDAV Server Address")
+                                        : QStringLiteral("FTP Server Address"));
     m_tfPort->setPlaceholderText(placeholderPort());
     for (QWidget* w : {static_cast<QWidget*>(m_labelPassiveMode), static_cast<QWidget*>(m_swPassive),
                        static_cast<QWidget*>(m_labelEncoding), static_cast<QWidget*>(m_btnEncoding)})
@@ -232,8 +234,10 @@ void ClientView::updateSettings() {
     setField(m_tfAddress, m_info->address());
     setField(m_tfUserID, m_info->user());
     setField(m_tfPassword, m_info->password());
-    if (m_info->port() == 0) m_tfPort->clear();
-    else setField(m_tfPort, QString::number(m_info->port()));
+    if (m_info->port() == 0)
+        m_tfPort->clear();
+    else
+        setField(m_tfPort, QString::number(m_info->port()));
     if (m_clientType == 0) {
         m_nEncoding = m_info->encoding();
         m_btnEncoding->setText(encodingLabel(m_nEncoding));
@@ -280,8 +284,10 @@ int ClientView::saveFromFields(bool edit) {
     m_nPassive = m_swPassive->isOn() ? 2 : 1;
     const QString line = ClientInfo::makeInfoLine(address, port, user, password, m_nEncoding, m_nPassive,
                                                   m_clientType == 1 ? prefix : QString());
-    if (edit) m_info->editLine(line);
-    else m_info->addLine(line);
+    if (edit)
+        m_info->editLine(line);
+    else
+        m_info->addLine(line);
     m_info->setAddress(address);
     m_info->setPort(port);
     m_info->setUser(user);
@@ -361,8 +367,7 @@ void ClientView::exitSubSetting(shell::SubSettings* list) {
 void ClientView::pressedAppearList() {
     if (QWidget* focus = QApplication::focusWidget(); focus && view()->isAncestorOf(focus)) focus->clearFocus();
     if (!m_serverList) {
-        m_serverList =
-            new ServerListViewController(this, QStringLiteral("FTPClientServerListViewController"), view());
+        m_serverList = new ServerListViewController(this, QStringLiteral("FTPClientServerListViewController"), view());
         m_serverList->setDelegate(this);
     }
     m_serverList->setInfo(m_info);

@@ -87,8 +87,8 @@ QString redacted(const QString& url) {
     const int at = url.lastIndexOf(QLatin1Char('@'), slash < 0 ? -1 : slash);
     if (at < hostStart) return url;
     const int colon = url.indexOf(QLatin1Char(':'), hostStart);
-    const QString user = (colon >= 0 && colon < at) ? url.mid(hostStart, colon - hostStart)
-                                                    : url.mid(hostStart, at - hostStart);
+    const QString user =
+        (colon >= 0 && colon < at) ? url.mid(hostStart, colon - hostStart) : url.mid(hostStart, at - hostStart);
     return url.left(hostStart) + user + QLatin1Char('@') + url.mid(at + 1);
 }
 
@@ -98,8 +98,8 @@ QList<QVariantMap> downloadElements(const HandleFacts& h, const QVariantList& en
     int left = 0;
     const QString& t = h.type;
     const bool login = t == QLatin1String("FTP") || t == QLatin1String("WEBDAV");
-    const bool known = login || t == QLatin1String("DLNA") || t == QLatin1String("DROPBOX") ||
-                       t == QLatin1String("GOOGLEDRIVE");
+    const bool known =
+        login || t == QLatin1String("DLNA") || t == QLatin1String("DROPBOX") || t == QLatin1String("GOOGLEDRIVE");
     if (!known) return out;
     for (const QVariant& v : entries) {
         const QVariantMap entry = v.toMap();

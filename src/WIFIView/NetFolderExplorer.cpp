@@ -83,22 +83,22 @@ QString NetFolderExplorer::imageOf(QPushButton* button) {
 
 void NetFolderExplorer::setControlMenu(QWidget* normalBar, QWidget* selectBar, QPushButton* topButton) {
     const bool pad = isPad();
-    m_btnSort = makeButton(normalBar, "btnSort", QStringLiteral("002_explorer_bottom_button_search.png"),
-                           pad ? 2000 : 1000);
+    m_btnSort =
+        makeButton(normalBar, "btnSort", QStringLiteral("002_explorer_bottom_button_search.png"), pad ? 2000 : 1000);
     connect(m_btnSort, &QPushButton::clicked, this, [this] { pressedSort(); });
     m_btnRefresh = makeButton(normalBar, "btnRefresh", QStringLiteral("002_explorer_bottom_button_refresh.png"),
                               pad ? 2001 : 1001);
     connect(m_btnRefresh, &QPushButton::clicked, this, [this] { pressedRefresh(); });
     if (!pad) {
-        m_btnBackbottom = makeButton(normalBar, "btnBackbottom",
-                                     QStringLiteral("002_explorer_bottom_button_back_iphone.png"), 1002);
+        m_btnBackbottom =
+            makeButton(normalBar, "btnBackbottom", QStringLiteral("002_explorer_bottom_button_back_iphone.png"), 1002);
         connect(m_btnBackbottom, &QPushButton::clicked, this, [this] { pressedBottomBack(); });
         m_btnHome = makeButton(normalBar, "btnHome", QStringLiteral("003_wifi_bottom_button_home_iphone.png"), 1003);
         if (m_btnHome->icon().isNull()) m_btnHome->setText(QStringLiteral("⌂"));
         connect(m_btnHome, &QPushButton::clicked, this, [this] { pressedHome(); });
     }
-    m_btnExit = makeButton(normalBar, "btnExit", QStringLiteral("003_wifi_bottom_button_close_iphone.png"),
-                           pad ? 3000 : 1004);
+    m_btnExit =
+        makeButton(normalBar, "btnExit", QStringLiteral("003_wifi_bottom_button_close_iphone.png"), pad ? 3000 : 1004);
     if (m_btnExit->icon().isNull()) m_btnExit->setText(QStringLiteral("✕"));
     connect(m_btnExit, &QPushButton::clicked, this, [this] { pressedExit(); });
     m_btnSelectAll =
@@ -118,7 +118,8 @@ void NetFolderExplorer::setControlMenu(QWidget* normalBar, QWidget* selectBar, Q
     setImage(m_topButtonLink, QStringLiteral("003_wifi_ftp_button_down.png"));
     if (m_topButtonLink->icon().isNull()) {
         m_topButtonLink->setText(QStringLiteral("↓"));
-        m_topButtonLink->setStyleSheet(m_topButtonLink->styleSheet() + QStringLiteral("QPushButton { font-size: 24px; color: #e0433a; }"));
+        m_topButtonLink->setStyleSheet(m_topButtonLink->styleSheet() +
+                                       QStringLiteral("QPushButton { font-size: 24px; color: #e0433a; }"));
     }
     connect(m_topButtonLink, &QPushButton::clicked, this, [this] { pressedTopButton(); });
 }
@@ -127,10 +128,12 @@ void NetFolderExplorer::pressedTopButton() {
     toggleSelectionMode();
     if (!m_topButtonLink) return;
     const bool on = isSelectionMode();
-    setImage(m_topButtonLink, on ? QStringLiteral("002_explorer_top_icon_done.png")
-                                 : QStringLiteral("003_wifi_ftp_button_down.png"));
-    if (m_topButtonLink->icon().isNull()) m_topButtonLink->setText(on ? QStringLiteral("✓") : QStringLiteral("↓"));
-    else m_topButtonLink->setText(QString());
+    setImage(m_topButtonLink,
+             on ? QStringLiteral("002_explorer_top_icon_done.png") : QStringLiteral("003_wifi_ftp_button_down.png"));
+    if (m_topButtonLink->icon().isNull())
+        m_topButtonLink->setText(on ? QStringLiteral("✓") : QStringLiteral("↓"));
+    else
+        m_topButtonLink->setText(QString());
 }
 
 void NetFolderExplorer::pressedExit() {
@@ -178,9 +181,8 @@ void NetFolderExplorer::requestPlayMediaFile(const QString& name) {
     QVariantList list;
     for (const FolderListEntryRef& e : pathList()) {
         if (e->type == kBackButtonType) continue;
-        list << QVariantMap{{QStringLiteral("name"), e->name},
-                            {QStringLiteral("type"), e->type},
-                            {QStringLiteral("size"), e->size}};
+        list << QVariantMap{
+            {QStringLiteral("name"), e->name}, {QStringLiteral("type"), e->type}, {QStringLiteral("size"), e->size}};
     }
     shell::PlayerScreen* player = root->getPlayer();
     if (!player) return;
@@ -214,7 +216,8 @@ QByteArray NetFolderExplorer::fetchSubtitle(const hub::HandleFacts& h, const QSt
     uint32_t length = 0;
     unsigned char* data = download_http_file(url.toUtf8().constData(), &length, 1000);
     if (!data) return {};
-    QByteArray out(reinterpret_cast<const char*>(data), static_cast<qsizetype>(std::min<uint32_t>(length, kSubtitleLimit)));
+    QByteArray out(reinterpret_cast<const char*>(data),
+                   static_cast<qsizetype>(std::min<uint32_t>(length, kSubtitleLimit)));
     std::free(data);
     return out;
 }

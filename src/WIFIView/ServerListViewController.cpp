@@ -75,13 +75,18 @@ void HistoryCell::setIndex(int index) {
 
 void HistoryCell::setIconType(const QString& tag) {
     QString image;
-    if (tag == QLatin1String("WEBDAV")) image = QStringLiteral("003_network_icon_webdav.png");
-    else if (tag == QLatin1String("FTP")) image = QStringLiteral("003_network_icon_ftp.png");
-    else return;
+    if (tag == QLatin1String("WEBDAV"))
+        image = QStringLiteral("003_network_icon_webdav.png");
+    else if (tag == QLatin1String("FTP"))
+        image = QStringLiteral("003_network_icon_ftp.png");
+    else
+        return;
     m_iconView->setProperty("imageName", image);
     const QPixmap p = platform::imageNamed(image);
-    if (!p.isNull()) m_iconView->setPixmap(p);
-    else m_iconView->setText(tag == QLatin1String("WEBDAV") ? QStringLiteral("DAV") : QStringLiteral("FTP"));
+    if (!p.isNull())
+        m_iconView->setPixmap(p);
+    else
+        m_iconView->setText(tag == QLatin1String("WEBDAV") ? QStringLiteral("DAV") : QStringLiteral("FTP"));
     m_iconView->setStyleSheet(m_iconView->styleSheet() + QStringLiteral("color: rgb(200,200,200);"));
 }
 
@@ -122,8 +127,7 @@ void HistoryCell::layoutSubviews() {
 
 // --- ServerListViewController -------------------------------------------------------------------------------------
 
-ServerListViewController::ServerListViewController(platform::ViewController* parent, const QString& nib,
-                                                   QWidget* host)
+ServerListViewController::ServerListViewController(platform::ViewController* parent, const QString& nib, QWidget* host)
     : shell::BaseViewController(parent, nib, host) {
     setWantFullScreen(true);
     attach();
@@ -238,7 +242,11 @@ void ServerListViewController::deleteRow(int row) {
     // Deleting from inside the row's own button: reload once the click has returned.
     QPointer<ServerListViewController> self(this);
     QMetaObject::invokeMethod(
-        this, [self] { if (self) self->refresh(); }, Qt::QueuedConnection);
+        this,
+        [self] {
+            if (self) self->refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 void ServerListViewController::commitEditingStyle(platform::TableView*, platform::CellEditingStyle style,

@@ -30,8 +30,10 @@ StreamingCell::StreamingCell(const QString& reuseIdentifier) : platform::TableVi
     m_icon->setAlignment(Qt::AlignCenter);
     m_icon->setAttribute(Qt::WA_StyledBackground, true);
     const QPixmap link = platform::imageNamed(QStringLiteral("003_network_icon_url.png"));
-    if (!link.isNull()) m_icon->setPixmap(link);
-    else m_icon->setText(QStringLiteral("URL"));
+    if (!link.isNull())
+        m_icon->setPixmap(link);
+    else
+        m_icon->setText(QStringLiteral("URL"));
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("urlText"));
     m_text->setFont(platform::fontNamed(QStringLiteral("Helvetica Neue-Light"), 24));
@@ -66,7 +68,8 @@ void StreamingCell::setMainText(const QString& text) {
 void StreamingCell::setIsCheck(bool on) {
     m_isCheck = on;
     if (!m_isEdit) return;
-    const QString image = on ? QStringLiteral("002_explorer_edit_check2.png") : QStringLiteral("002_explorer_edit_check1.png");
+    const QString image =
+        on ? QStringLiteral("002_explorer_edit_check2.png") : QStringLiteral("002_explorer_edit_check1.png");
     m_check->setProperty("imageName", image);
     m_check->setPixmap(platform::imageNamed(image));
     m_cover->setVisible(on);
@@ -115,14 +118,14 @@ void StreamingURL::loadView() {
     auto* v = new QWidget;
     v->setObjectName(QStringLiteral("StreamingURLView"));
     v->setAttribute(Qt::WA_StyledBackground, true);
-    v->setStyleSheet(QStringLiteral(
-        "QWidget#StreamingURLView { background: rgb(25,25,25); }"
-        "QWidget#topBar, QWidget#bottomBar { background: #111112; }"
-        "QWidget#inputText { background: rgb(60,60,60); }"
-        "QLabel#title { color: #ececec; font-size: 17px; font-weight: bold; }"
-        "QLineEdit { background: white; color: black; padding: 4px; font-size: 16px; }"
-        "QPushButton { background: transparent; border: none; color: #e0433a; font-size: 16px; }"
-        "QPushButton:pressed { background: rgba(255,255,255,60); }"));
+    v->setStyleSheet(
+        QStringLiteral("QWidget#StreamingURLView { background: rgb(25,25,25); }"
+                       "QWidget#topBar, QWidget#bottomBar { background: #111112; }"
+                       "QWidget#inputText { background: rgb(60,60,60); }"
+                       "QLabel#title { color: #ececec; font-size: 17px; font-weight: bold; }"
+                       "QLineEdit { background: white; color: black; padding: 4px; font-size: 16px; }"
+                       "QPushButton { background: transparent; border: none; color: #e0433a; font-size: 16px; }"
+                       "QPushButton:pressed { background: rgba(255,255,255,60); }"));
     m_topBar = new QWidget(v);
     m_topBar->setObjectName(QStringLiteral("topBar"));
     m_topBar->setAttribute(Qt::WA_StyledBackground, true);
@@ -147,7 +150,8 @@ void StreamingURL::loadView() {
     m_bottomBar = new QWidget(v);
     m_bottomBar->setObjectName(QStringLiteral("bottomBar"));
     m_bottomBar->setAttribute(Qt::WA_StyledBackground, true);
-    m_btnBottomBack = makeButton(m_bottomBar, "btnBottomBack", QStringLiteral("‹ ") + platform::localized(QStringLiteral("Network")));
+    m_btnBottomBack =
+        makeButton(m_bottomBar, "btnBottomBack", QStringLiteral("‹ ") + platform::localized(QStringLiteral("Network")));
     connect(m_btnBottomBack, &QPushButton::clicked, this, [this] { clickedBack(); });
     m_btnNew = makeButton(m_bottomBar, "btnNew", QStringLiteral("+ ") + platform::localized(QStringLiteral("New")));
     connect(m_btnNew, &QPushButton::clicked, this, [this] { clickedNew(); });
@@ -286,7 +290,11 @@ void StreamingURL::deleteRow(int row) {
     if (m_isEdit) updateCheckButtons();
     QPointer<StreamingURL> self(this);
     QMetaObject::invokeMethod(
-        this, [self] { if (self) self->reload(); }, Qt::QueuedConnection);
+        this,
+        [self] {
+            if (self) self->reload();
+        },
+        Qt::QueuedConnection);
 }
 
 void StreamingURL::clickedDownload() {
@@ -326,8 +334,10 @@ platform::TableViewCell* StreamingURL::cellForRow(platform::TableView* table, co
     }
     cell->setIndex(ip.row);
     cell->setIsEdit(m_isEdit);
-    if (ip.row < m_checkInfo.size()) cell->setIsCheck(m_checkInfo[ip.row]);
-    else cell->setIsCheck(false);
+    if (ip.row < m_checkInfo.size())
+        cell->setIsCheck(m_checkInfo[ip.row]);
+    else
+        cell->setIsCheck(false);
     const QStringList urls = getList();
     cell->setMainText(ip.row < urls.size() ? urls[ip.row] : QString());
     return cell;

@@ -140,11 +140,12 @@ void WIFIView::loadView() {
         auto* b = new QPushButton(QString::fromUtf8(s.glyph), m_contentView);
         b->setObjectName(QLatin1String(s.name));
         b->setFocusPolicy(Qt::NoFocus);
-        b->setStyleSheet(QStringLiteral("QPushButton { background: rgb(%1,%1,%1); border: none; color: rgb(150,150,155);"
-                                        " font-size: %2px; font-weight: bold; padding-bottom: %3px; margin: 1px; }")
-                             .arg(isPad() ? 69 : 36)
-                             .arg(isPad() ? 34 : 24)
-                             .arg(isPad() ? 30 : 24));
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { background: rgb(%1,%1,%1); border: none; color: rgb(150,150,155);"
+                           " font-size: %2px; font-weight: bold; padding-bottom: %3px; margin: 1px; }")
+                .arg(isPad() ? 69 : 36)
+                .arg(isPad() ? 34 : 24)
+                .arg(isPad() ? 30 : 24));
         *s.field = b;
         auto action = s.action;
         connect(b, &QPushButton::pressed, this, [this, b] { touchDownButton(b); });
@@ -160,10 +161,10 @@ void WIFIView::viewDidLoad() {
     if (!isPad()) m_btnSetting->show();
     m_btnSetting->show(); // a desktop window has no other way to the cloud accounts
     m_labelTitle->setText(tr_("Network"));
-    const char* texts[] = {"HTTP Server", "Streaming URL", "FTP Client", "WebDAV", "UPnP/DLNA", "Dropbox",
-                           "Google Drive"};
-    QPushButton* buttons[] = {m_btnServer, m_btnStreamingURL, m_btnFTP, m_btnWebDAV, m_btnDNLA, m_btnDropbox,
-                              m_btnGoogleDrive};
+    const char* texts[] = {"HTTP Server", "Streaming URL", "FTP Client",  "WebDAV",
+                           "UPnP/DLNA",   "Dropbox",       "Google Drive"};
+    QPushButton* buttons[] = {m_btnServer, m_btnStreamingURL, m_btnFTP,        m_btnWebDAV,
+                              m_btnDNLA,   m_btnDropbox,      m_btnGoogleDrive};
     for (int i = 0; i < 7; ++i) {
         QLabel* l = makeLabelAtClient();
         l->setObjectName(QStringLiteral("buttonLabel"));
@@ -184,12 +185,15 @@ void WIFIView::viewDidLoad() {
 }
 
 void WIFIView::touchDownButton(QPushButton* b) {
-    if (isPad()) b->setStyleSheet(b->styleSheet().replace(QLatin1String("rgb(69,69,69)"), QLatin1String("rgb(219,219,219)")));
-    if (auto* l = b->findChild<QLabel*>(QStringLiteral("buttonLabel"))) l->setStyleSheet(QStringLiteral("background: transparent; color: rgb(219,0,0);"));
+    if (isPad())
+        b->setStyleSheet(b->styleSheet().replace(QLatin1String("rgb(69,69,69)"), QLatin1String("rgb(219,219,219)")));
+    if (auto* l = b->findChild<QLabel*>(QStringLiteral("buttonLabel")))
+        l->setStyleSheet(QStringLiteral("background: transparent; color: rgb(219,0,0);"));
 }
 
 void WIFIView::touchUpButton(QPushButton* b) {
-    if (isPad()) b->setStyleSheet(b->styleSheet().replace(QLatin1String("rgb(219,219,219)"), QLatin1String("rgb(69,69,69)")));
+    if (isPad())
+        b->setStyleSheet(b->styleSheet().replace(QLatin1String("rgb(219,219,219)"), QLatin1String("rgb(69,69,69)")));
     if (auto* l = b->findChild<QLabel*>(QStringLiteral("buttonLabel")))
         l->setStyleSheet(QStringLiteral("background: transparent; color: rgb(220,224,223);"));
 }
@@ -205,13 +209,16 @@ void WIFIView::willRotateToInterfaceOrientation(int orientation, double duration
 
 void WIFIView::layoutButtons() {
     if (isPad()) return;
-    if (view()->width() > view()->height()) horizentalLayout();
-    else veritalLayout();
+    if (view()->width() > view()->height())
+        horizentalLayout();
+    else
+        veritalLayout();
 }
 
 void WIFIView::horizentalLayout() {
     if (isPad()) return;
-    const double L = std::max(view()->width(), view()->height() + 20), S = std::min(view()->width(), view()->height() + 20);
+    const double L = std::max(view()->width(), view()->height() + 20),
+                 S = std::min(view()->width(), view()->height() + 20);
     const int x0 = static_cast<int>((L - 400) / 2), y0 = static_cast<int>((S - 44 - 20 - 214) / 2);
     QPushButton* row1[] = {m_btnServer, m_btnStreamingURL, m_btnFTP, m_btnWebDAV};
     for (int i = 0; i < 4; ++i)
@@ -223,7 +230,8 @@ void WIFIView::horizentalLayout() {
 
 void WIFIView::veritalLayout() {
     if (isPad()) return;
-    const double L = std::max(view()->width(), view()->height() + 20), S = std::min(view()->width(), view()->height() + 20);
+    const double L = std::max(view()->width(), view()->height() + 20),
+                 S = std::min(view()->width(), view()->height() + 20);
     const int x0 = static_cast<int>((S - 294) / 2), y0 = static_cast<int>((L - 44 - 20 - 306) / 2);
     m_btnServer->setGeometry(x0, y0, 98, 102);
     m_btnStreamingURL->setGeometry(x0 + 98, y0, 98, 102);
@@ -242,8 +250,8 @@ void WIFIView::viewDidLayoutSubviews() {
     m_btnMenu->setGeometry(6, 0, 48, 44);
     if (isPad()) {
         // Four cells over three: the 156 x 150-point cells of the tablet pack.
-        QPushButton* buttons[] = {m_btnServer, m_btnStreamingURL, m_btnFTP, m_btnWebDAV, m_btnDNLA, m_btnDropbox,
-                                  m_btnGoogleDrive};
+        QPushButton* buttons[] = {m_btnServer, m_btnStreamingURL, m_btnFTP,        m_btnWebDAV,
+                                  m_btnDNLA,   m_btnDropbox,      m_btnGoogleDrive};
         for (int i = 0; i < 7; ++i)
             buttons[i]->setGeometry((i % 4) * 158, (i / 4) * 152, 156, 150);
         const int pw = 4 * 158 - 2, ph = 2 * 152 - 2;
@@ -254,10 +262,9 @@ void WIFIView::viewDidLayoutSubviews() {
         layoutButtons();
     }
     // Open screens follow the hub's size.
-    for (platform::ViewController* s :
-         std::initializer_list<platform::ViewController*>{m_serverList, m_clientFTP, m_clientWebDav, m_streamingList,
-                                                         m_webshareSetting, m_webshareController, m_cloudSetting,
-                                                         m_folderExplorer})
+    for (platform::ViewController* s : std::initializer_list<platform::ViewController*>{
+             m_serverList, m_clientFTP, m_clientWebDav, m_streamingList, m_webshareSetting, m_webshareController,
+             m_cloudSetting, m_folderExplorer})
         if (s && s->isViewLoaded() && s->view()->parentWidget() == view()) s->view()->setGeometry(view()->rect());
 }
 
@@ -278,17 +285,20 @@ void WIFIView::setButtonImages(QPushButton* b, const QString& normal, const QStr
 void WIFIView::changeColorDropboxButton() {
     if (!m_btnDropbox) return;
     const bool in = AuthToken::sharedInstance().isDropboxLogin();
-    setButtonImages(m_btnDropbox,
-                    in ? QStringLiteral("003_network_icon_6_drop01.png") : QStringLiteral("003_network_icon_6_drop_logout01.png"),
-                    in ? QStringLiteral("003_network_icon_6_drop02.png") : QStringLiteral("003_network_icon_6_drop_logout02.png"));
+    setButtonImages(
+        m_btnDropbox,
+        in ? QStringLiteral("003_network_icon_6_drop01.png") : QStringLiteral("003_network_icon_6_drop_logout01.png"),
+        in ? QStringLiteral("003_network_icon_6_drop02.png") : QStringLiteral("003_network_icon_6_drop_logout02.png"));
 }
 
 void WIFIView::changeColorGoogleButton() {
     if (!m_btnGoogleDrive) return;
     const bool in = AuthToken::sharedInstance().isGoolgeLogin();
     setButtonImages(m_btnGoogleDrive,
-                    in ? QStringLiteral("003_network_icon_7_google01.png") : QStringLiteral("003_network_icon_7_google_logout01.png"),
-                    in ? QStringLiteral("003_network_icon_7_google02.png") : QStringLiteral("003_network_icon_7_google_logout02.png"));
+                    in ? QStringLiteral("003_network_icon_7_google01.png")
+                       : QStringLiteral("003_network_icon_7_google_logout01.png"),
+                    in ? QStringLiteral("003_network_icon_7_google02.png")
+                       : QStringLiteral("003_network_icon_7_google_logout02.png"));
 }
 
 // --- screens ----------------------------------------------------------------------------------------------------
@@ -439,7 +449,8 @@ void WIFIView::btnSettingClicked() {
     if (m_cloudSetting) return;
     m_cloudSetting = new CloudSettingViewController;
     m_cloudSetting->setDelegate(this);
-    m_cloudSetting->setEnable(AuthToken::sharedInstance().isDropboxLogin(), AuthToken::sharedInstance().isGoolgeLogin());
+    m_cloudSetting->setEnable(AuthToken::sharedInstance().isDropboxLogin(),
+                              AuthToken::sharedInstance().isGoolgeLogin());
     if (isPad() && view()->width() >= 768) {
         // A wide tablet shows the accounts in a small popover at the button.
         m_cloudSetting->setIpadMode();
@@ -579,8 +590,10 @@ void WIFIView::requestDisappear(ClientView* form) {
         return;
     }
     remove(form);
-    if (form == m_clientFTP) m_clientFTP = nullptr;
-    else m_clientWebDav = nullptr;
+    if (form == m_clientFTP)
+        m_clientFTP = nullptr;
+    else
+        m_clientWebDav = nullptr;
 }
 
 // --- saved-server list --------------------------------------------------------------------------------------------
@@ -637,7 +650,7 @@ void WIFIView::playStreamingURL(const QString& url) {
     shell::PlayerScreen* player = root->getPlayer();
     if (!player) return;
     player->setFolderList_list_currentPath_currentFile_user_password_encoding(nullptr, list, QLatin1String(""), url,
-                                                                             QString(), QString(), 0);
+                                                                              QString(), QString(), 0);
     root->playerSelectedFromFTPView(this);
 }
 

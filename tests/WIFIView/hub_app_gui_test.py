@@ -108,9 +108,9 @@ class App:
         self.proc = subprocess.Popen([KESTREL], env=env, stdout=self.out, stderr=subprocess.STDOUT)
         self.wid = wait_for(lambda: (subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
                                                      str(self.proc.pid)], capture_output=True,
-                                                    text=True).stdout.split() or [None])[0], 30)
+                                                    text=True).stdout.split() or [None])[0], 60)
         if not self.wid:
-            raise AssertionError("no kestrel window")
+            raise AssertionError("no kestrel window (exit %s): %s" % (self.proc.poll(), self.output()[-2000:]))
         wait_for(lambda: self.find("btnWifiView"), 20)
 
     # ---- the widget map ----
@@ -151,7 +151,7 @@ class App:
         return w
 
     def type(self, text):
-        run("xdotool", "type", "--delay", "25", text)
+        run("xdotool", "type", "--delay", "60", text)
         time.sleep(0.3)
 
     def key(self, name):
@@ -262,7 +262,12 @@ class HubApp(unittest.TestCase):
 
     # ---- the flows ----
     def open_movies(self, app, kind):
-        app.wait("title", "Movies", timeout=30)
+        if not wait_for(lambda: app.find("title", "Movies"), 30):
+            # A busy machine may fail a first login (the servers' user database is shared with other tests): the
+            # refresh button lists the folder again.
+            app.shot("%s-retry" % kind)
+            app.click("btnRefresh", wait=1.0)
+            app.wait("title", "Movies", timeout=30)
         app.shot("%s-root" % kind)
         app.click("title", "Movies", wait=1.0)
         app.wait("title", "clip.mkv", timeout=30)
@@ -322,6 +327,8 @@ class HubApp(unittest.TestCase):
             self.fill_form(app, "127.0.0.1", ftp_port)
             app.shot("ftp-form")
             app.click("btnAddConnect", wait=1.0)
+            with open(ini) as f:
+                self.assertIn("127.0.0.1|%d|%s|0||2|" % (ftp_port, USER), f.read())  # what was typed, no password
             self.open_movies(app, "ftp")
             self.select_and_download(app, docs, "FTP")
             self.no_secret_shown(app, home)

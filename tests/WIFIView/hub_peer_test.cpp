@@ -7,12 +7,12 @@
 #include "WIFIView/Downloader.h"
 #include "WIFIView/NetFolderExplorer.h"
 #include "WIFIView/WIFIView.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
-#include "platform/ui/Switch.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/SecretStore.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/foundation/Bundle.h"
+#include "platform/ui/Switch.h"
 #include "shell/NetworkUtil.h"
 #include "shell/SettingValue.h"
 #include "support/PeerServers.h"
@@ -92,9 +92,8 @@ protected:
         parent = new platform::ViewController;
         parent->view()->resize(768, 1004);
         hub = new WIFIView(parent);
-        platform::NotificationCenter::defaultCenter().addObserver(this, "Add_Download", [this](const auto& n) {
-            jobs << n.object.toMap();
-        });
+        platform::NotificationCenter::defaultCenter().addObserver(this, "Add_Download",
+                                                                  [this](const auto& n) { jobs << n.object.toMap(); });
         platform::NotificationCenter::defaultCenter().addObserver(this, "See_Download",
                                                                   [this](const auto&) { ++seen; });
     }
@@ -108,8 +107,10 @@ protected:
 
     // Fills a form the way the user does and presses "add and connect".
     void addAndConnect(int type, const QString& address, int port) {
-        if (type == 0) hub->pressedBtnFTP();
-        else hub->pressedBtnWEBDAV();
+        if (type == 0)
+            hub->pressedBtnFTP();
+        else
+            hub->pressedBtnWEBDAV();
         ClientView* form = type == 0 ? hub->clientFTP() : hub->clientWebDav();
         ASSERT_TRUE(form);
         form->tfAddress()->setText(address);
@@ -177,11 +178,10 @@ TEST_F(Hub, FtpAndWebDavFromTheFormToDownloadedFiles) {
         const QString target = QString::fromStdString(docs.path()) + "/" + s.kind;
         QDir().mkpath(target);
         const int seenBefore = seen;
-        hub->requestDownloadWithList_folder({QVariantMap{{"name", "a.mkv"}, {"size", 300000}},
-                                             QVariantMap{{"name", ""}, {"size", 0}},
-                                             QVariantMap{{"name", "b.mp4"}, {"size", 300000}},
-                                             QVariantMap{{"name", "c.mp3"}, {"size", 300000}}},
-                                            target);
+        hub->requestDownloadWithList_folder(
+            {QVariantMap{{"name", "a.mkv"}, {"size", 300000}}, QVariantMap{{"name", ""}, {"size", 0}},
+             QVariantMap{{"name", "b.mp4"}, {"size", 300000}}, QVariantMap{{"name", "c.mp3"}, {"size", 300000}}},
+            target);
         ASSERT_EQ(jobs.size(), 3);
         EXPECT_EQ(seen, seenBefore + 1);
         struct Done : DownloaderDelegate {
@@ -253,7 +253,6 @@ TEST_F(Hub, CellularGuardKeepsEveryPacketHome) {
     EXPECT_TRUE(listed("Movies"));
 }
 
-
 TEST_F(Hub, SavedServerEditingFromTheListsAndTheForm) {
     ClientInfo saved;
     saved.load();
@@ -269,8 +268,10 @@ TEST_F(Hub, SavedServerEditingFromTheListsAndTheForm) {
     auto* row = static_cast<HistoryCell*>(list->tableFTPServer()->cellForRow({0, 1}));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->labelInfo()->text(), "Port: 2121   User: ann   Encoding: " + platform::localized("FTPEncoding21"));
-    EXPECT_TRUE(static_cast<HistoryCell*>(list->tableFTPServer()->cellForRow({0, 0}))->labelInfo()->text().contains(
-        "User: anonymous"));
+    EXPECT_TRUE(static_cast<HistoryCell*>(list->tableFTPServer()->cellForRow({0, 0}))
+                    ->labelInfo()
+                    ->text()
+                    .contains("User: anonymous"));
 
     // The detail button opens the saved server in the form's edit mode, without connecting.
     row->detailButton()->click();
@@ -308,7 +309,6 @@ TEST_F(Hub, SavedServerEditingFromTheListsAndTheForm) {
     reread.load();
     EXPECT_EQ(reread.array().size(), 2);
 }
-
 
 TEST_F(Hub, CloudAccountsOpenInAPopoverOnAWideTablet) {
     if (!platform::Device::current().isPad()) GTEST_SKIP() << "tablet profile only";

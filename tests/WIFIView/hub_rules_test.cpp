@@ -232,9 +232,8 @@ TEST(HubRules, DownloadElements) {
     ASSERT_EQ(jobs.size(), 2);
     EXPECT_EQ(skipped, 1);
     EXPECT_EQ(jobs[1].value("size").toLongLong(), 5000000000LL);
-    EXPECT_EQ(QStringList(jobs[0].keys()),
-              (QStringList{"address", "current", "download_folder", "encoding", "name", "passive", "password", "port",
-                           "size", "type", "user"}));
+    EXPECT_EQ(QStringList(jobs[0].keys()), (QStringList{"address", "current", "download_folder", "encoding", "name",
+                                                        "passive", "password", "port", "size", "type", "user"}));
     EXPECT_EQ(jobs[0].value("passive").toInt(), 1);
 
     hub::HandleFacts dropbox;

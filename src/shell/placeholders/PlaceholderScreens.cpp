@@ -184,7 +184,8 @@ void PlaceholderDownloadCenter::addNewDownloadElement(const QVariantMap& element
     job.insert(QStringLiteral("status"), QStringLiteral("Ready"));
     elements << job;
     // One console line per queued job, without its login.
-    std::printf("download: type=%s name=%s folder=%s url=%s\n", job.value(QStringLiteral("type")).toString().toUtf8().constData(),
+    std::printf("download: type=%s name=%s folder=%s url=%s\n",
+                job.value(QStringLiteral("type")).toString().toUtf8().constData(),
                 job.value(QStringLiteral("name")).toString().toUtf8().constData(),
                 job.value(QStringLiteral("download_folder")).toString().toUtf8().constData(),
                 QUrl(job.value(QStringLiteral("download_url")).toString())
