@@ -59,6 +59,24 @@ def wait_for(pred, timeout=20.0, step=0.2):
     return pred()
 
 
+def own_display():
+    """An X server of this test's own: other GUI tests share the display ctest runs under, and their windows would
+    take the pointer events meant for ours."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return xvfb
+
+
 class Keyring:
     """A session bus of our own with an unlocked Secret Service (gnome-keyring) in a fresh home."""
 
@@ -199,6 +217,7 @@ class HubApp(unittest.TestCase):
             raise unittest.SkipTest("needs xdotool and the kestrel program")
         if os.geteuid() != 0:
             raise unittest.SkipTest("the test servers need root")
+        cls.xvfb = own_display()
         cls.peers = peers.Peers(["vsftpd", "nginx"], user=USER, password=PASSWORD)
         cls.peers.start()
         movies = os.path.join(cls.peers.data, "Movies")
@@ -219,6 +238,8 @@ class HubApp(unittest.TestCase):
     def tearDownClass(cls):
         cls.keyring.close()
         cls.peers.stop()
+        cls.xvfb.terminate()
+        cls.xvfb.wait(10)
         shutil.rmtree(cls.keyhome, ignore_errors=True)
 
     # ---- checks ----
