@@ -283,12 +283,14 @@ void FolderView::traverseBack() {
     if (m_currentPath.isEmpty() || !m_delegate) return;
     QString parent = m_currentPath;
     const int slash = parent.lastIndexOf(QLatin1Char('/'));
-    parent = slash <= 0 ? QStringLiteral("/") : parent.left(slash);
+    // A remote folder may be relative to the login's folder: the parent of "a" is that folder ("").
+    parent = slash < 0 ? QLatin1String("") : slash == 0 ? QStringLiteral("/") : parent.left(slash);
     m_delegate->requestNavigatePath(parent);
 }
 
 void FolderView::traverseForward(const QString& name) {
-    if (m_currentPath.isEmpty() || !m_delegate) return;
+    // An empty path is a remote source's root (the library's path is never empty).
+    if (!m_delegate) return;
     m_delegate->requestNavigatePath(join(m_currentPath, name));
 }
 

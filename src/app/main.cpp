@@ -6,6 +6,7 @@
 #include "ResourceExplorer/KSExplorer.h"
 #include "WIFIView/WebBrowser.h"
 #include "FolderView/PlayListServices.h"
+#include "WIFIView/WIFIView.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
 #include "player/KestrelMainView.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     shell::ScreenFactories::shared().webBrowser = [](shell::MainViewController* p) -> shell::BaseViewController* {
         return new WebBrowser(p);
     };
+    shell::ScreenFactories::shared().networkHub = [](shell::MainViewController* p) { return new WIFIView(p); };
     LocalFolderExplorer::subtitleEncodingScreen() = [](LocalFolderExplorer* explorer, const QString& path) {
         SubtitleEncodingView::presentForFile(explorer, path);
     };

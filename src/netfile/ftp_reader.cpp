@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -419,6 +420,15 @@ size_t wholeCallback(char* ptr, size_t size, size_t nmemb, void* user) {
 }
 
 } // namespace
+
+std::vector<uint8_t> download_and_release_ftp_bytes(ftp_reader* r) {
+    int64_t count = 0;
+    uint8_t* data = download_and_release_ftp(r, &count);
+    std::vector<uint8_t> out;
+    if (data) out.assign(data, data + count);
+    std::free(data);
+    return out;
+}
 
 uint8_t* download_and_release_ftp(ftp_reader* r, int64_t* count) {
     if (count) *count = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct FTPObject; // the running transfer
 
@@ -52,6 +53,8 @@ int32_t queue_read_avaiable(ftp_reader* r);
 void queue_read(ftp_reader* r, uint8_t* dst, int64_t count);
 // The whole file followed by four zero bytes (free it), or NULL; `count`, when given, gets the byte count.
 uint8_t* download_and_release_ftp(ftp_reader* r, int64_t* count = nullptr);
+// The same fetch as bytes: those that arrived (empty when none did); the reader is released.
+std::vector<uint8_t> download_and_release_ftp_bytes(ftp_reader* r);
 void release_ftp(ftp_reader* r);
 void extract_url_scheme(const char* url, char* host, int hostLimit, char* path, int pathLimit, int* port);
 // Percent-encodes a user name or password in place (the buffer holds at least 1,024 bytes); false when the encoded

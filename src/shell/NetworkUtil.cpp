@@ -94,6 +94,8 @@ unsigned char* download_http_file(const char* url, uint32_t* length, int32_t tim
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The same trusted certificates as the network-file layer (KESTREL_CA_FILE names them, else the system's).
+    if (const char* ca = std::getenv("KESTREL_CA_FILE"); ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, steps * 100);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");

@@ -6,6 +6,7 @@
 #include "ResourceExplorer/KSExplorer.h"
 #include "WIFIView/Downloader.h"
 #include "WIFIView/NetDriveHandler.h"
+#include "platform/foundation/Bundle.h"
 #include "support/PeerServers.h"
 #include "support/TestSupport.h"
 
@@ -36,6 +37,11 @@ public:
     }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Peers);
+
+// A status text as the handle sends it: the localized text of its key.
+std::string status(const char* key) {
+    return platform::localized(QString::fromLatin1(key)).toStdString();
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -155,7 +161,7 @@ TEST_F(Explorer, FtpListingsAgreeWithTheServer) {
     EXPECT_EQ(l.items.at("sub folder").type, EX_ITEM_FOLDER);
     EXPECT_EQ(l.items.at("a b.bin").type, EX_ITEM_FILE);
     EXPECT_EQ(l.items.at("a b.bin").size, 5);
-    EXPECT_NE(std::find(g_status.begin(), g_status.end(), "Openedconnection"), g_status.end());
+    EXPECT_NE(std::find(g_status.begin(), g_status.end(), status("Openedconnection")), g_status.end());
     // A server that names files in ISO-8859-1, read with that encoding index.
     ASSERT_TRUE(listAndWait(h, "latin", true, 5));
     EXPECT_EQ(listOf(h).names, std::set<std::string>{"café.txt"});
@@ -168,7 +174,8 @@ TEST_F(Explorer, FtpListingsAgreeWithTheServer) {
     ex_update_status(bad, [](ex_handle*, const char* text) { g_status.push_back(text); });
     ex_list_ex(
         bad, "names", 0, [](ex_handle*) { ++g_listed; }, 0, 2);
-    ASSERT_TRUE(testsupport::runUntil([] { return !g_status.empty() && g_status.back() == "Streamopenerror"; }, 20000));
+    ASSERT_TRUE(
+        testsupport::runUntil([] { return !g_status.empty() && g_status.back() == status("Streamopenerror"); }, 20000));
     EXPECT_EQ(g_listed, 0) << "a refused login replaces no entries";
     ex_release(bad);
 }
@@ -202,14 +209,14 @@ TEST_F(Explorer, DavListingsAgreeWithTheServer) {
     g_status.clear();
     ex_list(s, "one", 0, [](ex_handle*) { ++g_listed; });
     EXPECT_TRUE(testsupport::runUntil(
-        [] { return std::count(g_status.begin(), g_status.end(), "Networkreaderror") > 0; }, 20000));
+        [] { return std::count(g_status.begin(), g_status.end(), status("Networkreaderror")) > 0; }, 20000));
     ksn_set_ca_file(g_peers->ca());
     ex_release(s);
     ex_handle* w =
         ex_init(nullptr, EX_WEBDAV, "127.0.0.1", "", "ksnpeer", "wrong", static_cast<uint32_t>(g_peers->port("nginx")));
     ASSERT_TRUE(listAndWait(w, "auth/names", false));
     EXPECT_EQ(w->count, 0);
-    EXPECT_NE(std::find(g_status.begin(), g_status.end(), "Networkreaderror"), g_status.end());
+    EXPECT_NE(std::find(g_status.begin(), g_status.end(), status("Networkreaderror")), g_status.end());
     ex_release(w);
 }
 

@@ -61,15 +61,15 @@ def wait_port(port, proc, name, timeout=20.0):
     raise RuntimeError("%s did not listen on %d" % (name, port))
 
 
-def ensure_user():
-    if subprocess.run(["id", USER], capture_output=True).returncode != 0:
+def ensure_user(user=USER, password=PASSWORD):
+    if subprocess.run(["id", user], capture_output=True).returncode != 0:
         # Two test programs may get here at once: whichever adds the user, it exists afterwards.
-        subprocess.run(["flock", "/tmp/kestrel-ksnpeer.lock", "useradd", "--no-create-home", "--home-dir", "/",
-                        "--shell", "/bin/sh", USER], capture_output=True)
-        subprocess.run(["id", USER], check=True, capture_output=True)
+        subprocess.run(["flock", "/tmp/kestrel-%s.lock" % user, "useradd", "--no-create-home", "--home-dir", "/",
+                        "--shell", "/bin/sh", user], capture_output=True)
+        subprocess.run(["id", user], check=True, capture_output=True)
     # vsftpd enters the home folder before its local_root: it must exist.
-    subprocess.run(["usermod", "--home", "/", USER], check=True, capture_output=True)
-    subprocess.run(["chpasswd"], input=("%s:%s\n" % (USER, PASSWORD)).encode(), check=True, capture_output=True)
+    subprocess.run(["usermod", "--home", "/", user], check=True, capture_output=True)
+    subprocess.run(["chpasswd"], input=("%s:%s\n" % (user, password)).encode(), check=True, capture_output=True)
 
 
 def make_ca(folder):
@@ -90,12 +90,15 @@ def make_ca(folder):
 
 
 class Peers:
-    def __init__(self, kinds=None):
+    def __init__(self, kinds=None, user=None, password=None):
+        """Another login than the shared one (a user of its own, so that its password is ours to choose) comes
+        from the arguments or from $KESTREL_PEER_USER and $KESTREL_PEER_PASSWORD."""
         self.kinds = list(kinds or ALL)
         self.procs = []
         self.spawned = {}
         self.ports = {}
-        self.user, self.password = USER, PASSWORD
+        self.user = user or os.environ.get("KESTREL_PEER_USER") or USER
+        self.password = password or os.environ.get("KESTREL_PEER_PASSWORD") or PASSWORD
 
     # ---- life cycle ----
     def __enter__(self):
@@ -111,7 +114,7 @@ class Peers:
         self.data = os.path.join(self.dir, "data")
         os.mkdir(self.data)
         os.chmod(self.data, 0o777)
-        ensure_user()
+        ensure_user(self.user, self.password)
         self.ca, self.cert, self.key = make_ca(self.dir)
         try:
             for kind in self.kinds:
@@ -265,7 +268,7 @@ class Peers:
         conf = self._file("sshd_config", "\n".join([
             "Port %d" % port, "ListenAddress 127.0.0.1", "HostKey " + key, "PidFile %s/sshd.pid" % self.dir,
             "UsePAM no", "PasswordAuthentication yes", "KbdInteractiveAuthentication no", "PubkeyAuthentication no",
-            "PermitRootLogin no", "AllowUsers " + USER, "StrictModes no", "Subsystem sftp internal-sftp",
+            "PermitRootLogin no", "AllowUsers " + self.user, "StrictModes no", "Subsystem sftp internal-sftp",
             "MaxStartups 100", "MaxSessions 100", "LogLevel ERROR",
         ]) + "\n", 0o600)
         self._spawn("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", conf], port)

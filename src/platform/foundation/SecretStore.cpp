@@ -1,15 +1,13 @@
-#include "platform/foundation/SecretStore.h"
-
+// libsecret pulls in GLib, whose headers must come before Qt's keyword macros.
 #include <libsecret/secret.h>
+
+#include "platform/foundation/SecretStore.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
-#include <utility>
 
 namespace platform {
-
 namespace {
 
 const SecretSchema* schema() {
@@ -17,6 +15,9 @@ const SecretSchema* schema() {
                                    SECRET_SCHEMA_NONE,
                                    {{"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"address", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"port", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                    0,
                                    nullptr,
@@ -30,81 +31,123 @@ const SecretSchema* schema() {
 }
 
 std::mutex g_lock; // guards everything below
-std::map<std::pair<std::string, std::string>, std::string> g_memory;
-int g_keyring = -1; // -1 not tried, 0 unavailable, 1 in use
+QMap<QString, QString> g_memory;
+int g_state = -1; // -1 not asked yet, 0 memory only, 1 keyring
 
-bool haveBus() {
-    // Without a session bus GLib would try to start one; there is then no keyring to reach.
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    return bus && *bus;
+QString memoryKey(const SecretStore::Attributes& a) {
+    QString key;
+    for (auto it = a.begin(); it != a.end(); ++it)
+        key += it.key() + QLatin1Char('=') + QString::number(it.value().size()) + QLatin1Char(':') + it.value() +
+               QLatin1Char('\n');
+    return key;
 }
 
+// A GHashTable of the attributes; the QByteArrays keep the strings alive while it is used.
+struct AttributeTable {
+    explicit AttributeTable(const SecretStore::Attributes& a) {
+        table = g_hash_table_new(g_str_hash, g_str_equal);
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            bytes.push_back(it.key().toUtf8());
+            bytes.push_back(it.value().toUtf8());
+        }
+        for (int i = 0; i + 1 < bytes.size(); i += 2)
+            g_hash_table_insert(table, bytes[i].data(), bytes[i + 1].data());
+    }
+    ~AttributeTable() { g_hash_table_unref(table); }
+    GHashTable* table;
+    QList<QByteArray> bytes;
+};
+
+bool usable() {
+    if (g_state < 0) {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        g_state = (bus && *bus) ? 1 : 0;
+    }
+    return g_state == 1;
+}
+
+// After a failure the rest of the run keeps secrets in memory (said once, without any secret in the line).
 void giveUp(GError* error) {
-    if (g_keyring != 0)
-        std::fprintf(stderr, "secret store: no keyring (%s); secrets are kept for this run only\n",
-                     error && error->message ? error->message : "no session bus");
-    g_keyring = 0;
+    std::fprintf(stderr, "secrets: no keyring (%s); passwords are kept for this run only\n",
+                 error && error->message ? error->message : "unknown error");
     if (error) g_error_free(error);
+    g_state = 0;
 }
 
 } // namespace
 
-void SecretStore::store(const std::string& kind, const std::string& name, const std::string& secret) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_memory[{kind, name}] = secret;
-    if (g_keyring == 0 || !haveBus()) {
-        if (g_keyring != 0) giveUp(nullptr);
+void SecretStore::store(const Attributes& attributes, const QString& label, const QString& secret) {
+    if (secret.isEmpty()) {
+        remove(attributes);
         return;
     }
-    GError* error = nullptr;
-    const std::string label = "Kestrel " + kind + " " + name;
-    if (secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                   "kind", kind.c_str(), "name", name.c_str(), nullptr) &&
-        !error) {
-        g_keyring = 1;
-        return;
+    std::lock_guard lock(g_lock);
+    if (usable()) {
+        AttributeTable t(attributes);
+        GError* error = nullptr;
+        const QByteArray text = secret.toUtf8(), name = label.toUtf8();
+        if (secret_password_storev_sync(schema(), t.table, SECRET_COLLECTION_DEFAULT, name.constData(),
+                                        text.constData(), nullptr, &error))
+            return;
+        giveUp(error);
     }
-    giveUp(error);
+    g_memory.insert(memoryKey(attributes), secret);
 }
 
-std::optional<std::string> SecretStore::lookup(const std::string& kind, const std::string& name) {
-    std::lock_guard<std::mutex> g(g_lock);
-    auto it = g_memory.find({kind, name});
-    if (it != g_memory.end()) return it->second;
-    if (g_keyring == 0 || !haveBus()) return std::nullopt;
+std::optional<QString> SecretStore::lookup(const Attributes& attributes) {
+    std::lock_guard lock(g_lock);
+    if (auto it = g_memory.find(memoryKey(attributes)); it != g_memory.end()) return it.value();
+    if (!usable()) return std::nullopt;
+    AttributeTable t(attributes);
     GError* error = nullptr;
-    gchar* found =
-        secret_password_lookup_sync(schema(), nullptr, &error, "kind", kind.c_str(), "name", name.c_str(), nullptr);
+    gchar* found = secret_password_lookupv_sync(schema(), t.table, nullptr, &error);
     if (error) {
         giveUp(error);
         return std::nullopt;
     }
-    g_keyring = 1;
     if (!found) return std::nullopt;
-    std::string value(found);
+    const QString out = QString::fromUtf8(found);
     secret_password_free(found);
-    g_memory[{kind, name}] = value;
-    return value;
+    return out;
 }
 
-void SecretStore::remove(const std::string& kind, const std::string& name) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_memory.erase({kind, name});
-    if (g_keyring == 0 || !haveBus()) return;
+void SecretStore::remove(const Attributes& attributes) {
+    std::lock_guard lock(g_lock);
+    g_memory.remove(memoryKey(attributes));
+    if (!usable()) return;
+    AttributeTable t(attributes);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "kind", kind.c_str(), "name", name.c_str(), nullptr);
+    secret_password_clearv_sync(schema(), t.table, nullptr, &error);
     if (error) giveUp(error);
 }
 
-bool SecretStore::keyringAvailable() {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_keyring == 1;
+namespace {
+SecretStore::Attributes named(const std::string& kind, const std::string& name) {
+    return {{QStringLiteral("kind"), QString::fromStdString(kind)}, {QStringLiteral("name"), QString::fromStdString(name)}};
+}
+} // namespace
+
+void SecretStore::store(const std::string& kind, const std::string& name, const std::string& secret) {
+    store(named(kind, name), QString::fromStdString("Kestrel " + kind + " " + name), QString::fromStdString(secret));
 }
 
-void SecretStore::resetForTesting() {
-    std::lock_guard<std::mutex> g(g_lock);
+std::optional<std::string> SecretStore::lookup(const std::string& kind, const std::string& name) {
+    const std::optional<QString> found = lookup(named(kind, name));
+    if (!found) return std::nullopt;
+    return found->toStdString();
+}
+
+void SecretStore::remove(const std::string& kind, const std::string& name) { remove(named(kind, name)); }
+
+bool SecretStore::keyringAvailable() {
+    std::lock_guard lock(g_lock);
+    return usable();
+}
+
+void SecretStore::resetForTesting(bool memoryOnly) {
+    std::lock_guard lock(g_lock);
     g_memory.clear();
-    g_keyring = -1;
+    g_state = memoryOnly ? 0 : -1;
 }
 
 } // namespace platform

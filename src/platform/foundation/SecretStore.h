@@ -1,7 +1,10 @@
 #pragma once
-// Secrets (passwords, tokens) kept in the desktop's Secret Service through libsecret, each found by a kind and a
-// name. Without a reachable keyring (no session bus, no secret service, a locked or refused store) secrets live in
-// this process's memory for the run only, and nothing is written anywhere.
+// Secrets (saved-server passwords, cloud tokens) in the desktop's Secret Service through libsecret, keyed by a few
+// text attributes. Without a reachable keyring the secrets live in this process's memory for the run only: nothing
+// is ever written to a file in the clear.
+#include <QMap>
+#include <QString>
+
 #include <optional>
 #include <string>
 
@@ -9,15 +12,23 @@ namespace platform {
 
 class SecretStore {
 public:
-    // Stores (or replaces) the secret of kind/name.
+    // Any of "kind", "name", "address", "port", "user".
+    using Attributes = QMap<QString, QString>;
+
+    // Stores (or replaces) the secret under the attributes; an empty secret removes it.
+    static void store(const Attributes& attributes, const QString& label, const QString& secret);
+    static std::optional<QString> lookup(const Attributes& attributes);
+    static void remove(const Attributes& attributes);
+
+    // The same, for a secret known by a kind and a name.
     static void store(const std::string& kind, const std::string& name, const std::string& secret);
-    // The secret of kind/name; nullopt when none is stored.
     static std::optional<std::string> lookup(const std::string& kind, const std::string& name);
     static void remove(const std::string& kind, const std::string& name);
-    // Whether the keyring took the last store (false: secrets live in memory).
+
+    // True while the Secret Service answers; false after it failed once (or there is no session bus).
     static bool keyringAvailable();
-    // Forgets the secrets held in memory and asks the keyring again next time (tests).
-    static void resetForTesting();
+    // Tests: forget every secret held in memory and ask the Secret Service again (or never, with memoryOnly).
+    static void resetForTesting(bool memoryOnly = false);
 };
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "shell/MainViewController.h"
 
 #include <QLabel>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
 
@@ -153,7 +154,9 @@ void PlaceholderPlayer::setFolderList_list_currentPath_currentFile_user_password
     currentFile = file;
     network = true;
     log.add(QStringLiteral("setFolderList:list:"));
-    report(QStringLiteral("network file=%1 list=%2 encoding=%3").arg(file, names(l)).arg(encoding));
+    // The folder URL without its password: a login never reaches a console line.
+    const QString shown = QUrl(path).toString(QUrl::RemovePassword | QUrl::FullyEncoded);
+    report(QStringLiteral("network file=%1 list=%2 encoding=%3 path=%4").arg(file, names(l)).arg(encoding).arg(shown));
 }
 void PlaceholderPlayer::setPauseAfterLoading() {
     pauseAfterLoading = true;
@@ -180,6 +183,16 @@ void PlaceholderDownloadCenter::addNewDownloadElement(const QVariantMap& element
     job.insert(QStringLiteral("download_size"), 0);
     job.insert(QStringLiteral("status"), QStringLiteral("Ready"));
     elements << job;
+    // One console line per queued job, without its login.
+    std::printf("download: type=%s name=%s folder=%s url=%s\n",
+                job.value(QStringLiteral("type")).toString().toUtf8().constData(),
+                job.value(QStringLiteral("name")).toString().toUtf8().constData(),
+                job.value(QStringLiteral("download_folder")).toString().toUtf8().constData(),
+                QUrl(job.value(QStringLiteral("download_url")).toString())
+                    .toString(QUrl::RemovePassword | QUrl::FullyEncoded)
+                    .toUtf8()
+                    .constData());
+    std::fflush(stdout);
 }
 void PlaceholderDownloadCenter::restart() {
     ++restarts;

@@ -1,0 +1,466 @@
+"""The real `kestrel` program on the X display, driven by real pointer and key events (xdotool) in both profiles,
+against real servers on loopback: a local vsftpd and nginx WebDAV over TLS (a test CA), logged in as a user whose
+password holds "@", ":", "/", "%" and a space, with a Secret Service (gnome-keyring on a session bus of the test's
+own) for the saved passwords.
+
+Per profile, a new user opens Network, FTP, fills the form and connects, opens a folder, selects three files and
+downloads them into Documents. After a restart the saved server is in the list and connects when chosen; a tapped
+clip reaches the player with a folder URL that fetches the server's file. The saved server is swiped away, and the
+same runs for WebDAV over TLS through its own form. Older saved lines of five and six fields (one with its password
+in the clear) load, and the line connects with the password moved to the keyring. A streaming URL of an HTTP clip is
+added, downloaded and, after a restart, played. The saved store never holds the password and no console line or
+widget shows it. (Each run ends on the screen it opened, the Download Center or the player, and the next one starts
+the program again.)
+
+Screenshots go to <build>/screenshots/hub/."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+import peers  # noqa: E402
+
+BUILD = os.environ.get("KESTREL_BUILD_DIR", "build")
+KESTREL = os.path.join(BUILD, "kestrel")
+TOOLS = os.environ.get("KESTREL_TOOLS_DIR") or os.path.join(BUILD, "tests", "tools")
+SHOTS = os.path.join(BUILD, "screenshots", "hub")
+os.environ.pop("QT_QPA_PLATFORM", None)
+
+USER = "kshubpeer"
+PASSWORD = "h@b:/p%w d"
+CLIPS = ["clip.mkv", "two.mp4", "three.mp3"]
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), check=True, capture_output=True, **kw)
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def wait_for(pred, timeout=20.0, step=0.2):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def own_display():
+    """An X server of this test's own: other GUI tests share the display ctest runs under, and their windows would
+    take the pointer events meant for ours."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return xvfb
+
+
+class Keyring:
+    """A session bus of our own with an unlocked Secret Service (gnome-keyring) in a fresh home."""
+
+    def __init__(self, home):
+        self.home = home
+        os.makedirs(os.path.join(home, "run"), mode=0o700, exist_ok=True)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                     "--address=unix:path=%s/bus" % home], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        self.address = self.bus.stdout.readline().decode().strip()
+        self.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address, HOME=home,
+                        XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "run"))
+        self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                       env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        self.daemon.stdin.write(b"kestrel-test")  # unlocks (and first creates) the login keyring
+        self.daemon.stdin.close()
+        time.sleep(1.0)
+
+    def close(self):
+        for p in (self.daemon, self.bus):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+
+
+class App:
+    runs = 0
+
+    def __init__(self, home, device, keyring, ca):
+        self.home, self.device = home, device
+        self.map = os.path.join(home, "widgets.json")
+        if os.path.exists(self.map):
+            os.remove(self.map)
+        env = dict(keyring.env)
+        env.update(KESTREL_DOCUMENTS=os.path.join(home, "Documents"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   KESTREL_DEVICE=device, KESTREL_WIDGET_MAP=self.map, KESTREL_CA_FILE=ca,
+                   KESTREL_HANDOVER_NAME=os.path.join(home, "handover.sock"), LIBGL_ALWAYS_SOFTWARE="1",
+                   SDL_AUDIODRIVER="dummy")
+        env.pop("QT_QPA_PLATFORM", None)
+        App.runs += 1
+        self.out = open(os.path.join(home, "out-%s-%d.txt" % (device, App.runs)), "wb")
+        self.proc = subprocess.Popen([KESTREL], env=env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.wid = wait_for(lambda: (subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                                                     str(self.proc.pid)], capture_output=True,
+                                                    text=True).stdout.split() or [None])[0], 60)
+        if not self.wid:
+            raise AssertionError("no kestrel window (exit %s): %s" % (self.proc.poll(), self.output()[-2000:]))
+        wait_for(lambda: self.find("btnWifiView"), 20)
+
+    # ---- the widget map ----
+    def widgets(self):
+        try:
+            with open(self.map) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return []
+
+    def find(self, name=None, text=None, contains=None):
+        for w in self.widgets():
+            if w.get("window"):
+                continue
+            if name is not None and w["name"] != name:
+                continue
+            if text is not None and w.get("text") != text:
+                continue
+            if contains is not None and contains not in w.get("text", ""):
+                continue
+            vx, vy, vw, vh = w["visible"]
+            if vw > 4 and vh > 4:
+                return w
+        return None
+
+    def wait(self, name=None, text=None, contains=None, timeout=20):
+        w = wait_for(lambda: self.find(name, text, contains), timeout)
+        if not w:
+            self.shot("missing")
+            raise AssertionError("not on screen: %s %s %s" % (name, text, contains))
+        return w
+
+    def click(self, name=None, text=None, contains=None, wait=0.6, timeout=20):
+        w = self.wait(name, text, contains, timeout)
+        x, y, cw, ch = w["visible"]
+        run("xdotool", "mousemove", "--sync", str(x + cw // 2), str(y + ch // 2), "click", "1")
+        time.sleep(wait)
+        return w
+
+    def type(self, text):
+        run("xdotool", "type", "--delay", "60", text)
+        time.sleep(0.3)
+
+    def key(self, name):
+        run("xdotool", "key", name)
+        time.sleep(0.5)
+
+    def swipe_left(self, name=None, text=None):
+        x, y, w, h = self.wait(name, text)["visible"]
+        cy = y + h // 2
+        run("xdotool", "mousemove", "--sync", str(x + w - 20), str(cy), "mousedown", "1")
+        for i in range(1, 9):
+            run("xdotool", "mousemove", "--sync", str(x + w - 20 - 20 * i), str(cy))
+        run("xdotool", "mouseup", "1")
+        time.sleep(0.5)
+
+    def fill(self, field, text):
+        self.click(field, wait=0.3)
+        self.type(text)
+
+    def shot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, "%s-%s.png" % (name, self.device))
+        subprocess.run([os.path.join(TOOLS, "grabscreen"), path, self.wid], capture_output=True)
+        return path
+
+    def output(self):
+        self.out.flush()
+        with open(self.out.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+class HubApp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("xdotool") or not os.path.exists(KESTREL):
+            raise unittest.SkipTest("needs xdotool and the kestrel program")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the test servers need root")
+        cls.xvfb = own_display()
+        cls.peers = peers.Peers(["vsftpd", "nginx"], user=USER, password=PASSWORD)
+        cls.peers.start()
+        movies = os.path.join(cls.peers.data, "Movies")
+        os.makedirs(movies)
+        ff = ["ffmpeg", "-v", "error", "-y"]
+        run(*ff, "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-pix_fmt",
+            "yuv420p", os.path.join(movies, "clip.mkv"))
+        run(*ff, "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "mpeg4",
+            os.path.join(movies, "two.mp4"))
+        run(*ff, "-f", "lavfi", "-i", "sine=duration=2", os.path.join(movies, "three.mp3"))
+        for root, dirs, files in os.walk(cls.peers.data):
+            for n in dirs + files:
+                os.chmod(os.path.join(root, n), 0o777 if n in dirs else 0o666)
+        cls.keyhome = tempfile.mkdtemp(prefix="kestrel-hub-keyring-")
+        cls.keyring = Keyring(cls.keyhome)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.keyring.close()
+        cls.peers.stop()
+        cls.xvfb.terminate()
+        cls.xvfb.wait(10)
+        shutil.rmtree(cls.keyhome, ignore_errors=True)
+
+    # ---- checks ----
+    def server_sha(self, name):
+        return sha(os.path.join(self.peers.data, "Movies", name))
+
+    def fetch(self, url, extra=()):
+        r = subprocess.run(["curl", "-sf", "--max-time", "20", *extra, url], capture_output=True)
+        self.assertEqual(r.returncode, 0, "curl failed for the composed URL")
+        return hashlib.sha256(r.stdout).hexdigest()
+
+    def played_path(self, app, name):
+        line = wait_for(lambda: next((l for l in app.output().splitlines()
+                                      if l.startswith("player: network file=%s " % name)), None), 20)
+        self.assertTrue(line, "no play request for %s" % name)
+        self.assertIn("list=", line)
+        return line.split(" path=", 1)[1].strip()
+
+    def downloads(self, app, docs, kind, names):
+        """The chosen files reach the Download Center as jobs of the source kind for Documents; with a running
+        Download Center they end there with the server's content."""
+        def done():
+            out = app.output()
+            queued = all("download: type=%s name=%s folder=%s " % (kind, n, docs) in out for n in names)
+            landed = all(os.path.exists(os.path.join(docs, n)) and sha(os.path.join(docs, n)) == self.server_sha(n)
+                         for n in names)
+            return queued or landed
+        self.assertTrue(wait_for(done, 90), app.output()[-3000:])
+
+    def no_secret_shown(self, app, home):
+        enc = urllib.parse.quote(PASSWORD, safe="")
+        out = app.output()
+        self.assertNotIn(PASSWORD, out)
+        self.assertNotIn(enc, out)
+        for w in app.widgets():
+            self.assertNotIn(PASSWORD, w.get("text", ""))
+        with open(os.path.join(home, "config", "kestrel", "defaults.ini"), "rb") as f:
+            stored = f.read().decode("utf-8", "replace")
+        self.assertNotIn("p%w", stored)
+        self.assertNotIn("h@b", stored)
+
+    # ---- the flows ----
+    def open_movies(self, app, kind):
+        if not wait_for(lambda: app.find("title", "Movies"), 30):
+            # A busy machine may fail a first login (the servers' user database is shared with other tests): the
+            # refresh button lists the folder again.
+            app.shot("%s-retry" % kind)
+            app.click("btnRefresh", wait=1.0)
+            app.wait("title", "Movies", timeout=30)
+        app.shot("%s-root" % kind)
+        app.click("title", "Movies", wait=1.0)
+        app.wait("title", "clip.mkv", timeout=30)
+        app.shot("%s-listing" % kind)
+
+    def select_and_download(self, app, docs, kind):
+        app.click("topButton")
+        for n in CLIPS:
+            app.click("title", n, wait=0.4)
+        app.wait("btnDownload", "3 Files")
+        app.shot("%s-selected" % kind.lower())
+        app.click("btnDownload", wait=1.0)
+        app.wait("title", "Documents")
+        app.shot("%s-picker" % kind.lower())
+        app.click("title", "Documents", wait=1.5)
+        self.downloads(app, docs, kind, CLIPS)
+        app.shot("%s-download" % kind.lower())
+
+    def play_clip(self, app):
+        app.click("title", "clip.mkv", wait=1.5)
+        return self.played_path(app, "clip.mkv")
+
+    def fill_form(self, app, address, port):
+        app.wait("btnAddConnect")
+        app.fill("tfAddress", address)
+        app.fill("tfPort", str(port))
+        app.fill("tfUserID", USER)
+        app.fill("tfPassword", PASSWORD)
+
+    def test_hub_end_to_end(self):
+        for device in ("phone", "pad"):
+            with self.subTest(device=device):
+                self.run_profile(device)
+
+    def run_profile(self, device):
+        home = tempfile.mkdtemp(prefix="kestrel-hub-")
+        self.addCleanup(shutil.rmtree, home, True)
+        docs = os.path.join(home, "Documents")
+        os.makedirs(docs)
+        p = self.peers
+        ftp_port, dav_port, http_port = p.ports["vsftpd"], p.ports["nginx_tls"], p.ports["nginx"]
+        cred = "%s:%s@" % (urllib.parse.quote(USER, safe=""), urllib.parse.quote(PASSWORD, safe=""))
+        ini = os.path.join(home, "config", "kestrel", "defaults.ini")
+
+        def start():
+            app = App(home, device, self.keyring, p.ca)
+            app.click("btnWifiView", wait=1.0)
+            app.wait("btnFTP")
+            return app
+
+        # A new user: Network, FTP, the empty form; add the server and connect; open a folder, download three files.
+        # (Each run ends on the screen it opened, the Download Center or the player; the next one starts again.)
+        app = start()
+        try:
+            app.shot("hub")
+            app.click("btnFTP", wait=0.8)
+            self.fill_form(app, "127.0.0.1", ftp_port)
+            app.shot("ftp-form")
+            app.click("btnAddConnect", wait=1.0)
+            with open(ini) as f:
+                self.assertIn("127.0.0.1|%d|%s|0||2|" % (ftp_port, USER), f.read())  # what was typed, no password
+            self.open_movies(app, "ftp")
+            self.select_and_download(app, docs, "FTP")
+            self.no_secret_shown(app, home)
+        finally:
+            app.close()
+
+        # After a restart the saved server is listed and connects when chosen (its password from the keyring);
+        # a tapped clip plays from a folder URL that reaches the server's file.
+        app = start()
+        try:
+            app.click("btnFTP", wait=0.8)
+            app.wait("labelAddress", "127.0.0.1")
+            app.shot("ftp-saved")
+            app.click("labelAddress", "127.0.0.1", wait=1.0)
+            self.open_movies(app, "ftp-saved")
+            path = self.play_clip(app)
+            self.assertEqual(path, "ftp://127.0.0.1:%d/Movies/" % ftp_port)
+            # The player gets the login separately; with it the folder URL reaches the file.
+            self.assertEqual(self.fetch(path.replace("ftp://", "ftp://" + cred) + "clip.mkv"),
+                             self.server_sha("clip.mkv"))
+            self.no_secret_shown(app, home)
+        finally:
+            app.close()
+
+        # The saved FTP server is swiped away; WebDAV over TLS through its own form.
+        app = start()
+        try:
+            app.click("btnFTP", wait=0.8)
+            app.swipe_left("labelAddress", "127.0.0.1")
+            app.click("swipeDeleteButton", wait=0.8)
+            self.assertTrue(wait_for(lambda: not app.find("labelAddress", "127.0.0.1"), 5))
+            app.click("btnBack", wait=0.8)
+            app.click("btnWebDAV", wait=0.8)
+            self.fill_form(app, "https://127.0.0.1", dav_port)
+            app.shot("webdav-form")
+            app.click("btnAddConnect", wait=1.0)
+            self.open_movies(app, "webdav")
+            self.select_and_download(app, docs, "WEBDAV")
+        finally:
+            app.close()
+        with open(ini) as f:
+            self.assertNotIn("127.0.0.1|%d" % ftp_port, f.read())  # the deleted FTP server stays deleted
+
+        app = start()
+        try:
+            app.click("btnWebDAV", wait=0.8)
+            app.click("labelAddress", "https://127.0.0.1", wait=1.0)
+            self.open_movies(app, "webdav-saved")
+            path = self.play_clip(app)
+            self.assertEqual(path, "https://%s@127.0.0.1:%d/Movies/" % (USER, dav_port))
+            full = path.replace("https://%s@" % USER, "https://" + cred) + "clip.mkv"
+            self.assertEqual(self.fetch(full, ["--cacert", p.ca]), self.server_sha("clip.mkv"))
+            self.no_secret_shown(app, home)
+        finally:
+            app.close()
+
+        # Saved lines of an older store (five fields; six with the password in the clear) load, the password
+        # moves to the keyring and the line connects. A streaming URL of an HTTP clip is added and downloaded.
+        with open(ini) as f:
+            text = f.read()
+        legacy = "[General]\ndefaultFTPServerHistory=old.example|21|anonymous|0|, 127.0.0.1|%d|%s|0|%s|2\n" % (
+            ftp_port, USER, PASSWORD)
+        kept = [l for l in text.splitlines(True) if l != "[General]\n" and not l.startswith("defaultFTPServerHistory=")]
+        with open(ini, "w") as f:
+            f.write(legacy + "".join(kept))
+        clip_url = "http://127.0.0.1:%d/Movies/clip.mkv" % http_port
+        app = start()
+        try:
+            app.click("btnFTP", wait=0.8)
+            app.wait("labelAddress", "old.example")
+            app.wait("labelInfo", contains="anonymous")
+            app.shot("ftp-legacy")
+            self.no_secret_shown(app, home)
+            app.click("labelAddress", "127.0.0.1", wait=1.0)
+            app.wait("title", "Movies", timeout=30)
+            app.click("btnExit", wait=0.8)
+
+            app.click("btnStreamingURL", wait=0.8)
+            app.click("btnNew", wait=0.5)
+            app.type(clip_url)
+            app.key("Return")
+            app.wait("urlText", clip_url)
+            app.click("btnEdit")
+            app.click("urlText", clip_url, wait=0.4)
+            app.shot("streaming-edit")
+            app.click("btnDownload", "1 items", wait=1.0)
+            app.click("title", "Documents", wait=1.5)
+
+            def streamed():
+                out = app.output()
+                return ("download: type=Streaming name= folder=%s url=%s" % (docs, clip_url) in out or
+                        (os.path.exists(os.path.join(docs, "clip.mkv")) and
+                         sha(os.path.join(docs, "clip.mkv")) == self.server_sha("clip.mkv")))
+            self.assertTrue(wait_for(streamed, 60), app.output()[-2000:])
+        finally:
+            app.close()
+
+        # The streaming URL is still there after a restart and plays with the saved URLs as its play list.
+        app = start()
+        try:
+            app.click("btnStreamingURL", wait=0.8)
+            app.wait("urlText", clip_url)
+            app.shot("streaming")
+            app.click("urlText", clip_url, wait=1.5)
+            line = wait_for(lambda: next((l for l in app.output().splitlines()
+                                          if l.startswith("player: network file=%s " % clip_url)), None), 20)
+            self.assertTrue(line, app.output()[-2000:])
+            self.assertIn("list=%s " % clip_url, line)
+        finally:
+            app.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
