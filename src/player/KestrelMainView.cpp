@@ -271,7 +271,12 @@ void KestrelMainView::setFolderList(const QVariantList& list, const QString& cur
 void KestrelMainView::setFolderList_list_currentPath_currentFile_user_password_encoding(
     shell::NetDriveHandler* drive, const QVariantList& list, const QString& currentPath, const QString& currentFile,
     const QString& user, const QString& password, int encoding) {
-    report(QStringLiteral("network file=%1 list=%2 encoding=%3").arg(currentFile, names(list)).arg(encoding));
+    // The folder URL without its password: a login never reaches a console line.
+    const QString shown = QUrl(currentPath).toString(QUrl::RemovePassword | QUrl::FullyEncoded);
+    report(QStringLiteral("network file=%1 list=%2 encoding=%3 path=%4")
+               .arg(currentFile, names(list))
+               .arg(encoding)
+               .arg(shown));
     m_netDriveHandle = drive;
     m_username = user;
     m_password = password;
