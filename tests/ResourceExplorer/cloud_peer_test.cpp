@@ -12,6 +12,7 @@
 #include "WIFIView/NetDriveHandler.h"
 #include "netfile/AuthToken.h"
 #include "netfile/CloudSignIn.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SecretStore.h"
 #include "platform/foundation/UserDefaults.h"
@@ -442,7 +443,8 @@ TEST_F(Cloud, AListingThatFailsSaysSoAndKeepsTheList) {
     const int shown = l.entries.size();
     AuthToken::sharedInstance().dropboxLogout(); // no token any more
     handler.navigate("Movies");
-    EXPECT_TRUE(testsupport::runUntil([&] { return l.statuses.contains("Networkreaderror"); }, 10000));
+    const QString failed = platform::localized(QStringLiteral("Networkreaderror"));
+    EXPECT_TRUE(testsupport::runUntil([&] { return l.statuses.contains(failed); }, 10000));
     EXPECT_EQ(l.lists, 1);
     EXPECT_EQ(l.entries.size(), shown);
 }
