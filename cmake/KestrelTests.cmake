@@ -62,6 +62,11 @@ foreach(src ${KESTREL_PY_TESTS})
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${src})
   set(env ${KESTREL_TEST_ENV} "QT_QPA_PLATFORM=offscreen")
   set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" TIMEOUT 600)
+  if(label STREQUAL "gui")
+    # These drive real programs with pointer and key events on the shared X display: one at a time, so that no
+    # window of another test takes their clicks.
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x_display)
+  endif()
 endforeach()
 
 # The A/V sync measurement plays in real time: it runs alone, so other tests do not starve it.
