@@ -33,6 +33,8 @@ set(KESTREL_TEST_ENV
     "KESTREL_BUILD_DIR=${CMAKE_BINARY_DIR}" "KESTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "KESTREL_TOOLS_DIR=${CMAKE_BINARY_DIR}/tests/tools" "SDL_AUDIODRIVER=dummy")
 
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
 file(GLOB_RECURSE KESTREL_CPP_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 foreach(src ${KESTREL_CPP_TESTS})
   get_filename_component(stem ${src} NAME_WE)
@@ -43,7 +45,13 @@ foreach(src ${KESTREL_CPP_TESTS})
   add_executable(test_${name} ${src})
   target_link_libraries(test_${name} PRIVATE kestrel_testsupport)
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND test_${name})
+  if(label STREQUAL "gui")
+    # Window tests get an X server of their own, so that no window of another test covers theirs.
+    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/support/own_display.py
+             $<TARGET_FILE:test_${name}>)
+  else()
+    add_test(NAME ${name} COMMAND test_${name})
+  endif()
   set(env ${KESTREL_TEST_ENV})
   if(NOT label STREQUAL "gui")
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
@@ -51,7 +59,6 @@ foreach(src ${KESTREL_CPP_TESTS})
   set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" TIMEOUT 600)
 endforeach()
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 file(GLOB_RECURSE KESTREL_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.py)
 foreach(src ${KESTREL_PY_TESTS})
   get_filename_component(stem ${src} NAME_WE)
@@ -59,13 +66,18 @@ foreach(src ${KESTREL_PY_TESTS})
   get_filename_component(folder ${dir} NAME)
   set(name ${folder}_${stem}_py)
   kestrel_test_label(${src} label)
-  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${src})
+  if(label STREQUAL "gui")
+    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/support/own_display.py
+             ${Python3_EXECUTABLE} ${src})
+  else()
+    add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${src})
+  endif()
   set(env ${KESTREL_TEST_ENV} "QT_QPA_PLATFORM=offscreen")
   set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" TIMEOUT 600)
   if(label STREQUAL "gui")
-    # These drive real programs with pointer and key events on the shared X display: one at a time, so that no
-    # window of another test takes their clicks.
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x_display)
+    # These drive real programs with pointer and key events and wait on what they draw: one at a time, so that
+    # they do not starve each other on a small machine.
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK window_tests)
   endif()
 endforeach()
 

@@ -46,4 +46,21 @@ inline QPushButton* makeButton(QWidget* parent, const QString& image, QSize icon
     return b;
 }
 
+// The edit mode's rename and lock buttons of a row or item: rename asks for a new name, lock locks an unlocked
+// folder and unlocks a locked one. The cell gives its delegate and lock state when touched.
+template <class Cell>
+void connectEditButtons(Cell* cell, QPushButton* rename, QPushButton* lock) {
+    QObject::connect(rename, &QPushButton::clicked, cell, [cell] {
+        if (auto* d = cell->delegate()) d->doRename(cell);
+    });
+    QObject::connect(lock, &QPushButton::clicked, cell, [cell] {
+        auto* d = cell->delegate();
+        if (!d) return;
+        if (cell->isLock())
+            d->doUnlock(cell);
+        else
+            d->doLock(cell);
+    });
+}
+
 } // namespace cellparts

@@ -78,16 +78,7 @@ NormalCell::NormalCell(const QString& reuseIdentifier, QWidget* parent) : TableV
     m_lock = cellparts::makeButton(this, QStringLiteral("002_explorer_editmode_button_lock.png"), QSize(44, 44));
     m_lock->setObjectName(QStringLiteral("lockButton"));
     m_lockImage = QStringLiteral("002_explorer_editmode_button_lock.png");
-    connect(m_rename, &QPushButton::clicked, this, [this] {
-        if (m_delegate) m_delegate->doRename(this);
-    });
-    connect(m_lock, &QPushButton::clicked, this, [this] {
-        if (!m_delegate) return;
-        if (m_isLock)
-            m_delegate->doUnlock(this);
-        else
-            m_delegate->doLock(this);
-    });
+    cellparts::connectEditButtons(this, m_rename, m_lock);
     m_cover = new QWidget(this);
     m_cover->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_cover->setStyleSheet(QStringLiteral("background: rgba(255,255,255,64);"));

@@ -132,16 +132,7 @@ ThumbnailCell::ThumbnailCell(QWidget* parent) : QPushButton(parent) {
     m_lock->setObjectName(QStringLiteral("lockButton"));
     m_rename->hide();
     m_lock->hide();
-    connect(m_rename, &QPushButton::clicked, this, [this] {
-        if (m_delegate) m_delegate->doRename(this);
-    });
-    connect(m_lock, &QPushButton::clicked, this, [this] {
-        if (!m_delegate) return;
-        if (m_isLock)
-            m_delegate->doUnlock(this);
-        else
-            m_delegate->doLock(this);
-    });
+    cellparts::connectEditButtons(this, m_rename, m_lock);
     m_cover = new QWidget(this);
     m_cover->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_cover->setAttribute(Qt::WA_StyledBackground);

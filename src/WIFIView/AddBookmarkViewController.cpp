@@ -22,23 +22,13 @@ void AddBookmarkViewController::setUrl(const QString& url) {
 }
 
 void AddBookmarkViewController::loadView() {
-    auto* v = new QWidget;
-    v->setObjectName(QStringLiteral("AddBookmarkViewController"));
-    v->setAttribute(Qt::WA_StyledBackground, true);
-    v->setStyleSheet(bookmarkstyle::screen());
-    m_contentView = new QWidget(v);
-    m_contentView->setObjectName(QStringLiteral("contentView"));
-    m_titleLabel = new QLabel(m_contentView);
-    m_titleLabel->setObjectName(QStringLiteral("titleLabel"));
-    m_titleLabel->setAlignment(Qt::AlignCenter);
-    m_cancelButton = new QPushButton(m_contentView);
-    m_cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    m_saveButton = new QPushButton(m_contentView);
-    m_saveButton->setObjectName(QStringLiteral("saveButton"));
-    for (QPushButton* b : {m_cancelButton, m_saveButton}) {
-        b->setStyleSheet(bookmarkstyle::barButton());
-        b->setFocusPolicy(Qt::NoFocus);
-    }
+    const bookmarkstyle::Screen screen = bookmarkstyle::makeScreen(
+        QStringLiteral("AddBookmarkViewController"), QStringLiteral("cancelButton"), QStringLiteral("saveButton"));
+    QWidget* v = screen.view;
+    m_contentView = screen.content;
+    m_titleLabel = screen.title;
+    m_cancelButton = screen.left;
+    m_saveButton = screen.right;
     m_nameCaption = new QLabel(m_contentView);
     m_urlCaption = new QLabel(m_contentView);
     m_nameField = new QLineEdit(m_contentView);
@@ -81,9 +71,7 @@ void AddBookmarkViewController::viewDidLayoutSubviews() {
     if (!isBeingDismissed()) UIDeviceHardware::statusbarLayout(m_contentView);
     const int W = m_contentView->width();
     const int bar = bookmarkstyle::kBarHeight;
-    m_cancelButton->setGeometry(8, 6, 90, bar - 12);
-    m_saveButton->setGeometry(W - 98, 6, 90, bar - 12);
-    m_titleLabel->setGeometry(100, 0, std::max(0, W - 200), bar);
+    bookmarkstyle::layoutBar(W, m_titleLabel, m_cancelButton, m_saveButton);
     const int fieldW = std::max(0, W - 32);
     m_nameCaption->setGeometry(16, bar + 12, fieldW, 20);
     m_nameField->setGeometry(16, bar + 34, fieldW, 34);

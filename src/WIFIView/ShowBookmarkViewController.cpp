@@ -95,23 +95,13 @@ void ShowBookmarkViewController::setBookmark(Bookmark* bookmark) {
 }
 
 void ShowBookmarkViewController::loadView() {
-    auto* v = new QWidget;
-    v->setObjectName(QStringLiteral("ShowBookmarkViewController"));
-    v->setAttribute(Qt::WA_StyledBackground, true);
-    v->setStyleSheet(bookmarkstyle::screen());
-    m_contentView = new QWidget(v);
-    m_contentView->setObjectName(QStringLiteral("contentView"));
-    m_titleLabel = new QLabel(m_contentView);
-    m_titleLabel->setObjectName(QStringLiteral("titleLabel"));
-    m_titleLabel->setAlignment(Qt::AlignCenter);
-    m_doneButton = new QPushButton(m_contentView);
-    m_doneButton->setObjectName(QStringLiteral("doneButton"));
-    m_editButton = new QPushButton(m_contentView);
-    m_editButton->setObjectName(QStringLiteral("editButton"));
-    for (QPushButton* b : {m_doneButton, m_editButton}) {
-        b->setStyleSheet(bookmarkstyle::barButton());
-        b->setFocusPolicy(Qt::NoFocus);
-    }
+    const bookmarkstyle::Screen screen = bookmarkstyle::makeScreen(
+        QStringLiteral("ShowBookmarkViewController"), QStringLiteral("doneButton"), QStringLiteral("editButton"));
+    QWidget* v = screen.view;
+    m_contentView = screen.content;
+    m_titleLabel = screen.title;
+    m_doneButton = screen.left;
+    m_editButton = screen.right;
     m_tableView = new platform::TableView(m_contentView);
     m_tableView->setObjectName(QStringLiteral("tableView"));
     m_tableView->setStyleSheet(QStringLiteral("background-color: rgb(56,56,56);"));
@@ -143,9 +133,7 @@ void ShowBookmarkViewController::viewDidLayoutSubviews() {
     if (!isBeingDismissed()) UIDeviceHardware::statusbarLayout(m_contentView);
     const int W = m_contentView->width(), H = m_contentView->height();
     const int bar = bookmarkstyle::kBarHeight;
-    m_doneButton->setGeometry(8, 6, 90, bar - 12);
-    m_editButton->setGeometry(W - 98, 6, 90, bar - 12);
-    m_titleLabel->setGeometry(100, 0, std::max(0, W - 200), bar);
+    bookmarkstyle::layoutBar(W, m_titleLabel, m_doneButton, m_editButton);
     m_tableView->setGeometry(0, bar, W, std::max(0, H - bar));
 }
 

@@ -114,6 +114,13 @@ class App:
         with open(self.out.name, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def wait_output(self, text, timeout=20):
+        """The console output once it holds text, or as it stands after timeout seconds (a busy machine is slow)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline and text not in self.output():
+            time.sleep(0.2)
+        return self.output()
+
     def close(self):
         self.proc.terminate()
         try:
@@ -232,9 +239,9 @@ class LibraryApp(unittest.TestCase):
             app.click(*p["buttons"]["grid"], wait=0.8)
 
             # A tap plays the clip with the whole folder as its play list, the sidecar subtitle in it.
-            app.click(W // 2, row_center(order.index("clip.mkv")), wait=1.5)
-            out = app.output()
-            self.assertIn("player: local file=clip.mkv list=" + " | ".join(order), out)
+            app.click(W // 2, row_center(order.index("clip.mkv")), wait=0.5)
+            line = "player: local file=clip.mkv list=" + " | ".join(order)
+            self.assertIn(line, app.wait_output(line))
         finally:
             app.close()
         self.assertTrue(os.path.exists(os.path.join(docs.encode(), b"bad\xff.mkv")))
@@ -300,8 +307,9 @@ class LibraryApp(unittest.TestCase):
             app.click(*KEYS[digit], wait=0.15)
         time.sleep(1.2)
         app.shot("opened")
-        app.click(W // 2, row_center(1), wait=1.5)
-        self.assertIn("player: local file=inner.mkv list=Documents | inner.mkv", app.output())
+        app.click(W // 2, row_center(1), wait=0.5)
+        line = "player: local file=inner.mkv list=Documents | inner.mkv"
+        self.assertIn(line, app.wait_output(line))
 
 
 if __name__ == "__main__":

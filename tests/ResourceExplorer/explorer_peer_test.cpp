@@ -243,6 +243,25 @@ bool runJob(Downloader& d, Recorder& r, int64_t size, std::shared_ptr<QVariantMa
     return r.completed > 0 && !d.isFailed();
 }
 
+// Downloads big.bin from a WebDAV server over a partial file of `from` bytes: the job must continue it with a ranged
+// GET that the server's log shows, and end with the whole file.
+void resumeDavDownload(const std::string& dest, const char* kind, size_t from) {
+    const std::string want = payload();
+    writeFile(dest + "/big.bin.downloading", want.substr(0, from));
+    Downloader d;
+    Recorder r;
+    auto info = job({{"type", "WEBDAV"},
+                     {"address", "127.0.0.1"},
+                     {"port", g_peers->port(kind)},
+                     {"current", ""},
+                     {"name", "big.bin"},
+                     {"download_folder", QString::fromStdString(dest)}});
+    ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info)) << kind;
+    EXPECT_EQ(readFile(dest + "/big.bin"), want) << kind;
+    const std::string range = "\"bytes=" + std::to_string(from) + "-\" 206";
+    EXPECT_NE(readFile(g_peers->dir() + "/" + kind + ".access.log").find(range), std::string::npos) << kind;
+}
+
 TEST_F(Explorer, ApacheDavListsAndResumesLikeNginx) {
     // mod_dav answers with its own namespace prefixes (lp1:, lp2:) and percent-encoded hrefs.
     ex_handle* h = dav("apache");
@@ -257,19 +276,7 @@ TEST_F(Explorer, ApacheDavListsAndResumesLikeNginx) {
     EXPECT_EQ(l.items.at("été 漢字.bin").size, 5);
     ex_release(h);
 
-    const std::string want = payload();
-    writeFile(dest + "/big.bin.downloading", want.substr(0, 200001));
-    Downloader d;
-    Recorder r;
-    auto info = job({{"type", "WEBDAV"},
-                     {"address", "127.0.0.1"},
-                     {"port", g_peers->port("apache")},
-                     {"current", ""},
-                     {"name", "big.bin"},
-                     {"download_folder", QString::fromStdString(dest)}});
-    ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
-    EXPECT_EQ(readFile(dest + "/big.bin"), want);
-    EXPECT_NE(readFile(g_peers->dir() + "/apache.access.log").find("\"bytes=200001-\" 206"), std::string::npos);
+    resumeDavDownload(dest, "apache", 200001);
 }
 
 TEST_F(Explorer, FtpAndDavJobsDownloadAndResume) {
@@ -309,21 +316,8 @@ TEST_F(Explorer, FtpAndDavJobsDownloadAndResume) {
         EXPECT_NE(readFile(g_peers->dir() + "/vsftpd.xfer").find("REST 300000"), std::string::npos);
         unlink((dest + "/big.bin").c_str());
     }
-    {
-        // WebDAV with a partial file: a ranged GET that continues it.
-        writeFile(dest + "/big.bin.downloading", want.substr(0, 123457));
-        Downloader d;
-        Recorder r;
-        auto info = job({{"type", "WEBDAV"},
-                         {"address", "127.0.0.1"},
-                         {"port", g_peers->port("nginx")},
-                         {"current", ""},
-                         {"name", "big.bin"},
-                         {"download_folder", QString::fromStdString(dest)}});
-        ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
-        EXPECT_EQ(readFile(dest + "/big.bin"), want);
-        EXPECT_NE(readFile(g_peers->dir() + "/nginx.access.log").find("\"bytes=123457-\" 206"), std::string::npos);
-    }
+    // WebDAV with a partial file: a ranged GET that continues it.
+    resumeDavDownload(dest, "nginx", 123457);
 }
 
 TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
