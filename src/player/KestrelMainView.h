@@ -132,7 +132,7 @@ public:
     void willEnterForeground();
     void willTerminate();
     void showRootMenu(QObject* sender) override;
-    void doneRootMenu(QObject* sender);
+    void doneRootMenu(QObject* sender) override;
     void touchClose();
     void freeResource();
     void releaseImmediate() override;

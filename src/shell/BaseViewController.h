@@ -41,7 +41,7 @@ public:
     // Toggles the slide that uncovers the root menu (nested screens let the top screen slide).
     void showRootMenu(QObject* sender) override;
     // Closes the root menu with a slide back to x 0 (from the tab column when the screen was not slid aside).
-    void doneRootMenu(QObject* sender);
+    virtual void doneRootMenu(QObject* sender);
 
     bool wantFullScreen() const { return m_wantFullScreen; }
     void setWantFullScreen(bool on) { m_wantFullScreen = on; }
