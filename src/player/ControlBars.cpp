@@ -57,6 +57,18 @@ QSizeF screenSize() {
     return platform::Device::current().windowSize();
 }
 
+// The volume boost button's cycle (off, x2, x4, off): sets the next level on the player and the runtime record.
+// False without a player.
+bool cycleVolumeBoost(KestrelMainView* screen) {
+    KSMainPlayer* player = screen ? screen->player() : nullptr;
+    if (!player) return false;
+    int b = static_cast<int>(player->audioBoost());
+    b = b < 3 ? b + 2 : 0;
+    GetGlobalValue()->audioBoost = b;
+    player->setAudioBoost(static_cast<float>(b));
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -227,11 +239,7 @@ void TopViewController::updateVolumeBoost() {
 }
 
 void TopViewController::touchVolumeBoost() {
-    if (!isPad() || !m_parent || !m_parent->player()) return;
-    int b = static_cast<int>(m_parent->player()->audioBoost());
-    b = b < 3 ? b + 2 : 0;
-    GetGlobalValue()->audioBoost = b;
-    m_parent->player()->setAudioBoost(static_cast<float>(b));
+    if (!isPad() || !cycleVolumeBoost(m_parent)) return;
     updateVolumeBoost();
 }
 
@@ -593,11 +601,7 @@ void BottomViewController::updateVolumeBoost() {
 }
 
 void BottomViewController::touchVolumeBoost() {
-    if (isPad() || !m_parent || !m_parent->player()) return;
-    int b = static_cast<int>(m_parent->player()->audioBoost());
-    b = b < 3 ? b + 2 : 0;
-    GetGlobalValue()->audioBoost = b;
-    m_parent->player()->setAudioBoost(static_cast<float>(b));
+    if (isPad() || !cycleVolumeBoost(m_parent)) return;
     updateVolumeBoost();
 }
 

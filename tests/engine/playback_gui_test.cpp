@@ -297,6 +297,58 @@ TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
     GetGlobalValue()->colorValues[0] = 0;
 }
 
+// The speed buttons step the rate by a tenth from whatever the player reports: up to the top and back down to the
+// bottom, the clock follows each end, with and without sound.
+TEST_F(Playback, SpeedStepsReachTheClock) {
+    Media m;
+    struct Case {
+        const char* name;
+        std::string args;
+    } cases[] = {
+        {"video-only.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=40 -c:v libx264 -pix_fmt yuv420p"},
+        {"with-sound.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=40 -f lavfi -i sine=f=440:r=48000:d=40 "
+                           "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string file = m.make(k.name, k.args);
+        ASSERT_FALSE(file.empty());
+        Session s(file);
+        ASSERT_TRUE(s.waitOpen());
+        ASSERT_TRUE(s.parent.lastLoad);
+        s.player->setRate(1.0f);
+        s.player->resume();
+        s.spin(500);
+        // Media seconds per wall second over two seconds, once a change has settled. Loose bounds: a stalled or
+        // unchanged clock is what this is after, not the exact rate.
+        auto rate = [&] {
+            s.spin(500);
+            QElapsedTimer wall;
+            const float from = s.player->currentPlaybackTime();
+            wall.start();
+            s.spin(2000);
+            return (s.player->currentPlaybackTime() - from) / (wall.nsecsElapsed() / 1e9);
+        };
+        for (int i = 0; i < 12; ++i) {
+            s.player->setRate(s.player->rate() + 0.1f);
+            s.spin(100);
+        }
+        EXPECT_FLOAT_EQ(s.player->rate(), 2.0f);
+        const double up = rate();
+        EXPECT_GT(up, 1.4);
+        EXPECT_LT(up, 2.6);
+        for (int i = 0; i < 16; ++i) {
+            s.player->setRate(s.player->rate() - 0.1f);
+            s.spin(100);
+        }
+        EXPECT_FLOAT_EQ(s.player->rate(), 0.5f);
+        const double down = rate();
+        EXPECT_GT(down, 0.3);
+        EXPECT_LT(down, 0.75);
+        EXPECT_EQ(s.player->playbackStatus(), 1);
+    }
+}
+
 // A burst of scrub targets runs one core seek at a time and ends on the last target.
 TEST_F(Playback, ScrubBurstEndsOnTheLastTarget) {
     Media m;

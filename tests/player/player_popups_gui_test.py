@@ -9,7 +9,6 @@ profiles through tests/tools/popup-host (a small player screen around a real pla
  - music: an album of MP3 and FLAC files with covers and tags plays in order with its names, artists and art;
  - the subtitle style page restyles the playing captions.
 Screenshots: $KESTREL_BUILD_DIR/screenshots/popups-*.png."""
-import importlib.util
 import json
 import os
 import shutil
@@ -20,10 +19,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location(
-    "settings_window", os.path.join(HERE, "..", "shell", "settings_window_gui_test.py"))
-window = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(window)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import kestrel_gui as window  # noqa: E402
 wait_for = window.wait_for
 
 BUILD = window.BUILD
@@ -123,15 +120,19 @@ class Host:
         return self.kestrel.click(name, text)
 
     def click_at(self, x, y):
-        self.x.xdotool("mousemove", "--sync", str(x), str(y))
+        self.x.pointer_to(x, y)
         self.x.xdotool("click", "1")
         time.sleep(0.5)
 
     def drag(self, x0, y, x1):
-        self.x.xdotool("mousemove", "--sync", str(x0), str(y))
+        self.x.pointer_to(x0, y)
         self.x.xdotool("mousedown", "1")
+        at = x0
         for i in range(1, 6):
-            self.x.xdotool("mousemove", "--sync", str(x0 + (x1 - x0) * i // 5), str(y))
+            step = x0 + (x1 - x0) * i // 5
+            if step != at:  # a move to where the pointer is would wait for nothing
+                self.x.xdotool("mousemove", "--sync", str(step), str(y))
+                at = step
             time.sleep(0.05)
         self.x.xdotool("mouseup", "1")
         time.sleep(0.4)
@@ -152,6 +153,15 @@ class Host:
         subprocess.run(["import", "-display", self.x.display, "-window", "root", path], check=True,
                        stderr=subprocess.DEVNULL)
         return Image(path)
+
+    def shot_until(self, name, pred, timeout=20):
+        """Shots of the screen until pred(image) holds or the time is up; the last one."""
+        end = time.time() + timeout
+        image = self.shot(name)
+        while not pred(image) and time.time() < end:
+            time.sleep(0.25)
+            image = self.shot(name)
+        return image
 
     def rate_sample(self, seconds=2.0):
         """Media seconds per wall second, read from two status samples once the new speed has settled."""
@@ -180,6 +190,7 @@ class Host:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
+        self.proc.stdin.close()
         self.out.close()
 
 
@@ -281,7 +292,6 @@ class PopupsTest(unittest.TestCase):
         self.cleanup.append(h.stop)
         return x, home, h
 
-    @unittest.skip("the colour popup is sometimes not found open in time on a loaded machine: being looked into")
     def test_picture_popup(self):
         self.need("picture")
         for device, w, h in PROFILES:
@@ -293,9 +303,12 @@ class PopupsTest(unittest.TestCase):
                 # (below the simulated status bar, which covers the first 20 points of the window).
                 grey = (sx + sw // 8, sy + 24, sw // 4, 12)
                 colour = (sx + sw * 5 // 8, sy + 24, sw // 4, 12)
-                base = host.shot(f"popups-{device}-picture-before")
+                # Every check of the screen waits for the picture to show what it should (a loaded machine draws
+                # late), then looks again at the last shot to say what it saw.
+                base = host.shot_until(f"popups-{device}-picture-before", lambda i: i.mean_luma(grey) > 100)
+                self.assertGreater(base.mean_luma(grey), 100, "the grey picture shows")
                 host.send("color")
-                self.assertIsNotNone(host.find("slider"), "the colour popup opened")
+                self.assertTrue(wait_for(lambda: host.find("slider"), 20), "the colour popup opened")
                 host.click("colorEnableSwitch")
                 self.assertTrue(wait_for(lambda: host.status()["colorEnabled"] == 1, 10))
 
@@ -305,26 +318,29 @@ class PopupsTest(unittest.TestCase):
                     host.drag(x0 + ww // 2, y0 + hh // 2, x0 + int(ww * fraction))
 
                 slide_to(0.85)
-                self.assertGreater(host.status()["colorValues"][0], 0.2)
-                self.assertTrue(host.text("label").startswith("+"))
-                bright = host.shot(f"popups-{device}-picture-bright")
+                self.assertTrue(wait_for(lambda: host.status()["colorValues"][0] > 0.2, 10))
+                self.assertTrue(wait_for(lambda: (host.text("label") or "").startswith("+"), 10))
+                bright = host.shot_until(f"popups-{device}-picture-bright",
+                                         lambda i: i.mean_luma(grey) > base.mean_luma(grey) + 15)
                 self.assertGreater(bright.mean_luma(grey), base.mean_luma(grey) + 15, "brightness raises luma")
                 host.click("labelButton")  # reset: back to the picture as it was
                 self.assertTextSoon(host, "label", "+0")
                 host.click("contrastBtn")
                 self.assertTextSoon(host, "selectLabel", "CONTRAST")
                 slide_to(0.9)
-                contrast = host.shot(f"popups-{device}-picture-contrast")
+                contrast = host.shot_until(f"popups-{device}-picture-contrast",
+                                           lambda i: i.mean_luma(grey) > base.mean_luma(grey) + 8)
                 self.assertGreater(contrast.mean_luma(grey), base.mean_luma(grey) + 8,
                                    "more contrast moves a light grey further from the middle")
                 host.click("satruationBtn")
                 slide_to(0.1)
-                desat = host.shot(f"popups-{device}-picture-saturation")
+                desat = host.shot_until(f"popups-{device}-picture-saturation",
+                                        lambda i: i.mean_chroma(colour) < base.mean_chroma(colour) * 0.6)
                 self.assertLess(desat.mean_chroma(colour), base.mean_chroma(colour) * 0.6, "less saturation")
                 values = host.status()["colorValues"]
                 host.close_popup()
-                self.assertTrue(wait_for(lambda: not host.find("slider"), 5), "a touch outside closed the popup")
-                self.assertEqual(host.status()["popupEnds"], 1)
+                self.assertTrue(wait_for(lambda: not host.find("slider"), 10), "a touch outside closed the popup")
+                self.assertTrue(wait_for(lambda: host.status()["popupEnds"] == 1, 10))
                 record = host.status()["record"]
                 self.assertEqual(record["useColorEffect"], 1)
                 for i in range(3):
@@ -336,11 +352,13 @@ class PopupsTest(unittest.TestCase):
                 self.assertEqual(again["colorEnabled"], 1, "colour control stays on for the file")
                 for i in range(3):
                     self.assertAlmostEqual(again["colorValues"][i], values[i], places=3)
-                reopened = host.shot(f"popups-{device}-picture-reopened")
+                reopened = host.shot_until(f"popups-{device}-picture-reopened",
+                                           lambda i: 0 < i.mean_chroma(colour) < base.mean_chroma(colour) * 0.6
+                                           and i.mean_luma(grey) > 100)
+                self.assertGreater(reopened.mean_luma(grey), 100, "the picture shows again")
                 self.assertLess(reopened.mean_chroma(colour), base.mean_chroma(colour) * 0.6)
                 host.quit()
 
-    @unittest.skip("the playback clock stalls after the speed is stepped up to 2.00x: a known fault, being looked into")
     def test_speed_popup(self):
         self.need("silent")
         device, w, h = PROFILES[0]
@@ -355,10 +373,9 @@ class PopupsTest(unittest.TestCase):
         for _ in range(7):
             host.click("speedIncrease")
         self.assertTextSoon(host, "label", "2.00x", "the speed stops at 2.0")
-        # The clock's rate right after stepping up to 2.00x is not checked yet: here it was seen to stall at that
-        # step (a known fault, being looked into); the other steps are checked.
-        host.click("speedReset")
-        for _ in range(6):
+        host.shot("popups-speed-200")
+        self.assertAlmostEqual(host.rate_sample(), 2.0, delta=2.0 * 0.05)
+        for _ in range(16):
             host.click("speedDecrease")
         self.assertTextSoon(host, "label", "0.50x", "the speed stops at 0.5")
         self.assertAlmostEqual(host.rate_sample(), 0.5, delta=0.5 * 0.05)

@@ -50,6 +50,14 @@ class XServer:
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.strip()
 
+    def pointer_to(self, x, y):
+        """Moves the pointer to (x, y) and waits until it is there. "--sync" waits for the pointer to move, which
+        never happens when it is there already (xdotool gives up after some 15 s): step aside first, as a hand
+        would (the widget under the pointer may have been replaced since)."""
+        if self.xdotool("getmouselocation", "--shell").split("\n")[:2] == ["X=%d" % x, "Y=%d" % y]:
+            self.xdotool("mousemove", "--sync", str(x + 3), str(y + 3))
+        self.xdotool("mousemove", "--sync", str(x), str(y))
+
     def close(self):
         for p in (self.wm, self.xvfb):
             p.terminate()
@@ -117,12 +125,7 @@ class Kestrel:
 
     def click_widget(self, w, button="1"):
         x, y, cw, ch = w["visible"]
-        tx, ty = x + cw // 2, y + ch // 2
-        # "--sync" waits for the pointer to move, which never happens when it is there already: step aside first,
-        # as a hand would (the widget under the pointer may have been replaced since).
-        if self.x.xdotool("getmouselocation", "--shell").split("\n")[:2] == ["X=%d" % tx, "Y=%d" % ty]:
-            self.x.xdotool("mousemove", "--sync", str(tx + 3), str(ty + 3))
-        self.x.xdotool("mousemove", "--sync", str(tx), str(ty))
+        self.x.pointer_to(x + cw // 2, y + ch // 2)
         self.x.xdotool("click", button)
         time.sleep(0.4)
 
