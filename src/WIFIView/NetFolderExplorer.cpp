@@ -217,7 +217,8 @@ QByteArray NetFolderExplorer::fetchSubtitle(const hub::HandleFacts& h, const QSt
         const QString gd = h.downloadUrl ? h.downloadUrl(name) : QString();
         ksn_file* f = gd.isEmpty() ? nullptr : ksn_fopen_(gd.toUtf8().constData(), KSN_READ, nullptr);
         if (!f) return {};
-        const int64_t size = std::min<int64_t>(std::max<int64_t>(ksn_fsize(f), 0), kSubtitleLimit);
+        const int64_t known = ksn_fsize(f);
+        const int64_t size = known > 0 ? std::min<int64_t>(known, kSubtitleLimit) : kSubtitleLimit; // up to the end
         QByteArray out(static_cast<qsizetype>(size), Qt::Uninitialized);
         int64_t got = 0;
         while (got < size) {
