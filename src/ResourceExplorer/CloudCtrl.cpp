@@ -123,6 +123,7 @@ void CloudCtrl::list_done(void* user, ksn_dir_result* result) {
             ex_item e;
             e.name = strdup(it->name().c_str());
             e.url = strdup(it->url.c_str());
+            e.id = strdup(it->url.c_str()); // the entry's own address, kept when a playback link replaces its URL
             e.size = it->size;
             e.date = static_cast<double>(it->createtime);
             e.type = it->isFolder() ? EX_ITEM_FOLDER : EX_ITEM_FILE;
@@ -155,6 +156,7 @@ void CloudCtrl::list_done(void* user, ksn_dir_result* result) {
         for (ex_item& e : *entries) {
             std::free(e.name);
             std::free(e.url);
+            std::free(e.id);
         }
     });
 }
@@ -319,7 +321,8 @@ void DropboxCtrl::requestStreamURL(const QString& name) {
         std::lock_guard<std::mutex> g(m_itemLock);
         const int32_t i = find_index(exp_handle, name.toUtf8().constData());
         if (i < 0 || !exp_handle->items[i].url) return;
-        url = exp_handle->items[i].url;
+        // A link asked for again (the same file played twice) is asked for the file, not for the earlier link.
+        url = exp_handle->items[i].id ? exp_handle->items[i].id : exp_handle->items[i].url;
     }
     ++m_countRequestURL;
     std::weak_ptr<Alive> alive = m_alive;

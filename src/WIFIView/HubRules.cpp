@@ -171,6 +171,7 @@ HandleFacts factsOf(const NetDriveHandler* d) {
     h.encoding = d->getEncoding();
     h.passive = d->getPassive();
     h.uti = [d](const QString& name) { return d->getUTI(name); };
+    h.downloadUrl = [d](const QString& name) { return d->getDownloadURL(name); };
     return h;
 }
 

@@ -2,9 +2,11 @@
 
 #include "ResourceExplorer/CloudCtrl.h"
 #include "ResourceExplorer/ExTransfer.h"
+#include "engine/KSPlayerServices.h"
 #include "platform/foundation/RunLoop.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QStringList>
 
 namespace {
@@ -59,9 +61,17 @@ NetDriveHandler::~NetDriveHandler() {
 }
 
 void NetDriveHandler::releaseHandle() {
-    if (m_handle) ex_release(m_handle);
-    m_handle = nullptr;
+    ex_handle* old = m_handle;
+    setHandle(nullptr);
+    // A reader on another thread holds the lock while it uses the handle: once the pointer is swapped under the
+    // lock, none is left inside the old one.
+    if (old) ex_release(old);
     m_alive = std::make_shared<NetDriveHandler*>(this);
+}
+
+void NetDriveHandler::setHandle(ex_handle* h) {
+    std::lock_guard<std::mutex> g(m_handleLock);
+    m_handle = h;
 }
 
 void NetDriveHandler::startFromClientView(const NetDriveClientForm& form) {
@@ -79,8 +89,8 @@ void NetDriveHandler::startFromClientView(const NetDriveClientForm& form) {
         takeCredentials(host, user, password, formHasUser);
         takePort(host, port, {21, 0});
         if (path.startsWith(u'/')) path = path.mid(1);
-        m_handle = ex_init(this, EX_FTP, host.toUtf8().constData(), "", user.toUtf8().constData(),
-                           password.toUtf8().constData(), static_cast<uint32_t>(port));
+        setHandle(ex_init(this, EX_FTP, host.toUtf8().constData(), "", user.toUtf8().constData(),
+                          password.toUtf8().constData(), static_cast<uint32_t>(port)));
         ex_update_status(m_handle, cb_status);
         ex_list_ex(m_handle, path.toUtf8().constData(), 0, cb_list, form.encoding, form.passive);
         m_prefix = path;
@@ -105,8 +115,8 @@ void NetDriveHandler::startFromClientView(const NetDriveClientForm& form) {
         } else {
             folder = form.prefix;
         }
-        m_handle = ex_init(this, EX_WEBDAV, address.constData(), "", user.toUtf8().constData(),
-                           password.toUtf8().constData(), static_cast<uint32_t>(port));
+        setHandle(ex_init(this, EX_WEBDAV, address.constData(), "", user.toUtf8().constData(),
+                          password.toUtf8().constData(), static_cast<uint32_t>(port)));
         ex_update_status(m_handle, cb_status);
         ex_list(m_handle, folder.toUtf8().constData(), 0, cb_list);
         m_prefix = folder;
@@ -119,10 +129,10 @@ void NetDriveHandler::start(const QString& kind) {
     const ex_type type = kind == QLatin1String("DROPBOX")       ? EX_DROPBOX
                          : kind == QLatin1String("GOOGLEDRIVE") ? EX_GOOGLEDRIVE
                                                                 : EX_DLNA;
-    m_handle = ex_init(this, type, "", "", "", "", 0);
+    setHandle(ex_init(this, type, "", "", "", "", 0));
     ex_update_status(m_handle, cb_status);
     ex_update_fail(m_handle, nullptr);
-    if (m_handle->context->list) ex_list(m_handle, "", 0, cb_list); // the DLNA and cloud back-ends come later
+    if (m_handle->context->list) ex_list(m_handle, "", 0, cb_list);
     m_prefix = QString();
 }
 
@@ -152,33 +162,48 @@ void* NetDriveHandler::getObject() const {
     return m_handle ? m_handle->context->controller : nullptr;
 }
 
+namespace {
+
+CloudCtrl* cloudOf(const ex_handle* h, ex_type type) {
+    if (!h || h->type != type || !h->context) return nullptr;
+    return static_cast<CloudCtrl*>(h->context->controller);
+}
+
+} // namespace
+
 QString NetDriveHandler::getUTI(const QString& name) const {
-    if (name.isNull() || !m_handle) return QString();
+    if (name.isNull()) return QString();
     std::string plain;
-    explorer::percentDecode(name.toStdString(), plain);
+    if (!explorer::percentDecode(name.toStdString(), plain)) plain = name.toStdString();
+    std::lock_guard<std::mutex> g(m_handleLock);
+    if (!m_handle) return QString();
+    // The cloud controllers replace entries from their own workers' results: their lookup takes their lock.
+    if (CloudCtrl* c = cloudOf(m_handle, EX_DROPBOX)) return c->getDownloadURL(QString::fromStdString(plain));
+    if (CloudCtrl* c = cloudOf(m_handle, EX_GOOGLEDRIVE)) return c->getDownloadURL(QString::fromStdString(plain));
     const int32_t i = find_index(m_handle, plain.c_str());
     if (i < 0 || !m_handle->items[i].url) return QString();
     return QString::fromUtf8(m_handle->items[i].url);
 }
 
 int NetDriveHandler::countRequestURL() const {
-    if (!m_handle || m_handle->type != EX_DROPBOX || !m_handle->context->controller) return 0;
-    return static_cast<DropboxCtrl*>(static_cast<CloudCtrl*>(m_handle->context->controller))->countRequestURL();
+    std::lock_guard<std::mutex> g(m_handleLock);
+    CloudCtrl* c = cloudOf(m_handle, EX_DROPBOX);
+    return c ? static_cast<DropboxCtrl*>(c)->countRequestURL() : 0;
 }
 
 void NetDriveHandler::requestStreamURL(const QString& name) {
-    if (!m_handle || m_handle->type != EX_DROPBOX || !m_handle->context->controller) return;
-    static_cast<DropboxCtrl*>(static_cast<CloudCtrl*>(m_handle->context->controller))->requestStreamURL(name);
+    if (CloudCtrl* c = cloudOf(m_handle, EX_DROPBOX)) static_cast<DropboxCtrl*>(c)->requestStreamURL(name);
 }
 
 QString NetDriveHandler::getDownloadURL(const QString& name) const {
-    if (!m_handle || m_handle->type != EX_GOOGLEDRIVE || !m_handle->context->controller) return QString();
-    return static_cast<CloudCtrl*>(m_handle->context->controller)->getDownloadURL(name);
+    std::lock_guard<std::mutex> g(m_handleLock);
+    CloudCtrl* c = cloudOf(m_handle, EX_GOOGLEDRIVE);
+    return c ? c->getDownloadURL(name) : QString();
 }
 
 int64_t NetDriveHandler::getFileSize(const QString& name) const {
-    if (!m_handle || m_handle->type != EX_GOOGLEDRIVE || !m_handle->context->controller) return 0;
-    return static_cast<CloudCtrl*>(m_handle->context->controller)->getFileSize(name);
+    CloudCtrl* c = cloudOf(m_handle, EX_GOOGLEDRIVE);
+    return c ? c->getFileSize(name) : 0;
 }
 
 QString NetDriveHandler::getCurrent() const {
@@ -248,4 +273,47 @@ void NetDriveHandler::cb_list(ex_handle* h) {
 void NetDriveHandler::cb_status(ex_handle* h, const char* text) {
     auto* self = static_cast<NetDriveHandler*>(h->owner);
     if (self && self->delegate) self->delegate->updateStatus(QString::fromUtf8(text));
+}
+
+namespace {
+
+class PlayerDrive : public KSNetDrive {
+public:
+    explicit PlayerDrive(NetDriveHandler* d)
+        : m_keep(d->weak_from_this().lock()), m_drive(d), m_type(d->getType()), m_passive(d->getPassive()) {
+        // Media servers' entries never change their addresses, and the play list is the listing shown now: its
+        // addresses are taken here rather than read later from another thread while a new listing is put in.
+        if (const ex_handle* h = d->handle(); h && m_type == QLatin1String("DLNA"))
+            for (int32_t i = h->count - 1; i >= 0; --i) // the first entry of a name wins, as in the handle
+                if (h->items[i].name && h->items[i].url)
+                    m_resources.insert(QString::fromUtf8(h->items[i].name), QString::fromUtf8(h->items[i].url));
+    }
+    bool isDLNA() override { return m_type == QLatin1String("DLNA"); }
+    QString getType() override { return m_type; }
+    QString getUTI(const QString& name) override {
+        if (isDLNA()) {
+            std::string plain;
+            if (!explorer::percentDecode(name.toStdString(), plain)) plain = name.toStdString();
+            return m_resources.value(QString::fromStdString(plain));
+        }
+        return m_drive->getUTI(name);
+    }
+    int getPassive() override { return m_passive; }
+    int countRequestURL() override { return m_drive->countRequestURL(); }
+    void requestStreamURL(const QString& name) override { m_drive->requestStreamURL(name); }
+    QString getDownloadURL(const QString& name) override { return m_drive->getDownloadURL(name); }
+
+private:
+    std::shared_ptr<NetDriveHandler> m_keep;
+    NetDriveHandler* m_drive;
+    const QString m_type;
+    const int m_passive;
+    QHash<QString, QString> m_resources;
+};
+
+} // namespace
+
+std::shared_ptr<KSNetDrive> makePlayerDrive(NetDriveHandler* handle) {
+    if (!handle) return nullptr;
+    return std::make_shared<PlayerDrive>(handle);
 }

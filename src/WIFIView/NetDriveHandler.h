@@ -8,6 +8,9 @@
 #include <QVariantList>
 
 #include <memory>
+#include <mutex>
+
+class KSNetDrive;
 
 class NetDriveHandlerDelegate {
 public:
@@ -27,7 +30,8 @@ struct NetDriveClientForm {
     QString prefix; // the URL tag (WebDAV)
 };
 
-class NetDriveHandler : public ex_owner {
+// Made with std::make_shared by its owner, so a play list can keep it open after the owner lets it go.
+class NetDriveHandler : public ex_owner, public std::enable_shared_from_this<NetDriveHandler> {
 public:
     NetDriveHandler();
     ~NetDriveHandler() override;
@@ -53,6 +57,7 @@ public:
 
     // Cloud sources: links in flight for Dropbox playback (the player waits until none is), a Dropbox entry's
     // temporary link request, and a Google Drive entry's "gd" URL and size (empty and 0 for other sources).
+    // countRequestURL, getDownloadURL and, for the cloud kinds, getUTI may be asked from any thread.
     int countRequestURL() const;
     void requestStreamURL(const QString& name);
     QString getDownloadURL(const QString& name) const;
@@ -69,8 +74,18 @@ private:
     static void cb_list(ex_handle* h);
     static void cb_status(ex_handle* h, const char* text);
 
+    void setHandle(ex_handle* h);
+
     ex_handle* m_handle = nullptr;
+    // Guards m_handle against the readers on other threads (the player's open thread); the handle's own fields
+    // change on the main thread only.
+    mutable std::mutex m_handleLock;
     QString m_prefix;
     // Renewed with every handle: a list built for a released handle never reaches the delegate.
     std::shared_ptr<NetDriveHandler*> m_alive;
 };
+
+// How the handle answers the playback object: the kind and the FTP passive flag as they are now, DLNA resource URLs
+// of the listing shown now, Google Drive and Dropbox URLs from the handle as they come. The answer keeps the handle
+// open while it lives (when the handle is owned by a std::shared_ptr). Main thread.
+std::shared_ptr<KSNetDrive> makePlayerDrive(NetDriveHandler* handle);

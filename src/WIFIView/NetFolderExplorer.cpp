@@ -1,3 +1,6 @@
+// ksn.h first: its queue has a field named like a Qt keyword.
+#include "netfile/ksn.h"
+
 #include "WIFIView/NetFolderExplorer.h"
 
 #include "WIFIView/HubRules.h"
@@ -15,6 +18,7 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -35,7 +39,9 @@ NetFolderExplorer::NetFolderExplorer(platform::ViewController* parent, NetFolder
     attach();
 }
 
-NetFolderExplorer::~NetFolderExplorer() = default;
+NetFolderExplorer::~NetFolderExplorer() {
+    platform::cancelPerforms(this);
+}
 
 void NetFolderExplorer::viewDidLoad() {
     FolderView::viewDidLoad();
@@ -187,10 +193,8 @@ void NetFolderExplorer::requestPlayMediaFile(const QString& name) {
     shell::PlayerScreen* player = root->getPlayer();
     if (!player) return;
     player->setIsBrowserPlay(false);
-    // The player screen's interface names the handle by its own forward declaration; it is this handle.
     player->setFolderList_list_currentPath_currentFile_user_password_encoding(
-        reinterpret_cast<shell::NetDriveHandler*>(d), list, hub::playPath(facts), name, facts.user, facts.password,
-        facts.encoding);
+        d, list, hub::playPath(facts), name, facts.user, facts.password, facts.encoding);
     root->playerSelectedFromFTPView(this);
 }
 
@@ -207,14 +211,39 @@ QByteArray NetFolderExplorer::fetchSubtitle(const hub::HandleFacts& h, const QSt
                           static_cast<qsizetype>(std::min<size_t>(bytes.size(), kSubtitleLimit)));
     }
     QString url;
-    if (h.type == QLatin1String("DLNA"))
+    int timeLimitMs = 1000;
+    if (h.type == QLatin1String("GOOGLEDRIVE")) {
+        // The file's "gd" URL, read through the network-file layer with the account's token.
+        const QString gd = h.downloadUrl ? h.downloadUrl(name) : QString();
+        ksn_file* f = gd.isEmpty() ? nullptr : ksn_fopen_(gd.toUtf8().constData(), KSN_READ, nullptr);
+        if (!f) return {};
+        const int64_t known = ksn_fsize(f);
+        const int64_t size = known > 0 ? std::min<int64_t>(known, kSubtitleLimit) : kSubtitleLimit; // up to the end
+        QByteArray out(static_cast<qsizetype>(size), Qt::Uninitialized);
+        int64_t got = 0;
+        while (got < size) {
+            const int64_t n = ksn_fread(f, out.data() + got, size - got);
+            if (n <= 0) break;
+            got += n;
+        }
+        ksn_fclose(f);
+        out.truncate(static_cast<qsizetype>(got));
+        return out;
+    }
+    if (h.type == QLatin1String("DLNA")) {
         url = h.uti ? h.uti(name) : QString();
-    else if (h.type == QLatin1String("WEBDAV"))
+    } else if (h.type == QLatin1String("DROPBOX")) {
+        url = h.uti ? h.uti(name) : QString(); // the temporary link, asked for before
+        timeLimitMs = 1500;
+    } else if (h.type == QLatin1String("WEBDAV")) {
         url = hub::playPath(h) + QString::fromLatin1(QUrl::toPercentEncoding(name));
-    // Dropbox and Google Drive files are fetched by their own controllers, which are not here yet.
-    if (url.isEmpty()) return {};
+    }
+    // Only links of the web are fetched here: a listed address of another scheme is not followed.
+    if (!url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+        !url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        return {};
     uint32_t length = 0;
-    unsigned char* data = download_http_file(url.toUtf8().constData(), &length, 1000);
+    unsigned char* data = download_http_file(url.toUtf8().constData(), &length, timeLimitMs);
     if (!data) return {};
     QByteArray out(reinterpret_cast<const char*>(data),
                    static_cast<qsizetype>(std::min<uint32_t>(length, kSubtitleLimit)));
@@ -228,12 +257,40 @@ void NetFolderExplorer::requestPlaySubtitle(const QString& name) {
     // The fetch runs on a worker so the screen keeps drawing; the picker opens when it is done, as it would after
     // a blocking fetch.
     setEnableTouch(false);
+    if (d->isDropBox()) {
+        // A Dropbox file is read from a temporary link, asked for now; the fetch starts once it has come.
+        d->requestStreamURL(name);
+        QPointer<NetFolderExplorer> self(this);
+        platform::performAfter(this, 0.4, [self, name] {
+            if (self) self->afterReceiveSubtitleURL(name);
+        });
+        return;
+    }
+    fetchAndShowSubtitle(name);
+}
+
+void NetFolderExplorer::afterReceiveSubtitleURL(const QString& name) {
+    NetDriveHandler* d = m_requestor ? m_requestor->driver() : nullptr;
+    if (d && d->countRequestURL() >= 1) {
+        std::fprintf(stderr, "afterReceiveSubtitleURL retry\n");
+        QPointer<NetFolderExplorer> self(this);
+        platform::performAfter(this, 0.2, [self, name] {
+            if (self) self->afterReceiveSubtitleURL(name);
+        });
+        return;
+    }
+    fetchAndShowSubtitle(name);
+}
+
+void NetFolderExplorer::fetchAndShowSubtitle(const QString& name) {
+    NetDriveHandler* d = m_requestor ? m_requestor->driver() : nullptr;
     QPointer<NetFolderExplorer> self(this);
     hub::HandleFacts facts = hub::factsOf(d);
     // The worker sees values only: the handle may be gone before it ends.
     const QString resource = facts.uti ? facts.uti(name) : QString();
     facts.uti = [resource](const QString&) { return resource; };
-    facts.downloadUrl = nullptr;
+    const QString download = facts.downloadUrl ? facts.downloadUrl(name) : QString();
+    facts.downloadUrl = [download](const QString&) { return download; };
     std::thread([self, name, facts] {
         const QByteArray bytes = fetchSubtitle(facts, name);
         platform::dispatchMain([self, name, bytes] {

@@ -68,6 +68,8 @@ private:
     QPushButton* makeButton(QWidget* bar, const char* name, const QString& image, int tag);
     static void setImage(QPushButton* button, const QString& image);
     void showSubtitlePicker(const QString& name, const QByteArray& bytes);
+    void afterReceiveSubtitleURL(const QString& name);
+    void fetchAndShowSubtitle(const QString& name);
 
     NetFolderExplorerDelegate* m_requestor = nullptr;
     QPushButton* m_btnSort = nullptr;

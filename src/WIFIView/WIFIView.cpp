@@ -5,7 +5,9 @@
 #include "platform/foundation/Device.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Graphics.h"
+#include "player/KestrelMainView.h"
 #include "shell/ExtChecker.h"
 #include "shell/MainViewController.h"
 #include "shell/NetworkUtil.h"
@@ -13,6 +15,7 @@
 #include "shell/UIDeviceHardware.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <cstdio>
 
 namespace {
@@ -59,11 +62,12 @@ NetDriveClientForm formValues(const ClientView* form) {
 } // namespace
 
 WIFIView::WIFIView(platform::ViewController* parent) : shell::NetworkHubScreen(parent, QStringLiteral("WIFIView")) {
+    // Media server and cloud entries play through the handle they were listed by.
+    KestrelMainView::netDriveAdapter = makePlayerDrive;
     attach();
 }
 
 WIFIView::~WIFIView() {
-    *m_alive = false;
     if (m_driver) m_driver->delegate = nullptr;
     // Child screens go before the hub's view, which holds theirs.
     delete m_folderExplorer.data();
@@ -279,7 +283,15 @@ void WIFIView::setButtonImages(QPushButton* b, const QString& normal, const QStr
     if (!p.isNull()) {
         b->setIcon(p);
         b->setText(QString());
+        return;
     }
+    // Drawn stand-in: a signed-out service's glyph stays grey, a signed-in one is lit.
+    const bool signedOut = normal.contains(QLatin1String("logout"));
+    QString style = b->styleSheet();
+    style.replace(QRegularExpression(QStringLiteral("(QPushButton \\{[^}]*?) color: rgb\\([0-9,]+\\);")),
+                  QStringLiteral("\\1 color: %1;").arg(signedOut ? QLatin1String("rgb(150,150,155)")
+                                                                 : QLatin1String("rgb(240,240,240)")));
+    b->setStyleSheet(style);
 }
 
 void WIFIView::changeColorDropboxButton() {
@@ -320,7 +332,7 @@ void WIFIView::remove(platform::ViewController* screen) {
 
 NetDriveHandler* WIFIView::handle() {
     if (!m_driver) {
-        m_driver = std::make_unique<NetDriveHandler>();
+        m_driver = std::make_shared<NetDriveHandler>();
         m_driver->delegate = this;
     }
     return m_driver.get();
@@ -408,9 +420,9 @@ void WIFIView::pressedBtnDropbox() {
         afterLinkedDropbox();
         return;
     }
-    std::weak_ptr<bool> alive = m_alive;
+    if (showMissingSettings(AuthToken::Dropbox)) return;
     QPointer<WIFIView> self(this);
-    AuthToken::sharedInstance().dropboxLogin([alive, self](const QVariantMap& result) {
+    AuthToken::sharedInstance().dropboxLogin([self](const QVariantMap& result) {
         if (result.isEmpty()) return;
         platform::dispatchMain([self] {
             if (self) self->changeColorDropboxButton();
@@ -423,12 +435,24 @@ void WIFIView::pressedBtnGoogleDrive() {
         afterAuthGoogleDrive();
         return;
     }
+    if (showMissingSettings(AuthToken::Google)) return;
     QPointer<WIFIView> self(this);
     AuthToken::sharedInstance().googleLogin([self](const QVariantMap&) {
         platform::dispatchMain([self] {
             if (self) self->changeColorGoogleButton();
         });
     });
+}
+
+bool WIFIView::showMissingSettings(int type) {
+    // The application's identity at each service is the user's to configure; without it the sign-in cannot start,
+    // and the button says what is missing.
+    const QString missing = AuthToken::sharedInstance().missingSettings(type);
+    if (missing.isEmpty()) return false;
+    auto* alert = new platform::Alert(QLatin1String(type == AuthToken::Dropbox ? "Dropbox" : "Google Drive"), missing,
+                                      nullptr, QStringLiteral("OK"));
+    alert->show();
+    return true;
 }
 
 void WIFIView::afterLinkedDropbox() {

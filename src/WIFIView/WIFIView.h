@@ -115,6 +115,8 @@ private:
     NetDriveHandler* handle();
     // The cellular guard: stores the answer and tells whether network access may go on.
     bool cellularAllowed();
+    // When the sign-in of the service lacks settings: tells the user which, and answers true.
+    bool showMissingSettings(int type);
     ClientView* makeForm(int type);
     void pressedForm(int type);
     ClientView* formOf(ServerListViewController* list) const;
@@ -123,7 +125,7 @@ private:
     void layoutButtons();
 
     QPointer<NetFolderExplorer> m_folderExplorer;
-    std::unique_ptr<NetDriveHandler> m_driver;
+    std::shared_ptr<NetDriveHandler> m_driver; // shared with the play lists opened from it
     QPointer<ClientView> m_clientFTP;
     QPointer<ClientView> m_clientWebDav;
     QPointer<WebShareSettings> m_webshareSetting;
@@ -146,5 +148,4 @@ private:
     QPushButton* m_btnGoogleDrive = nullptr;
     QWidget* m_buttonPack = nullptr;
     QWidget* m_contentView = nullptr;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -1,6 +1,5 @@
 #include "app/TestHooks.h"
 
-#include "WIFIView/WebShareSettings.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
@@ -10,48 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QTimer>
 
 #include <cstdio>
 
 namespace {
-
-// Stands in for the network hub as the sharing screens' delegate.
-class ShareHookDelegate : public WebShareSettingsDelegate, public WebShareControllerDelegate {
-public:
-    explicit ShareHookDelegate(shell::NetworkHubScreen* hub) : m_hub(hub) {}
-    void open() {
-        m_settings = new WebShareSettings(m_hub, QStringLiteral("WebShareSettings"), this);
-        m_settings->view()->setGeometry(m_hub->view()->rect());
-        m_settings->view()->show();
-        m_settings->view()->raise();
-    }
-    void requestShowWebShareView() override {
-        closeSettings();
-        m_controller = new WebShareController(m_hub, QStringLiteral("WebShareView"), this);
-        m_controller->view()->setGeometry(m_hub->view()->rect());
-        m_controller->view()->show();
-        m_controller->view()->raise();
-    }
-    void requestCloseWebShareSetting() override { closeSettings(); }
-    void requestCloseWebShareController() override {
-        if (m_controller) m_controller->deleteLater();
-        m_controller = nullptr;
-    }
-
-private:
-    void closeSettings() {
-        if (m_settings) {
-            m_settings->view()->hide();
-            m_settings->deleteLater();
-        }
-        m_settings = nullptr;
-    }
-    QPointer<shell::NetworkHubScreen> m_hub;
-    QPointer<WebShareSettings> m_settings;
-    QPointer<WebShareController> m_controller;
-};
 
 void runHooks(const QJsonObject& hooks) {
     shell::AppDelegate* app = shell::AppDelegate::shared();
@@ -67,15 +29,6 @@ void runHooks(const QJsonObject& hooks) {
     for (const QJsonValue& job : downloads)
         platform::NotificationCenter::defaultCenter().post("Add_Download", job.toObject().toVariantMap());
     if (!downloads.isEmpty()) platform::NotificationCenter::defaultCenter().post("See_Download");
-    if (hooks.value(QStringLiteral("open")).toString() == QLatin1String("webshare")) {
-        root->touchWIFI(nullptr);
-        if (shell::NetworkHubScreen* hub = root->wifiView()) {
-            static ShareHookDelegate* delegate = nullptr; // lives for the run
-            delete delegate;
-            delegate = new ShareHookDelegate(hub);
-            delegate->open();
-        }
-    }
 }
 
 void startHooks() {

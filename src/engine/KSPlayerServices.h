@@ -119,7 +119,8 @@ struct KSPlayerServices {
 
 KSPlayerServices& ksPlayerServices();
 
-// The network source handle of an item (DLNA, cloud drives).
+// The network source handle of an item (DLNA, cloud drives). The playback object asks it from its open thread;
+// `requestStreamURL` is asked on the main thread before an open.
 class KSNetDrive {
 public:
     virtual ~KSNetDrive() = default;
@@ -128,5 +129,7 @@ public:
     virtual QString getUTI(const QString& name) { return QString(); }
     virtual int getPassive() { return 1; }
     virtual int countRequestURL() { return 0; }
+    // Asks for the temporary playback link of a Dropbox entry; getUTI gives it once countRequestURL is 0.
+    virtual void requestStreamURL(const QString& name) {}
     virtual QString getDownloadURL(const QString& name) { return QString(); }
 };

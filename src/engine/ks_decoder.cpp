@@ -338,7 +338,9 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads) {
         const auto timeoutUs = std::to_string(static_cast<int64_t>(g_networkTimeout.load() * 1000000));
         av_dict_set(&options, "protocol_whitelist", "http,https,tls,tcp,udp,rtp,rtsp,srtp,crypto,data,httpproxy", 0);
         av_dict_set(&options, "tls_verify", "1", 0);
-        av_dict_set(&options, "ca_file", "/etc/ssl/certs/ca-certificates.crt", 0);
+        // The same trusted certificates as the network-file layer: KESTREL_CA_FILE names them, else the system's.
+        const char* ca = std::getenv("KESTREL_CA_FILE");
+        av_dict_set(&options, "ca_file", ca && *ca ? ca : "/etc/ssl/certs/ca-certificates.crt", 0);
         av_dict_set(&options, "rw_timeout", timeoutUs.c_str(), 0);
         av_dict_set(&options, "timeout", timeoutUs.c_str(), 0);
     } else {

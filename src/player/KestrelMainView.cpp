@@ -263,13 +263,15 @@ void KestrelMainView::buildList(const QVariantList& list, const QString& current
 void KestrelMainView::setFolderList(const QVariantList& list, const QString& currentPath, const QString& currentFile) {
     report(QStringLiteral("local file=%1 list=%2").arg(currentFile, names(list)));
     m_isNet = 0;
+    m_hasNetDrive = false;
+    m_netDrive.reset();
     buildList(list, currentPath, currentFile);
     m_failedInRow = 0;
     playFile();
 }
 
 void KestrelMainView::setFolderList_list_currentPath_currentFile_user_password_encoding(
-    shell::NetDriveHandler* drive, const QVariantList& list, const QString& currentPath, const QString& currentFile,
+    NetDriveHandler* drive, const QVariantList& list, const QString& currentPath, const QString& currentFile,
     const QString& user, const QString& password, int encoding) {
     // The folder URL without its password: a login never reaches a console line.
     const QString shown = QUrl(currentPath).toString(QUrl::RemovePassword | QUrl::FullyEncoded);
@@ -277,7 +279,8 @@ void KestrelMainView::setFolderList_list_currentPath_currentFile_user_password_e
                .arg(currentFile, names(list))
                .arg(encoding)
                .arg(shown));
-    m_netDriveHandle = drive;
+    m_hasNetDrive = drive != nullptr;
+    m_netDrive = drive && netDriveAdapter ? netDriveAdapter(drive) : nullptr;
     m_username = user;
     m_password = password;
     m_hasUser = !user.isNull();
@@ -409,14 +412,14 @@ void KestrelMainView::runURL() {
     } else {
         media = joinEntry(m_currentPath, name);
         subIndex = s.findSubIndex(media, m_folderList);
-        if (m_isNet && !m_netDriveHandle && m_folderList.size() >= 2) subIndex = 1;
+        if (m_isNet && !m_hasNetDrive && m_folderList.size() >= 2) subIndex = 1;
     }
     if (subIndex == m_playIndex) subIndex = -1;
     const qint64 mediaLength = playListLength(m_folderList, m_playIndex);
     const qint64 subLength = subIndex >= 0 ? playListLength(m_folderList, subIndex) : 0;
     QString subtitle = subIndex >= 0 ? joinEntry(m_currentPath, playListName(m_folderList, subIndex)) : QString();
 
-    KSNetDrive* drive = netDriveAdapter && m_netDriveHandle ? netDriveAdapter(m_netDriveHandle) : nullptr;
+    KSNetDrive* drive = m_netDrive.get();
     if (drive) {
         const QString type = drive->getType();
         if (drive->isDLNA() || type == QLatin1String("DROPBOX") || type == QLatin1String("GOOGLEDRIVE")) {
@@ -424,6 +427,14 @@ void KestrelMainView::runURL() {
             media = name;
             if (subIndex >= 0) subtitle = playListName(m_folderList, subIndex);
         }
+        if (type == QLatin1String("DROPBOX")) {
+            // Dropbox files play from temporary links; the open waits until they have come.
+            drive->requestStreamURL(media);
+            if (subIndex >= 0) drive->requestStreamURL(subtitle);
+        }
+        // The playback object asks the source from its open thread until it is gone, which may be after this play
+        // list was replaced: it keeps the source with it.
+        connect(m_player, &QObject::destroyed, [keep = m_netDrive] { (void)keep; });
     }
     m_openedPath = media;
     const QByteArray mediaUtf8 = media.toUtf8();

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class TopViewController;
@@ -42,7 +43,7 @@ public:
     QVariant browerItem() const { return m_browerItem; }
     void setFolderList(const QVariantList& list, const QString& currentPath, const QString& currentFile) override;
     void setFolderList_list_currentPath_currentFile_user_password_encoding(
-        shell::NetDriveHandler* drive, const QVariantList& list, const QString& currentPath,
+        NetDriveHandler* drive, const QVariantList& list, const QString& currentPath,
         const QString& currentFile, const QString& user, const QString& password, int encoding) override;
     void setPauseAfterLoading() override { m_pausedAfterLoading = 1; }
     void playFile(int index) override;
@@ -158,8 +159,10 @@ public:
     void layoutSubviews();
 
     // How a network screen's browsing handle answers the playback object's questions (DLNA, cloud drive names);
-    // set by the network hub. Without it a handle counts as a plain source.
-    static inline std::function<KSNetDrive*(shell::NetDriveHandler*)> netDriveAdapter;
+    // set by the network hub. Asked once per network play list, while the handle is surely there; the answer lives
+    // as long as the play list and every playback object opened from it. Without it a handle counts as a plain
+    // source.
+    static inline std::function<std::shared_ptr<KSNetDrive>(NetDriveHandler*)> netDriveAdapter;
 
     // Picture in picture is not available on this platform.
     static bool isPictureInPictureSupported() { return false; }
@@ -207,7 +210,8 @@ private:
     bool m_isBrowserPlay = false;
     QVariant m_browerItem;
     int m_isNet = 0;
-    shell::NetDriveHandler* m_netDriveHandle = nullptr;
+    bool m_hasNetDrive = false;             // the play list came with a browsing handle
+    std::shared_ptr<KSNetDrive> m_netDrive; // how that handle answers the playback object
     QString m_username, m_password;
     bool m_hasUser = false, m_hasPassword = false;
     int m_ftpEncoding = 0;

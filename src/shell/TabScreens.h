@@ -9,6 +9,9 @@
 #include <QVariantMap>
 #include <functional>
 
+// The browsing handle a network folder list comes from (WIFIView/NetDriveHandler.h); the root controller passes none.
+class NetDriveHandler;
+
 namespace shell {
 
 class MainViewController;
@@ -33,9 +36,6 @@ public:
     virtual void relinkDropbox() {}
 };
 
-// The browsing handle a network folder list comes from (NetDriveHandler); the root controller passes none.
-class NetDriveHandler;
-
 // Tab 4, the player screen (KestrelMainView).
 class PlayerScreen : public BaseViewController {
     Q_OBJECT
@@ -47,7 +47,7 @@ public:
     virtual void setFolderList(const QVariantList& list, const QString& currentPath, const QString& currentFile) {}
     // A network play list from a browsing handle (or none), with the login and the text encoding index.
     virtual void setFolderList_list_currentPath_currentFile_user_password_encoding(
-        NetDriveHandler* drive, const QVariantList& list, const QString& currentPath, const QString& currentFile,
+        ::NetDriveHandler* drive, const QVariantList& list, const QString& currentPath, const QString& currentFile,
         const QString& user, const QString& password, int encoding) {}
     // Open the next file paused at its first picture.
     virtual void setPauseAfterLoading() {}

@@ -485,6 +485,13 @@ TEST_F(Cloud, TheBigFileStreamsThroughThePlayersReader) {
     const QString link = box.getUTI("big.bin");
     ASSERT_TRUE(link.startsWith(QString::fromStdString(g_fake->base) + "/dl/")) << link.toStdString();
     EXPECT_EQ(streamSha(link.toStdString()), expectedSha("/big.bin"));
+    // Asked again (the file played a second time), the new link is asked for the file, not for the earlier link.
+    box.requestStreamURL("big.bin");
+    ASSERT_TRUE(testsupport::runUntil([&] { return box.countRequestURL() == 0; }, 10000));
+    const QString again = box.getUTI("big.bin");
+    EXPECT_NE(again, link);
+    EXPECT_TRUE(again.startsWith(QString::fromStdString(g_fake->base) + "/dl/")) << again.toStdString();
+    EXPECT_EQ(requests("/2/files/get_temporary_link").back().value("body").toString(), "{\"path\": \"/big.bin\"}");
     box.requestStreamURL("no such name");
     EXPECT_EQ(box.countRequestURL(), 0);
 

@@ -3,6 +3,7 @@
 // resource URL, and the download runner on a DLNA job.
 #include "WIFIView/Downloader.h"
 #include "WIFIView/NetDriveHandler.h"
+#include "engine/KSPlayerServices.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/EngineFixtures.h"
 #include "support/TestSupport.h"
@@ -133,10 +134,17 @@ TEST_F(DlnaPeer, ListsServersFoldersAndEveryChild) {
     }
     EXPECT_EQ(files.size(), 1200u);
     EXPECT_TRUE(files.count("t0001.mp3") && files.count("t1200.mp3")) << "titles carry the resource's extension";
-    EXPECT_TRUE(handler.getUTI("t0007.mp3").startsWith("http://10.77.0.2:8200/"));
+    const QString resource = handler.getUTI("t0007.mp3");
+    EXPECT_TRUE(resource.startsWith("http://10.77.0.2:8200/"));
+    // The player's view of the handle answers for the listing it was given, also once the handle lists another.
+    const std::shared_ptr<KSNetDrive> drive = makePlayerDrive(&handler);
+    EXPECT_TRUE(drive->isDLNA());
+    EXPECT_EQ(drive->getUTI("t0007.mp3"), resource);
 
     // Up to the folder, up to the server's root, up to the server list.
     const QVariantList folders = navigate(QString(kServer) + "/Browse Folders");
+    EXPECT_TRUE(handler.getUTI("t0007.mp3").isEmpty());
+    EXPECT_EQ(drive->getUTI("t0007.mp3"), resource);
     EXPECT_FALSE(entryNamed(folders, "many").isEmpty());
     EXPECT_FALSE(entryNamed(folders, "clips").isEmpty());
     navigate(kServer);

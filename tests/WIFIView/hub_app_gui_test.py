@@ -1,7 +1,7 @@
-"""The real `kestrel` program on the X display, driven by real pointer and key events (xdotool) in both profiles,
-against real servers on loopback: a local vsftpd and nginx WebDAV over TLS (a test CA), logged in as a user whose
-password holds "@", ":", "/", "%" and a space, with a Secret Service (gnome-keyring on a session bus of the test's
-own) for the saved passwords.
+"""The real `kestrel` program on an X server of the test's own, driven by real pointer and key events (xdotool) in
+both profiles, against real servers on loopback: a local vsftpd and nginx WebDAV over TLS (a test CA), logged in as a
+user whose password holds "@", ":", "/", "%" and a space, with a Secret Service (gnome-keyring on a session bus of the
+test's own) for the saved passwords.
 
 Per profile, a new user opens Network, FTP, fills the form and connects, opens a folder, selects three files and
 downloads them into Documents. After a restart the saved server is in the list and connects when chosen; a tapped
@@ -14,26 +14,19 @@ the program again.)
 
 Screenshots go to <build>/screenshots/hub/."""
 import hashlib
-import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import peers  # noqa: E402
-
-BUILD = os.environ.get("KESTREL_BUILD_DIR", "build")
-KESTREL = os.path.join(BUILD, "kestrel")
-TOOLS = os.environ.get("KESTREL_TOOLS_DIR") or os.path.join(BUILD, "tests", "tools")
-SHOTS = os.path.join(BUILD, "screenshots", "hub")
-os.environ.pop("QT_QPA_PLATFORM", None)
+from kestrel_gui import KESTREL, Kestrel, Keyring, XServer, wait_for  # noqa: E402
 
 USER = "kshubpeer"
 PASSWORD = "h@b:/p%w d"
@@ -49,165 +42,8 @@ def sha(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def wait_for(pred, timeout=20.0, step=0.2):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
-
-def own_display():
-    """An X server of this test's own: other GUI tests share the display ctest runs under, and their windows would
-    take the pointer events meant for ours."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return xvfb
-
-
-class Keyring:
-    """A session bus of our own with an unlocked Secret Service (gnome-keyring) in a fresh home."""
-
-    def __init__(self, home):
-        self.home = home
-        os.makedirs(os.path.join(home, "run"), mode=0o700, exist_ok=True)
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                     "--address=unix:path=%s/bus" % home], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        self.address = self.bus.stdout.readline().decode().strip()
-        self.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address, HOME=home,
-                        XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "run"))
-        self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                       env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, start_new_session=True)
-        self.daemon.stdin.write(b"kestrel-test")  # unlocks (and first creates) the login keyring
-        self.daemon.stdin.close()
-        time.sleep(1.0)
-
-    def close(self):
-        for p in (self.daemon, self.bus):
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    os.killpg(p.pid, signal.SIGKILL)
-                    p.wait()
-
-
-class App:
-    runs = 0
-
-    def __init__(self, home, device, keyring, ca):
-        self.home, self.device = home, device
-        self.map = os.path.join(home, "widgets.json")
-        if os.path.exists(self.map):
-            os.remove(self.map)
-        env = dict(keyring.env)
-        env.update(KESTREL_DOCUMENTS=os.path.join(home, "Documents"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   KESTREL_DEVICE=device, KESTREL_WIDGET_MAP=self.map, KESTREL_CA_FILE=ca,
-                   KESTREL_HANDOVER_NAME=os.path.join(home, "handover.sock"), LIBGL_ALWAYS_SOFTWARE="1",
-                   SDL_AUDIODRIVER="dummy")
-        env.pop("QT_QPA_PLATFORM", None)
-        App.runs += 1
-        self.out = open(os.path.join(home, "out-%s-%d.txt" % (device, App.runs)), "wb")
-        self.proc = subprocess.Popen([KESTREL], env=env, stdout=self.out, stderr=subprocess.STDOUT)
-        self.wid = wait_for(lambda: (subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
-                                                     str(self.proc.pid)], capture_output=True,
-                                                    text=True).stdout.split() or [None])[0], 60)
-        if not self.wid:
-            raise AssertionError("no kestrel window (exit %s): %s" % (self.proc.poll(), self.output()[-2000:]))
-        wait_for(lambda: self.find("btnWifiView"), 20)
-
-    # ---- the widget map ----
-    def widgets(self):
-        try:
-            with open(self.map) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return []
-
-    def find(self, name=None, text=None, contains=None):
-        for w in self.widgets():
-            if w.get("window"):
-                continue
-            if name is not None and w["name"] != name:
-                continue
-            if text is not None and w.get("text") != text:
-                continue
-            if contains is not None and contains not in w.get("text", ""):
-                continue
-            vx, vy, vw, vh = w["visible"]
-            if vw > 4 and vh > 4:
-                return w
-        return None
-
-    def wait(self, name=None, text=None, contains=None, timeout=20):
-        w = wait_for(lambda: self.find(name, text, contains), timeout)
-        if not w:
-            self.shot("missing")
-            raise AssertionError("not on screen: %s %s %s" % (name, text, contains))
-        return w
-
-    def click(self, name=None, text=None, contains=None, wait=0.6, timeout=20):
-        w = self.wait(name, text, contains, timeout)
-        x, y, cw, ch = w["visible"]
-        run("xdotool", "mousemove", "--sync", str(x + cw // 2), str(y + ch // 2), "click", "1")
-        time.sleep(wait)
-        return w
-
-    def type(self, text):
-        run("xdotool", "type", "--delay", "60", text)
-        time.sleep(0.3)
-
-    def key(self, name):
-        run("xdotool", "key", name)
-        time.sleep(0.5)
-
-    def swipe_left(self, name=None, text=None):
-        x, y, w, h = self.wait(name, text)["visible"]
-        cy = y + h // 2
-        run("xdotool", "mousemove", "--sync", str(x + w - 20), str(cy), "mousedown", "1")
-        for i in range(1, 9):
-            run("xdotool", "mousemove", "--sync", str(x + w - 20 - 20 * i), str(cy))
-        run("xdotool", "mouseup", "1")
-        time.sleep(0.5)
-
-    def fill(self, field, text):
-        self.click(field, wait=0.3)
-        self.type(text)
-
-    def shot(self, name):
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, "%s-%s.png" % (name, self.device))
-        subprocess.run([os.path.join(TOOLS, "grabscreen"), path, self.wid], capture_output=True)
-        return path
-
-    def output(self):
-        self.out.flush()
-        with open(self.out.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
+def shot(app, name):
+    return app.x.shot("hub/%s-%s" % (name, app.device))
 
 
 class HubApp(unittest.TestCase):
@@ -217,7 +53,7 @@ class HubApp(unittest.TestCase):
             raise unittest.SkipTest("needs xdotool and the kestrel program")
         if os.geteuid() != 0:
             raise unittest.SkipTest("the test servers need root")
-        cls.xvfb = own_display()
+        cls.x = XServer(1600, 1200)
         cls.peers = peers.Peers(["vsftpd", "nginx"], user=USER, password=PASSWORD)
         cls.peers.start()
         movies = os.path.join(cls.peers.data, "Movies")
@@ -238,8 +74,7 @@ class HubApp(unittest.TestCase):
     def tearDownClass(cls):
         cls.keyring.close()
         cls.peers.stop()
-        cls.xvfb.terminate()
-        cls.xvfb.wait(10)
+        cls.x.close()
         shutil.rmtree(cls.keyhome, ignore_errors=True)
 
     # ---- checks ----
@@ -286,26 +121,26 @@ class HubApp(unittest.TestCase):
         if not wait_for(lambda: app.find("title", "Movies"), 30):
             # A busy machine may fail a first login (the servers' user database is shared with other tests): the
             # refresh button lists the folder again.
-            app.shot("%s-retry" % kind)
+            shot(app, "%s-retry" % kind)
             app.click("btnRefresh", wait=1.0)
             app.wait("title", "Movies", timeout=30)
-        app.shot("%s-root" % kind)
+        shot(app, "%s-root" % kind)
         app.click("title", "Movies", wait=1.0)
         app.wait("title", "clip.mkv", timeout=30)
-        app.shot("%s-listing" % kind)
+        shot(app, "%s-listing" % kind)
 
     def select_and_download(self, app, docs, kind):
         app.click("topButton")
         for n in CLIPS:
             app.click("title", n, wait=0.4)
         app.wait("btnDownload", "3 Files")
-        app.shot("%s-selected" % kind.lower())
+        shot(app, "%s-selected" % kind.lower())
         app.click("btnDownload", wait=1.0)
         app.wait("title", "Documents")
-        app.shot("%s-picker" % kind.lower())
+        shot(app, "%s-picker" % kind.lower())
         app.click("title", "Documents", wait=1.5)
         self.downloads(app, docs, kind, CLIPS)
-        app.shot("%s-download" % kind.lower())
+        shot(app, "%s-download" % kind.lower())
 
     def play_clip(self, app):
         app.click("title", "clip.mkv", wait=1.5)
@@ -334,7 +169,10 @@ class HubApp(unittest.TestCase):
         ini = os.path.join(home, "config", "kestrel", "defaults.ini")
 
         def start():
-            app = App(home, device, self.keyring, p.ca)
+            env = dict(self.keyring.env, KESTREL_CA_FILE=p.ca,
+                       KESTREL_HANDOVER_NAME=os.path.join(home, "handover.sock"))
+            app = Kestrel(self.x, home, device, env=env)
+            app.wait("btnWifiView", timeout=20)
             app.click("btnWifiView", wait=1.0)
             app.wait("btnFTP")
             return app
@@ -343,10 +181,10 @@ class HubApp(unittest.TestCase):
         # (Each run ends on the screen it opened, the Download Center or the player; the next one starts again.)
         app = start()
         try:
-            app.shot("hub")
+            shot(app, "hub")
             app.click("btnFTP", wait=0.8)
             self.fill_form(app, "127.0.0.1", ftp_port)
-            app.shot("ftp-form")
+            shot(app, "ftp-form")
             app.click("btnAddConnect", wait=1.0)
             with open(ini) as f:
                 self.assertIn("127.0.0.1|%d|%s|0||2|" % (ftp_port, USER), f.read())  # what was typed, no password
@@ -354,7 +192,7 @@ class HubApp(unittest.TestCase):
             self.select_and_download(app, docs, "FTP")
             self.no_secret_shown(app, home)
         finally:
-            app.close()
+            app.stop()
 
         # After a restart the saved server is listed and connects when chosen (its password from the keyring);
         # a tapped clip plays from a folder URL that reaches the server's file.
@@ -362,7 +200,7 @@ class HubApp(unittest.TestCase):
         try:
             app.click("btnFTP", wait=0.8)
             app.wait("labelAddress", "127.0.0.1")
-            app.shot("ftp-saved")
+            shot(app, "ftp-saved")
             app.click("labelAddress", "127.0.0.1", wait=1.0)
             self.open_movies(app, "ftp-saved")
             path = self.play_clip(app)
@@ -372,7 +210,7 @@ class HubApp(unittest.TestCase):
                              self.server_sha("clip.mkv"))
             self.no_secret_shown(app, home)
         finally:
-            app.close()
+            app.stop()
 
         # The saved FTP server is swiped away; WebDAV over TLS through its own form.
         app = start()
@@ -384,12 +222,12 @@ class HubApp(unittest.TestCase):
             app.click("btnBack", wait=0.8)
             app.click("btnWebDAV", wait=0.8)
             self.fill_form(app, "https://127.0.0.1", dav_port)
-            app.shot("webdav-form")
+            shot(app, "webdav-form")
             app.click("btnAddConnect", wait=1.0)
             self.open_movies(app, "webdav")
             self.select_and_download(app, docs, "WEBDAV")
         finally:
-            app.close()
+            app.stop()
         with open(ini) as f:
             self.assertNotIn("127.0.0.1|%d" % ftp_port, f.read())  # the deleted FTP server stays deleted
 
@@ -404,7 +242,7 @@ class HubApp(unittest.TestCase):
             self.assertEqual(self.fetch(full, ["--cacert", p.ca]), self.server_sha("clip.mkv"))
             self.no_secret_shown(app, home)
         finally:
-            app.close()
+            app.stop()
 
         # Saved lines of an older store (five fields; six with the password in the clear) load, the password
         # moves to the keyring and the line connects. A streaming URL of an HTTP clip is added and downloaded.
@@ -421,7 +259,7 @@ class HubApp(unittest.TestCase):
             app.click("btnFTP", wait=0.8)
             app.wait("labelAddress", "old.example")
             app.wait("labelInfo", contains="anonymous")
-            app.shot("ftp-legacy")
+            shot(app, "ftp-legacy")
             self.no_secret_shown(app, home)
             app.click("labelAddress", "127.0.0.1", wait=1.0)
             app.wait("title", "Movies", timeout=30)
@@ -434,7 +272,7 @@ class HubApp(unittest.TestCase):
             app.wait("urlText", clip_url)
             app.click("btnEdit")
             app.click("urlText", clip_url, wait=0.4)
-            app.shot("streaming-edit")
+            shot(app, "streaming-edit")
             app.click("btnDownload", "1 items", wait=1.0)
             app.click("title", "Documents", wait=1.5)
 
@@ -445,21 +283,21 @@ class HubApp(unittest.TestCase):
                          sha(os.path.join(docs, "clip.mkv")) == self.server_sha("clip.mkv")))
             self.assertTrue(wait_for(streamed, 60), app.output()[-2000:])
         finally:
-            app.close()
+            app.stop()
 
         # The streaming URL is still there after a restart and plays with the saved URLs as its play list.
         app = start()
         try:
             app.click("btnStreamingURL", wait=0.8)
             app.wait("urlText", clip_url)
-            app.shot("streaming")
+            shot(app, "streaming")
             app.click("urlText", clip_url, wait=1.5)
             line = wait_for(lambda: next((l for l in app.output().splitlines()
                                           if l.startswith("player: network file=%s " % clip_url)), None), 20)
             self.assertTrue(line, app.output()[-2000:])
             self.assertIn("list=%s " % clip_url, line)
         finally:
-            app.close()
+            app.stop()
 
 
 if __name__ == "__main__":

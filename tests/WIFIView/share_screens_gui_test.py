@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The sharing screens of the real kestrel program, driven with xdotool under Xvfb in the phone and tablet profiles:
-ports typed into the settings screen and a text encoding chosen from its list are stored in settings.dat; Start
-opens the status screen, which shows this machine's address with both ports, and curl and lftp reach the web and FTP
-servers there; Back closes both (connections refused); starting again works; a web port held by another program is
-shown as an error. Screenshots: $KESTREL_BUILD_DIR/screenshots/share-*.png."""
+"""The sharing screens of the real kestrel program, opened from the network hub's sharing button and driven with
+xdotool under Xvfb in the phone and tablet profiles: ports typed into the settings screen and a text encoding chosen
+from its list are stored in settings.dat; Start opens the status screen, which shows this machine's address with both
+ports, and curl and lftp reach the web and FTP servers there; Back closes both (connections refused); starting again
+works; a web port held by another program is shown as an error.
+Screenshots: $KESTREL_BUILD_DIR/screenshots/share-*.png."""
 import os
 import shutil
 import socket
@@ -48,16 +49,15 @@ class SharingScreens(unittest.TestCase):
         os.makedirs(os.path.join(docs, "Movies"))
         with open(os.path.join(docs, "Movies", "clip one.mp4"), "wb") as f:
             f.write(b"\0" * 5000)
-        hooks = os.path.join(home, "hooks.json")
-        with open(hooks, "w") as f:
-            f.write('{"open": "webshare"}')
         x = XServer(1280, 1000)
         self.addCleanup(x.close)
-        k = Kestrel(x, home, device, env={"KESTREL_TEST_HOOKS": hooks, "KESTREL_WIFI_IF": "lo"})
+        k = Kestrel(x, home, device, env={"KESTREL_WIFI_IF": "lo"})
         self.addCleanup(k.stop)
 
-        # From the welcome screen to the network tab, where the sharing settings screen opens.
+        # From the welcome screen to the network tab; its sharing button opens the settings screen.
         k.click(text="Network")
+        k.click("btnServer", wait=0.5)
+        x.shot("share-%s-hub" % device)
         # The settings screen: type both ports, choose an encoding.
         self.assertTrue(wait_for(lambda: k.find("tfFTPPort"), 20), k.output()[-2000:])
         ftp, http = free_port(), free_port()

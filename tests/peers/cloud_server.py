@@ -2,7 +2,7 @@
 """A fake of the two cloud services (Drive v3 with its OAuth endpoints, and the Dropbox v2 API with its OAuth and
 content endpoints) over HTTPS with a test CA, on a free loopback port. It records every request it gets.
 
-    python3 tests/peers/cloud_server.py
+    python3 tests/peers/cloud_server.py [--file /REMOTE/PATH=LOCAL_FILE ...]
 
 prints one JSON line {"port", "base", "ca", "log", "dir", "google_email", "dropbox_email", "files": {...}} and serves
 until its standard input closes. "log" is a file of JSON lines, one per request: method, path, query, headers, body.
@@ -12,7 +12,8 @@ Both drives hold the same tree (Drive by id, Dropbox by path):
     /Many/              2,500 files f0000.bin ... f2499.bin of 1 byte
     /big.bin            200 MiB (generated, never on disk)
     /empty.txt          0 bytes
-Listings come in pages of 1,000 (Drive) and 900 (Dropbox) entries. File bytes are a fixed pseudo-random block
+and each --file adds a real local file (its folders must be among those above). Listings come in pages of 1,000
+(Drive) and 900 (Dropbox) entries. File bytes are a fixed pseudo-random block
 repeated; the SHA-256 of each file is in "files".
 
 Control (plain POST to the same server, no token needed):
@@ -83,9 +84,9 @@ class Tree:
         self.add("/big.bin", "/", False, BIG, "fBig")
         self.add("/empty.txt", "/", False, 0, "fEmpty")
 
-    def add(self, path, parent, folder, size, fid):
+    def add(self, path, parent, folder, size, fid, local=None):
         e = {"id": fid, "name": path.rsplit("/", 1)[-1], "folder": folder, "size": size, "parent": parent,
-             "path": path}
+             "path": path, "local": local}
         self.by_path[path.lower()] = e
         self.by_id[fid] = e
 
@@ -171,6 +172,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         pos = start
         try:
+            if entry.get("local"):
+                with open(entry["local"], "rb") as f:
+                    f.seek(start)
+                    self.wfile.write(f.read(end - start))
+                return
             while pos < end:
                 n = min(end - pos, 1 << 20)
                 self.wfile.write(content(size, pos, pos + n))
@@ -356,7 +362,18 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def file_sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def main():
+    args = sys.argv[1:]
+    while args[:1] == ["--file"] and len(args) >= 2:
+        remote, local = args[1].split("=", 1)
+        TREE.add(remote, remote.rsplit("/", 1)[0] or "/", False, os.path.getsize(local), "fx%d" % len(TREE.by_id),
+                 local)
+        args = args[2:]
     folder = tempfile.mkdtemp(prefix="kestrel-cloud-")
     ca, cert, key = peers.make_ca(folder)
     log_path = os.path.join(folder, "requests.log")
@@ -366,7 +383,8 @@ def main():
     ctx.load_cert_chain(cert, key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
-    files = {e["path"]: {"size": e["size"], "sha256": sha256_of(e["size"]), "id": e["id"]}
+    files = {e["path"]: {"size": e["size"], "id": e["id"],
+                         "sha256": file_sha(e["local"]) if e["local"] else sha256_of(e["size"])}
              for e in TREE.by_path.values() if not e["folder"] and e["parent"] != "/Many"}
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({"port": port, "base": "https://127.0.0.1:%d" % port, "ca": ca, "log": log_path,

@@ -3,6 +3,7 @@ widget map (KESTREL_WIDGET_MAP) tells where each named widget is and what it sho
 $KESTREL_BUILD_DIR/screenshots."""
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -41,11 +42,15 @@ class XServer:
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         time.sleep(0.5)
+        self.size = (width, height)
 
     def shot(self, name):
-        os.makedirs(SHOTS, exist_ok=True)
-        subprocess.run(["import", "-display", self.display, "-window", "root", os.path.join(SHOTS, name + ".png")],
-                       check=False, stderr=subprocess.DEVNULL)
+        """The whole screen as SHOTS/<name>.png (name may hold a sub-folder)."""
+        path = os.path.join(SHOTS, name + ".png")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=False,
+                       stderr=subprocess.DEVNULL)
+        return path
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.strip()
@@ -82,9 +87,13 @@ class Kestrel:
                         XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
                         KESTREL_WIDGET_MAP=self.map, QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1",
                         SDL_AUDIODRIVER="dummy", QTWEBENGINE_DISABLE_SANDBOX="1",
-                        QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu", **(env or {}))
+                        QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
         self.env.pop("KESTREL_HANDOVER_NAME", None)
-        self.out = open(os.path.join(home, "kestrel.out"), "w+")
+        self.env.update(env or {})
+        self.device = device
+        # Each run of a home keeps its own console output.
+        runs = len([n for n in os.listdir(home) if n.startswith("kestrel") and n.endswith(".out")])
+        self.out = open(os.path.join(home, "kestrel.out" if runs == 0 else "kestrel-%d.out" % runs), "w+")
         self.proc = subprocess.Popen([KESTREL, *args], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
         if not wait_for(lambda: self.window(), 30):
             raise AssertionError(f"the window never showed (exit {self.proc.poll()}): {self.output()[-2000:]}")
@@ -103,7 +112,7 @@ class Kestrel:
                 return w
         return None
 
-    def find_all(self, name=None, text=None, cls=None):
+    def find_all(self, name=None, text=None, cls=None, contains=None):
         out = []
         for w in self.widgets():
             if w.get("window"):
@@ -112,6 +121,8 @@ class Kestrel:
                 continue
             if text is not None and w.get("text") != text:
                 continue
+            if contains is not None and contains not in w.get("text", ""):
+                continue
             if cls is not None and not w["class"].endswith(cls):
                 continue
             vx, vy, vw, vh = w["visible"]
@@ -119,9 +130,17 @@ class Kestrel:
                 out.append(w)
         return out
 
-    def find(self, name=None, text=None, cls=None):
-        found = self.find_all(name, text, cls)
+    def find(self, name=None, text=None, cls=None, contains=None):
+        found = self.find_all(name, text, cls, contains)
         return found[0] if found else None
+
+    def wait(self, name=None, text=None, cls=None, contains=None, timeout=20):
+        """The widget once it is on screen; a screenshot "missing" and a failure when it never comes."""
+        w = wait_for(lambda: self.find(name, text, cls, contains), timeout)
+        if not w:
+            self.x.shot("missing")
+            raise AssertionError(f"not on screen: {name} {text} {contains}")
+        return w
 
     def click_widget(self, w, button="1"):
         x, y, cw, ch = w["visible"]
@@ -129,11 +148,39 @@ class Kestrel:
         self.x.xdotool("click", button)
         time.sleep(0.4)
 
-    def click(self, name=None, text=None, cls=None, timeout=10):
-        w = wait_for(lambda: self.find(name, text, cls), timeout)
-        assert w, f"nothing to click: {name} {text}"
+    def click(self, name=None, text=None, cls=None, timeout=20, contains=None, wait=0.0):
+        """Clicks the widget once it is on screen, then waits `wait` more seconds for what the click starts."""
+        w = wait_for(lambda: self.find(name, text, cls, contains), timeout)
+        if not w:
+            self.x.shot("missing")
+        assert w, f"nothing to click: {name} {text} {contains}"
         self.click_widget(w)
+        time.sleep(wait)
         return w
+
+    def type(self, text):
+        """Types into whatever has the keyboard."""
+        self.x.xdotool("type", "--delay", "60", text)
+        time.sleep(0.3)
+
+    def key(self, name):
+        self.x.xdotool("key", name)
+        time.sleep(0.5)
+
+    def fill(self, name, text):
+        """Clicks a text field and types (after what it holds)."""
+        self.click(name, wait=0.1)
+        self.type(text)
+
+    def swipe_left(self, name=None, text=None):
+        """A leftward drag across the widget, as a finger uncovers a row's Delete."""
+        x, y, w, h = self.wait(name, text)["visible"]
+        cy = y + h // 2
+        self.x.xdotool("mousemove", "--sync", str(x + w - 20), str(cy), "mousedown", "1")
+        for i in range(1, 9):
+            self.x.xdotool("mousemove", "--sync", str(x + w - 20 - 20 * i), str(cy))
+        self.x.xdotool("mouseup", "1")
+        time.sleep(0.5)
 
     def type_into(self, name, text):
         """Clicks a text field, replaces its text by typing, and presses Return."""
@@ -157,9 +204,23 @@ class Kestrel:
         self.x.xdotool("windowactivate", "--sync", xid)
         time.sleep(0.3)
 
+    def wm_state(self):
+        out = subprocess.run(["xprop", "-display", self.x.display, "-id", self.xid(), "WM_STATE"],
+                             capture_output=True, text=True).stdout
+        return "Iconic" if "Iconic" in out else ("Normal" if "Normal" in out else out)
+
+    def quit_with_ctrl_q(self):
+        # Real key presses to the focused window. (Sent to the window itself, the presses outlive it: xdotool fails
+        # on the vanished window before it releases the keys, and the held keys repeat into the next program.)
+        self.x.xdotool("windowactivate", "--sync", self.xid())
+        self.x.xdotool("key", "ctrl+q")
+        code = self.proc.wait(20)
+        self.x.xdotool("keyup", "ctrl", "q")
+        return code
+
     def output(self):
         self.out.flush()
-        with open(self.out.name) as f:
+        with open(self.out.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
     def stop(self):
@@ -175,3 +236,34 @@ class Kestrel:
         path = os.path.join(self.documents, ".__InternalData__", "settings.dat")
         with open(path, "rb") as f:
             return f.read()
+
+
+class Keyring:
+    """A session bus of the test's own with an unlocked Secret Service (gnome-keyring) in a fresh home; `env` is
+    what a program needs to reach it."""
+
+    def __init__(self, home):
+        self.home = home
+        os.makedirs(os.path.join(home, "run"), mode=0o700, exist_ok=True)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                     "--address=unix:path=%s/bus" % home], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        self.address = self.bus.stdout.readline().decode().strip()
+        self.env = dict(DBUS_SESSION_BUS_ADDRESS=self.address, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+        self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                       env=dict(os.environ, XDG_RUNTIME_DIR=os.path.join(home, "run"), **self.env),
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+        self.daemon.stdin.write(b"kestrel-test")  # unlocks (and first creates) the login keyring
+        self.daemon.stdin.close()
+        time.sleep(1.0)
+
+    def close(self):
+        for p in (self.daemon, self.bus):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QTimer>
 #include <QWidget>
@@ -40,9 +41,14 @@ QByteArray WidgetMap::snapshot() {
                 if (b->isCheckable()) o["checked"] = b->isChecked();
             } else if (auto* l = qobject_cast<QLabel*>(w)) {
                 o["text"] = l->text();
+            } else if (auto* t = qobject_cast<QPlainTextEdit*>(w)) {
+                o["text"] = t->toPlainText().left(4096);
             }
             const QVariant tag = w->property("tag");
             if (tag.isValid()) o["tag"] = tag.toInt();
+            const QVariant image = w->property("imageName"); // the bundle picture a control shows
+            if (image.isValid()) o["image"] = image.toString();
+            if (!w->isEnabled()) o["enabled"] = false;
             const QVariant url = w->property("kestrelUrl"); // what a web view shows
             if (url.isValid()) o["url"] = url.toString();
             const QPoint p = w->mapToGlobal(QPoint(0, 0));
