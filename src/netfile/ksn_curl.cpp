@@ -187,7 +187,7 @@ struct ksn_curl_file {
     int type = 0;
     std::string cloudUrl; // a "gd"/"db" file: its own URL (the transfer goes to the service's download address)
     int cloudType = 0;
-    int64_t offset = 0;      // where the current request started
+    int64_t offset = 0; // where the current request started
     bool attached = false;
     // Bytes that arrived while neither the destination nor the ring had room and pausing was not safe: kept here
     // and moved into the ring as it drains, so the ring is never overrun and nothing is lost.
@@ -206,7 +206,7 @@ struct ksn_curl_file {
     bool rangeRefused = false;
     int restartsWithoutData = 0;
     int64_t size = -1;
-    ksn_error failure = 0;   // set once reading cannot go on
+    ksn_error failure = 0; // set once reading cannot go on
 };
 
 namespace {

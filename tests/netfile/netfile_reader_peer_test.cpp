@@ -159,10 +159,10 @@ TEST_F(Reader, ReadAheadFilesGiveTheFilesBytesAcrossSeeks) {
         int64_t length;
     };
     const Step steps[] = {
-        {0, -1, 300000},         // from the start
-        {100000, SEEK_CUR, 5000}, // a little ahead: inside the window once the reader has gone on
+        {0, -1, 300000},              // from the start
+        {100000, SEEK_CUR, 5000},     // a little ahead: inside the window once the reader has gone on
         {4000000, SEEK_SET, 1500000}, // far ahead while the transfer holds bytes back
-        {1000, SEEK_SET, 2000},   // back before the window
+        {1000, SEEK_SET, 2000},       // back before the window
         {size - 100, SEEK_SET, 1000}, // the last bytes: 100 come
         {3000000, SEEK_END, 3000000}, // the whole tail in one read
     };
@@ -181,7 +181,8 @@ TEST_F(Reader, ReadAheadFilesGiveTheFilesBytesAcrossSeeks) {
             const int64_t n = ksn_fread(f, got.data(), s.length);
             const int64_t expected = std::min(s.length, size - at);
             ASSERT_EQ(expected, n) << "at " << at;
-            EXPECT_TRUE(got.compare(0, static_cast<size_t>(n), bytes, static_cast<size_t>(at), static_cast<size_t>(n)) == 0)
+            EXPECT_TRUE(
+                got.compare(0, static_cast<size_t>(n), bytes, static_cast<size_t>(at), static_cast<size_t>(n)) == 0)
                 << "at " << at;
             at += n;
         }
