@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int32_t kRingSize = 1024 * 1024;
+constexpr int32_t kRingSize = 128 * 1024;
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr size_t kMaxReply = 64u << 20; // listing and JSON replies; a hostile server cannot make more
 constexpr int kMaxRestartsWithoutData = 3;
@@ -187,30 +187,53 @@ struct ksn_curl_file {
     int type = 0;
     std::string cloudUrl; // a "gd"/"db" file: its own URL (the transfer goes to the service's download address)
     int cloudType = 0;
-    int64_t offset = 0;      // where the current request started
+    int64_t offset = 0; // where the current request started
     bool attached = false;
-    // Bytes one pump delivered beyond the ring's free space: kept here and moved into the ring as it drains, so the
-    // ring is never overrun and nothing is lost (pausing the transfer instead can lose the bytes of its last pump).
+    // Bytes that arrived while neither the destination nor the ring had room and pausing was not safe: kept here
+    // and moved into the ring as it drains, so the ring is never overrun and nothing is lost.
     std::string spill;
     size_t spillAt = 0; // bytes of `spill` already moved into the ring (the rest waits from here)
-    // During a read's pump with nothing buffered, the body goes straight to the reader's destination (one copy less);
-    // what does not fit there goes to the ring as usual.
+    // During a read's pump with nothing buffered, the body goes straight to the reader's destination; when that is
+    // full the transfer pauses (libcurl keeps the bytes and hands them over when it is resumed), so one perform that
+    // drains a fast socket does not pile megabytes up in the spill buffer.
     uint8_t* direct = nullptr;
     int64_t directRoom = 0;
     int64_t directGot = 0;
+    bool paused = false;
+    bool discarding = false; // a seek throws away what the paused transfer still held
     bool done = false;       // the current request has finished
     CURLcode result = CURLE_OK;
     bool rangeRefused = false;
     int restartsWithoutData = 0;
     int64_t size = -1;
-    ksn_error failure = 0;   // set once reading cannot go on
+    ksn_error failure = 0; // set once reading cannot go on
 };
 
 namespace {
 
+// Where the transfer is to end (a file position), or -1 while nobody knows.
+int64_t expectedEnd(ksn_curl_file* f) {
+    if (f->size >= 0) return f->size;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(f->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) return -1;
+    return f->offset + length;
+}
+
+// Pausing is safe only while more than a receive block of the transfer is still to come: libcurl counts a block as
+// received before it hands it over, so a pause inside the last block would let the transfer finish with the paused
+// bytes never delivered.
+bool mayPause(ksn_curl_file* f, size_t n) {
+    const int64_t end = expectedEnd(f);
+    if (end < 0) return false;
+    const int64_t accepted =
+        ksn_queue_write_count(f->ring) + static_cast<int64_t>(f->spill.size() - f->spillAt) + static_cast<int64_t>(n);
+    return accepted + 2 * kReceiveBuffer < end;
+}
+
 size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user) {
     auto* f = static_cast<ksn_curl_file*>(user);
     const size_t n = size * nmemb;
+    if (f->discarding) return n;
     if (f->cancelled.load()) return 0;
     if (f->offset > 0 && ksn_queue_write_count(f->ring) == f->offset && (f->type == KSN_HTTP || f->type == KSN_HTTPS)) {
         // A ranged request answered with the whole file must not be stored as if it began at the offset.
@@ -221,22 +244,28 @@ size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user)
             return 0;
         }
     }
+    if (n) f->restartsWithoutData = 0;
+    const bool queued = !f->spill.empty() || ksn_data_queue_filled_size(f->ring) > 0;
     size_t used = 0;
-    if (f->direct && f->directRoom > 0 && f->spill.empty() && ksn_data_queue_filled_size(f->ring) == 0) {
-        const int64_t k = std::min<int64_t>(static_cast<int64_t>(n), f->directRoom);
-        std::memcpy(f->direct, ptr, static_cast<size_t>(k));
-        f->direct += k;
-        f->directRoom -= k;
-        f->directGot += k;
+    if (f->direct && !queued && f->directRoom > 0) {
+        used = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), f->directRoom));
+        std::memcpy(f->direct, ptr, used);
+        f->direct += used;
+        f->directRoom -= static_cast<int64_t>(used);
+        f->directGot += static_cast<int64_t>(used);
         // The ring's counters are file positions: the bytes handed over directly count as written and taken.
-        ksn_data_queue_reset(f->ring, ksn_queue_write_count(f->ring) + k);
-        used = static_cast<size_t>(k);
+        ksn_data_queue_reset(f->ring, ksn_queue_write_count(f->ring) + static_cast<int64_t>(used));
+        if (used == n) return n;
     }
     const int64_t rest = static_cast<int64_t>(n - used);
+    // The read's destination is full, or the ring is: libcurl holds the bytes until the next read.
+    if (used == 0 && (f->direct || rest > ksn_data_queue_free_size(f->ring)) && mayPause(f, n)) {
+        f->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     const int64_t fits = f->spill.empty() ? std::min<int64_t>(rest, ksn_data_queue_free_size(f->ring)) : 0;
     if (fits > 0) ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(ptr + used), fits);
     if (rest > fits) f->spill.append(ptr + used + fits, static_cast<size_t>(rest - fits));
-    if (n) f->restartsWithoutData = 0;
     return n;
 }
 
@@ -309,19 +338,35 @@ void applyCloudRequest(ksn_curl_file* f) {
 
 } // namespace
 
-// One pump: lets libcurl move data, then waits up to 100 ms for the sockets. -1 when no transfer is running.
-int curl_perform(ksn_curl_file* f) {
+// One pump: lets libcurl move data, then, when nothing came and `mayWait`, waits up to 100 ms for the sockets. -1
+// when no transfer is running.
+int curl_perform(ksn_curl_file* f, bool mayWait = true) {
     int running = 0;
     const int64_t before = ksn_queue_write_count(f->ring);
     curl_multi_perform(f->multi, &running);
     drainMessages(f);
     if (f->done) return -1;
-    if (ksn_queue_write_count(f->ring) != before) return 0;
+    if (!mayWait || ksn_queue_write_count(f->ring) != before) return 0;
     if (curl_multi_poll(f->multi, nullptr, 0, 100, nullptr) != CURLM_OK) return -1;
     curl_multi_perform(f->multi, &running);
     drainMessages(f);
     return f->done ? -1 : 0;
 }
+
+namespace {
+
+// Lets a paused transfer go on; what libcurl held back is handed to the write callback at once.
+void resume(ksn_curl_file* f) {
+    if (!f->paused) return;
+    f->paused = false;
+    const CURLcode rc = curl_easy_pause(f->easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK && !f->done) {
+        f->done = true;
+        f->result = rc;
+    }
+}
+
+} // namespace
 
 void* ksn_curl_fopen_alloc() {
     return new ksn_curl_file;
@@ -374,6 +419,13 @@ void ksn_curl_fopen(ksn_curl_session* handle, void* file, const char* url, int32
 int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t) {
     auto* f = static_cast<ksn_curl_file*>(file);
     if (!f->easy) return 0;
+    if (f->paused) {
+        // The held bytes belong to the old position.
+        f->discarding = true;
+        f->paused = false;
+        curl_easy_pause(f->easy, CURLPAUSE_CONT);
+        f->discarding = false;
+    }
     detach(f);
     f->spill.clear();
     f->spillAt = 0;
@@ -394,23 +446,15 @@ int64_t ksn_curl_fread(void* file, uint8_t* dst, int32_t count) {
     int64_t take = std::min<int64_t>(count, ksn_data_queue_filled_size(f->ring));
     if (take > 0) ksn_read_data_queue(f->ring, dst, take);
     refillFromSpill(f);
-    if (ksn_data_queue_filled_size(f->ring) > 0) {
-        // Keep the transfer moving while the ring drains (a perform that does not wait), so the socket is not idle
-        // while the reader copies.
-        if (!f->done && f->spill.empty() && ksn_data_queue_free_size(f->ring) >= kRingSize / 2) {
-            int running = 0;
-            curl_multi_perform(f->multi, &running);
-            drainMessages(f);
-        }
-        return take;
-    }
-    if (take == count) return take; // satisfied: the next read pumps
+    if (ksn_data_queue_filled_size(f->ring) > 0 || take == count) return take; // the next read pumps
 
     if (!f->done) {
         f->direct = dst + take;
         f->directRoom = count - take;
         f->directGot = 0;
-        const int rc = curl_perform(f);
+        resume(f);
+        // Once held bytes came, the pump only takes what is there already.
+        const int rc = f->directRoom > 0 && !f->paused && !f->done ? curl_perform(f, f->directGot == 0) : 0;
         take += f->directGot;
         f->direct = nullptr;
         f->directRoom = 0;

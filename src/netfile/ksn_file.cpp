@@ -1,5 +1,5 @@
 // Read-ahead file access: every open file has a reader thread that asks the back-end for the size, then keeps a
-// 1 MiB ring filled ahead of the reading position in chunks of at most 64 KiB. Callers block on the reader's events.
+// 1 MiB ring filled ahead of the reading position in chunks of at most 256 KiB. Callers block on the reader's events.
 #include "netfile/ksn.h"
 #include "netfile/ksn_backends.h"
 

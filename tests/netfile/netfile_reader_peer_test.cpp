@@ -1,5 +1,6 @@
 // The FTP stream reader against vsftpd (passive and active, seeks served from the ring or by a new transfer, the
-// whole-file download), and writing files through the SMB back-end to smbd.
+// whole-file download), writing files through the SMB back-end to smbd, and reads and seeks of read-ahead files over
+// HTTP, FTP and SFTP.
 #include "netfile/KSFileItem.h"
 #include "netfile/ftp_reader.h"
 #include "netfile/ksn.h"
@@ -10,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
@@ -24,7 +26,7 @@ class Peers : public ::testing::Environment {
 public:
     void SetUp() override {
         if (geteuid() != 0) return;
-        g_peers = new testsupport::PeerServers({"vsftpd", "smbd"});
+        g_peers = new testsupport::PeerServers({"vsftpd", "smbd", "nginx", "sshd"});
     }
     void TearDown() override {
         delete g_peers;
@@ -142,6 +144,53 @@ TEST_F(Reader, WholeFileDownloadAndRefusals) {
     uint8_t b[4];
     EXPECT_EQ(kFtpExitCode, ks_read_net_stream(r, b, 4));
     ks_release_net_stream(r);
+}
+
+// Reads that take bytes from the read-ahead window and from the transfer, seeks inside and outside the window while
+// the transfer holds bytes back, and reads to the end after a seek: every read gives the file's bytes.
+TEST_F(Reader, ReadAheadFilesGiveTheFilesBytesAcrossSeeks) {
+    testsupport::TempDocuments docs; // the SFTP known-hosts file
+    const std::string bytes = randomBytes(6 << 20, 4);
+    const auto size = static_cast<int64_t>(bytes.size());
+    writeServed("six.bin", bytes);
+    struct Step {
+        int64_t offset;
+        int whence; // -1: no seek
+        int64_t length;
+    };
+    const Step steps[] = {
+        {0, -1, 300000},              // from the start
+        {100000, SEEK_CUR, 5000},     // a little ahead: inside the window once the reader has gone on
+        {4000000, SEEK_SET, 1500000}, // far ahead while the transfer holds bytes back
+        {1000, SEEK_SET, 2000},       // back before the window
+        {size - 100, SEEK_SET, 1000}, // the last bytes: 100 come
+        {3000000, SEEK_END, 3000000}, // the whole tail in one read
+    };
+    for (const char* scheme : {"http", "ftp", "sftp"}) {
+        SCOPED_TRACE(scheme);
+        ksn_file* f = ksn_fopen_((g_peers->base(scheme) + "/six.bin").c_str(), KSN_READ, nullptr);
+        ASSERT_EQ(size, ksn_fsize(f));
+        int64_t at = 0;
+        std::string got;
+        for (const Step& s : steps) {
+            if (s.whence >= 0) {
+                ASSERT_EQ(0, ksn_fseek(f, s.offset, s.whence));
+                at = s.whence == SEEK_SET ? s.offset : s.whence == SEEK_CUR ? at + s.offset : size - s.offset;
+            }
+            got.assign(static_cast<size_t>(s.length), '\0');
+            const int64_t n = ksn_fread(f, got.data(), s.length);
+            const int64_t expected = std::min(s.length, size - at);
+            ASSERT_EQ(expected, n) << "at " << at;
+            EXPECT_TRUE(
+                got.compare(0, static_cast<size_t>(n), bytes, static_cast<size_t>(at), static_cast<size_t>(n)) == 0)
+                << "at " << at;
+            at += n;
+        }
+        char b[8];
+        EXPECT_EQ(0, ksn_fread(f, b, sizeof b)); // at the end
+        ksn_fclose(f);
+    }
+    EXPECT_EQ(0, ksn_wait_sessions_freed(10000));
 }
 
 class Smb : public Reader {};
