@@ -7,6 +7,8 @@ import signal
 import subprocess
 import time
 
+from own_display import start_xvfb
+
 BUILD = os.environ.get("KESTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 KESTREL = os.path.join(BUILD, "kestrel")
 SHOTS = os.path.join(BUILD, "screenshots")
@@ -26,18 +28,7 @@ class XServer:
     """Xvfb of a given size on a free display number, with openbox managing its windows."""
 
     def __init__(self, width, height):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
-                                      "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        self.display = ":" + number.decode().strip()
+        self.xvfb, self.display = start_xvfb(width, height)
         self.env = dict(os.environ, DISPLAY=self.display)
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)

@@ -6,9 +6,10 @@ import subprocess
 import sys
 
 
-def main():
+def start_xvfb(width, height):
+    """Starts Xvfb of that size on a display number it picks itself; gives the process and ":N" ("" if it failed)."""
     r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
@@ -18,10 +19,15 @@ def main():
             break
         number += chunk
     os.close(r)
-    if not number.strip():
+    return xvfb, (":" + number.decode().strip()) if number.strip() else ""
+
+
+def main():
+    xvfb, display = start_xvfb(1600, 1200)
+    if not display:
         print("own_display: Xvfb did not start", file=sys.stderr)
         return 1
-    env = dict(os.environ, DISPLAY=":" + number.decode().strip())
+    env = dict(os.environ, DISPLAY=display)
     try:
         return subprocess.call(sys.argv[1:], env=env)
     finally:
