@@ -58,7 +58,9 @@ struct ks_queue {
     int capacity = 0;
     int preAllocSize = 0;
     bool packetSlots = false;  // slots hold AVPacket* owned by the queue
-    bool ownsBuffers = false;  // slots hold picture buffers the queue allocated
+    // Slots hold picture buffers the queue allocated. Set by the writer as it allocates, read by the reader as it
+    // hands a picture back.
+    std::atomic<bool> ownsBuffers{false};
     ks_event* event = nullptr; // woken when an item is added or taken; set by the owner before use
 };
 
