@@ -96,17 +96,17 @@ const char kShader4[] =
 // coefficients for is BT.601.
 void lumaWeights(int colorspace, double* kr, double* kb) {
     switch (colorspace) {
-    case 1: // BT.709
+    case AVCOL_SPC_BT709:
         *kr = 0.2126, *kb = 0.0722;
         return;
-    case 4: // FCC
+    case AVCOL_SPC_FCC:
         *kr = 0.30, *kb = 0.11;
         return;
-    case 7: // SMPTE 240M
+    case AVCOL_SPC_SMPTE240M:
         *kr = 0.212, *kb = 0.087;
         return;
-    case 9: // BT.2020 (non-constant and constant luminance alike)
-    case 10:
+    case AVCOL_SPC_BT2020_NCL: // and constant luminance alike
+    case AVCOL_SPC_BT2020_CL:
         *kr = 0.2627, *kb = 0.0593;
         return;
     default:
