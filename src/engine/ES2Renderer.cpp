@@ -1,13 +1,34 @@
+// The core's headers come before Qt's: Qt defines "slots" as a macro.
+#include "engine/ks_queue.h"
+
 #include "engine/ES2Renderer.h"
 
 #include "shell/SettingValue.h"
 
 #include <QOpenGLContext>
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#ifndef GL_UNPACK_ROW_LENGTH
+#define GL_UNPACK_ROW_LENGTH 0x0CF2
+#endif
+#ifndef GL_RED
+#define GL_RED 0x1903
+#endif
+#ifndef GL_R16
+#define GL_R16 0x822A
+#endif
+
 namespace {
+
+std::atomic<bool> g_sixteenBitTextures{true};
 
 const char kVertex[] = "attribute vec4 position;\n"
                        "attribute vec2 texcoord;\n"
@@ -24,13 +45,17 @@ const char kVertex[] = "attribute vec4 position;\n"
     "varying vec2 v_texcoord;\n"                                                                                       \
     "uniform sampler2D Y_texture;\n"                                                                                   \
     "uniform sampler2D U_texture;\n"                                                                                   \
-    "uniform sampler2D V_texture;\n"
+    "uniform sampler2D V_texture;\n"                                                                                   \
+    "uniform mat3 YuvMatrix;\n"                                                                                        \
+    "uniform vec3 YuvOffset;\n"
 
 #define KS_FRAGMENT_SAMPLES                                                                                            \
     "void main(){\n"                                                                                                   \
-    "float y = texture2D(Y_texture,v_texcoord).r;\n"                                                                   \
-    "float u = texture2D(U_texture,v_texcoord).r;\n"                                                                   \
-    "float v = texture2D(V_texture,v_texcoord).r;\n"                                                                   \
+    "vec3 s = YuvMatrix*vec3(texture2D(Y_texture,v_texcoord).r,texture2D(U_texture,v_texcoord).r,"                     \
+    "texture2D(V_texture,v_texcoord).r)+YuvOffset;\n"                                                                  \
+    "float y = s.x;\n"                                                                                                 \
+    "float u = s.y;\n"                                                                                                 \
+    "float v = s.z;\n"                                                                                                 \
     "vec4 color = vec4(1,1,1,1);\n"
 
 #define KS_FRAGMENT_RGB                                                                                                \
@@ -66,6 +91,100 @@ const char kShader4[] =
                                            "color.b = color.b*1.20;\n"
                                            "gl_FragColor = color*0.4+1.1*color*color;\n"
                                            "}\n";
+
+// Kr and Kb of the matrix a picture was coded with, as the scaler takes them from its colour space; anything it has no
+// coefficients for is BT.601.
+void lumaWeights(int colorspace, double* kr, double* kb) {
+    switch (colorspace) {
+    case AVCOL_SPC_BT709:
+        *kr = 0.2126, *kb = 0.0722;
+        return;
+    case AVCOL_SPC_FCC:
+        *kr = 0.30, *kb = 0.11;
+        return;
+    case AVCOL_SPC_SMPTE240M:
+        *kr = 0.212, *kb = 0.087;
+        return;
+    case AVCOL_SPC_BT2020_NCL: // and constant luminance alike
+    case AVCOL_SPC_BT2020_CL:
+        *kr = 0.2627, *kb = 0.0593;
+        return;
+    default:
+        *kr = 0.299, *kb = 0.114;
+        return;
+    }
+}
+
+bool isBt601(int colorspace) {
+    double kr, kb;
+    lumaWeights(colorspace, &kr, &kb);
+    return kr == 0.299 && kb == 0.114;
+}
+
+using Mat3 = double[3][3];
+
+void multiply(const Mat3 a, const Mat3 b, Mat3 out) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            out[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c] + a[r][2] * b[2][c];
+}
+
+void invert(const Mat3 m, Mat3 out) {
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+            out[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
+        }
+}
+
+// The sample transform (column-major matrix, offset) for texels that hold codes of `depth` bits as fractions of
+// `textureMax`. The programs compute colour = P (s - c0) for s = 8-bit code / 255 of BT.601 limited-range video;
+// the transform gives s = P^-1 M (Y', Cb, Cr) + c0, with (Y', Cb, Cr) the picture's own normalized values and M its
+// matrix, so the programs' result is the picture's colour. Codes of more than 8 bits are 8-bit codes times
+// 2^(depth - 8), so a 10-bit texel of a 16-bit texture scales by 65535 / 1020 (about 64).
+void sampleTransform(int colorspace, bool fullRange, int depth, double textureMax, float matrix[9], float offset[3]) {
+    const double k = std::ldexp(1.0, depth - 8);
+    if (!fullRange && isBt601(colorspace)) {
+        const double scale = textureMax / (255 * k);
+        for (int i = 0; i < 9; ++i)
+            matrix[i] = i % 4 == 0 ? static_cast<float>(scale) : 0.0f;
+        offset[0] = offset[1] = offset[2] = 0;
+        return;
+    }
+    // (Y', Cb, Cr) = d * texel + e, per channel.
+    double dy, ey, dc, ec;
+    if (fullRange) {
+        const double top = std::ldexp(1.0, depth) - 1;
+        dy = dc = textureMax / top;
+        ey = 0;
+        ec = -std::ldexp(1.0, depth - 1) / top;
+    } else {
+        dy = textureMax / (219 * k);
+        ey = -16.0 / 219;
+        dc = textureMax / (224 * k);
+        ec = -128.0 / 224;
+    }
+    double kr, kb;
+    lumaWeights(colorspace, &kr, &kb);
+    const double kg = 1 - kr - kb;
+    const Mat3 m = {{1, 0, 2 * (1 - kr)}, {1, -2 * kb * (1 - kb) / kg, -2 * kr * (1 - kr) / kg}, {1, 2 * (1 - kb), 0}};
+    const Mat3 program = {{1.1643, 0, 1.5958}, {1.1643, -0.39173, -0.81290}, {1.1643, 2.017, 0}};
+    Mat3 programInverse, a;
+    invert(program, programInverse);
+    multiply(programInverse, m, a);
+    const double d[3] = {dy, dc, dc}, e[3] = {ey, ec, ec}, c0[3] = {0.0625, 0.5, 0.5};
+    for (int r = 0; r < 3; ++r) {
+        double b = c0[r];
+        for (int c = 0; c < 3; ++c) {
+            matrix[c * 3 + r] = static_cast<float>(a[r][c] * d[c]);
+            b += a[r][c] * e[c];
+        }
+        offset[r] = static_cast<float>(b);
+    }
+}
 
 } // namespace
 
@@ -187,7 +306,18 @@ bool ES2Renderer::init() {
         brightnessLoc[i] = glGetUniformLocation(program[i], "Brightness");
         contrastLoc[i] = glGetUniformLocation(program[i], "Contrast");
         saturationLoc[i] = glGetUniformLocation(program[i], "Saturation");
+        yuvMatrixLoc[i] = glGetUniformLocation(program[i], "YuvMatrix");
+        yuvOffsetLoc[i] = glGetUniformLocation(program[i], "YuvOffset");
     }
+    // Rows of any length unpack on desktop GL and GL ES 3; 16-bit normalized textures need GL 3 (or texture_rg) on
+    // the desktop and an extension on GL ES.
+    const QSurfaceFormat f = m_context->format();
+    const bool es = m_context->isOpenGLES();
+    m_rowLength = !es || f.majorVersion() >= 3 || m_context->hasExtension("GL_EXT_unpack_subimage");
+    m_norm16 = es ? f.majorVersion() >= 3 && m_context->hasExtension("GL_EXT_texture_norm16")
+                  : f.majorVersion() >= 3 || m_context->hasExtension("GL_ARB_texture_rg");
+    m_layout = Layout{};
+    sampleTransform(m_layout.colorspace, m_layout.fullRange, m_layout.depth, 255, m_yuvMatrix, m_yuvOffset);
     glGenTextures(3, textureId);
     for (int i = 0; i < 3; ++i) {
         glActiveTexture(GL_TEXTURE0 + i);
@@ -196,7 +326,7 @@ bool ES2Renderer::init() {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        texWidth[i] = texHeight[i] = 0;
+        texWidth[i] = texHeight[i] = texBytes[i] = 0;
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     m_ready = true;
@@ -235,55 +365,150 @@ void ES2Renderer::setFormat(int w, int h, int p, float a) {
     if (m_ready) ensureTextures();
 }
 
-// Textures take the picture's own size: Y pitch × height, U and V half of each.
+void ES2Renderer::setSixteenBitTextures(bool on) {
+    g_sixteenBitTextures.store(on);
+}
+
+void ES2Renderer::setLayout(const Layout& layout) {
+    if (layout == m_layout) return;
+    const bool transform = layout.colorspace != m_layout.colorspace || layout.fullRange != m_layout.fullRange ||
+                           layout.depth != m_layout.depth || layout.bytesPerTexel != m_layout.bytesPerTexel;
+    m_layout = layout;
+    if (transform)
+        sampleTransform(layout.colorspace, layout.fullRange, layout.depth, layout.bytesPerTexel == 2 ? 65535 : 255,
+                        m_yuvMatrix, m_yuvOffset);
+    ensureTextures();
+}
+
+// Textures take the picture's own size: Y pitch x height, U and V that divided by the chroma subsampling (rounded
+// up), of 1- or 2-byte texels.
 void ES2Renderer::ensureTextures() {
     if (!m_ready) return;
-    const int w[3] = {std::max(pitch, 2), std::max(pitch / 2, 1), std::max(pitch / 2, 1)};
-    const int h[3] = {std::max(height, 2), std::max(height / 2, 1), std::max(height / 2, 1)};
+    const int sw = m_layout.chromaShiftW, sh = m_layout.chromaShiftH;
+    const int cw = std::max(pitch >> sw, 1), ch = std::max(-((-height) >> sh), 1);
+    const int w[3] = {std::max(pitch, 2), cw, cw};
+    const int h[3] = {std::max(height, 2), ch, ch};
+    const int bytes = m_layout.bytesPerTexel;
     for (int i = 0; i < 3; ++i) {
-        if (texWidth[i] == w[i] && texHeight[i] == h[i]) continue;
+        if (texWidth[i] == w[i] && texHeight[i] == h[i] && texBytes[i] == bytes) continue;
         glActiveTexture(GL_TEXTURE0 + i);
         glBindTexture(GL_TEXTURE_2D, textureId[i]);
-        std::vector<uint8_t> fill(static_cast<size_t>(w[i]) * h[i], i == 0 ? 0 : 128);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, w[i], h[i], 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, fill.data());
+        if (bytes == 2) {
+            // Black: the lowest luma code and mid chroma of the picture's depth.
+            const uint16_t value = static_cast<uint16_t>(i == 0 ? 0 : 1 << (m_layout.depth - 1));
+            std::vector<uint16_t> fill(static_cast<size_t>(w[i]) * h[i], value);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_R16, w[i], h[i], 0, GL_RED, GL_UNSIGNED_SHORT, fill.data());
+        } else {
+            std::vector<uint8_t> fill(static_cast<size_t>(w[i]) * h[i], i == 0 ? 0 : 128);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, w[i], h[i], 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, fill.data());
+        }
         texWidth[i] = w[i];
         texHeight[i] = h[i];
+        texBytes[i] = bytes;
     }
     GetGlobalValue()->cropY = 0;
 }
 
-void ES2Renderer::uploadPlane(int index, const uint8_t* data, int rowBytes, int columns, int rows) {
-    if (!data) return;
-    columns = std::min(columns, texWidth[index]);
+void ES2Renderer::uploadPlane(int index, const uint8_t* data, int rowBytes, int rows, int shiftDown) {
+    if (!data || rowBytes <= 0) return;
+    const int srcBytes = shiftDown > 0 ? 2 : texBytes[index];
+    const int columns = std::min(rowBytes / srcBytes, texWidth[index]);
     rows = std::min(rows, texHeight[index]);
     if (columns <= 0 || rows <= 0) return;
     glActiveTexture(GL_TEXTURE0 + index);
     glBindTexture(GL_TEXTURE_2D, textureId[index]);
-    if (rowBytes == columns) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, columns, rows, GL_LUMINANCE, GL_UNSIGNED_BYTE, data);
+    const GLenum format = texBytes[index] == 2 ? GL_RED : GL_LUMINANCE;
+    const GLenum type = texBytes[index] == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE;
+    auto upload = [&](int y, int count, const uint8_t* from, int fromBytes) {
+        if (fromBytes == columns * texBytes[index] || count == 1) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, columns, count, format, type, from);
+        } else if (m_rowLength) {
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, fromBytes / texBytes[index]);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, columns, count, format, type, from);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        } else {
+            // GL ES 2 has no row length for unpacking: pack the rows first.
+            const size_t rowSize = static_cast<size_t>(columns) * texBytes[index];
+            m_rowScratch.resize(rowSize * count);
+            for (int r = 0; r < count; ++r)
+                std::memcpy(m_rowScratch.data() + r * rowSize, from + static_cast<ptrdiff_t>(r) * fromBytes, rowSize);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, columns, count, format, type, m_rowScratch.data());
+        }
+    };
+    if (shiftDown > 0) {
+        // No 16-bit textures: the samples are cut to 8 bits on the way.
+        m_rowScratch.resize(static_cast<size_t>(columns) * rows);
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* row = data + static_cast<ptrdiff_t>(r) * rowBytes;
+            uint8_t* out = m_rowScratch.data() + static_cast<size_t>(r) * columns;
+            for (int c = 0; c < columns; ++c) {
+                uint16_t v;
+                std::memcpy(&v, row + 2 * c, 2);
+                out[c] = static_cast<uint8_t>(std::min(v >> shiftDown, 255));
+            }
+        }
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, columns, rows, format, type, m_rowScratch.data());
+        if (rows < texHeight[index])
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, rows, columns, 1, format, type,
+                            m_rowScratch.data() + static_cast<size_t>(rows - 1) * columns);
         return;
     }
-    // ES 2 has no row length for unpacking: pack the rows first.
-    m_rowScratch.resize(static_cast<size_t>(columns) * rows);
-    for (int y = 0; y < rows; ++y)
-        std::memcpy(m_rowScratch.data() + static_cast<size_t>(y) * columns, data + static_cast<size_t>(y) * rowBytes,
-                    static_cast<size_t>(columns));
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, columns, rows, GL_LUMINANCE, GL_UNSIGNED_BYTE, m_rowScratch.data());
+    upload(0, rows, data, rowBytes);
+    // A chroma row short of the texture (odd heights of packed pictures) repeats the last one.
+    if (rows < texHeight[index]) upload(rows, 1, data + static_cast<ptrdiff_t>(rows - 1) * rowBytes, rowBytes);
 }
 
+void ES2Renderer::updatePicture(const ks_picture_planes& planes) {
+    isRendering = false;
+    if (!m_ready || !planes.data[0] || pitch <= 0 || height <= 0) return;
+    ks_plane_layout source{};
+    if (!ks_surface_layout(planes.format, &source)) return;
+    Layout layout;
+    layout.chromaShiftW = source.chromaShiftW;
+    layout.chromaShiftH = source.chromaShiftH;
+    const bool wide = source.bytesPerSample == 2 && m_norm16 && g_sixteenBitTextures.load();
+    layout.bytesPerTexel = wide ? 2 : 1;
+    const int shiftDown = source.bytesPerSample == 2 && !wide ? source.depth - 8 : 0;
+    layout.depth = source.depth - shiftDown;
+    layout.colorspace = planes.colorspace;
+    layout.fullRange = planes.fullRange;
+    setLayout(layout);
+    ensureTextures();
+    GetGlobalValue()->cropY = 0;
+    // Chroma rows: as many as the frame has (rounded up); a packed picture has them rounded down.
+    const int sh = layout.chromaShiftH;
+    const int chromaRows = planes.inFrame ? -((-height) >> sh) : height >> sh;
+    uploadPlane(0, planes.data[0], planes.linesize[0], height, shiftDown);
+    uploadPlane(1, planes.data[1], planes.linesize[1], chromaRows, shiftDown);
+    uploadPlane(2, planes.data[2], planes.linesize[2], chromaRows, shiftDown);
+}
+
+namespace {
+
+ks_picture_planes packedPlanes(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yWidth, int uWidth,
+                               int vWidth) {
+    ks_picture_planes p{};
+    p.data[0] = y;
+    p.data[1] = u;
+    p.data[2] = v;
+    p.linesize[0] = yWidth;
+    p.linesize[1] = uWidth;
+    p.linesize[2] = vWidth;
+    p.format = AV_PIX_FMT_YUV420P;
+    p.colorspace = AVCOL_SPC_UNSPECIFIED;
+    return p;
+}
+
+} // namespace
+
 void ES2Renderer::updateTexture(const uint8_t* planes) {
-    if (!m_ready || !planes || pitch <= 0 || height <= 0) {
+    if (!planes || pitch <= 0 || height <= 0) {
         isRendering = false;
         return;
     }
-    ensureTextures();
-    GetGlobalValue()->cropY = 0;
     const size_t ySize = static_cast<size_t>(pitch) * height;
     const size_t cSize = static_cast<size_t>(pitch / 2) * (height / 2);
-    uploadPlane(0, planes, pitch, pitch, height);
-    uploadPlane(1, planes + ySize, pitch / 2, pitch / 2, height / 2);
-    uploadPlane(2, planes + ySize + cSize, pitch / 2, pitch / 2, height / 2);
-    isRendering = false;
+    updatePicture(packedPlanes(planes, planes + ySize, planes + ySize + cSize, pitch, pitch / 2, pitch / 2));
 }
 
 void ES2Renderer::updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v) {
@@ -293,14 +518,15 @@ void ES2Renderer::updateTextureYUV(const uint8_t* y, const uint8_t* u, const uin
 void ES2Renderer::updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yWidth, int uWidth,
                                    int vWidth) {
     if (!m_ready || height <= 0) return;
-    ensureTextures();
-    uploadPlane(0, y, yWidth, std::min(yWidth, texWidth[0]), height);
-    uploadPlane(1, u, uWidth, std::min(uWidth, texWidth[1]), height / 2);
-    uploadPlane(2, v, vWidth, std::min(vWidth, texWidth[2]), height / 2);
+    const bool rendering = isRendering;
+    updatePicture(packedPlanes(y, u, v, yWidth, uWidth, vWidth));
+    isRendering = rendering;
 }
 
 void ES2Renderer::clearTexture() {
     if (!m_ready) return;
+    // Black in the plain layout: luma 0, chroma 128 of 8-bit textures.
+    setLayout(Layout{});
     for (int i = 0; i < 3; ++i) {
         if (texWidth[i] <= 0 || texHeight[i] <= 0) continue;
         std::vector<uint8_t> fill(static_cast<size_t>(texWidth[i]) * texHeight[i], i == 0 ? 0 : 128);
@@ -342,6 +568,8 @@ void ES2Renderer::render() {
         glActiveTexture(GL_TEXTURE0 + i);
         glBindTexture(GL_TEXTURE_2D, textureId[i]);
     }
+    glUniformMatrix3fv(yuvMatrixLoc[p], 1, GL_FALSE, m_yuvMatrix);
+    glUniform3fv(yuvOffsetLoc[p], 1, m_yuvOffset);
     glUniform1i(Y_texture[p], 0);
     glUniform1i(U_texture[p], 1);
     glUniform1i(V_texture[p], 2);

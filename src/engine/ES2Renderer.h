@@ -4,6 +4,12 @@
 //
 // Runs inside the RenderView's GL context (QOpenGLWidget): init and the draw are called with that context current.
 // The textures are sized to the picture, so no picture is ever cut.
+//
+// Pictures come in any planar YUV layout the core passes on (see ks_surface_layout): chroma at half or full size,
+// 8 bits per sample in byte textures, 9 to 16 bits in 16-bit textures. A 3x3 matrix and an offset applied to the
+// samples first turn them into what the programs' own conversion expects (8-bit BT.601 video in its limited range),
+// so every picture is drawn with its own matrix and range; for 8-bit BT.601 limited-range pictures they are the
+// identity.
 #include <QOpenGLFunctions>
 #include <QPointer>
 #include <QWidget>
@@ -11,6 +17,7 @@
 #include <vector>
 
 class QOpenGLContext;
+struct ks_picture_planes;
 
 // Shader sources and building (free functions).
 const char* vertexShaderSource();
@@ -42,6 +49,11 @@ public:
     void updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v);
     // Three planes with their own row widths.
     void updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yWidth, int uWidth, int vWidth);
+    // A picture's planes where they are (ks_get_picture_planes): its layout, matrix and range come with it.
+    void updatePicture(const ks_picture_planes& planes);
+    // 16-bit textures for samples of more than 8 bits when the GL has them (the default); off, such samples are cut
+    // to 8 bits on upload, as on a GL without them.
+    static void setSixteenBitTextures(bool on);
     void clearTexture();
     // Deletes the programs and textures; only with the renderer's own context current (else nothing).
     void release();
@@ -57,8 +69,20 @@ public:
     float flipX = 1.0f, flipY = 1.0f;
 
 private:
+    // How the textures hold the picture: chroma subsampling, 1 or 2 bytes per texel, and the sample transform.
+    struct Layout {
+        int chromaShiftW = 1, chromaShiftH = 1;
+        int bytesPerTexel = 1;
+        int depth = 8;      // bits per sample as uploaded
+        int colorspace = 2; // AVCOL_SPC_UNSPECIFIED
+        bool fullRange = false;
+        bool operator==(const Layout&) const = default;
+    };
+    void setLayout(const Layout& layout);
     void ensureTextures();
-    void uploadPlane(int index, const uint8_t* data, int rowBytes, int columns, int rows);
+    // Uploads `rows` rows of a plane (rowBytes apart) at the texture's width; rows of the texture below them repeat
+    // the last one.
+    void uploadPlane(int index, const uint8_t* data, int rowBytes, int rows, int shiftDown);
 
     QOpenGLContext* m_context = nullptr;
     int backingWidth = 0, backingHeight = 0;
@@ -70,6 +94,13 @@ private:
     GLint positionLoc[4] = {}, texcoordLoc[4] = {};
     GLint Y_texture[4] = {}, U_texture[4] = {}, V_texture[4] = {};
     GLint brightnessLoc[4] = {}, contrastLoc[4] = {}, saturationLoc[4] = {};
+    GLint yuvMatrixLoc[4] = {}, yuvOffsetLoc[4] = {};
     bool m_ready = false;
+    bool m_rowLength = false; // the GL unpacks rows of any length (no packing copy)
+    bool m_norm16 = false;    // the GL has normalized 16-bit textures
+    Layout m_layout;
+    int texBytes[3] = {0, 0, 0};
+    float m_yuvMatrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    float m_yuvOffset[3] = {0, 0, 0};
     std::vector<uint8_t> m_rowScratch;
 };

@@ -32,10 +32,22 @@ void RenderView::initRenderer() {
 void RenderView::initializeGL() {
     m_renderer.init();
     m_renderer.setFormat(m_width, m_height, m_pitch, m_aspect);
-    if (!m_pending.empty()) {
-        m_renderer.updateTexture(m_pending.data());
-        m_pending.clear();
+    uploadPending();
+}
+
+void RenderView::uploadPending() {
+    if (m_pending.format < 0) return;
+    ks_picture_planes p{};
+    for (int i = 0; i < 3; ++i) {
+        p.data[i] = m_pending.plane[i].data();
+        p.linesize[i] = m_pending.linesize[i];
     }
+    p.format = m_pending.format;
+    p.colorspace = m_pending.colorspace;
+    p.fullRange = m_pending.fullRange;
+    p.inFrame = m_pending.inFrame;
+    m_renderer.updatePicture(p);
+    m_pending = Pending{};
 }
 
 void RenderView::resizeGL(int w, int h) {
@@ -68,22 +80,24 @@ void RenderView::updateTexture(const ks_picture* picture) {
     const ks_picture_planes p = ks_get_picture_planes(picture, m_pitch, m_height);
     if (context() && m_renderer.isReady()) {
         makeCurrent();
-        if (p.inFrame)
-            m_renderer.updateTextureYUV(p.data[0], p.data[1], p.data[2], p.linesize[0], p.linesize[1], p.linesize[2]);
-        else
-            m_renderer.updateTexture(picture->planes);
+        m_renderer.updatePicture(p);
         doneCurrent();
         return;
     }
-    // Kept packed at the pitch until the context exists.
-    const int rows[3] = {m_height, m_height / 2, m_height / 2};
-    const int widths[3] = {m_pitch, m_pitch / 2, m_pitch / 2};
-    m_pending.clear();
-    for (int i = 0; i < 3; ++i)
-        for (int y = 0; y < rows[i]; ++y) {
-            const uint8_t* row = p.data[i] + static_cast<ptrdiff_t>(y) * p.linesize[i];
-            m_pending.insert(m_pending.end(), row, row + widths[i]);
-        }
+    // Kept until the context exists: the slot may be reused as soon as this returns.
+    ks_plane_layout layout{};
+    if (!ks_surface_layout(p.format, &layout)) return;
+    m_pending = Pending{};
+    for (int i = 0; i < 3; ++i) {
+        const int shift = i == 0 ? 0 : layout.chromaShiftH;
+        const int rows = p.inFrame ? -((-m_height) >> shift) : m_height >> shift;
+        m_pending.plane[i].assign(p.data[i], p.data[i] + static_cast<size_t>(rows) * p.linesize[i]);
+        m_pending.linesize[i] = p.linesize[i];
+    }
+    m_pending.format = p.format;
+    m_pending.colorspace = p.colorspace;
+    m_pending.fullRange = p.fullRange;
+    m_pending.inFrame = p.inFrame;
 }
 
 void RenderView::updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v) {
@@ -105,7 +119,7 @@ void RenderView::render() {
 
 void RenderView::clearTexture() {
     if (GetGlobalValue()->inBackground.load()) return;
-    m_pending.clear();
+    m_pending = Pending{};
     if (context() && m_renderer.isReady()) {
         makeCurrent();
         m_renderer.clearTexture();

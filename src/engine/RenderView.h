@@ -58,5 +58,12 @@ private:
     int m_fillMode = 0;
     bool m_placed = false;
     int m_presented = 0;
-    std::vector<uint8_t> m_pending; // a picture that arrived before the GL context existed
+    // A picture that arrived before the GL context existed: its planes copied, with their layout and colours.
+    struct Pending {
+        std::vector<uint8_t> plane[3];
+        int linesize[3] = {0, 0, 0};
+        int format = -1, colorspace = 2;
+        bool fullRange = false, inFrame = false;
+    } m_pending;
+    void uploadPending();
 };

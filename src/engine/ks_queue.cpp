@@ -1,6 +1,7 @@
 #include "engine/ks_queue.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -23,12 +25,17 @@ uint8_t*& bufferAt(ks_queue* q, int n) {
 // A picture buffer is [capacity][payload]; the payload is [time][planes]. The allocation starts 56 bytes before the
 // buffer so that the planes (buffer + 8) are 64-byte aligned, as the scaler's and memcpy's fast paths want them, and
 // ends with a cache line of slack for readers that fetch a little past the last row. The 8 bytes right before the
-// buffer hold the decoded frame whose planes the picture uses in place of its own (NULL when the planes follow).
+// buffer hold the decoded frame whose planes the picture uses in place of its own (NULL when the planes follow); the
+// 8 before them the colours of planes that follow (colour space and range, two 32-bit words).
 constexpr size_t kBufferLead = 56;
 constexpr size_t kBufferSlack = 64;
 
 AVFrame*& frameOf(uint8_t* b) {
     return *reinterpret_cast<AVFrame**>(b - sizeof(AVFrame*));
+}
+
+int32_t* colorOf(uint8_t* b) {
+    return reinterpret_cast<int32_t*>(b - sizeof(AVFrame*) - 2 * sizeof(int32_t));
 }
 
 AVFrame* frameOfPayload(const void* payload) {
@@ -42,6 +49,8 @@ uint8_t* newPictureBuffer(int bytes) {
     auto* b = static_cast<uint8_t*>(base) + kBufferLead;
     std::memcpy(b, &bytes, 4);
     frameOf(b) = nullptr;
+    colorOf(b)[0] = AVCOL_SPC_UNSPECIFIED;
+    colorOf(b)[1] = AVCOL_RANGE_MPEG;
     return b;
 }
 
@@ -221,8 +230,29 @@ void ks_picture_set_frame(void* payload, AVFrame* frame) {
     av_frame_move_ref(held, frame);
 }
 
+void ks_picture_set_color(void* payload, int colorspace, int colorRange) {
+    int32_t* c = colorOf(static_cast<uint8_t*>(payload) - 4);
+    c[0] = colorspace;
+    c[1] = colorRange;
+}
+
+bool ks_full_range(int format, int colorRange) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return colorRange == AVCOL_RANGE_JPEG;
+    }
+}
+
 ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int height) {
     ks_picture_planes p{};
+    p.format = AV_PIX_FMT_NONE;
+    p.colorspace = AVCOL_SPC_UNSPECIFIED;
     if (!payload) return p;
     const AVFrame* f = frameOfPayload(payload);
     if (f && f->data[0]) {
@@ -231,8 +261,15 @@ ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int heig
             p.linesize[i] = f->linesize[i];
         }
         p.inFrame = true;
+        p.format = f->format;
+        p.colorspace = f->colorspace;
+        p.fullRange = ks_full_range(f->format, f->color_range);
         return p;
     }
+    const int32_t* c = colorOf(const_cast<uint8_t*>(static_cast<const uint8_t*>(payload)) - 4);
+    p.format = AV_PIX_FMT_YUV420P;
+    p.colorspace = c[0];
+    p.fullRange = c[1] == AVCOL_RANGE_JPEG;
     const uint8_t* y = static_cast<const uint8_t*>(payload) + 4;
     const size_t ySize = static_cast<size_t>(pitch) * height;
     const size_t cSize = static_cast<size_t>(pitch / 2) * (height / 2);
@@ -242,6 +279,26 @@ ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int heig
     p.linesize[0] = pitch;
     p.linesize[1] = p.linesize[2] = pitch / 2;
     return p;
+}
+
+bool ks_surface_layout(int format, ks_plane_layout* layout) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    if (!d || d->nb_components != 3 || !(d->flags & AV_PIX_FMT_FLAG_PLANAR)) return false;
+    constexpr uint64_t kOther = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BAYER |
+                                AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_FLOAT;
+    if (d->flags & kOther) return false;
+    // Samples are uploaded as they lie in memory.
+    const bool bigEndian = (d->flags & AV_PIX_FMT_FLAG_BE) != 0;
+    if (bigEndian != (std::endian::native == std::endian::big) && d->comp[0].depth > 8) return false;
+    const int depth = d->comp[0].depth;
+    const int bytes = depth > 8 ? 2 : 1;
+    if (depth < 8 || depth > 16 || d->log2_chroma_w > 1 || d->log2_chroma_h > 1) return false;
+    for (int i = 0; i < 3; ++i)
+        if (d->comp[i].plane != i || d->comp[i].step != bytes || d->comp[i].offset != 0 || d->comp[i].shift != 0 ||
+            d->comp[i].depth != depth)
+            return false;
+    if (layout) *layout = {d->log2_chroma_w, d->log2_chroma_h, bytes, depth};
+    return true;
 }
 
 void ks_reset_queue(ks_queue* q) {

@@ -58,7 +58,9 @@ struct ks_queue {
     int capacity = 0;
     int preAllocSize = 0;
     bool packetSlots = false;  // slots hold AVPacket* owned by the queue
-    bool ownsBuffers = false;  // slots hold picture buffers the queue allocated
+    // Slots hold picture buffers the queue allocated. Set by the writer as it allocates, read by the reader as it
+    // hands a picture back.
+    std::atomic<bool> ownsBuffers{false};
     ks_event* event = nullptr; // woken when an item is added or taken; set by the owner before use
 };
 
@@ -84,14 +86,34 @@ void* ks_write_ptr_reuse(ks_queue* q, int bytes);
 // `frame`'s reference into the payload's buffer (the frame is left blank); NULL drops the frame the buffer held, so
 // the planes follow the time again. The reader's ks_get_queue_done drops the frame of the picture it took.
 void ks_picture_set_frame(void* payload, AVFrame* frame);
-// Where a picture's planes are: the frame's planes and row lengths when it holds one, else Y right after the time
-// (rows of `pitch` bytes, `height` rows), then U and V (rows of pitch / 2, height / 2 rows each).
+// Whether samples of this AVPixelFormat and AVColorRange span the whole code range (the JPEG formats always do).
+bool ks_full_range(int format, int colorRange);
+// Picture queue, writer side: the colours of a picture whose planes follow the time (the source's AVColorSpace and
+// AVColorRange; a picture held in a frame takes them from the frame).
+void ks_picture_set_color(void* payload, int colorspace, int colorRange);
+// Where a picture's planes are: the frame's planes and row lengths (bytes) when it holds one, else Y right after the
+// time (rows of `pitch` bytes, `height` rows), then U and V (rows of pitch / 2, height / 2 rows each), as yuv420p.
+// `format` is the planes' AVPixelFormat; `colorspace` the matrix they were coded with (AVColorSpace) and `fullRange`
+// whether their samples span the whole code range (the JPEG formats always do).
 struct ks_picture_planes {
     const uint8_t* data[3];
     int linesize[3];
     bool inFrame;
+    int format;
+    int colorspace;
+    bool fullRange;
 };
 ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int height);
+
+// How the video surface reads the planes of a pixel format it draws as it comes: planar YUV with 8 to 16 bits per
+// sample in native byte order, chroma at full or half size in each direction. False for any other format: the video
+// thread converts those to yuv420p.
+struct ks_plane_layout {
+    int chromaShiftW, chromaShiftH; // log2 of the chroma subsampling across and down
+    int bytesPerSample;             // 1 or 2
+    int depth;                      // significant bits per sample, in the low bits
+};
+bool ks_surface_layout(int format, ks_plane_layout* layout);
 int ks_get_queue_count(const ks_queue* q);
 int ks_get_queue_available(const ks_queue* q);
 float ks_get_queue_filled_rate(const ks_queue* q);

@@ -387,16 +387,17 @@ struct VideoState {
     AVFrame* frame = nullptr;
     AVFrame* out = nullptr; // the scaler's view of the slot it writes
     SwsContext* sws = nullptr;
-    int swsKey[5] = {}; // source width, height, format, target width, height
+    int swsKey[6] = {}; // source width, height, format, target width, height, full range
     int scaleThreads = 1;
     AVFrame* side = nullptr; // odd target heights: scaled here, then copied
 };
 
 void noFree(void*, uint8_t*) {}
 
-bool ensureScaler(VideoState& vs, int w, int h, int fmt, int tw, int th) {
-    const int key[5] = {w, h, fmt, tw, th};
-    if (vs.sws && std::equal(key, key + 5, vs.swsKey)) return true;
+// The scaler keeps the source's range (the surface draws either); its matrix is never changed between YUV formats.
+bool ensureScaler(VideoState& vs, int w, int h, int fmt, int tw, int th, bool fullRange) {
+    const int key[6] = {w, h, fmt, tw, th, fullRange ? 1 : 0};
+    if (vs.sws && std::equal(key, key + 6, vs.swsKey)) return true;
     sws_freeContext(vs.sws);
     vs.sws = sws_alloc_context();
     if (!vs.sws) return false;
@@ -409,12 +410,14 @@ bool ensureScaler(VideoState& vs, int w, int h, int fmt, int tw, int th) {
     av_opt_set_int(vs.sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
     av_opt_set_int(vs.sws, "sws_flags", SWS_FAST_BILINEAR, 0);
     av_opt_set_int(vs.sws, "threads", vs.scaleThreads, 0);
+    av_opt_set_int(vs.sws, "src_range", fullRange ? 1 : 0, 0);
+    av_opt_set_int(vs.sws, "dst_range", fullRange ? 1 : 0, 0);
     if (sws_init_context(vs.sws, nullptr, nullptr) < 0) {
         sws_freeContext(vs.sws);
         vs.sws = nullptr;
         return false;
     }
-    std::copy(key, key + 5, vs.swsKey);
+    std::copy(key, key + 6, vs.swsKey);
     return true;
 }
 
@@ -495,10 +498,25 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
                                ctx->startTime);
 
     const int w = f->width, h = f->height;
-    const bool convert = w > 1920 || h > 1080 || f->format != AV_PIX_FMT_YUV420P;
-    int tw = w, th = h, pitch = f->linesize[0];
+    // Planar YUV the surface draws as it comes (yuv420p, yuv444p, 10-bit ...) stays in the decoder's frame: the slot
+    // takes a reference to it and the surface reads the planes where they are. Its rows must hold the picture's pitch
+    // in samples (pitch >> chroma shift for chroma) so that the surface's textures fit them.
+    ks_plane_layout layout{};
+    const bool large = w > 1920 || h > 1080;
+    const bool drawable = !large && ks_surface_layout(f->format, &layout);
+    const int bps = drawable ? layout.bytesPerSample : 1;
+    const int framePitch = f->linesize[0] / bps;
+    const bool inFrame = drawable && f->buf[0] && framePitch > 0 && f->linesize[0] % bps == 0 &&
+                         f->linesize[1] >= (framePitch >> layout.chromaShiftW) * bps &&
+                         f->linesize[2] >= (framePitch >> layout.chromaShiftW) * bps;
+    // Anything else becomes yuv420p in the slot: copied when it already is, else converted by the scaler (scaled
+    // down too when larger than 1920 x 1080).
+    const bool copy = !inFrame && !large && f->format == AV_PIX_FMT_YUV420P;
+    const bool convert = !inFrame && !copy;
+    const bool fullRange = ks_full_range(f->format, f->color_range);
+    int tw = w, th = h, pitch = inFrame ? framePitch : f->linesize[0];
     if (convert) {
-        if (w > 1920 || h > 1080) {
+        if (large) {
             // Divided by max(w / 1920, h / 1080) in whole numbers: a floating-point quotient can land just below
             // 1920 or 1080 and lose a whole step of 4.
             if (static_cast<int64_t>(w) * 1080 >= static_cast<int64_t>(h) * 1920) {
@@ -511,14 +529,9 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
             tw &= ~3;
             th &= ~3;
         }
-        if (!ensureScaler(vs, w, h, f->format, tw, th)) return;
+        if (!ensureScaler(vs, w, h, f->format, tw, th, fullRange)) return;
         pitch = FFALIGN(tw, 64);
     }
-    // A picture that needs no conversion stays in the decoder's frame: the slot takes a reference to it and the
-    // surface reads its planes where they are. Rows of every plane must hold the picture's pitch (pitch / 2 for
-    // chroma) so that the surface's textures fit them.
-    const bool inFrame = !convert && f->buf[0] && pitch > 0 && f->linesize[1] >= pitch / 2 &&
-                         f->linesize[2] >= pitch / 2;
     const int bytes = inFrame ? 4 : pitch * th * 3 / 2 + 4;
     ctx->pitch.store(pitch);
     ctx->width.store(tw);
@@ -532,6 +545,7 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
         ks_picture_set_frame(payload, f);
     } else {
         ks_picture_set_frame(payload, nullptr);
+        ks_picture_set_color(payload, f->colorspace, fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG);
         if (convert) {
             if (!scaleInto(vs, f, pic->planes, pitch, tw, th)) return;
         } else {

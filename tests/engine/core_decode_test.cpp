@@ -27,11 +27,13 @@ std::string probe(const std::string& args, int* rc = nullptr) {
     return out;
 }
 
-// `convert`: how the core turns pictures that are not yuv420p, or larger than 1920x1080, into its own (fast bilinear).
-std::string ffmpegFramemd5(const std::string& file, const std::string& convert = "") {
+// `convert`: how the core turns pictures the surface cannot draw as they are, or larger than 1920x1080, into yuv420p
+// (fast bilinear); `format`: the pixel format the pictures reach the surface in.
+std::string ffmpegFramemd5(const std::string& file, const std::string& convert = "",
+                           const std::string& format = "yuv420p") {
     std::string out;
     runCommand("ffmpeg -nostdin -loglevel error -i " + shellQuote(file) + " -map 0:v " + convert +
-                   " -f framemd5 -pix_fmt yuv420p -",
+                   " -f framemd5 -pix_fmt " + format + " -",
                &out);
     return out;
 }
@@ -94,34 +96,41 @@ TEST_F(CoreDecode, PicturesMatchFfmpegFramemd5) {
     }
 }
 
-// Pictures the core converts (other pixel formats at full size, larger pictures scaled down to 1920x1080) are the
-// fast bilinear scaler's, bit for bit, at one decoder thread and at several: the scaler works in bands on its own
-// threads and writes straight into the queue.
-TEST_F(CoreDecode, ConvertedPicturesMatchFfmpegScaler) {
+// Planar YUV the surface draws as it is (full-size chroma, more than 8 bits) reaches it untouched; other formats and
+// larger pictures (scaled down to 1920x1080) are converted to yuv420p by the fast bilinear scaler, bit for bit as
+// ffmpeg's, at one decoder thread and at several: the scaler works in as many bands as the decoder has threads and
+// writes straight into the queue. (Upscaled chroma depends on the bands, so ffmpeg's scaler gets the same count.)
+TEST_F(CoreDecode, PicturesReachTheSurfaceInItsFormats) {
     const struct {
         const char* name;
         const char* args;
         const char* convert;
+        const char* format;
         int frames;
     } cases[] = {
         {"h264-444.mp4",
-         "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 12 -c:v libx264 -preset veryfast "
-         "-pix_fmt yuv444p",
-         "-sws_flags fast_bilinear", 12},
+         "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 12 -c:v libx264 -preset veryfast -pix_fmt yuv444p", "",
+         "yuv444p", 12},
         {"h264-10bit.mkv",
-         "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 12 -c:v libx264 -preset veryfast "
-         "-pix_fmt yuv420p10le",
-         "-sws_flags fast_bilinear", 12},
+         "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 12 -c:v libx264 -preset veryfast -pix_fmt yuv420p10le",
+         "", "yuv420p10le", 12},
+        {"hevc-444-10bit.mkv",
+         "-f lavfi -i testsrc2=size=320x182:rate=25 -frames:v 6 -c:v libx265 -preset ultrafast "
+         "-x265-params log-level=none -pix_fmt yuv444p10le",
+         "", "yuv444p10le", 6},
+        {"ffv1-410.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 6 -c:v ffv1 -pix_fmt yuv410p",
+         "-sws_flags fast_bilinear", "yuv420p", 6},
         {"h264-4k.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v 4 -c:v libx264 -preset ultrafast",
-         "-vf scale=1920:1080:flags=fast_bilinear", 4},
+         "-vf scale=1920:1080:flags=fast_bilinear", "yuv420p", 4},
     };
     for (const auto& c : cases) {
         const std::string file = makeMedia(dir(), c.name, c.args);
         ASSERT_FALSE(file.empty()) << c.name;
-        const auto ref = framemd5Entries(ffmpegFramemd5(file, c.convert), 0);
-        ASSERT_EQ(static_cast<size_t>(c.frames), ref.size()) << c.name;
         for (const char* threads : {"1", "4"}) {
             SCOPED_TRACE(std::string(c.name) + " threads " + threads);
+            const auto ref = framemd5Entries(
+                ffmpegFramemd5(file, std::string("-filter_threads ") + threads + " " + c.convert, c.format), 0);
+            ASSERT_EQ(static_cast<size_t>(c.frames), ref.size());
             int rc = -1;
             const std::string out = probe(std::string("--threads ") + threads + " " + shellQuote(file), &rc);
             ASSERT_EQ(0, rc);

@@ -137,7 +137,10 @@ protected:
 
 } // namespace
 
-// What the surface shows is the decoded picture: a grab matches ffmpeg's own RGB conversion of the first frame.
+// What the surface shows is the decoded picture: a grab matches ffmpeg's own RGB conversion of the first frame, for
+// each layout the surface draws itself (chroma at half and full size, 8 and 10 bits, also cut to 8 bits where a GL
+// has no 16-bit textures), each matrix and range, and for a format the core converts first. A wrong matrix or range
+// gives about 25 dB here.
 TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
     Media m;
     const std::string src = "-f lavfi -i testsrc2=s=320x240:r=25:d=3,boxblur=2 ";
@@ -147,6 +150,7 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         int viewW, viewH; // the picture's display size
         bool colour;      // colour adjustment on with neutral values
         int flip = 0;     // SettingValue.flip
+        bool eightBitTextures = false;
     } cases[] = {
         {"yuv420p.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, false},
         {"ten-bit.mkv", src + "-pix_fmt yuv420p10le -c:v ffv1", 320, 240, false},
@@ -154,6 +158,14 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         {"sar.mkv", src + "-vf setsar=2/1 -pix_fmt yuv420p -c:v ffv1", 320, 120, false},
         {"neutral-colour.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, true},
         {"flipped.mp4", src + "-pix_fmt yuv420p -c:v libx264 -qp 10", 320, 240, false, 3},
+        {"yuv444p.mp4", src + "-pix_fmt yuv444p -c:v libx264 -qp 10", 320, 240, false},
+        {"yuv444p10.mkv", src + "-pix_fmt yuv444p10le -c:v ffv1", 320, 240, false},
+        {"ten-bit-8-bit-textures.mkv", src + "-pix_fmt yuv420p10le -c:v ffv1", 320, 240, false, 0, true},
+        {"bt709-ten-bit.mkv", src + "-vf setparams=colorspace=bt709 -pix_fmt yuv420p10le -c:v ffv1", 320, 240, false},
+        {"bt709-colour.mkv", src + "-vf setparams=colorspace=bt709 -pix_fmt yuv420p -c:v ffv1", 320, 240, true},
+        {"full-range.mkv", src + "-vf scale=out_range=full,setparams=range=pc -pix_fmt yuv420p -c:v ffv1", 320, 240,
+         false},
+        {"yuv410p-converted.mkv", src + "-pix_fmt yuv410p -c:v ffv1", 320, 240, false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -161,6 +173,7 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         ASSERT_FALSE(file.empty());
         GetGlobalValue()->colorEnabled = k.colour ? 1 : 0;
         GetSettingValue()->flip = k.flip;
+        ES2Renderer::setSixteenBitTextures(!k.eightBitTextures);
         for (int i = 0; i < 8; ++i)
             GetGlobalValue()->colorValues[i] = 0;
         Session s(file);
@@ -179,6 +192,7 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
     }
     GetGlobalValue()->colorEnabled = 0;
     GetSettingValue()->flip = 0;
+    ES2Renderer::setSixteenBitTextures(true);
 }
 
 TEST_F(Playback, ScalingModesPlaceTheSurface) {

@@ -2,7 +2,8 @@
 //
 //   engine-probe [--seek SECONDS] [--threads N] [--audio-raw OUT.pcm] FILE
 //       decodes FILE with the core threads (exact decoding: no skipped loop filter, no dropped frames) and prints
-//       the pictures (yuv420p) and the PCM ring's audio (s16 stereo 48 kHz) in the line format of ffmpeg's framemd5;
+//       the pictures (as the surface gets them: yuv420p, or the decoder's own planar YUV) and the PCM ring's audio (s16
+//       stereo 48 kHz) in the line format of ffmpeg's framemd5;
 //       --audio-raw also writes the PCM as it left the ring.
 //   engine-probe --info FILE               media information as JSON
 //   engine-probe --thumb SECONDS OUT.jpg FILE   a thumbnail picture as JPEG
@@ -92,16 +93,23 @@ void printLine(int stream, int64_t pts, int64_t duration, int size, const std::s
                 hash.c_str());
 }
 
-// Hash of one picture as yuv420p without the line padding.
+// Hash of one picture in its own format without the line padding, as ffmpeg's rawvideo of that format.
 std::string pictureHash(const ks_picture* pic, int pitch, int width, int height, AVMD5* md5, int* size) {
     av_md5_init(md5);
     const ks_picture_planes planes = ks_get_picture_planes(pic, pitch, height);
-    const int cw = (width + 1) / 2, ch = height / 2;
-    const int rows[3] = {height, ch, ch}, widths[3] = {width, cw, cw};
-    for (int p = 0; p < 3; ++p)
+    ks_plane_layout layout{};
+    if (!ks_surface_layout(planes.format, &layout)) return "unknown-format";
+    const int bps = layout.bytesPerSample;
+    const int cw = -((-width) >> layout.chromaShiftW);
+    // Pictures packed in the slot have their chroma rows rounded down, the decoder's own rounded up.
+    const int ch = planes.inFrame ? -((-height) >> layout.chromaShiftH) : height >> layout.chromaShiftH;
+    const int rows[3] = {height, ch, ch}, widths[3] = {width * bps, cw * bps, cw * bps};
+    *size = 0;
+    for (int p = 0; p < 3; ++p) {
         for (int r = 0; r < rows[p]; ++r)
             av_md5_update(md5, planes.data[p] + static_cast<ptrdiff_t>(r) * planes.linesize[p], widths[p]);
-    *size = width * height + 2 * cw * ch;
+        *size += rows[p] * widths[p];
+    }
     uint8_t digest[16];
     av_md5_final(md5, digest);
     char hex[33];

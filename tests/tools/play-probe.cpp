@@ -179,12 +179,22 @@ int main(int argc, char** argv) {
 
     auto* player = KSMainPlayer::initPlayer(&parent);
     player->pictureShown = [&](const ks_picture* pic, int pitch, int height) {
-        // Mean luma over a sparse grid: a white flash is near 235, the rest of the fixture near 16.
+        // Mean luma over a sparse grid: a white flash is near 235, the rest of the fixture near 16 (in 8-bit codes).
         long sum = 0, n = 0;
         const ks_picture_planes planes = ks_get_picture_planes(pic, pitch, height);
+        ks_plane_layout layout{};
+        if (!ks_surface_layout(planes.format, &layout)) return;
         for (int y = 0; y < height; y += 8)
-            for (int x = 0; x < pitch; x += 8, ++n)
-                sum += planes.data[0][static_cast<ptrdiff_t>(y) * planes.linesize[0] + x];
+            for (int x = 0; x < pitch; x += 8, ++n) {
+                const uint8_t* row = planes.data[0] + static_cast<ptrdiff_t>(y) * planes.linesize[0];
+                if (layout.bytesPerSample == 1) {
+                    sum += row[x];
+                } else {
+                    uint16_t v;
+                    std::memcpy(&v, row + 2 * x, 2);
+                    sum += v >> (layout.depth - 8);
+                }
+            }
         const bool flash = n > 0 && sum / n > 128;
         if (firstShown < 0) firstShown = pic->time;
         lastShown = pic->time;
