@@ -27,6 +27,7 @@ void Downloader::startWithSize(int64_t size, std::shared_ptr<QVariantMap> info) 
         ex_release(m_handle); // stops the old transfer; its partial file stays
         m_handle = nullptr;
     }
+    ++m_run;
     QVariantMap& job = *m_info;
     const std::string type = text(job, "type");
     const std::string folder = text(job, "download_folder");
@@ -84,6 +85,7 @@ void Downloader::startGoogleDrive(const QVariantMap& job, const std::string& fol
 void Downloader::stop() {
     if (m_handle) ex_release(m_handle);
     m_handle = nullptr;
+    ++m_run;
     m_status = 0;
 }
 
@@ -131,9 +133,10 @@ void Downloader::cb_download(ex_handle* h, int64_t bytes, int32_t done) {
     if (!self) return;
     self->m_downloadedSize = bytes;
     std::weak_ptr<Downloader*> alive = self->m_alive;
-    platform::dispatchMain([alive, done] {
+    const uint64_t run = self->m_run;
+    platform::dispatchMain([alive, done, run] {
         auto p = alive.lock();
-        if (!p) return;
+        if (!p || (*p)->m_run != run) return;
         if (done)
             (*p)->callComplete();
         else

@@ -56,4 +56,7 @@ private:
     std::atomic<int64_t> m_downloadedSize{0};
     // Main-loop hand-offs hold a weak copy: a runner deleted meanwhile is never called.
     std::shared_ptr<Downloader*> m_alive;
+    // Counts starts and stops. A hand-off carries the count of its transfer and is dropped when the runner has been
+    // stopped or restarted since: a report of a deleted or paused job must not land on the next one.
+    std::atomic<uint64_t> m_run{0};
 };

@@ -3,7 +3,9 @@
 three jobs (two from a slowed vsftpd, one from nginx WebDAV) run one at a time in list order with progress in their
 rows; the running job is paused (the next one starts) and continued (it only queues); the FTP server is killed
 mid-job and started again, and the return to the foreground restarts the job, which resumes from its partial file.
-Every file ends in Documents with the server's sha256 and nothing partial is left. Screenshots:
+Every file ends in Documents with the server's sha256 and nothing partial is left. Rows are also deleted from their
+context menu (a right click): a queued row, the running one (its transfer ends at the server, its partial file stays
+and stops growing, the next job runs and completes) and a finished one. Screenshots:
 $KESTREL_BUILD_DIR/screenshots/download-center-*.png."""
 import hashlib
 import json
@@ -44,6 +46,20 @@ def rows(k):
     return out
 
 
+def row_menu(k):
+    """The open context menu of a row (a window of its own), or None."""
+    for w in k.widgets():
+        if w.get("window") and w["name"] == "downloadRowMenu" and w["rect"][2] > 4:
+            return w
+    return None
+
+
+def read_from(path, offset):
+    with open(path, errors="replace") as f:
+        f.seek(offset)
+        return f.read()
+
+
 def percent(row):
     try:
         return float(row["progress"].split("%")[0])
@@ -73,30 +89,97 @@ class DownloadCenter(unittest.TestCase):
     def tearDownClass(cls):
         cls.peers.stop()
 
-    def run_profile(self, device):
+    def three_jobs(self):
+        """a.bin and b.bin from the slowed FTP server, c.bin from the slowed WebDAV folder."""
+        p = self.peers
+        ftp = lambda name: {"type": "FTP", "address": "127.0.0.1", "port": p.ports["vsftpd_slow"], "user": p.user,
+                            "password": p.password, "current": "dl", "encoding": 0, "passive": 2, "name": name,
+                            "size": SIZE}
+        dav = {"type": "WEBDAV", "address": "127.0.0.1", "port": p.ports["nginx"], "current": "slow/dl",
+               "name": "c.bin", "size": SIZE}
+        return [ftp("a.bin"), ftp("b.bin"), dav]
+
+    def start(self, device, jobs):
+        """kestrel in a fresh home with `jobs` queued; returns it, its X server and its Documents."""
         home = tempfile.mkdtemp(prefix="kestrel-dl-")
         self.addCleanup(shutil.rmtree, home, True)
         docs = os.path.join(home, "Documents")
         os.makedirs(docs)
-        p = self.peers
-        ftp = lambda name: {"type": "FTP", "address": "127.0.0.1", "port": p.ports["vsftpd_slow"], "user": p.user,
-                            "password": p.password, "current": "dl", "encoding": 0, "passive": 2, "name": name,
-                            "size": SIZE, "download_folder": docs}
-        dav = {"type": "WEBDAV", "address": "127.0.0.1", "port": p.ports["nginx"], "current": "slow/dl",
-               "name": "c.bin", "size": SIZE, "download_folder": docs}
-        xfer = os.path.join(p.dir, "vsftpd_slow.xfer")
-        seen = os.path.getsize(xfer) if os.path.exists(xfer) else 0
+        for job in jobs:
+            job["download_folder"] = docs
         hooks = os.path.join(home, "hooks.json")
         with open(hooks, "w") as f:
-            json.dump({"downloads": [ftp("a.bin"), ftp("b.bin"), dav]}, f)
+            json.dump({"downloads": jobs}, f)
         x = XServer(1280, 1000)
         self.addCleanup(x.close)
         k = Kestrel(x, home, device, env={"KESTREL_TEST_HOOKS": hooks})
         self.addCleanup(k.stop)
         k.click(text="Library")
+        self.assertTrue(wait_for(lambda: len(rows(k)) == len(jobs), 20), k.output()[-2000:])
+        return k, x, docs
 
+    def delete_row(self, k, x, title, shot=None):
+        """Right-clicks the row of `title` and chooses Delete in its menu."""
+        row = [r for r in k.find_all("downloadTitle") if r.get("text") == title]
+        self.assertTrue(row, rows(k))
+        k.click_widget(row[0], button="3")
+        menu = wait_for(lambda: row_menu(k), 5)
+        self.assertTrue(menu, "no row menu")
+        if shot:
+            x.shot(shot)
+        k.click_widget(menu)  # its one item, Delete
+        self.assertTrue(wait_for(lambda: title not in [r["title"] for r in rows(k)], 5), rows(k))
+        self.assertIsNone(row_menu(k))
+
+    def run_delete(self, device):
+        p = self.peers
+        k, x, docs = self.start(device, self.three_jobs())
+        partial = os.path.join(docs, "a.bin.downloading")
+        size_of = lambda path: os.path.getsize(path) if os.path.exists(path) else -1
+        self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 60, 30), rows(k))
+
+        # A queued row in the middle: only that job goes, the running one goes on.
+        self.delete_row(k, x, "b.bin")
+        self.assertEqual([r["title"] for r in rows(k)], ["a.bin", "c.bin"])
+        grown = size_of(partial)
+        self.assertTrue(wait_for(lambda: size_of(partial) > grown, 10), "the running job stopped")
+        self.assertEqual(rows(k)[0]["toggle"]["text"], "\u275A\u275A")
+
+        # The running row: its transfer ends at the server, the partial file stays and stops growing, and the
+        # queued job starts.
+        xfer = os.path.join(p.dir, "vsftpd_slow.xfer")
+        seen = os.path.getsize(xfer)
+        x.shot("download-center-%s-before-delete" % device)
+        self.delete_row(k, x, "a.bin", "download-center-%s-delete-menu" % device)
+        self.assertEqual([r["title"] for r in rows(k)], ["c.bin"])
+        aborted = lambda: re.search(r"FAIL DOWNLOAD.*/dl/a\.bin", read_from(xfer, seen))
+        self.assertTrue(wait_for(aborted, 15), read_from(xfer, seen)[-2000:])
+        self.assertTrue(wait_for(lambda: percent(rows(k)[0]) > 0, 20), rows(k))
+        x.shot("download-center-%s-after-delete" % device)
+        left = size_of(partial)
+        self.assertGreater(left, 0)
+        time.sleep(2.0)
+        self.assertEqual(size_of(partial), left, "bytes still arrive for the deleted job")
+        self.assertFalse(os.path.exists(os.path.join(docs, "a.bin")))
+
+        # The remaining job completes; deleting its finished row keeps the file.
+        c = os.path.join(docs, "c.bin")
+        self.assertTrue(wait_for(lambda: os.path.exists(c), 60), (rows(k), os.listdir(docs), k.output()[-2000:]))
+        self.assertEqual(sha(c), self.want["c.bin"])
+        self.assertTrue(wait_for(lambda: rows(k) and rows(k)[0]["progress"].startswith("100.0%"), 10), rows(k))
+        self.delete_row(k, x, "c.bin")
+        self.assertEqual(rows(k), [])
+        x.shot("download-center-%s-deleted-all" % device)
+        self.assertEqual(sorted(n for n in os.listdir(docs) if not n.startswith(".")), ["a.bin.downloading", "c.bin"])
+        self.assertEqual(size_of(partial), left)
+        self.assertEqual(sha(c), self.want["c.bin"])
+
+    def run_profile(self, device):
+        p = self.peers
+        xfer = os.path.join(p.dir, "vsftpd_slow.xfer")
+        seen = os.path.getsize(xfer) if os.path.exists(xfer) else 0
         # Past the welcome screen the jobs arrive, and the download tab opens with three rows; the first job runs and shows its progress.
-        self.assertTrue(wait_for(lambda: len(rows(k)) == 3, 20), k.output()[-2000:])
+        k, x, docs = self.start(device, self.three_jobs())
         self.assertEqual([r["title"] for r in rows(k)], ["a.bin", "b.bin", "c.bin"])
         self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 90, 30), rows(k))
         self.assertIsNone(rows(k)[1]["toggle"])  # queued: no button
@@ -142,6 +225,12 @@ class DownloadCenter(unittest.TestCase):
 
     def test_tablet(self):
         self.run_profile("pad")
+
+    def test_delete_phone(self):
+        self.run_delete("phone")
+
+    def test_delete_tablet(self):
+        self.run_delete("pad")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // Twenty jobs queued in the Download Center against a slowed nginx WebDAV server: they run one at a time in list
 // order, and cancelling any of them (running, queued or paused) stops its transfer at once. A cancelled job's
 // partial ".downloading" file stays where it was (a later job of the same name resumes it); none becomes a
-// finished file.
+// finished file. A stopped runner reports nothing more, even for transfer reports already under way.
 #include "WIFIView/DownloadController.h"
 #include "support/PeerServers.h"
 #include "support/TestSupport.h"
@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -22,10 +25,26 @@ int64_t fileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-TEST(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
-    if (geteuid() != 0) GTEST_SKIP() << "the servers need root";
-    testsupport::PeerServers peers({"nginx"});
-    ASSERT_TRUE(peers.ok());
+// One slowed nginx WebDAV server for the whole program.
+class DownloadCenterQueue : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() == 0) s_peers = new testsupport::PeerServers({"nginx"});
+    }
+    static void TearDownTestSuite() {
+        delete s_peers;
+        s_peers = nullptr;
+    }
+    void SetUp() override {
+        if (!s_peers) GTEST_SKIP() << "the servers need root";
+        ASSERT_TRUE(s_peers->ok());
+    }
+    static testsupport::PeerServers* s_peers;
+};
+testsupport::PeerServers* DownloadCenterQueue::s_peers = nullptr;
+
+TEST_F(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
+    testsupport::PeerServers& peers = *s_peers;
     const std::string folder = peers.data() + "/q";
     mkdir(folder.c_str(), 0777);
     std::mt19937 rng(20);
@@ -113,6 +132,54 @@ TEST(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
         std::string got((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(got, bytes.substr(0, got.size())) << n.toStdString();
     }
+}
+
+struct ReportLog : DownloaderDelegate {
+    int updates = 0, completions = 0;
+    void downloadUpdate_downloadedSize(QVariantMap&, int64_t) override { ++updates; }
+    void downloadComplete(QVariantMap&) override { ++completions; }
+};
+
+TEST_F(DownloadCenterQueue, StoppedRunnerReportsNothingMore) {
+    const std::string folder = s_peers->data() + "/stop";
+    mkdir(folder.c_str(), 0777);
+    std::ofstream(folder + "/s.bin", std::ios::binary) << std::string(2 << 20, 'k');
+    testsupport::TempDocuments docs;
+    ReportLog log;
+    Downloader runner;
+    runner.delegate = &log;
+    runner.startWithSize(2 << 20, std::make_shared<QVariantMap>(QVariantMap{
+                                      {"type", "WEBDAV"},
+                                      {"address", "127.0.0.1"},
+                                      {"port", s_peers->port("nginx")},
+                                      {"current", "slow/stop"},
+                                      {"name", "s.bin"},
+                                      {"size", qlonglong(2 << 20)},
+                                      {"download_folder", QString::fromStdString(docs.root())}}));
+    ASSERT_TRUE(testsupport::runUntil([&] { return log.updates > 0; }, 20000));
+    // The main loop is busy while the transfer goes on: once the partial file grows more than 100 ms into that time,
+    // a transfer report waits in the loop's queue. The stop (a delete or a pause) is handled after it, so the runner
+    // is handed that report only once it has been stopped.
+    const std::string partial = docs.root() + "/s.bin.downloading";
+    const auto busySince = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const int64_t before = fileSize(partial);
+    while (fileSize(partial) == before && std::chrono::steady_clock::now() - busySince < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(fileSize(partial), before) << "the transfer stalled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int atStop = -1;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            runner.stop();
+            atStop = log.updates;
+        },
+        Qt::QueuedConnection);
+    testsupport::runUntil([] { return false; }, 500);
+    ASSERT_GE(atStop, 0);
+    EXPECT_EQ(log.updates, atStop) << "progress of a stopped job reached the delegate";
+    EXPECT_EQ(log.completions, 0);
 }
 
 } // namespace
