@@ -69,6 +69,15 @@ bool cycleVolumeBoost(KestrelMainView* screen) {
     return true;
 }
 
+// Shows the volume pop-up on top with its level current when hidden, hides it when shown; true when it now shows.
+bool toggleVolumePopup(VolumeControl* volume) {
+    if (!volume) return false;
+    volume->setVisible(volume->isHidden());
+    if (volume->isHidden()) return false;
+    volume->raise();
+    volume->refresh();
+    return true;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -212,13 +221,7 @@ void TopViewController::setHidden() {
 }
 
 void TopViewController::touchVolume() {
-    if (!m_volumeControl) return;
-    m_volumeControl->setVisible(m_volumeControl->isHidden());
-    if (!m_volumeControl->isHidden()) {
-        m_volumeControl->raise();
-        m_volumeControl->refresh();
-        updateVolumeBoost();
-    }
+    if (toggleVolumePopup(m_volumeControl)) updateVolumeBoost();
 }
 
 void TopViewController::updateLock() {
@@ -574,13 +577,7 @@ void BottomViewController::setHidden() {
 }
 
 void BottomViewController::touchVolume() {
-    if (!m_volumeControl) return;
-    m_volumeControl->setVisible(m_volumeControl->isHidden());
-    if (!m_volumeControl->isHidden()) {
-        m_volumeControl->raise();
-        m_volumeControl->refresh();
-        updateVolumeBoost();
-    }
+    if (toggleVolumePopup(m_volumeControl)) updateVolumeBoost();
 }
 
 void BottomViewController::updateLock() {
