@@ -62,7 +62,8 @@ size_t writeCallback(char* ptr, size_t size, size_t nmemb, void* user) {
     const int64_t n = static_cast<int64_t>(size * nmemb);
     if (!r->valid.load()) return 0;
     // What does not fit waits in the spill buffer; the worker moves it in as the decoder reads.
-    const int64_t fits = o->spill.empty() ? std::min(n, roomAhead(r)) : 0;
+    // A seek back inside the kept bytes lowers the floor, so the room can be below zero for a while.
+    const int64_t fits = o->spill.empty() ? std::max<int64_t>(0, std::min(n, roomAhead(r))) : 0;
     if (fits > 0) ringWrite(r, reinterpret_cast<const uint8_t*>(ptr), fits);
     if (n > fits) o->spill.append(ptr + fits, static_cast<size_t>(n - fits));
     return static_cast<size_t>(n);
@@ -387,7 +388,7 @@ uint8_t* queue_write_ptr(ftp_reader* r, int64_t* count) {
     const int64_t at = w % r->ring.size;
     const int64_t keepStart = rd < kFtpKeepBehind ? 0 : (rd - kFtpKeepBehind) % r->ring.size;
     const int64_t end = keepStart > at ? keepStart : r->ring.size;
-    *count = std::min(end - at, roomAhead(r));
+    *count = std::max<int64_t>(0, std::min(end - at, roomAhead(r)));
     return r->ring.data + at;
 }
 
