@@ -84,17 +84,16 @@ NormalCell::NormalCell(const QString& reuseIdentifier, QWidget* parent) : TableV
     m_cover->setStyleSheet(QStringLiteral("background: rgba(255,255,255,64);"));
     m_cover->hide();
 
-    m_delete = new QPushButton(platform::localized(QStringLiteral("Delete")), this);
-    m_delete->setObjectName(QStringLiteral("swipeDeleteButton"));
-    m_delete->setFocusPolicy(Qt::NoFocus);
-    m_delete->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #e0433a; color: white; border: none; font-weight: bold; }"));
-    m_delete->hide();
-    connect(m_delete, &QPushButton::clicked, this, [this] {
-        m_delete->hide();
+    m_swipe = new platform::SwipeDelete(this, [this] {
         if (m_onDelete) m_onDelete(this);
     });
-    installEventFilter(this);
+    m_swipe->setButtonWidth(76);
+    m_swipe->setEnabled(false);
+    m_swipe->setCanReveal([this] { return m_celltype != Back && !m_isCheckEnable; });
+}
+
+void NormalCell::setSwipeDeleteEnabled(bool on) {
+    m_swipe->setEnabled(on);
 }
 
 void NormalCell::setIcon(const QString& name) {
@@ -231,11 +230,11 @@ void NormalCell::setCheckBtnHidden(bool hidden) {
 }
 
 bool NormalCell::isShowingDelete() const {
-    return m_delete->isVisible();
+    return m_swipe->button()->isVisible();
 }
 
 void NormalCell::hideDeleteButton() {
-    m_delete->hide();
+    m_swipe->hideButton();
 }
 
 void NormalCell::paintEvent(QPaintEvent*) {
@@ -341,35 +340,5 @@ void NormalCell::layoutSubviews() {
     m_cover->raise();
     m_rename->raise();
     m_lock->raise();
-    m_delete->setGeometry(w - 76, 1, 76, 66);
-    m_delete->raise();
-}
-
-bool NormalCell::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != this || !m_swipeEnabled) return TableViewCell::eventFilter(watched, event);
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-        m_pressAt = static_cast<QMouseEvent*>(event)->position().toPoint();
-        m_tracking = true;
-        break;
-    case QEvent::MouseMove:
-        if (m_tracking) {
-            const QPoint d = static_cast<QMouseEvent*>(event)->position().toPoint() - m_pressAt;
-            if (d.x() < -40 && std::abs(d.y()) < 30 && m_celltype != Back && !m_isCheckEnable) {
-                m_delete->show();
-                m_delete->raise();
-                m_tracking = false;
-            } else if (d.x() > 40) {
-                m_delete->hide();
-                m_tracking = false;
-            }
-        }
-        break;
-    case QEvent::MouseButtonRelease:
-        m_tracking = false;
-        break;
-    default:
-        break;
-    }
-    return false;
+    m_swipe->layout();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One row of the file view in list mode: a file, a folder or the back entry, with its icon, size, resolution,
 // duration and played bar, or the folder's counts and date; in edit mode a check box and rename and lock buttons.
+#include "platform/ui/SwipeDelete.h"
 #include "platform/ui/TableView.h"
 
 #include <QDateTime>
@@ -50,7 +51,7 @@ public:
     void setDelegate(NormalCellDelegate* delegate) { m_delegate = delegate; }
 
     // Swipe to delete: a leftward drag shows the row's delete button; touching it calls `onDelete`.
-    void setSwipeDeleteEnabled(bool on) { m_swipeEnabled = on; }
+    void setSwipeDeleteEnabled(bool on);
     void setDeleteHandler(std::function<void(NormalCell*)> onDelete) { m_onDelete = std::move(onDelete); }
     bool isShowingDelete() const;
     void hideDeleteButton();
@@ -80,7 +81,6 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void layoutSubviews() override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setIcon(const QString& name);
@@ -120,11 +120,8 @@ private:
     QPushButton* m_rename = nullptr;
     QPushButton* m_lock = nullptr;
     QWidget* m_cover = nullptr;
-    QPushButton* m_delete = nullptr;
+    platform::SwipeDelete* m_swipe = nullptr;
     QString m_iconName, m_lockImage, m_fillImage;
 
-    bool m_swipeEnabled = false;
-    QPoint m_pressAt;
-    bool m_tracking = false;
     std::function<void(NormalCell*)> m_onDelete;
 };

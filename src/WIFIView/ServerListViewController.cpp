@@ -1,6 +1,6 @@
 #include "WIFIView/ServerListViewController.h"
 
-#include "WIFIView/SwipeDelete.h"
+#include "platform/ui/SwipeDelete.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/ui/Graphics.h"
@@ -56,7 +56,7 @@ HistoryCell::HistoryCell(const QString& reuseIdentifier) : platform::TableViewCe
     connect(m_detailButton, &QPushButton::clicked, this, [this] {
         if (m_delegate) m_delegate->pressedDetailInfo(this);
     });
-    m_swipe = new SwipeDelete(this, [this] {
+    m_swipe = new platform::SwipeDelete(this, [this] {
         if (m_onDelete) m_onDelete(this);
     });
 }

@@ -11,7 +11,9 @@
 
 class ServerListViewController;
 class HistoryCell;
+namespace platform {
 class SwipeDelete;
+}
 
 class ServerListDelegate {
 public:
@@ -55,7 +57,7 @@ private:
     QLabel* m_labelInfo = nullptr;
     QLabel* m_iconView = nullptr;
     QPushButton* m_detailButton = nullptr;
-    SwipeDelete* m_swipe = nullptr;
+    platform::SwipeDelete* m_swipe = nullptr;
     int m_index = 0;
     HistoryDelegate* m_delegate = nullptr;
     std::function<void(HistoryCell*)> m_onDelete;

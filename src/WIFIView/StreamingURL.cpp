@@ -1,6 +1,6 @@
 #include "WIFIView/StreamingURL.h"
 
-#include "WIFIView/SwipeDelete.h"
+#include "platform/ui/SwipeDelete.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/ui/Graphics.h"
 
@@ -43,7 +43,7 @@ StreamingCell::StreamingCell(const QString& reuseIdentifier) : platform::TableVi
     m_cover->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_cover->setStyleSheet(QStringLiteral("background: rgba(255,255,255,64);"));
     m_cover->hide();
-    m_swipe = new SwipeDelete(this, [this] {
+    m_swipe = new platform::SwipeDelete(this, [this] {
         if (m_onDelete) m_onDelete(this);
     });
 }

@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <memory>
 
+namespace platform {
 class SwipeDelete;
+}
 
 class StreamingURLDelegate {
 public:
@@ -43,7 +45,7 @@ private:
     QLabel* m_icon = nullptr;
     QLabel* m_text = nullptr;
     QWidget* m_cover = nullptr;
-    SwipeDelete* m_swipe = nullptr;
+    platform::SwipeDelete* m_swipe = nullptr;
     int m_index = 0;
     bool m_isCheck = false;
     bool m_isEdit = false;

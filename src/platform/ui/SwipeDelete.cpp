@@ -1,4 +1,4 @@
-#include "WIFIView/SwipeDelete.h"
+#include "platform/ui/SwipeDelete.h"
 
 #include "platform/foundation/Bundle.h"
 
@@ -7,9 +7,11 @@
 #include <QWidget>
 #include <cstdlib>
 
+namespace platform {
+
 SwipeDelete::SwipeDelete(QWidget* row, std::function<void()> onDelete)
     : QObject(row), m_row(row), m_onDelete(std::move(onDelete)) {
-    m_button = new QPushButton(platform::localized(QStringLiteral("Delete")), row);
+    m_button = new QPushButton(localized(QStringLiteral("Delete")), row);
     m_button->setObjectName(QStringLiteral("swipeDeleteButton"));
     m_button->setFocusPolicy(Qt::NoFocus);
     m_button->setStyleSheet(
@@ -34,7 +36,7 @@ void SwipeDelete::hideButton() {
 }
 
 void SwipeDelete::layout() {
-    m_button->setGeometry(m_row->width() - 80, 1, 80, m_row->height() - 2);
+    m_button->setGeometry(m_row->width() - m_width, 1, m_width, m_row->height() - 2);
     m_button->raise();
 }
 
@@ -50,7 +52,7 @@ bool SwipeDelete::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseMove:
         if (m_tracking) {
             const QPoint d = w->mapTo(m_row, static_cast<QMouseEvent*>(event)->position().toPoint()) - m_pressAt;
-            if (d.x() < -40 && std::abs(d.y()) < 30) {
+            if (d.x() < -40 && std::abs(d.y()) < 30 && (!m_canReveal || m_canReveal())) {
                 layout();
                 m_button->show();
                 m_tracking = false;
@@ -68,3 +70,5 @@ bool SwipeDelete::eventFilter(QObject* watched, QEvent* event) {
     }
     return false;
 }
+
+} // namespace platform
