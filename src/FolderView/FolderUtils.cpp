@@ -148,6 +148,15 @@ QString internalDataFolder() {
 
 // --- Library root and listing ---
 
+FolderListEntryRef folderListEntryFromMap(const QVariantMap& map) {
+    auto e = std::make_shared<FolderListEntry>();
+    e->name = map.value(QStringLiteral("name")).toString();
+    e->size = map.value(QStringLiteral("size")).toLongLong();
+    e->type = map.value(QStringLiteral("type")).toString();
+    e->creationDate = map.value(QStringLiteral("NSFileCreationDate")).toDateTime();
+    return e;
+}
+
 QString FolderUtils::documentPath() {
     return QString::fromStdString(platform::documentsPath());
 }

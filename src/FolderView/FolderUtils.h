@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QList>
 #include <QString>
+#include <QVariantMap>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct FolderListEntry {
 };
 using FolderListEntryRef = std::shared_ptr<FolderListEntry>;
 using FolderList = QList<FolderListEntryRef>;
+
+// An entry from its dictionary form ("name", "size", "type", NSFileCreationDate).
+FolderListEntryRef folderListEntryFromMap(const QVariantMap& map);
 
 enum FolderSortMode : uint8_t {
     FolderSortName = 0,

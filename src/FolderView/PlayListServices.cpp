@@ -18,12 +18,7 @@ struct Converted {
 Converted toEntries(const QVariantList& in) {
     Converted c;
     for (const QVariant& v : in) {
-        const QVariantMap m = v.toMap();
-        auto e = std::make_shared<FolderListEntry>();
-        e->name = m.value(QStringLiteral("name")).toString();
-        e->size = m.value(QStringLiteral("size")).toLongLong();
-        e->type = m.value(QStringLiteral("type")).toString();
-        e->creationDate = m.value(QStringLiteral("NSFileCreationDate")).toDateTime();
+        const FolderListEntryRef e = folderListEntryFromMap(v.toMap());
         c.maps.insert(e.get(), v);
         c.list << e;
     }

@@ -33,12 +33,7 @@ const QColor kLabelColor(220, 224, 223);
 FolderList folderListOf(const QVariantList& entries) {
     FolderList list;
     for (const QVariant& v : entries) {
-        const QVariantMap m = v.toMap();
-        auto e = std::make_shared<FolderListEntry>();
-        e->name = m.value(QStringLiteral("name")).toString();
-        e->size = m.value(QStringLiteral("size")).toLongLong();
-        e->type = m.value(QStringLiteral("type")).toString();
-        e->creationDate = m.value(QStringLiteral("NSFileCreationDate")).toDateTime();
+        const FolderListEntryRef e = folderListEntryFromMap(v.toMap());
         list << e;
     }
     return list;
