@@ -117,6 +117,7 @@ int AppDelegate::main(int argc, char** argv) {
 
     AppDelegate delegate;
     platform::AppLifecycle::shared().setDelegate(&delegate);
+    platform::AppLifecycle::shared().quitOnTerminationSignals();
     delegate.application_didFinishLaunchingWithOptions({});
     QObject::connect(&handover, &platform::UrlHandover::urlReceived, &delegate, [&delegate](const QString& url) {
         bringToFront(delegate.window());

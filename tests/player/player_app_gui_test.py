@@ -348,7 +348,9 @@ class PlayerApp(unittest.TestCase):
         clip = os.path.join(self.media, "long.mkv")
         # A drag lands at most 10 s before the end (the playback object's limit); the second round then plays on
         # past 95 s.
-        for target, play_on, at, expected in ((0.80, 0, 80, 80), (0.96, 6.5, 96, 0)):
+        # The last round ends the program with SIGTERM (a session ending) instead of closing the player.
+        for target, play_on, at, expected, end in ((0.80, 0, 80, 80, "close"), (0.96, 6.5, 96, 0, "close"),
+                                                   (0.50, 0, 50, 50, "SIGTERM")):
             app = App(self.home, "phone", [clip])
             try:
                 app.wait_for("player: opened")
@@ -367,9 +369,13 @@ class PlayerApp(unittest.TestCase):
                 time.sleep(1.5 + play_on)
                 shown = app.widget("currentTimeLabel")["text"]
                 app.shot("app-phone-seek-%d.png" % int(target * 100))
-                # Closing the player keeps the position.
-                app.click("closeButton", wait=1.5)
-                self.assertIsNone(app.widget("TopViewController"))
+                if end == "close":
+                    # Closing the player keeps the position.
+                    app.click("closeButton", wait=1.5)
+                    self.assertIsNone(app.widget("TopViewController"))
+                else:
+                    app.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(0, app.proc.wait(15))
             finally:
                 app.close()
             self.assertAlmostEqual(seconds(shown), at, delta=3, msg=shown)

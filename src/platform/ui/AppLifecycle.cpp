@@ -3,10 +3,29 @@
 #include "platform/foundation/NotificationCenter.h"
 
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QWidget>
 #include <QWindow>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace platform {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
 
 const char* const kApplicationDidEnterBackgroundNotification = "ApplicationDidEnterBackground";
 const char* const kApplicationWillEnterForegroundNotification = "ApplicationWillEnterForeground";
@@ -22,6 +41,24 @@ AppLifecycle::AppLifecycle() {
         connect(app, &QGuiApplication::applicationStateChanged, this, &AppLifecycle::onApplicationStateChanged);
         connect(app, &QCoreApplication::aboutToQuit, this, &AppLifecycle::terminate);
     }
+}
+
+void AppLifecycle::quitOnTerminationSignals() {
+    if (g_signalPipe[0] >= 0) return;
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, nullptr);
 }
 
 void AppLifecycle::watchWindow(QWidget* window) {

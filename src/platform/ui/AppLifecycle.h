@@ -52,6 +52,9 @@ public:
     void receiveMemoryWarning();
     // Tells the delegate the application ends (QCoreApplication::aboutToQuit).
     void terminate();
+    // SIGTERM, SIGINT and SIGHUP (a session ending, a kill, Ctrl+C in a terminal) quit the event loop, so the
+    // application ends as when the user quits; a second such signal ends the process at once.
+    void quitOnTerminationSignals();
 
     // Background tasks: on a desktop nothing suspends the process, so a task only records that work is running and
     // gives its expiry handler to whoever ends the process. Thread-safe.
