@@ -416,6 +416,10 @@ bool DownloadController::eventFilter(QObject* watched, QEvent* event) {
             const int row = cell->index();
             QMenu menu;
             menu.setObjectName(QStringLiteral("downloadRowMenu"));
+            menu.setStyleSheet(QStringLiteral(
+                "QMenu { background: rgb(46,46,48); color: white; border: 1px solid rgb(80,80,84); padding: 4px; }"
+                "QMenu::item { padding: 8px 24px; }"
+                "QMenu::item:selected { background: #e0433a; }"));
             QAction* del = menu.addAction(platform::localized(QStringLiteral("DownloadDelete")));
             if (menu.exec(static_cast<QContextMenuEvent*>(event)->globalPos()) == del)
                 QTimer::singleShot(0, this, [this, row] { deleteRow(row); }); // the cell may be reused by then
