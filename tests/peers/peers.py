@@ -137,6 +137,9 @@ class Peers:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
         self.procs = []
+        # smbd starts its RPC helpers (samba-dcerpcd) as daemons of their own; they name our folder in their command
+        # line, which no other process does.
+        subprocess.run(["pkill", "-KILL", "-f", "--", self.dir + "/"], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def _spawn(self, name, argv, port, **kw):
