@@ -103,11 +103,17 @@ void _close_ftp_stream(ftp_reader* r) {
     freeTransfer(r->object);
 }
 
-// Under the mutex.
-void _open_ftp_stream(ftp_reader* r) {
+// Under the mutex: the ring starts empty at `base`, or where the decoder reads when `base` is negative.
+void resetRing(ftp_reader* r, int64_t base) {
+    std::lock_guard<std::mutex> p(r->position);
+    r->base.store(base >= 0 ? base : r->base.load() + r->ring.read.load());
     r->ring.read.store(0);
     r->ring.write.store(0);
     r->endAt.store(-1);
+}
+
+// Under the mutex, the ring reset.
+void _open_ftp_stream(ftp_reader* r) {
     if (r->length > 0 && r->base.load() >= r->length) {
         r->endAt.store(r->base.load()); // at the end: nothing to fetch
         return;
@@ -134,7 +140,7 @@ void pump(FTPObject* o) {
 // Under the mutex: the next transfer starts where reading stands.
 void reopenAtRead(ftp_reader* r) {
     _close_ftp_stream(r);
-    r->base.store(r->base.load() + r->ring.read.load());
+    resetRing(r, -1);
     _open_ftp_stream(r);
 }
 
@@ -313,17 +319,18 @@ ftp_reader* init_ftp(const char* host, int32_t port, const char* user, const cha
 
 void seek_ftp(ftp_reader* r, int64_t position, int force) {
     if (!r) return;
-    const int64_t base = r->base.load();
-    if (!force && position >= base) {
+    if (!force) {
+        std::lock_guard<std::mutex> p(r->position);
+        const int64_t base = r->base.load();
         const int64_t d = position - base;
-        if (r->ring.read.load() - kFtpKeepBehind < d && d < r->ring.write.load()) {
+        if (position >= base && r->ring.read.load() - kFtpKeepBehind < d && d < r->ring.write.load()) {
             r->ring.read.store(d);
             return;
         }
     }
     std::lock_guard<std::mutex> g(r->mutex);
     _close_ftp_stream(r);
-    r->base.store(position);
+    resetRing(r, position);
     r->failures = 0;
     if (r->valid.load()) _open_ftp_stream(r);
 }
@@ -511,22 +518,25 @@ int ks_read_net_stream(ftp_reader* r, uint8_t* dst, int count) {
                 result = kFtpExitCode;
                 break;
             }
-            const int64_t avail = queue_read_avaiable(r);
-            const int64_t end = r->endAt.load() >= 0 ? r->endAt.load() : r->length;
-            const int64_t remaining = end - (r->base.load() + r->ring.read.load());
-            if (remaining <= 0) {
-                result = 0;
-                break;
-            }
-            if (avail >= count) {
-                queue_read(r, dst, count);
-                result = count;
-                break;
-            }
-            if (avail >= remaining) {
-                queue_read(r, dst, remaining);
-                result = static_cast<int>(remaining);
-                break;
+            {
+                std::lock_guard<std::mutex> p(r->position);
+                const int64_t avail = queue_read_avaiable(r);
+                const int64_t end = r->endAt.load() >= 0 ? r->endAt.load() : r->length;
+                const int64_t remaining = end - (r->base.load() + r->ring.read.load());
+                if (remaining <= 0) {
+                    result = 0;
+                    break;
+                }
+                if (avail >= count) {
+                    queue_read(r, dst, count);
+                    result = count;
+                    break;
+                }
+                if (avail >= remaining) {
+                    queue_read(r, dst, remaining);
+                    result = static_cast<int>(remaining);
+                    break;
+                }
             }
             sleepMs(r->endAt.load() >= 0 ? 1 : 100);
         }

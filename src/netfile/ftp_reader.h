@@ -25,6 +25,9 @@ struct ftp_reader {
     char url[4096] = {};
     FTPObject* object = nullptr;
     std::mutex mutex; // guards the transfer and the ring's write side
+    // Guards base and the ring's counters as one position: a new transfer resets them while the decoder may be
+    // taking bytes or seeking inside the ring. Taken after `mutex`, never the other way round.
+    std::mutex position;
     std::thread thread;
     std::atomic<int32_t> valid{0};
     std::atomic<int32_t> ended{0};
@@ -50,6 +53,7 @@ void will_release_ftp(ftp_reader* r);
 void set_access_ftp(ftp_reader* r, int flag);
 uint8_t* queue_write_ptr(ftp_reader* r, int64_t* count);
 int32_t queue_read_avaiable(ftp_reader* r);
+// With `position` held.
 void queue_read(ftp_reader* r, uint8_t* dst, int64_t count);
 // The whole file followed by four zero bytes (free it), or NULL; `count`, when given, gets the byte count.
 uint8_t* download_and_release_ftp(ftp_reader* r, int64_t* count = nullptr);

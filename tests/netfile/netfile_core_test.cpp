@@ -253,7 +253,9 @@ TEST(FtpParse, Layouts) {
         EXPECT_EQ(c.name, std::string(e.name, e.namelen)) << c.line;
         EXPECT_EQ(c.cwd, e.flagtrycwd) << c.line;
         EXPECT_EQ(c.retr, e.flagtryretr) << c.line;
-        if (c.size) EXPECT_EQ(c.size, e.size) << c.line;
+        if (c.size) {
+            EXPECT_EQ(c.size, e.size) << c.line;
+        }
         EXPECT_EQ(c.mtimetype, e.mtimetype) << c.line;
         EXPECT_EQ(c.mtime, e.mtime) << c.line;
     }
