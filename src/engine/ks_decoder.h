@@ -110,9 +110,10 @@ struct ks_decoder_ctx {
 inline void ks_wake(ks_decoder_ctx* ctx) {
     ctx->event.wake();
 }
-// Waits up to `ms` for pred(); returns pred().
-template <class Pred> bool ks_wait_for(ks_decoder_ctx* ctx, int ms, Pred pred) {
-    return ctx->event.waitFor(ms, pred);
+// Waits up to `ms` for pred(), woken early by changes of the given kinds (KS_EV_*); returns pred(). A waiter that
+// names kinds must name every kind of change that can make its pred() true (ks_wake's flags are always included).
+template <class Pred> bool ks_wait_for(ks_decoder_ctx* ctx, int ms, Pred pred, unsigned kinds = KS_EV_ALL) {
+    return ctx->event.waitFor(ms, pred, kinds | KS_EV_FLAGS);
 }
 
 // ---- opening and closing (decoder context) ----
