@@ -33,7 +33,7 @@ enum : unsigned {
 // under the lock), or the waiter's increment reads the waker's and so sees the changed state.
 struct ks_event {
     std::mutex lock; // guards `list`
-    // Eight bits per kind: how many threads wait for it.
+    // Eight bits per kind: how many threads wait for it (a context has a handful of threads, far below 255).
     std::atomic<uint64_t> waiters{0};
     struct Waiter {
         unsigned kinds;
