@@ -281,7 +281,8 @@ int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs) {
         ks_stream_queue* ring = ctx->pcmRing.load();
         return (pq && ks_get_queue_count(pq) > 0) || (ring && ks_stream_read_available(ring) > 0) || ks_reach_end(ctx);
     };
-    return ks_wait_for(ctx, timeoutMs, ready) ? 1 : 0;
+    // Pictures and PCM come with their own wakes; the end is reached by a flag flipped last (end of file, drained).
+    return ks_wait_for(ctx, timeoutMs, ready, KS_EV_PICTURES | KS_EV_PCM) ? 1 : 0;
 }
 
 int ks_audio_reached_end(ks_decoder_ctx* ctx) {

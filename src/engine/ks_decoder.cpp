@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -149,7 +151,12 @@ AVCodecContext* makeCodec(ks_decoder_ctx* ctx, AVStream* st, int threads, bool o
 }
 
 void startThread(ks_decoder_ctx* ctx, int slot, void (*body)(ks_decoder_ctx*)) {
-    ctx->threads[slot] = new std::thread(body, ctx);
+    ctx->threads[slot] = new std::thread([ctx, slot, body] {
+        // Named for profilers and debuggers.
+        static const char* const names[3] = {"ks-video", "ks-audio", "ks-demux"};
+        pthread_setname_np(pthread_self(), names[slot]);
+        body(ctx);
+    });
 }
 
 void joinThread(ks_decoder_ctx* ctx, int slot) {

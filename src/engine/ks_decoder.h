@@ -3,7 +3,8 @@
 // filling the picture queue and an audio thread filling the PCM ring. The threads coordinate through the atomic flags
 // of the record. Every wait of a thread or a control function lasts at most its time-out (10 ms for a pause check, for
 // example) and ends early when the context's event is woken: by any ring of the context when an item comes or goes,
-// and by whoever flips a flag (see ks_pause/ks_resume/ks_seek).
+// and by whoever flips a flag (see ks_pause/ks_resume/ks_seek). A wait may name the kinds of change it waits for
+// (KS_EV_*) and then sleeps through the others.
 //
 // Data flow:  demuxer --(ks_add_packet)--> videoPacketQueue --> decode_video_thread --> pictureQueue --> display
 //                                      \-> audioPacketQueue --> decode_audio_thread --> pcmRing -------> ar_ renderer
@@ -110,9 +111,10 @@ struct ks_decoder_ctx {
 inline void ks_wake(ks_decoder_ctx* ctx) {
     ctx->event.wake();
 }
-// Waits up to `ms` for pred(); returns pred().
-template <class Pred> bool ks_wait_for(ks_decoder_ctx* ctx, int ms, Pred pred) {
-    return ctx->event.waitFor(ms, pred);
+// Waits up to `ms` for pred(), woken early by changes of the given kinds (KS_EV_*); returns pred(). A waiter that
+// names kinds must name every kind of change that can make its pred() true (ks_wake's flags are always included).
+template <class Pred> bool ks_wait_for(ks_decoder_ctx* ctx, int ms, Pred pred, unsigned kinds = KS_EV_ALL) {
+    return ctx->event.waitFor(ms, pred, kinds | KS_EV_FLAGS);
 }
 
 // ---- opening and closing (decoder context) ----

@@ -60,8 +60,22 @@ void freePictureBuffer(uint8_t* b) {
     std::free(b - kBufferLead);
 }
 
-void wake(ks_event* e) {
-    if (e) e->wake();
+void wake(ks_event* e, unsigned kinds) {
+    if (e) e->wake(kinds);
+}
+
+// What an item added to or taken from the queue is, for its waiters.
+unsigned itemKind(const ks_queue* q) {
+    return q->packetSlots ? KS_EV_PACKETS : KS_EV_PICTURES;
+}
+
+// The kinds a take that left `count` items in the queue is about: on a packet queue, passing a mark that a writer
+// waiting for room may wait for is also KS_EV_ROOM.
+unsigned takeKind(const ks_queue* q, int count) {
+    if (!q->packetSlots) return KS_EV_PICTURES;
+    const int room = q->capacity - count;
+    const bool mark = room == 1 || room == q->refillBatch || count == q->capacity / 4 || count == 0;
+    return mark ? KS_EV_PACKETS | KS_EV_ROOM : KS_EV_PACKETS;
 }
 
 int bufferCapacity(const uint8_t* b) {
@@ -105,7 +119,7 @@ void ks_add_queue(ks_queue* q, const void* item) {
     const int w = q->writeCount.load(std::memory_order_relaxed);
     std::memcpy(slotAt(q, w), item, q->itemSize);
     q->writeCount.store(w + 1, std::memory_order_release);
-    wake(q->event);
+    wake(q->event, itemKind(q));
 }
 
 void* ks_get_queue(ks_queue* q) {
@@ -122,8 +136,9 @@ void ks_get_queue_done(ks_queue* q) {
         uint8_t* b = bufferAt(q, q->readCount.load(std::memory_order_relaxed));
         if (b && frameOf(b)) av_frame_unref(frameOf(b));
     }
-    q->readCount.store(q->readCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    wake(q->event);
+    const int r = q->readCount.load(std::memory_order_relaxed) + 1;
+    q->readCount.store(r, std::memory_order_release);
+    if (q->event) q->event->wake(takeKind(q, q->writeCount.load(std::memory_order_acquire) - r));
 }
 
 void* ks_get_queue_index(ks_queue* q, int n) {
@@ -196,7 +211,7 @@ void* ks_write_ptr(ks_queue* q) {
 
 void ks_write_ptr_done(ks_queue* q) {
     q->writeCount.store(q->writeCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    wake(q->event);
+    wake(q->event, itemKind(q));
 }
 
 void* ks_write_ptr_reuse(ks_queue* q, int bytes) {
@@ -304,7 +319,7 @@ bool ks_surface_layout(int format, ks_plane_layout* layout) {
 void ks_reset_queue(ks_queue* q) {
     if (!q) return;
     q->readCount.store(q->writeCount.load(std::memory_order_acquire), std::memory_order_release);
-    wake(q->event);
+    wake(q->event, KS_EV_ALL);
 }
 
 int ks_get_queue_count(const ks_queue* q) {
@@ -328,6 +343,7 @@ ks_queue* ks_init_packet_queue(int capacity) {
     ks_queue* q = ks_init_queue(capacity, sizeof(AVPacket*));
     if (!q) return nullptr;
     q->packetSlots = true;
+    q->refillBatch = std::max(1, capacity / 16);
     auto** slots = reinterpret_cast<AVPacket**>(q->slots);
     for (int i = 0; i < capacity; ++i) {
         slots[i] = av_packet_alloc();
@@ -345,7 +361,7 @@ void ks_add_packet_queue(ks_queue* q, AVPacket* pkt) {
     av_packet_unref(slot);
     av_packet_move_ref(slot, pkt);
     q->writeCount.store(w + 1, std::memory_order_release);
-    wake(q->event);
+    wake(q->event, KS_EV_PACKETS);
 }
 
 AVPacket* ks_get_packet_queue(ks_queue* q) {
@@ -402,7 +418,7 @@ void ks_stream_write(ks_stream_queue* r, const void* bytes, int length) {
     if (first < length)
         std::memcpy(r->buffer, static_cast<const uint8_t*>(bytes) + first, static_cast<size_t>(length - first));
     r->writePos.store(w + length, std::memory_order_release);
-    wake(r->event);
+    wake(r->event, KS_EV_PCM);
 }
 
 int ks_stream_write_available(const ks_stream_queue* r) {

@@ -13,34 +13,70 @@
 struct AVPacket;
 struct AVFrame;
 
+// What changed, for the threads waiting on a context: each wake names the kinds it is about, each waiter the kinds
+// it waits for, so that a waiter sleeps through changes that cannot make its condition true.
+enum : unsigned {
+    KS_EV_FLAGS = 1u << 0,    // a flag of the context flipped (a stop, pause, seek, end of file ...)
+    KS_EV_PACKETS = 1u << 1,  // a packet added to or taken from a packet queue
+    KS_EV_ROOM = 1u << 2,     // a packet queue was taken down to one of its refill marks (see ks_queue::refillBatch)
+    KS_EV_PICTURES = 1u << 3, // a picture added to or taken from the picture queue
+    KS_EV_PCM = 1u << 4,      // PCM written to a byte ring
+    KS_EV_ALL = (1u << 5) - 1,
+};
+
 // Wakes the threads that wait for a change on the rings of one decoder context: an item added or taken, a flag
-// flipped. A waiter sleeps at most its own time-out and wakes as soon as the state it waits for may have changed; a
-// wake with nobody waiting costs one atomic read-modify-write.
+// flipped. A waiter sleeps at most its own time-out and wakes as soon as a change of a kind it waits for came; a wake
+// that no waiter asked for costs one atomic read-modify-write and wakes nobody.
 //
 // No wake is lost: the waker changes the state, then reads `waiters` with a read-modify-write; the waiter adds itself
 // with one before it checks the state. Both act on the same atomic, so either the waker sees the waiter (and wakes it
 // under the lock), or the waiter's increment reads the waker's and so sees the changed state.
 struct ks_event {
-    std::mutex lock; // pairs with `cv`; guards nothing else
-    std::condition_variable cv;
-    std::atomic<int> waiters{0};
+    std::mutex lock; // guards `list`
+    // Eight bits per kind: how many threads wait for it (a context has a handful of threads, far below 255).
+    std::atomic<uint64_t> waiters{0};
+    struct Waiter {
+        unsigned kinds;
+        std::condition_variable cv;
+        Waiter* next;
+    };
+    Waiter* list = nullptr; // the threads waiting now, each on its own condition variable
 
-    void wake() {
-        if (waiters.fetch_add(0, std::memory_order_acq_rel) == 0) return;
-        { std::lock_guard<std::mutex> guard(lock); }
-        cv.notify_all();
+    static uint64_t counts(unsigned kinds) {
+        uint64_t c = 0;
+        for (int i = 0; i < 8; ++i)
+            if (kinds & (1u << i)) c |= uint64_t(1) << (8 * i);
+        return c;
     }
 
-    // Waits until pred() holds or `ms` milliseconds passed; returns pred().
-    template <class Pred> bool waitFor(int ms, Pred pred) {
+    void wake(unsigned kinds = KS_EV_ALL) {
+        uint64_t mask = 0;
+        for (int i = 0; i < 8; ++i)
+            if (kinds & (1u << i)) mask |= uint64_t(0xff) << (8 * i);
+        if ((waiters.fetch_add(0, std::memory_order_acq_rel) & mask) == 0) return;
+        std::lock_guard<std::mutex> guard(lock);
+        for (Waiter* w = list; w; w = w->next)
+            if (w->kinds & kinds) w->cv.notify_one();
+    }
+
+    // Waits until pred() holds or `ms` milliseconds passed, woken by changes of the given kinds; returns pred().
+    template <class Pred> bool waitFor(int ms, Pred pred, unsigned kinds = KS_EV_ALL) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::unique_lock<std::mutex> guard(lock);
-        waiters.fetch_add(1, std::memory_order_acq_rel);
+        Waiter self{kinds, {}, list};
+        list = &self;
+        const uint64_t mine = counts(kinds);
+        waiters.fetch_add(mine, std::memory_order_acq_rel);
         bool ok = pred();
-        while (!ok && cv.wait_until(guard, deadline) != std::cv_status::timeout)
+        while (!ok && self.cv.wait_until(guard, deadline) != std::cv_status::timeout)
             ok = pred();
         if (!ok) ok = pred();
-        waiters.fetch_sub(1);
+        waiters.fetch_sub(mine);
+        for (Waiter** w = &list; *w; w = &(*w)->next)
+            if (*w == &self) {
+                *w = self.next;
+                break;
+            }
         return ok;
     }
 };
@@ -62,6 +98,10 @@ struct ks_queue {
     // hands a picture back.
     std::atomic<bool> ownsBuffers{false};
     ks_event* event = nullptr; // woken when an item is added or taken; set by the owner before use
+    // Packet queues: a writer that found the queue full waits for room for this many packets before it goes on, so
+    // that it refills the queue in runs instead of waking for every packet taken. A take wakes KS_EV_ROOM only where
+    // the queue passes a mark such a writer waits for: room for one packet, room for a run, a quarter full, empty.
+    int refillBatch = 1;
 };
 
 ks_queue* ks_init_queue(int capacity, int itemSize);

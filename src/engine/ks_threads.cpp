@@ -329,6 +329,20 @@ bool roomFor(ks_decoder_ctx* ctx, const AVPacket* pkt) {
     return true;
 }
 
+// A packet held back by a full queue goes on once that queue has room for a run of packets (its refill batch), or
+// room for this one while the other decoder has run out of packets. Reading on after every single packet taken would
+// cost a hand-off between the threads per packet; the run keeps the queue nearly as full and wakes the reader rarely.
+bool roomToRefill(ks_decoder_ctx* ctx, const AVPacket* pkt) {
+    if (!roomFor(ctx, pkt)) return false;
+    const int idx = pkt->stream_index;
+    ks_queue* q = idx == ctx->selectedStream[KS_AUDIO].load()   ? ctx->audioPacketQueue
+                  : idx == ctx->selectedStream[KS_VIDEO].load() ? ctx->videoPacketQueue
+                                                                 : nullptr;
+    if (!q || ks_get_queue_available(q) >= q->refillBatch) return true;
+    ks_queue* other = q == ctx->videoPacketQueue ? ctx->audioPacketQueue : ctx->videoPacketQueue;
+    return other && ks_get_queue_count(other) == 0;
+}
+
 } // namespace
 
 void ks_decode_thread(ks_decoder_ctx* ctx) {
@@ -348,24 +362,27 @@ void ks_decode_thread(ks_decoder_ctx* ctx) {
                 ctx->demuxPausedAck.store(1);
                 ks_wake(ctx);
             }
-            ks_wait_for(ctx, 10, [ctx] {
-                return !ctx->demuxRunning.load() || !ctx->demuxPauseRequest.load() || ctx->seekTarget.load() >= 0;
-            });
+            ks_wait_for(
+                ctx, 10,
+                [ctx] {
+                    return !ctx->demuxRunning.load() || !ctx->demuxPauseRequest.load() || ctx->seekTarget.load() >= 0;
+                },
+                KS_EV_FLAGS);
             continue;
         }
         if (ctx->packetHeld.load()) {
-            // Retried after at most 50 ms, or as soon as its queue has room.
-            ks_wait_for(ctx, 50, [&] { return called() || roomFor(ctx, pkt); });
+            // Retried after at most 50 ms, or as soon as its queue has room to refill.
+            ks_wait_for(ctx, 50, [&] { return called() || roomToRefill(ctx, pkt); }, KS_EV_ROOM);
             if (called()) continue;
         } else {
             const int rc = av_read_frame(ctx->formatContext, pkt);
             if (rc == AVERROR(EAGAIN)) {
-                ks_wait_for(ctx, 10, called);
+                ks_wait_for(ctx, 10, called, KS_EV_FLAGS);
                 continue;
             }
             if (rc < 0) {
                 if (!ctx->endOfFile.exchange(1)) ks_wake(ctx);
-                ks_wait_for(ctx, 100, called);
+                ks_wait_for(ctx, 100, called, KS_EV_FLAGS);
                 continue;
             }
         }
@@ -489,7 +506,8 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
     while (ks_get_queue_available(pq) <= 0) {
         // A full queue must not hold up a pause or a stop; the picture is then given up.
         if (!pictureWanted(ctx)) return;
-        ks_wait_for(ctx, 15, [ctx, pq] { return ks_get_queue_available(pq) > 0 || !pictureWanted(ctx); });
+        ks_wait_for(
+            ctx, 15, [ctx, pq] { return ks_get_queue_available(pq) > 0 || !pictureWanted(ctx); }, KS_EV_PICTURES);
     }
 
     float t = packetTime;
@@ -595,7 +613,8 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 ctx->videoPausedAck.store(1);
                 ks_wake(ctx);
             }
-            ks_wait_for(ctx, 10, [ctx] { return !ctx->videoRunning.load() || !ctx->videoPauseRequest.load(); });
+            ks_wait_for(
+                ctx, 10, [ctx] { return !ctx->videoRunning.load() || !ctx->videoPauseRequest.load(); }, KS_EV_FLAGS);
             continue;
         }
         AVCodecContext* cc = ctx->codecContext[KS_VIDEO];
@@ -608,7 +627,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         const bool exact = ctx->exactDecode.load() != 0;
         const double clock = exact ? 0.0 : get_elasped_scaled_time();
         if (ks_get_queue_available(pq) <= 0) {
-            ks_wait_for(ctx, 15, [&] { return ks_get_queue_available(pq) > 0 || called(); });
+            ks_wait_for(ctx, 15, [&] { return ks_get_queue_available(pq) > 0 || called(); }, KS_EV_PICTURES);
             continue;
         }
         AVPacket* pkt = ks_get_packet_queue(vq);
@@ -620,10 +639,13 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 ctx->videoDrained.store(1);
                 ks_wake(ctx);
             } else {
-                ks_wait_for(ctx, 10, [&] {
-                    return ks_get_queue_count(vq) > 0 || (ctx->endOfFile.load() && !ctx->videoDrained.load()) ||
-                           called();
-                });
+                ks_wait_for(
+                    ctx, 10,
+                    [&] {
+                        return ks_get_queue_count(vq) > 0 || (ctx->endOfFile.load() && !ctx->videoDrained.load()) ||
+                               called();
+                    },
+                    KS_EV_PACKETS);
             }
             continue;
         }
@@ -833,14 +855,15 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
                 ctx->audioPausedAck.store(1);
                 ks_wake(ctx);
             }
-            ks_wait_for(ctx, 10, [ctx] { return !ctx->audioRunning.load() || !ctx->audioPauseRequest.load(); });
+            ks_wait_for(
+                ctx, 10, [ctx] { return !ctx->audioRunning.load() || !ctx->audioPauseRequest.load(); }, KS_EV_FLAGS);
             continue;
         }
         ks_stream_queue* ring = ctx->pcmRing.load(std::memory_order_acquire);
         const int pending = ctx->pendingPcmBytes.load();
         if (pending > 0 && ring) {
             if (ks_stream_write_available(ring) < pending) {
-                ks_wait_for(ctx, 50, called);
+                ks_wait_for(ctx, 50, called, KS_EV_FLAGS);
                 continue;
             }
             if (isSilenced(ctx->codecContext[KS_AUDIO])) std::memset(scratch.data, 0, pending);
@@ -853,7 +876,7 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
             continue;
         }
         if (ks_stream_read_available_time(ring) > 1000 && !ctx->hybrid.load()) {
-            ks_wait_for(ctx, 25, called);
+            ks_wait_for(ctx, 25, called, KS_EV_FLAGS);
             continue;
         }
         ks_queue* q = ctx->audioPacketQueue;
@@ -870,10 +893,13 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
                 ctx->audioDrained.store(1);
                 ks_wake(ctx);
             } else {
-                ks_wait_for(ctx, 10, [&] {
-                    return ks_get_queue_count(q) > 0 || (ctx->endOfFile.load() && !ctx->audioDrained.load()) ||
-                           called();
-                });
+                ks_wait_for(
+                    ctx, 10,
+                    [&] {
+                        return ks_get_queue_count(q) > 0 || (ctx->endOfFile.load() && !ctx->audioDrained.load()) ||
+                               called();
+                    },
+                    KS_EV_PACKETS);
             }
             continue;
         }

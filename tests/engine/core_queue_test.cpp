@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -304,4 +306,52 @@ TEST(CoreQueue, PictureFramesAreHeldUntilTheReaderIsDone) {
     EXPECT_EQ(1, av_buffer_get_ref_count(watch));
     av_buffer_unref(&watch);
     av_frame_free(&decoded);
+}
+
+// A waiter sleeps through changes it did not ask for: a writer waiting to refill a full packet queue is not woken by
+// pictures, nor by every packet taken, only where the queue passes a mark (room for one, room for a run).
+TEST(CoreQueue, RefillWaiterWakesOnlyAtTheQueuesMarks) {
+    ks_event event;
+    ks_queue* packets = ks_init_packet_queue(64);
+    ks_queue* pictures = ks_init_queue(4, sizeof(void*));
+    packets->event = pictures->event = &event;
+    const int run = packets->refillBatch;
+    ASSERT_GT(run, 2);
+    AVPacket* pkt = av_packet_alloc();
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(0, av_new_packet(pkt, 8));
+        ks_add_packet_queue(packets, pkt);
+    }
+    std::atomic<int> checks{0};
+    bool woke = false;
+    std::thread writer([&] {
+        woke = event.waitFor(
+            60000,
+            [&] {
+                ++checks;
+                return ks_get_queue_available(packets) >= run;
+            },
+            KS_EV_FLAGS | KS_EV_ROOM);
+    });
+    while (event.waiters.load() == 0)
+        std::this_thread::yield();
+    // The pauses only give a wrongly woken waiter the time to look again.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_NE(nullptr, ks_write_ptr_reuse(pictures, 16));
+        ks_write_ptr_done(pictures);
+        ks_get_queue_ptr(pictures);
+        ks_get_queue_done(pictures);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < run; ++i) {
+        av_packet_unref(ks_get_packet_queue(packets));
+        ks_get_queue_done(packets);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    EXPECT_TRUE(woke);
+    EXPECT_LE(checks.load(), 3); // first look, room for one, room for the run
+    av_packet_free(&pkt);
+    ks_release_queue(packets);
+    ks_release_queue(pictures);
 }
