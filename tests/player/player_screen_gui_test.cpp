@@ -273,7 +273,7 @@ TEST_F(PlayerScreenTest, HoldingForwardStepsFasterAndSeeksOnRelease) {
     for (int i = 0; i < 3; ++i) {
         const double wait = at[i + 1] - at[i];
         EXPECT_GE(wait, lower[i]) << "wait " << i;
-        if (i > 0) EXPECT_LT(wait, at[i] - at[i - 1]) << "wait " << i;
+        if (i > 0) { EXPECT_LT(wait, at[i] - at[i - 1]) << "wait " << i; }
     }
     EXPECT_LT(at[1] - at[0], 1.0);
     // The bar stops at the end; the playback object seeks at most to 10 s before it.
@@ -425,15 +425,17 @@ TEST_F(PlayerScreenTest, EveryStorableGestureRunsItsActionAndNamesIt) {
             const double t = s->topView()->getDisplayCurrentTime();
             const float rate = s->player()->rate();
             const float v = platform::AudioQueue::systemVolume();
-            if (group == 1) EXPECT_NEAR(t, 500 - jumps[index], 0.01);
-            if (group == 2) EXPECT_NEAR(t, 500 + jumps[index], 0.01);
-            if (group == 3) EXPECT_NEAR(rate, index < 6 ? faster[index] : 1.0 + steps[index - 6], 0.01);
-            if (group == 4) EXPECT_NEAR(rate, index < 6 ? slower[index] : std::max(0.5, 1.0 - steps[index - 6]), 0.01);
-            if (group == 5 && index == 0) EXPECT_NE(GetGlobalValue()->menuShown.load(), menu);
-            if (group == 5 && index == 1) EXPECT_EQ(s->scalingMode(), (scaling + 1) % 3);
-            if (group == 5 && index == 2) EXPECT_NE(s->player()->playbackStatus(), playing);
-            if (group == 5 && index == 3) EXPECT_DOUBLE_EQ(t, 0.0);
-            if (group == 7) EXPECT_NEAR(v, index == 0 ? 0.0 : std::clamp(0.5 + vol[index - 1], 0.0, 1.0), 0.001);
+            if (group == 1) { EXPECT_NEAR(t, 500 - jumps[index], 0.01); }
+            if (group == 2) { EXPECT_NEAR(t, 500 + jumps[index], 0.01); }
+            if (group == 3) { EXPECT_NEAR(rate, index < 6 ? faster[index] : 1.0 + steps[index - 6], 0.01); }
+            if (group == 4) {
+                EXPECT_NEAR(rate, index < 6 ? slower[index] : std::max(0.5, 1.0 - steps[index - 6]), 0.01);
+            }
+            if (group == 5 && index == 0) { EXPECT_NE(GetGlobalValue()->menuShown.load(), menu); }
+            if (group == 5 && index == 1) { EXPECT_EQ(s->scalingMode(), (scaling + 1) % 3); }
+            if (group == 5 && index == 2) { EXPECT_NE(s->player()->playbackStatus(), playing); }
+            if (group == 5 && index == 3) { EXPECT_DOUBLE_EQ(t, 0.0); }
+            if (group == 7) { EXPECT_NEAR(v, index == 0 ? 0.0 : std::clamp(0.5 + vol[index - 1], 0.0, 1.0), 0.001); }
             if (group == 5 && (index == 4 || index == 5)) {
                 EXPECT_EQ(s->playIndex(), 0); // a list of one entry opens it again
                 waitLoaded();
