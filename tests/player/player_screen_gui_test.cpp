@@ -443,8 +443,9 @@ TEST_F(PlayerScreenTest, EveryStorableGestureRunsItsActionAndNamesIt) {
             }
             if (group == 5 && index == 2 && s->player()->playbackStatus()) s->playCtrl(false);
             // (next and previous open again, and an open silences the message)
-            if (!(group == 5 && (index == 4 || index == 5)))
+            if (!(group == 5 && (index == 4 || index == 5))) {
                 EXPECT_EQ(g->lastMessage(), platform::localized(QStringLiteral("SwipeLeft")) + " - " + label);
+            }
             ++checked;
         }
     }
