@@ -473,11 +473,8 @@ void ES2Renderer::updatePicture(const ks_picture_planes& planes) {
     layout.colorspace = planes.colorspace;
     layout.fullRange = planes.fullRange;
     setLayout(layout);
-    ensureTextures();
-    GetGlobalValue()->cropY = 0;
-    // Chroma rows: as many as the frame has (rounded up); a packed picture has them rounded down.
-    const int sh = layout.chromaShiftH;
-    const int chromaRows = planes.inFrame ? -((-height) >> sh) : height >> sh;
+    ensureTextures(); // the size may have changed without the layout
+    const int chromaRows = ks_plane_rows(planes, height, layout.chromaShiftH);
     uploadPlane(0, planes.data[0], planes.linesize[0], height, shiftDown);
     uploadPlane(1, planes.data[1], planes.linesize[1], chromaRows, shiftDown);
     uploadPlane(2, planes.data[2], planes.linesize[2], chromaRows, shiftDown);

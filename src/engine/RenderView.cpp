@@ -89,8 +89,7 @@ void RenderView::updateTexture(const ks_picture* picture) {
     if (!ks_surface_layout(p.format, &layout)) return;
     m_pending = Pending{};
     for (int i = 0; i < 3; ++i) {
-        const int shift = i == 0 ? 0 : layout.chromaShiftH;
-        const int rows = p.inFrame ? -((-m_height) >> shift) : m_height >> shift;
+        const int rows = ks_plane_rows(p, m_height, i == 0 ? 0 : layout.chromaShiftH);
         m_pending.plane[i].assign(p.data[i], p.data[i] + static_cast<size_t>(rows) * p.linesize[i]);
         m_pending.linesize[i] = p.linesize[i];
     }

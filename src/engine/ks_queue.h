@@ -50,10 +50,7 @@ struct ks_event {
     }
 
     void wake(unsigned kinds = KS_EV_ALL) {
-        uint64_t mask = 0;
-        for (int i = 0; i < 8; ++i)
-            if (kinds & (1u << i)) mask |= uint64_t(0xff) << (8 * i);
-        if ((waiters.fetch_add(0, std::memory_order_acq_rel) & mask) == 0) return;
+        if ((waiters.fetch_add(0, std::memory_order_acq_rel) & counts(kinds) * 0xff) == 0) return;
         std::lock_guard<std::mutex> guard(lock);
         for (Waiter* w = list; w; w = w->next)
             if (w->kinds & kinds) w->cv.notify_one();
@@ -144,6 +141,10 @@ struct ks_picture_planes {
     bool fullRange;
 };
 ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int height);
+// Rows of a plane subsampled by 2^shift down: a frame has them rounded up, planes after the time rounded down.
+inline int ks_plane_rows(const ks_picture_planes& p, int height, int shift) {
+    return p.inFrame ? -((-height) >> shift) : height >> shift;
+}
 
 // How the video surface reads the planes of a pixel format it draws as it comes: planar YUV with 8 to 16 bits per
 // sample in native byte order, chroma at full or half size in each direction. False for any other format: the video

@@ -16,7 +16,6 @@ class SwipeDelete : public QObject {
 public:
     SwipeDelete(QWidget* row, std::function<void()> onDelete);
     void setEnabled(bool on);
-    bool isEnabled() const { return m_enabled; }
     void setCanReveal(std::function<bool()> canReveal) { m_canReveal = std::move(canReveal); }
     void setButtonWidth(int width) { m_width = width; }
     void hideButton();
