@@ -12,7 +12,8 @@
 // as they come, from ks_prepare to the end. ffmpeg runs `-benchmark -threads N -i CLIP -map 0:v:0 -f null -`; its
 // figure is the `rtime` of its decode loop, so its process start and probing are not counted against the core. Each
 // run is a child process of its own, so the peak memory (max RSS from wait4) of one run is not mixed with another's.
-// Runs alternate between the two and the best of R is kept. On a shared machine the figures are noisy: compare ratios
+// Runs alternate between the two and the best of R is kept (3 by default, 5 for the clip set, whose short MPEG-4 and
+// many-thread runs swing by a tenth between single runs). On a shared machine the figures are noisy: compare ratios
 // from the same invocation only.
 #include "engine/ar_renderer.h"
 #include "engine/audio_tempo.h"
@@ -426,7 +427,7 @@ int main(int argc, char** argv) {
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     std::vector<int> threadList = {1, 2, 4, 8};
     int length = 10;
-    int runs = 3;
+    int runs = 0; // 0: the default, 3 for one clip and 5 for the clip set
     bool set = false;
     std::string clip, clipDir;
     for (int i = 1; i < argc; ++i) {
@@ -446,6 +447,7 @@ int main(int argc, char** argv) {
         else
             clip = a;
     }
+    if (runs == 0) runs = set ? 5 : 3;
     if (set) return threadList.empty() ? 2 : clipSet(threadList, runs, length, clipDir);
 
     std::string tmp;
