@@ -221,9 +221,12 @@ void* ks_write_ptr_reuse(ks_queue* q, int bytes) {
     if (q->capacity + r - w <= 0) return nullptr;
     uint8_t*& b = bufferAt(q, w);
     // Slot r - 1 was released by the reader (acquire above) and is not the write slot unless only one slot is free;
-    // the reader never looks at it again before the writer passes it, so its buffer may move.
-    uint8_t*& last = bufferAt(q, r - 1);
-    if (&last != &b && last && (!b || bufferCapacity(last) >= bytes)) std::swap(b, last);
+    // the reader never looks at it again before the writer passes it, so its buffer may move. Before the first take
+    // there is no such slot (and -1 taken modulo the capacity would name a slot that still waits to be read).
+    if (r > 0) {
+        uint8_t*& last = bufferAt(q, r - 1);
+        if (&last != &b && last && (!b || bufferCapacity(last) >= bytes)) std::swap(b, last);
+    }
     if (!b || bufferCapacity(b) < bytes) {
         freePictureBuffer(b);
         b = newPictureBuffer(bytes);

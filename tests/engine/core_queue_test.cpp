@@ -248,6 +248,27 @@ TEST(CoreQueue, PictureBuffersAreReusedHotAndNeverMovedUnderAPicture) {
     EXPECT_GT(read, 1000);
     EXPECT_LE(buffers(), q->capacity);
     ks_release_queue(q);
+
+    // A queue filled before its first picture is read, at a capacity that is not a power of two (33 at 1080p): every
+    // picture is still there, in order, with its own buffer.
+    for (int capacity : {33, 15, 8}) {
+        SCOPED_TRACE(capacity);
+        ks_queue* fresh = ks_init_queue(capacity, sizeof(void*));
+        for (int i = 0; i < capacity; ++i) {
+            auto* p = static_cast<uint8_t*>(ks_write_ptr_reuse(fresh, kBytes));
+            ASSERT_NE(nullptr, p);
+            std::memset(p, i, kBytes);
+            ks_write_ptr_done(fresh);
+        }
+        for (int i = 0; i < capacity; ++i) {
+            auto* p = static_cast<uint8_t*>(ks_get_queue_ptr(fresh));
+            ASSERT_NE(nullptr, p) << "picture " << i;
+            EXPECT_EQ(i, p[0]) << "picture " << i;
+            EXPECT_EQ(i, p[kBytes - 1]) << "picture " << i;
+            ks_get_queue_done(fresh);
+        }
+        ks_release_queue(fresh);
+    }
 }
 
 // A picture may keep its planes in a decoded frame: the slot holds a reference, the reader sees the frame's planes
