@@ -48,7 +48,10 @@ std::atomic<int> g_workerGeneration{0}; // bumped when the root controller goes,
 QVariantMap listEntry(const QString& name) {
     QVariantMap entry;
     entry.insert(QStringLiteral("name"), name);
-    entry.insert(QStringLiteral("size"), QVariant::fromValue<qint64>(102400));
+    // A nominal size (the real one is not known for an address) that both play-list rules admit: the media list
+    // takes 102400 bytes and more, the music list only more than 102400, which had left every song handed over out of
+    // its own play list ("nothing to open").
+    entry.insert(QStringLiteral("size"), QVariant::fromValue<qint64>(102401));
     // The attribute key itself, not a file type: never the folder type, so the entry counts as a file.
     entry.insert(QStringLiteral("type"), QStringLiteral("NSFileType"));
     return entry;

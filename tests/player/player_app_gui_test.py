@@ -255,6 +255,8 @@ class PlayerApp(unittest.TestCase):
         ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=100", "-f", "lavfi", "-i",
                "sine=frequency=440:duration=100", "-c:v", "libx264", "-g", "5", "-pix_fmt", "yuv420p", "-c:a",
                "aac", "-shortest", os.path.join(m, "long.mkv"))
+        for song in ("tone.mp3", "tone.flac"):
+            ffmpeg("-f", "lavfi", "-i", "sine=frequency=660:duration=3", os.path.join(m, song))
         with open(os.path.join(m, "text.mp4"), "w") as f:
             f.write("this is not a movie\n" * 200)
         os.makedirs(os.path.join(m, "folder.mp4"))
@@ -414,6 +416,19 @@ class PlayerApp(unittest.TestCase):
         finally:
             app.close()
             server.shutdown()
+
+    def test_a_song_handed_over_plays_on_the_music_screen(self):
+        # Songs under the music list's 100 KiB bar too: handed over, a file plays whatever its size.
+        for name in ("tone.mp3", "tone.flac"):
+            with self.subTest(name=name):
+                path = os.path.join(self.media, name)
+                app = App(self.home, "phone", [path])
+                try:
+                    app.wait_for("player: opened " + path)
+                    self.assertIsNotNone(app.widget("MusicViewController"))
+                    self.assertNotIn("nothing to open", app.output())
+                finally:
+                    app.close()
 
     def test_files_that_cannot_play_end_with_a_clear_line(self):
         for name in ("missing.mp4", "folder.mp4", "text.mp4"):

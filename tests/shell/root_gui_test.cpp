@@ -285,7 +285,7 @@ TEST_F(Root, HandedOverProductUrlPlaysWithItsSubtitle) {
     EXPECT_EQ(player()->currentFile, QStringLiteral("http://127.0.0.1:9/a b.mkv"));
     ASSERT_EQ(player()->list.size(), 2);
     const QVariantMap first = player()->list[0].toMap();
-    EXPECT_EQ(first.value("size").toLongLong(), 102400);
+    EXPECT_EQ(first.value("size").toLongLong(), 102401);
     EXPECT_NE(first.value("type").toString(), QStringLiteral("NSFileTypeDirectory"));
     EXPECT_EQ(player()->list[1].toMap().value("name").toString(), QStringLiteral("http://127.0.0.1:9/a.srt"));
     EXPECT_FALSE(player()->hidden());
