@@ -166,6 +166,8 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         {"full-range.mkv", src + "-vf scale=out_range=full,setparams=range=pc -pix_fmt yuv420p -c:v ffv1", 320, 240,
          false},
         {"yuv410p-converted.mkv", src + "-pix_fmt yuv410p -c:v ffv1", 320, 240, false},
+        // Wider than 1920: scaled down into the slot.
+        {"wide-scaled.mkv", src + "-vf scale=2000:200,setsar=1 -pix_fmt yuv420p -c:v ffv1", 1920, 192, false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
