@@ -49,7 +49,8 @@ def missing_tools():
 
 class Namespace:
     """A network namespace with a veth pair (avahi does not use loopback), a system bus and an avahi-daemon. The
-    daemon gets a private /run/avahi-daemon, so daemons of other tests do not meet its pid file."""
+    daemon gets a private, empty /run with its runtime folder made there: daemons of other tests do not meet its pid
+    file, and the folder need not exist on the machine (it does only where the package's service has run once)."""
 
     def __init__(self):
         self.name = "kbrowse-%d-%s" % (os.getpid(), uuid.uuid4().hex[:6])
@@ -72,7 +73,8 @@ class Namespace:
             self.wait_for(lambda: os.path.exists(self.bus), "the system bus")
             self.daemon = self.start(
                 "avahi", "unshare", "-m", "sh", "-c",
-                "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f %s --no-drop-root --no-chroot "
+                "mount -t tmpfs -o mode=755 tmpfs /run && mkdir /run/avahi-daemon && "
+                "exec avahi-daemon -f %s --no-drop-root --no-chroot "
                 "--no-rlimits" % os.path.join(self.dir, "avahi.conf"))
             self.wait_for(lambda: "Server startup complete" in self.log("avahi"), "avahi-daemon")
         except Exception:

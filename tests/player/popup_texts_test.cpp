@@ -16,13 +16,15 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -260,39 +262,82 @@ TEST_F(MusicList, RowsShowRecordsAndATapPlaysTheRow) {
     EXPECT_EQ(host.played, QList<int>{3});
 }
 
-// The art worker reads 200 tracks' JPEGs while the main thread keeps answering.
+// A gate a worker thread waits at until the test opens it. Were the test's thread stuck behind the worker, a
+// watchdog opens it after two minutes, so the test fails with a message instead of hanging.
+class Gate {
+public:
+    ~Gate() {
+        open();
+        m_watchdog.join();
+    }
+    void wait() { m_opened.wait(); }
+    void open() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_open) return;
+            m_open = true;
+            m_promise.set_value();
+        }
+        m_changed.notify_all();
+    }
+    bool openedByWatchdog() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_forced;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = false, m_forced = false;
+    std::promise<void> m_promise;
+    std::shared_future<void> m_opened = m_promise.get_future().share();
+    std::thread m_watchdog{[this] {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_changed.wait_for(lock, std::chrono::minutes(2), [this] { return m_open; })) return;
+        m_forced = m_open = true;
+        m_promise.set_value();
+    }};
+};
+
+// The art worker reads 200 tracks' JPEGs while the main thread keeps answering. The worker is held inside its first
+// read until the main thread opens the gate, so a main-thread call that waited on the worker could never return:
+// the main thread scrolls through the whole list and runs its timers first, and only then lets the worker go.
 TEST_F(MusicList, ArtNeverBlocksTheMainThread) {
     const QVariantList list = trackList(200);
     for (const QVariant& e : list)
         writeArt("/Many", e.toMap()["name"].toString(), Qt::darkGreen, 160);
+    Gate gate; // outlives the table, whose end waits for the worker
     MusicTableView table;
     table.resize(320, 480);
     table.show();
     std::atomic<int> reads{0};
     MusicTableView::artLoadHook() = [&] {
         ++reads;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gate.wait();
     };
     table.setFolderList(list, folder("Many"));
-    int ticks = 0, ticksWhileReading = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        ++ticks;
-        if (table.isUpdating()) ++ticksWhileReading;
-    });
-    timer.start(5);
-    // Scroll through the list as a user would, row by row in steps.
-    for (int row = 0; row < 200; row += 10) {
-        table.scrollToRow({0, row});
-        QCoreApplication::processEvents();
+    const bool started = testsupport::runUntil([&] { return reads.load() > 0; }, 60000);
+    bool ticked = false, heldMeanwhile = false;
+    if (started) {
+        // Scroll through the list as a user would, row by row in steps.
+        for (int row = 0; row < 200; row += 10) {
+            table.scrollToRow({0, row});
+            QCoreApplication::processEvents();
+        }
+        QTimer::singleShot(0, [&] { ticked = true; });
+        testsupport::runUntil([&] { return ticked; }, 60000);
+        heldMeanwhile = table.isUpdating() && reads.load() == 1;
     }
-    testsupport::runUntil([&] { return !table.isUpdating(); }, 20000);
+    gate.open();
+    testsupport::runUntil([&] { return !table.isUpdating(); }, 60000);
     table.waitForArt();
     MusicTableView::artLoadHook() = nullptr;
-    EXPECT_GT(reads.load(), 40);
-    EXPECT_GT(ticksWhileReading, 5) << "the main thread ran its timers while the art was read";
+    ASSERT_TRUE(started) << "the worker never read any art";
+    EXPECT_FALSE(gate.openedByWatchdog()) << "the main thread waited on the worker";
+    EXPECT_TRUE(ticked) << "the main thread ran its timers while the art was read";
+    EXPECT_TRUE(heldMeanwhile) << "the worker was still in its first read all along";
     EXPECT_LE(table.cacheCount(), MusicTableView::kCacheSize);
-    // The cache holds the rows around the last ones shown.
+    // The worker followed the scroll: the cache holds the rows around the last ones shown.
     const QVector<int> held = table.cachedIndices();
     ASSERT_FALSE(held.isEmpty());
     EXPECT_GE(held.back(), 180);

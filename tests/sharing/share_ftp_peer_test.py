@@ -347,8 +347,22 @@ class Transfers(unittest.TestCase):
             ftp = ftplib.FTP()
             ftp.connect("127.0.0.1", limited.ftp_port, timeout=10)
             ftp.login("a", "b")
-            with self.assertRaises((ftplib.error_temp, ftplib.error_perm)):
-                ftp.storbinary("STOR big.bin", io.BytesIO(os.urandom(3000000)))
+            ftp.voidcmd("TYPE I")
+            # By hand rather than storbinary: the server drops the data link when the write fails, and the client
+            # sees a reset or a broken pipe there before it reads the reply, which is what counts here. 16 MiB is
+            # more than the socket buffers take, so the link does break under the client.
+            data = ftp.transfercmd("STOR big.bin")
+            try:
+                chunk = os.urandom(65536)
+                for _ in range(256):
+                    data.sendall(chunk)
+            except OSError:
+                pass
+            finally:
+                data.close()
+            with self.assertRaises(ftplib.error_temp) as failed:
+                ftp.voidresp()
+            self.assertTrue(str(failed.exception).startswith("451 "), failed.exception)
             ftp.quit()
         finally:
             limited.stop()
