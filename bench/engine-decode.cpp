@@ -251,11 +251,16 @@ std::vector<double> closeTimes(const std::string& clip, int threads, int times) 
     return ms;
 }
 
-// CPU seconds spent decoding the clip's audio and pulling it through the tempo processor at `tempo`.
-bool coreAudio(const std::string& clip, float tempo, double* cpu, double* media) {
+// CPU seconds spent decoding the clip's audio and pulling it through the tempo processor at `tempo`: 1 when done, 0
+// when the clip has no sound, -1 when it cannot be opened.
+int coreAudio(const std::string& clip, float tempo, double* cpu, double* media) {
     ks_decoder_ctx* ctx = ks_init_decoder(clip.c_str(), nullptr, 1);
-    if (!ctx) return false;
+    if (!ctx) return -1;
     ks_select_stream(ctx, -1, 0, -1);
+    if (ctx->selectedStream[KS_AUDIO].load() < 0) {
+        ks_release_decoder(ctx);
+        return 0;
+    }
     InitAudioTempo(48000, 2);
     set_speed_time(tempo);
     const double c0 = cpuSeconds(RUSAGE_SELF);
@@ -268,7 +273,8 @@ bool coreAudio(const std::string& clip, float tempo, double* cpu, double* media)
             out += n;
             continue;
         }
-        if (ks_audio_reached_end(ctx)) break;
+        // Without a sound ring (a stream no decoder opens) there is no audio end to wait for: the file's end is it.
+        if (ks_audio_reached_end(ctx) || (!ctx->pcmRing.load() && ks_reach_end(ctx))) break;
         ks_wait_output(ctx, 10);
     }
     *cpu = cpuSeconds(RUSAGE_SELF) - c0;
@@ -276,7 +282,7 @@ bool coreAudio(const std::string& clip, float tempo, double* cpu, double* media)
     ks_release_decoder(ctx);
     set_speed_time(1.0f);
     std::fprintf(stderr, "  tempo %.1f: %.3f s of output for %.3f s of media\n", tempo, out / 192000.0, *media);
-    return true;
+    return 1;
 }
 
 bool ffmpegAudio(const std::string& clip, float tempo, double* cpu) {
@@ -475,11 +481,16 @@ int main(int argc, char** argv) {
                     *std::max_element(closes.begin(), closes.end()), closes.size());
 
     double cpu = 0, media = 0, ffCpu = 0;
-    if (coreAudio(clip, 2.0f, &cpu, &media) && ffmpegAudio(clip, 2.0f, &ffCpu) && media > 0) {
+    const int sound = coreAudio(clip, 2.0f, &cpu, &media);
+    if (sound == 0) {
+        std::printf("audio at tempo 2.0: no audio\n");
+    } else if (sound > 0 && ffmpegAudio(clip, 2.0f, &ffCpu) && media > 0) {
         std::printf("audio at tempo 2.0: %.2f s of media\n", media);
         std::printf("  core   %.2f ms CPU per media second (decode, resample, tempo)\n", cpu / media * 1000);
         std::printf("  ffmpeg %.2f ms CPU per media second (decode, atempo, resample; includes process start)\n",
                     ffCpu / media * 1000);
+    } else {
+        std::printf("audio at tempo 2.0: cannot be measured\n");
     }
     if (!tmp.empty()) run("rm -rf " + quote(tmp));
     return 0;
