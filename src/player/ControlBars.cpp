@@ -133,7 +133,8 @@ TopViewController::~TopViewController() {
 void TopViewController::loadView() {
     auto* v = new GestureLockView;
     v->setObjectName(QStringLiteral("TopViewController"));
-    v->setAutoFillBackground(true);
+    // The bar's half-black backing keeps its white controls readable over a bright picture.
+    v->setAttribute(Qt::WA_StyledBackground, true);
     v->setStyleSheet(QStringLiteral("#TopViewController { background: rgba(0,0,0,128); }"));
     m_sliderPannel = new QWidget(v);
     m_sliderPannel->setObjectName(QStringLiteral("sliderPannel"));
@@ -163,7 +164,9 @@ void TopViewController::loadView() {
     m_lockButton = barButton(m_lockSection, QStringLiteral("lockButton"), QString());
     m_volumeButton = barButton(v, QStringLiteral("volumeButton"), "005_player_bottom_button_volume" + sfx);
     m_volumeBoostButton = barButton(v, QStringLiteral("volumeBoostButton"), "vol_button_0" + sfx + ".png");
+    // An empty section of the tablet's one-line bar: it must never take the clicks of the buttons it lies under.
     m_singlineSection = new QWidget(v);
+    m_singlineSection->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_controlPannel = new PlayCtrlView(v);
     connect(m_menuButton, &QPushButton::clicked, this, &TopViewController::touchRootMenu);
     connect(m_closeButton, &QPushButton::clicked, this, &TopViewController::touchClose);
@@ -177,6 +180,7 @@ void TopViewController::loadView() {
         m_controlPannel->hide();
         m_volumeButton->hide();
         m_volumeBoostButton->hide();
+        m_singlineSection->hide();
     }
     v->installEventFilter(this);
     setView(v);
@@ -499,7 +503,7 @@ BottomViewController::~BottomViewController() {
 void BottomViewController::loadView() {
     auto* v = new GestureLockView;
     v->setObjectName(QStringLiteral("BottomViewController"));
-    v->setAutoFillBackground(true);
+    v->setAttribute(Qt::WA_StyledBackground, true);
     v->setStyleSheet(QStringLiteral("#BottomViewController { background: rgba(0,0,0,128); }"));
     m_titleLabel = new QLabel(v);
     m_titleLabel->setObjectName(QStringLiteral("titleLabel"));
