@@ -26,6 +26,7 @@ Q_DECLARE_METATYPE(FolderList)
 namespace {
 
 constexpr int kTopBarHeight = 44;
+constexpr int kMenuButtonWidth = 44;
 constexpr int kBottomBarHeight = 49;
 constexpr int kStatusHeight = 20;
 constexpr int kNamePanelHeight = 104;
@@ -83,6 +84,14 @@ void FolderView::loadView() {
     m_titleLabel->setAlignment(Qt::AlignCenter);
     m_titleLabel->setFont(platform::fontNamed(QStringLiteral("Helvetica"), 18));
     m_titleLabel->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    // The way out of the library: the root menu's tabs, as on the other screens.
+    m_menuButton = new QPushButton(QStringLiteral("\u2630"), m_topBar);
+    m_menuButton->setObjectName(QStringLiteral("menuButton"));
+    m_menuButton->setFocusPolicy(Qt::NoFocus);
+    m_menuButton->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; border: none; color: rgb(224,67,58); font-size: 22px; }"
+                       "QPushButton:pressed { background: rgba(255,255,255,50); }"));
+    connect(m_menuButton, &QPushButton::clicked, this, [this] { showRootMenu(m_menuButton); });
     m_backButton = new QPushButton(m_topBar);
     m_backButton->setObjectName(QStringLiteral("backButton"));
     m_backButton->setFocusPolicy(Qt::NoFocus);
@@ -193,17 +202,18 @@ void FolderView::viewDidLayoutSubviews() {
     m_topBar->setGeometry(0, 0, W, kTopBarHeight);
     // The back button is as wide as its text (up to a third of the bar); the title keeps clear of it.
     const int backW = std::min(W / 3, m_backButton->fontMetrics().horizontalAdvance(m_backButton->text()) + 12);
-    const int side = std::max(60, backW + 10);
+    const int backX = kMenuButtonWidth + 6;
+    const int side = std::max(60, m_backButton->isHidden() ? 0 : backX + backW + 10);
     m_titleLabel->setGeometry(side, 0, std::max(0, W - 2 * side), kTopBarHeight);
-    m_backButton->setGeometry(10, 0, backW, kTopBarHeight);
+    m_menuButton->setGeometry(6, 0, kMenuButtonWidth, kTopBarHeight);
+    m_backButton->setGeometry(backX, 0, backW, kTopBarHeight);
     m_topButton->setGeometry(W - 50, 0, 44, kTopBarHeight);
     int top = kTopBarHeight;
     if (m_enableDisplayStatus) {
         m_statusLine->setGeometry(0, top, W, kStatusHeight);
         top += kStatusHeight;
     }
-    m_listArea->setGeometry(0, top, W,
-                            std::max(0, H - top - kBottomBarHeight - (m_contentShrunk ? kStatusHeight : 0)));
+    m_listArea->setGeometry(0, top, W, std::max(0, H - top - kBottomBarHeight - (m_contentShrunk ? kStatusHeight : 0)));
     if (m_fileView) m_fileView->setGeometry(m_listArea->rect());
     m_normalBar->setGeometry(0, H - kBottomBarHeight, W, kBottomBarHeight);
     m_selectBar->setGeometry(0, H - kBottomBarHeight, W, kBottomBarHeight);

@@ -118,6 +118,7 @@ public:
     QWidget* selectBar() const { return m_selectBar; }
     QPushButton* topButton() const { return m_topButton; }
     QPushButton* backButton() const { return m_backButton; }
+    QPushButton* menuButton() const { return m_menuButton; }
     QLabel* titleLabel() const { return m_titleLabel; }
     QLabel* statusLine() const { return m_statusLine; }
     QWidget* sortPopup() const { return m_sortPopup; }
@@ -185,6 +186,7 @@ private:
     QWidget* m_topBar = nullptr;
     QLabel* m_titleLabel = nullptr;
     QPushButton* m_backButton = nullptr;
+    QPushButton* m_menuButton = nullptr;
     QPushButton* m_topButton = nullptr;
     QLabel* m_statusLine = nullptr;
     QWidget* m_listArea = nullptr;
