@@ -570,6 +570,8 @@ void BottomViewController::setMusicMode(int musicMode) {
         m_volumeControl->setParent(m_parent->view());
     }
     m_musicListButton->setVisible(musicMode != 0);
+    // A new music screen shows its track list: the list button starts in its "shown" state.
+    setMusicListTag(musicMode != 0 ? 1 : 0);
     m_tvoutButton->setVisible(!musicMode && !isPad());
     m_resizeButton->setVisible(!musicMode);
     m_controlPannel->setMusicMode(musicMode);
@@ -622,11 +624,15 @@ void BottomViewController::touchTVOut() {
     if (m_parent) m_parent->touchTVOut();
 }
 
-void BottomViewController::touchMusicList() {
-    const int tag = m_musicListButton->property("tag").toInt() ? 0 : 1;
+void BottomViewController::setMusicListTag(int tag) {
     m_musicListButton->setProperty("tag", tag);
     setPlayerButtonImage(m_musicListButton, QStringLiteral("005_musicplayer_button_list%1").arg(tag) +
                                                 deviceImageSuffix());
+}
+
+void BottomViewController::touchMusicList() {
+    const int tag = m_musicListButton->property("tag").toInt() ? 0 : 1;
+    setMusicListTag(tag);
     // The music screen shows or hides its list panel by the button's tag.
     if (KestrelMainView* s = KestrelMainView::mainView(); s && s->musicView())
         s->musicView()->showMusicList(tag != 0);
@@ -707,7 +713,10 @@ void BottomViewController::portraitLayout() {
     m_musicListButton->setGeometry((w - 44) / 2, y, 44, 44);
     m_tvoutButton->setGeometry(e / 3 + 10, y, 44, 44);
     m_resizeButton->setGeometry(2 * e / 3 + 10, y, 44, 44);
-    if (std::abs(m_resizeButton->x() - m_volumeBoostButton->x()) < 44) m_volumeBoostButton->move(e / 3 + 60, y);
+    // On a narrow phone the boost button makes way for the scaling button; in music mode that place is the list
+    // button's, and the boost button keeps its own.
+    if (!m_musicMode && std::abs(m_resizeButton->x() - m_volumeBoostButton->x()) < 44)
+        m_volumeBoostButton->move(e / 3 + 60, y);
 }
 
 void BottomViewController::landscapeLayout() {

@@ -161,6 +161,8 @@ protected:
 
 private:
     void addVolumeControl();
+    // The list button's state (1: the track list shows) and its picture.
+    void setMusicListTag(int tag);
 
     KestrelMainView* m_parent;
     QPointer<QWidget> m_attach;

@@ -225,7 +225,7 @@ void KestrelMainView::placeRightPanel() {
             if (auto* b = qobject_cast<QPushButton*>(c); b && !b->isHidden()) buttons << b;
         const int h = buttons.size() * 54 + 6;
         const int top = isPad() ? PlayerHost::topBarSize() : 0;
-        panel->setGeometry(W - 56, std::max(top, (H - h) / 2), 56, h);
+        panel->setGeometry(W - kRightPanelWidth, std::max(top, (H - h) / 2), kRightPanelWidth, h);
         int y = 4;
         for (QPushButton* b : buttons) {
             b->setGeometry(3, y, 50, 50);
@@ -815,6 +815,7 @@ void KestrelMainView::setMusicMode(int mode) {
         m_rightView = m_rightMusicView;
         delete m_musicView;
         m_musicView = new MusicViewController(this, m_overlapView);
+        m_rightMusicView->raise(); // over the track list, which the music screen put on top
         m_musicShuffle = 0;
         m_musicLoopButton->setProperty("tag", 1);
         setPlayerButtonImage(m_musicLoopButton, "005_musicplayer_bottom_mode_repeat1" + deviceImageSuffix());
@@ -854,6 +855,8 @@ void KestrelMainView::setShuffle(int v) {
     const QString name = playListName(m_folderList, m_playIndex);
     PlayListServices::shared().sortWithMode(m_folderList, v == 1 ? 4 : 0);
     m_playIndex = PlayListServices::shared().getFileIndexFromFolderList(name, m_folderList);
+    // The track list shows the play list in its new order, so a tapped row plays the track it names.
+    if (m_musicView) m_musicView->setMusicList(m_folderList, m_currentPath);
     currentPlayingItemChanged(name);
 }
 

@@ -59,8 +59,7 @@ void MusicViewController::loadView() {
     auto* v = new QWidget;
     v->setObjectName(QStringLiteral("MusicViewController"));
     v->setAttribute(Qt::WA_StyledBackground, true);
-    v->setStyleSheet(QStringLiteral("#MusicViewController { background-color: rgb(14,15,18); }"
-                                    "#musicFullView { background-color: rgba(24,25,29,235); }"));
+    v->setStyleSheet(QStringLiteral("#MusicViewController { background-color: rgb(14,15,18); }"));
     const int art = isPad() ? kArtPad : kArtPhone;
     m_musicFrame = new QWidget(v);
     m_musicFrame->setObjectName(QStringLiteral("musicFrame"));
@@ -87,6 +86,8 @@ void MusicViewController::loadView() {
     m_musicFullView = new QWidget(v);
     m_musicFullView->setObjectName(QStringLiteral("musicFullView"));
     m_musicFullView->setAttribute(Qt::WA_StyledBackground, true);
+    // Its own style: the panel moves into the player screen's view, out of reach of this view's sheet.
+    m_musicFullView->setStyleSheet(QStringLiteral("#musicFullView { background-color: rgba(24,25,29,235); }"));
     m_listTitleImage = new QLabel(m_musicFullView);
     m_listTitleImage->setObjectName(QStringLiteral("listTitleImage"));
     m_listTitleImage->setText(platform::localized(QStringLiteral("MusicList")));
@@ -150,7 +151,10 @@ void MusicViewController::layoutSubviews() {
                                       ? (m_musicFullView->width() - 160) / 2
                                       : 10,
                                   0, 160, 30);
-    m_musicTableView->setGeometry(0, 30, m_musicFullView->width(), std::max(0, m_musicFullView->height() - 30));
+    // On a phone the player's repeat, shuffle and speed panel stands over the list panel's right-hand column: the
+    // rows keep clear of it.
+    const int tableW = m_musicFullView->width() - (isPad() ? 0 : PlayerHost::kRightPanelWidth);
+    m_musicTableView->setGeometry(0, 30, std::max(0, tableW), std::max(0, m_musicFullView->height() - 30));
 }
 
 namespace {

@@ -43,6 +43,9 @@ public:
     // The right-hand music panel's speed label on a tablet (the transport bar sets it).
     virtual void setSpeedLabel(const QString& text) {}
 
+    // Width of the right-hand panels (menu buttons; repeat, shuffle and speed in music mode) at the screen's edge.
+    static constexpr int kRightPanelWidth = 56;
+
     // Heights of the bar areas, 0 while the bars are hidden (the caption views lay themselves out by them).
     static int topBarSize();
     static int bottomBarSize();
