@@ -17,7 +17,14 @@
 #include "shell/SettingView.h"
 #include "shell/TabScreens.h"
 
+#include <QtGlobal>
+#include <unistd.h>
+
 int main(int argc, char** argv) {
+    // The web engine refuses to start its sandbox for root and ends the whole process instead (a container's
+    // default user): for root only, it runs without. Set before any web view makes the engine start.
+    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // The stores reach the library's paths, locks and thumbnails through hooks; the delegate's launch then loads
     // the settings and per-file records before anything is shown. The playback core takes the device profile,
     // the record store and the player's subtitle parser the same way.
