@@ -7,9 +7,11 @@
 #include "engine/KSPlayerServices.h"
 #include "engine/SystemPlayerServices.h"
 #include "platform/foundation/Device.h"
+#include "platform/ui/IdleTimer.h"
 #include "player/ASSParser.h"
 #include "player/CaptionView.h"
 #include "player/SubtitleParser.h"
+#include "shell/RecommendReview.h"
 #include "shell/TabScreens.h"
 #include "shell/UIDeviceHardware.h"
 
@@ -110,4 +112,9 @@ void installEngineServices() {
     ks_set_media_store(ks_record_store());
     ks_set_ass_parser(playerAssParser);
     shell::ScreenFactories::shared().setDecoderThreads = [](int threads) { ks_set_decoder_threads(threads); };
+    // What the review prompt counts: how long a file played, and whether it had DTS audio.
+    ksPlayerServices().setPlayingTime = [](float seconds) { shell::RecommendReview::setPlayingTime(seconds); };
+    ksPlayerServices().setDTS = [](bool dts) { shell::RecommendReview::setDTS(dts ? 1 : 0); };
+    // While a file plays the screen stays lit.
+    ksPlayerServices().idleTimerDisable = [](bool disabled) { platform::IdleTimer::shared().setDisabled(disabled); };
 }
