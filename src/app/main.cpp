@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     // default user): for root only, it runs without. Set before any web view makes the engine start.
     if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // A moved widget is repainted rather than scrolled in the window's backing store: with the player's GL surface
+    // in the window, the scrolled pixels left the root menu's tabs black where a slide had uncovered them.
+    if (!qEnvironmentVariableIsSet("QT_NO_FAST_MOVE")) qputenv("QT_NO_FAST_MOVE", "1");
     // The stores reach the library's paths, locks and thumbnails through hooks; the delegate's launch then loads
     // the settings and per-file records before anything is shown. The playback core takes the device profile,
     // the record store and the player's subtitle parser the same way.
