@@ -39,41 +39,7 @@ def ffprobe(path):
     return json.loads(out)
 
 
-class Image:
-    """A screenshot as RGB rows (read through ImageMagick's PPM output)."""
-
-    def __init__(self, png):
-        data = subprocess.run(["convert", png, "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
-        parts = data.split(maxsplit=4)
-        self.width, self.height = int(parts[1]), int(parts[2])
-        self.pixels = parts[4]
-
-    def rgb(self, x, y):
-        i = (y * self.width + x) * 3
-        return self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
-
-    def region(self, rect):
-        x, y, w, h = rect
-        for yy in range(max(0, y), min(self.height, y + h)):
-            for xx in range(max(0, x), min(self.width, x + w)):
-                yield self.rgb(xx, yy)
-
-    def mean_luma(self, rect):
-        n = s = 0
-        for r, g, b in self.region(rect):
-            s += 0.299 * r + 0.587 * g + 0.114 * b
-            n += 1
-        return s / max(n, 1)
-
-    def mean_chroma(self, rect):
-        n = s = 0
-        for px in self.region(rect):
-            s += max(px) - min(px)
-            n += 1
-        return s / max(n, 1)
-
-    def count(self, rect, pred):
-        return sum(1 for px in self.region(rect) if pred(px))
+Image = window.Image
 
 
 class Host:

@@ -24,6 +24,43 @@ def wait_for(pred, timeout=20.0, step=0.1):
     return pred()
 
 
+class Image:
+    """A screenshot as RGB rows (read through ImageMagick's PPM output)."""
+
+    def __init__(self, png):
+        data = subprocess.run(["convert", png, "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+        parts = data.split(maxsplit=4)
+        self.width, self.height = int(parts[1]), int(parts[2])
+        self.pixels = parts[4]
+
+    def rgb(self, x, y):
+        i = (y * self.width + x) * 3
+        return self.pixels[i], self.pixels[i + 1], self.pixels[i + 2]
+
+    def region(self, rect):
+        x, y, w, h = rect
+        for yy in range(max(0, y), min(self.height, y + h)):
+            for xx in range(max(0, x), min(self.width, x + w)):
+                yield self.rgb(xx, yy)
+
+    def mean_luma(self, rect):
+        n = s = 0
+        for r, g, b in self.region(rect):
+            s += 0.299 * r + 0.587 * g + 0.114 * b
+            n += 1
+        return s / max(n, 1)
+
+    def mean_chroma(self, rect):
+        n = s = 0
+        for px in self.region(rect):
+            s += max(px) - min(px)
+            n += 1
+        return s / max(n, 1)
+
+    def count(self, rect, pred):
+        return sum(1 for px in self.region(rect) if pred(px))
+
+
 class XServer:
     """Xvfb of a given size on a free display number, with openbox managing its windows."""
 
@@ -66,7 +103,7 @@ class XServer:
 class Kestrel:
     """One run of the program in a home of its own (Documents, config, runtime folder)."""
 
-    def __init__(self, x, home, device, args=(), env=None):
+    def __init__(self, x, home, device, args=(), env=None, unset=()):
         self.x = x
         self.home = home
         self.map = os.path.join(home, "widgets.json")
@@ -81,6 +118,8 @@ class Kestrel:
                         QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
         self.env.pop("KESTREL_HANDOVER_NAME", None)
         self.env.update(env or {})
+        for name in unset:
+            self.env.pop(name, None)
         self.device = device
         # Each run of a home keeps its own console output.
         runs = len([n for n in os.listdir(home) if n.startswith("kestrel") and n.endswith(".out")])
