@@ -111,6 +111,7 @@ namespace {
 constexpr int kTopBarHeight = 44;
 constexpr int kBottomBarHeight = 44;
 constexpr int kProgressHeight = 3;
+constexpr int kFieldX = 56; // the address field, right of the menu button
 
 QString barButtonStyle() {
     return QStringLiteral("QPushButton { color: rgb(224,67,58); background: transparent; border: none;"
@@ -215,11 +216,18 @@ void WebBrowser::loadView() {
     m_adressField->setPlaceholderText(platform::localized(QStringLiteral("AddressPlaceholder")));
     m_adressField->setStyleSheet(QStringLiteral("QLineEdit { color: white; background: rgb(62,63,67); border: none;"
                                                 " border-radius: 5px; padding: 0 6px; }"));
+    // The way to the other tabs: the root menu, as on the other screens.
+    m_menuButton = new QPushButton(QStringLiteral("\u2630"), m_topView);
+    m_menuButton->setObjectName(QStringLiteral("menuButton"));
+    m_menuButton->setFocusPolicy(Qt::NoFocus);
+    m_menuButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background: transparent; border: none; color: rgb(224,67,58); font-size: 22px; }"));
+    connect(m_menuButton, &QPushButton::clicked, this, [this] { showRootMenu(m_menuButton); });
     m_progressView = new QWidget(m_topView);
     m_progressView->setObjectName(QStringLiteral("progressView"));
     m_progressView->setAttribute(Qt::WA_StyledBackground, true);
     m_progressView->setStyleSheet(QStringLiteral("background-color: rgb(224,67,58);"));
-    m_progressView->setGeometry(10, kTopBarHeight - kProgressHeight, 0, kProgressHeight);
+    m_progressView->setGeometry(kFieldX, kTopBarHeight - kProgressHeight, 0, kProgressHeight);
     m_progressView->hide();
 
     m_page = new BrowserPage(this, m_token, this);
@@ -331,9 +339,10 @@ void WebBrowser::viewDidLayoutSubviews() {
     if (!m_topView) return;
     const int W = view()->width();
     m_topView->setGeometry(0, 0, W, kTopBarHeight);
-    m_adressField->setGeometry(10, 7, std::max(0, W - 20), kTopBarHeight - 14);
+    m_menuButton->setGeometry(6, 0, kFieldX - 12, kTopBarHeight);
+    m_adressField->setGeometry(kFieldX, 7, std::max(0, W - kFieldX - 10), kTopBarHeight - 14);
     if (!m_progressView->isHidden() && !m_progressAnimation)
-        m_progressView->setGeometry(10, kTopBarHeight - kProgressHeight, m_progressView->width(), kProgressHeight);
+        m_progressView->setGeometry(kFieldX, kTopBarHeight - kProgressHeight, m_progressView->width(), kProgressHeight);
     m_bottomToolView->setGeometry(0, view()->height() - kBottomBarHeight, W, kBottomBarHeight);
     layoutButtonsOfBottomTool();
     relocateWebView();
@@ -368,7 +377,7 @@ void WebBrowser::setProgress(std::optional<double> progress) {
     if (m_progressAnimation) m_progressAnimation->stop();
     const int y = kTopBarHeight - kProgressHeight;
     if (!progress) {
-        m_progressView->setGeometry(10, y, 0, kProgressHeight);
+        m_progressView->setGeometry(kFieldX, y, 0, kProgressHeight);
         m_progressView->hide();
         return;
     }
@@ -377,11 +386,11 @@ void WebBrowser::setProgress(std::optional<double> progress) {
     m_progressView->raise();
     auto* anim = new QPropertyAnimation(m_progressView, "geometry", this);
     anim->setDuration(500);
-    anim->setStartValue(QRect(10, y, m_progressView->width(), kProgressHeight));
-    anim->setEndValue(QRect(10, y, static_cast<int>(value * m_adressField->width()), kProgressHeight));
+    anim->setStartValue(QRect(kFieldX, y, m_progressView->width(), kProgressHeight));
+    anim->setEndValue(QRect(kFieldX, y, static_cast<int>(value * m_adressField->width()), kProgressHeight));
     connect(anim, &QPropertyAnimation::finished, this, [this, value] {
         if (value == 1.0) {
-            m_progressView->setGeometry(10, kTopBarHeight - kProgressHeight, 0, kProgressHeight);
+            m_progressView->setGeometry(kFieldX, kTopBarHeight - kProgressHeight, 0, kProgressHeight);
             m_progressView->hide();
         }
     });

@@ -127,6 +127,7 @@ private:
     std::optional<QString> m_movieURLString;
     QWidget* m_progressView = nullptr;
     QLineEdit* m_adressField = nullptr;
+    QPushButton* m_menuButton = nullptr;
     QPointer<QWebEngineView> m_webView;
     QWebEnginePage* m_page = nullptr;
     QPushButton* m_playButton = nullptr;
