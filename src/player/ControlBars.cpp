@@ -462,10 +462,6 @@ void TopViewController::touchesEnded(QPointF) {
 // ---------------------------------------------------------------------------------------------------------------
 // BottomViewController
 
-namespace {
-constexpr int kTitleHeight = 18; // the phone's title strip above the rows
-}
-
 BottomViewController::BottomViewController(KestrelMainView* parent, QWidget* attach, int musicMode)
     : platform::ViewController(QString()), m_parent(parent), m_attach(attach) {
     QWidget* v = view();

@@ -122,6 +122,9 @@ private:
 class BottomViewController : public platform::ViewController {
     Q_OBJECT
 public:
+    // The phone's title strip above the bar's rows.
+    static constexpr int kTitleHeight = 18;
+
     BottomViewController(KestrelMainView* parent, QWidget* attach, int musicMode);
     ~BottomViewController() override;
 

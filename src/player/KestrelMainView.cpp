@@ -1072,7 +1072,8 @@ void KestrelMainView::updateBarSizes() {
         bottom = (m_topView->multilineBar() ? 122 : 61) + static_cast<int>(UIDeviceHardware::bottomInset());
     } else {
         const QSizeF s = platform::Device::current().windowSize();
-        bottom = s.width() > s.height() ? 51 : 102;
+        // The phone's bar carries the title strip above its rows: captions keep clear of it too.
+        bottom = (s.width() > s.height() ? 51 : 102) + BottomViewController::kTitleHeight;
     }
     setBarSizes(top, bottom);
 }
