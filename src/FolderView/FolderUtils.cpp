@@ -7,6 +7,7 @@
 #include "platform/foundation/Plist.h"
 #include "shell/ExtChecker.h"
 #include "shell/ExtUtil.h"
+#include "shell/ShellStores.h"
 
 #include <QBuffer>
 #include <QCollator>
@@ -449,9 +450,7 @@ QString FolderUtils::passwordListPath() {
 }
 
 QString FolderUtils::lockForm(const QString& path) {
-    QString out = path;
-    out.replace(QStringLiteral("/."), QStringLiteral("/"));
-    return out;
+    return shell::stores::lockForm(path);
 }
 
 int FolderUtils::findLock(const FolderLockList& list, const QString& path) {

@@ -113,7 +113,7 @@ public:
     // --- Folder locks ---
     // <root>/.__InternalData__/password.plist
     static QString passwordListPath();
-    // Every "/." replaced by "/" from the left: the path a lock entry stores.
+    // Every "/." replaced by "/" from the left in the part below the library root: the path a lock entry stores.
     static QString lockForm(const QString& path);
     // The index of the lock whose path is the lock form of `path`; -1 when the folder is not locked.
     static int findLock(const FolderLockList& list, const QString& path);

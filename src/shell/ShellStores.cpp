@@ -7,6 +7,8 @@
 #include "shell/SettingValue.h"
 #include "shell/StoreServices.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <atomic>
 
 namespace shell::stores {
@@ -75,8 +77,19 @@ QVariantList getPasswordList() {
 }
 
 QString lockForm(const QString& path) {
-    QString out = path;
-    return out.replace(QStringLiteral("/."), QStringLiteral("/"));
+    auto undotted = [](QString text) { return text.replace(QStringLiteral("/."), QStringLiteral("/")); };
+    auto under = [](const QString& p, const QString& folder) {
+        return p == folder || (p.startsWith(folder) && p.size() > folder.size() && p.at(folder.size()) == u'/');
+    };
+    // Only the part below the library root loses its dots; the root stays as it is spelled, so a root with a dotted
+    // folder in it (~/.local/share/...) still matches the locks taken under it. A path reached through the root's
+    // canonical form is spelled with the root as the library names it.
+    const QString root = QFile::decodeName(QByteArray::fromStdString(platform::documentsPath()));
+    if (under(path, root)) return root + undotted(path.mid(root.size()));
+    const QString canonical = QFileInfo(root).canonicalFilePath();
+    if (!canonical.isEmpty() && canonical != root && under(path, canonical))
+        return root + undotted(path.mid(canonical.size()));
+    return undotted(path);
 }
 
 } // namespace shell::stores

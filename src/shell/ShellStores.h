@@ -33,7 +33,8 @@ QString dropboxKey();
 
 // The folder-lock list ("password.plist"): dictionaries with "path" (lock form) and "password".
 QVariantList getPasswordList();
-// Lock form of a path: every "/." replaced by "/", from the left.
+// Lock form of a path: every "/." replaced by "/", from the left, in the part below the library root (the root
+// itself is kept as it is spelled). Paths outside the root lose every "/.".
 QString lockForm(const QString& path);
 
 } // namespace shell::stores

@@ -387,6 +387,54 @@ TEST(FolderLocks, LockFormAndTest) {
     EXPECT_TRUE(FolderUtils::getPasswordList().isEmpty());
 }
 
+// The default library lives under ~/.local/share: the root's own dots are part of its name, not of a lock.
+TEST(FolderLocks, RootWithDottedFolders) {
+    testsupport::TempDocuments temp;
+    const QString base = QString::fromStdString(temp.root());
+    const QString old = "/var/mobile/Containers/Data/Application/0F1E/Documents";
+    for (const QString rel : {"/.local/share/kestrel/Documents", "/a.b/.lib/Documents", "/.hidden/media"}) {
+        SCOPED_TRACE(rel.toStdString());
+        const QString r = base + rel;
+        QDir().mkpath(r + "/.Movies/.Kids");
+        platform::setDocumentsPathForTesting(QFile::encodeName(r).toStdString());
+        EXPECT_EQ(FolderUtils::lockForm(r + "/.Movies/.Kids"), r + "/Movies/Kids");
+        EXPECT_EQ(FolderUtils::lockForm(r), r);
+        EXPECT_EQ(FolderUtils::lockForm("/elsewhere/.x/y"), "/elsewhere/x/y");
+
+        FolderLockList list = {{FolderUtils::lockForm(r + "/.Movies"), "0427"}, {old + "/Shows", "1111"}};
+        FolderUtils::setPassword(&list);
+        // Every read keeps the current lock as it is (and converts only the entry from elsewhere).
+        for (int read = 0; read < 2; ++read) {
+            const FolderLockList locks = FolderUtils::getPasswordList();
+            EXPECT_EQ(locks, (FolderLockList{{r + "/Movies", "0427"}, {r + "/Shows", "1111"}}));
+            EXPECT_EQ(FolderUtils::findLock(locks, r + "/.Movies"), 0);
+            EXPECT_EQ(FolderUtils::findLock(locks, r + "/Movies"), 0);
+            EXPECT_EQ(FolderUtils::findLock(locks, r + "/.Movies/.Kids"), -1);
+        }
+        // The root reached through a link is the same root.
+        const QString link = base + "/link" + QString::number(rel.size());
+        ASSERT_TRUE(QFile::link(r, link));
+        EXPECT_EQ(
+            FolderUtils::findLock(FolderUtils::getPasswordList(), QFileInfo(link).canonicalFilePath() + "/.Movies"), 0);
+
+        FolderUtils::movePassword(r + "/.Movies", r + "/.Films");
+        EXPECT_EQ(FolderUtils::getPasswordList()[0].path, r + "/Films");
+        FolderUtils::deletePassword(r + "/.Films");
+        EXPECT_EQ(FolderUtils::getPasswordList(), (FolderLockList{{r + "/Shows", "1111"}}));
+
+        // A list saved while every dot of the path was dropped, root included, is read as the root's.
+        QString allUndotted = r;
+        allUndotted.replace("/.", "/");
+        const QVariantList raw{QVariantMap{{"path", allUndotted + "/Movies"}, {"password", "2222"}}};
+        ASSERT_TRUE(platform::writePlist(QFile::encodeName(FolderUtils::passwordListPath()).toStdString(), raw));
+        const FolderLockList migrated = FolderUtils::getPasswordList();
+        if (rel.endsWith("/Documents"))
+            EXPECT_EQ(migrated, (FolderLockList{{r + "/Movies", "2222"}}));
+        else // no "Documents" to go by: the entry is left as it is and locks nothing here
+            EXPECT_EQ(migrated, (FolderLockList{{allUndotted + "/Movies", "2222"}}));
+    }
+}
+
 TEST(FolderLocks, MovingKeepsNestedLocksAndLeavesSiblingsAlone) {
     testsupport::TempDocuments docs;
     const QString r = QString::fromStdString(docs.path());
