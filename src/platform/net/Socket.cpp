@@ -3,19 +3,80 @@
 #include "platform/net/Interfaces.h"
 
 #include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace platform {
 
 namespace {
 // Bytes a socket keeps read ahead of its owner; bounds memory when the owner is slower than the peer.
 constexpr qint64 kReadBufferSize = 4 * 1024 * 1024;
-// How long a close-after-writes may wait for a peer that does not read.
+// Bytes taken from the system per read.
+constexpr qint64 kReadPiece = 256 * 1024;
+// Bytes one readiness event may move before the other sockets get their turn.
+constexpr qint64 kTurnBytes = 8 * 1024 * 1024;
+// How long a close-after-writes may wait for a peer that does not read, or does not close in turn.
 constexpr int kLingerMs = 30000;
+
+void ignoreSigpipe() {
+    // sendfile() has no MSG_NOSIGNAL: a peer gone in the middle must give EPIPE, not end the process.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+bool toSockaddr(const QHostAddress& address, quint16 port, sockaddr_storage& ss, socklen_t& len) {
+    std::memset(&ss, 0, sizeof ss);
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(address.toIPv4Address());
+        len = sizeof *a;
+        return true;
+    }
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        const Q_IPV6ADDR v6 = address.toIPv6Address();
+        std::memcpy(&a->sin6_addr, &v6, sizeof v6);
+        a->sin6_scope_id = address.scopeId().toUInt();
+        len = sizeof *a;
+        return true;
+    }
+    return false;
+}
+
+quint16 portOf(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
+bool wouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+// One descriptor kept free, so that a listener out of descriptors can still take a waiting client off its queue
+// (and close it) instead of being woken for it again and again.
+int g_spareFd = -1;
+void holdSpare() {
+    if (g_spareFd < 0) g_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 } // namespace
 
 QHostAddress plainAddress(const QHostAddress& address) {
@@ -42,49 +103,86 @@ bool isLocalNetworkPeer(const QHostAddress& given) {
 
 // --- Socket ---
 
-Socket::Socket(QTcpSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {
-    m_socket->setParent(this);
-    m_socket->setReadBufferSize(kReadBufferSize);
-    connect(m_socket, &QTcpSocket::readyRead, this, &Socket::pump);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &Socket::handleBytesWritten);
-    connect(m_socket, &QTcpSocket::disconnected, this, &Socket::handleDisconnected);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &Socket::handleError);
-    connect(m_socket, &QTcpSocket::connected, this, [this] {
-        flushWaitingWrites();
-        touch();
-        if (onConnected) onConnected();
-    });
+Socket::Socket(int fd, QObject* parent) : QObject(parent), m_fd(fd) {
+    ignoreSigpipe();
+    if (m_fd < 0) return;
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &Socket::onReadable);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &Socket::onWritable);
+    readAddresses();
 }
 
 Socket::~Socket() {
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket->abort();
+    closeDescriptor();
+}
+
+void Socket::readAddresses() {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        m_peer = plainAddress(QHostAddress(reinterpret_cast<sockaddr*>(&ss)));
+        m_peerPort = portOf(ss);
+    }
+    len = sizeof ss;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        m_local = plainAddress(QHostAddress(reinterpret_cast<sockaddr*>(&ss)));
+        m_localPort = portOf(ss);
     }
 }
 
 Socket* Socket::connectTo(const QHostAddress& address, quint16 port, const QHostAddress& from) {
-    auto* tcp = new QTcpSocket;
-    if (!from.isNull()) tcp->bind(from, 0);
-    auto* s = new Socket(tcp);
-    tcp->connectToHost(address, port);
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    int fd = -1;
+    int error = EAFNOSUPPORT;
+    if (toSockaddr(address, port, to, toLen)) {
+        fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        error = fd < 0 ? errno : 0;
+    }
+    if (fd >= 0 && !from.isNull()) {
+        sockaddr_storage local{};
+        socklen_t localLen = 0;
+        if (toSockaddr(from, 0, local, localLen) && local.ss_family == to.ss_family)
+            (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen);
+    }
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) != 0 && errno != EINPROGRESS) error = errno;
+    auto* s = new Socket(fd);
+    s->m_connecting = true;
+    s->m_connectError = error;
+    s->m_peer = plainAddress(address);
+    s->m_peerPort = port;
+    if (fd >= 0 && !error) {
+        // Writable once connected (or failed): finishConnect() tells which.
+        s->updateNotifiers();
+    } else {
+        QMetaObject::invokeMethod(
+            s, [s] { s->finishConnect(); }, Qt::QueuedConnection);
+    }
     return s;
 }
 
+void Socket::finishConnect() {
+    if (m_closed) return;
+    int error = m_connectError;
+    if (!error && m_fd >= 0) {
+        socklen_t len = sizeof error;
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    }
+    if (error || m_fd < 0) {
+        finish(true);
+        return;
+    }
+    m_connecting = false;
+    readAddresses();
+    touch();
+    updateNotifiers();
+    if (onConnected) onConnected();
+}
+
 bool Socket::isConnected() const {
-    return !m_closed && m_socket->state() == QAbstractSocket::ConnectedState;
-}
-QHostAddress Socket::peerAddress() const {
-    return plainAddress(m_socket->peerAddress());
-}
-QHostAddress Socket::localAddress() const {
-    return plainAddress(m_socket->localAddress());
-}
-quint16 Socket::localPort() const {
-    return m_socket->localPort();
-}
-quint16 Socket::peerPort() const {
-    return m_socket->peerPort();
+    return m_fd >= 0 && !m_closed && !m_connecting && !m_readFailed;
 }
 
 void Socket::touch() {
@@ -108,29 +206,49 @@ void Socket::setIdleTimeout(int ms) {
     m_idleTimer->start();
 }
 
+void Socket::updateNotifiers() {
+    if (m_fd < 0) return;
+    const bool wantRead = !m_connecting && !m_eof && !m_readFailed && (m_closed || m_in.size() < kReadBufferSize);
+    m_readNotifier->setEnabled(wantRead);
+    m_writeNotifier->setEnabled(m_connecting || (!m_out.empty() && !m_lingering));
+}
+
 // --- Reading ---
 
 void Socket::readLine(qsizetype maxLength, bool discardLongLine) {
     m_want = Want::Line;
     m_wantCount = maxLength;
     m_discardLong = discardLongLine;
-    QMetaObject::invokeMethod(this, &Socket::pump, Qt::QueuedConnection);
+    schedulePump();
 }
 
 void Socket::readBytes(qint64 n) {
     m_want = Want::Bytes;
     m_wantCount = n;
-    QMetaObject::invokeMethod(this, &Socket::pump, Qt::QueuedConnection);
+    schedulePump();
 }
 
 void Socket::readAvailable(qint64 max) {
     m_want = Want::Available;
     m_wantCount = max;
-    QMetaObject::invokeMethod(this, &Socket::pump, Qt::QueuedConnection);
+    schedulePump();
 }
 
 void Socket::cancelRead() {
     m_want = Want::Nothing;
+}
+
+void Socket::schedulePump() {
+    // Delivered from the event loop, never from inside the call that asked.
+    if (m_pumpQueued || m_closed) return;
+    m_pumpQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pumpQueued = false;
+            pump();
+        },
+        Qt::QueuedConnection);
 }
 
 void Socket::pump() {
@@ -146,25 +264,23 @@ void Socket::pump() {
         while (self && !m_closed && deliverOne()) {
         }
     } while (self && !m_closed && m_repump);
-    if (self) m_pumping = false;
+    if (!self || m_closed) return;
+    m_pumping = false;
+    // The peer is gone: a failure ends it at once; a plain close once the owner asks for more than is left.
+    if (m_readFailed || (m_eof && m_want != Want::Nothing)) {
+        finish(m_readFailed);
+        return;
+    }
+    updateNotifiers();
 }
 
-// Delivers at most one piece; true when it did (the owner may want the next one at once).
+// Delivers at most one piece from what was read ahead; true when it did (the owner may want the next one at once).
 bool Socket::deliverOne() {
     switch (m_want) {
     case Want::Nothing:
         return false;
     case Want::Available: {
-        if (m_in.isEmpty()) {
-            // One buffer serves every read while the owner does not keep the pieces.
-            m_readBuffer.resize(m_wantCount);
-            const qint64 n = m_socket->read(m_readBuffer.data(), m_wantCount);
-            if (n <= 0) return false;
-            m_readBuffer.resize(n);
-            touch();
-            if (onData) onData(m_readBuffer);
-            return true;
-        }
+        if (m_in.isEmpty()) return false;
         QByteArray piece;
         if (m_in.size() > m_wantCount) {
             piece = m_in.left(m_wantCount);
@@ -177,7 +293,6 @@ bool Socket::deliverOne() {
         return true;
     }
     case Want::Bytes: {
-        if (m_in.size() < m_wantCount) m_in += m_socket->read(m_wantCount - m_in.size());
         if (m_in.size() < m_wantCount) return false;
         QByteArray piece = m_in.left(m_wantCount);
         m_in.remove(0, m_wantCount);
@@ -187,49 +302,120 @@ bool Socket::deliverOne() {
         return true;
     }
     case Want::Line: {
-        for (;;) {
-            if (m_discarding) {
-                const qsizetype end = m_in.indexOf("\r\n");
-                if (end >= 0) {
-                    m_in.remove(0, end + 2);
-                    m_discarding = false;
-                    continue;
-                }
+        if (m_discarding) {
+            const qsizetype end = m_in.indexOf("\r\n");
+            if (end < 0) {
                 const bool keepCr = m_in.endsWith('\r');
                 m_in.clear();
                 if (keepCr) m_in.append('\r');
-                const QByteArray more = m_socket->read(64 * 1024);
-                if (more.isEmpty()) return false;
-                m_in += more;
-                continue;
+                return false;
             }
-            const qsizetype end = m_in.left(m_wantCount).indexOf("\r\n");
-            if (end >= 0) {
-                QByteArray line = m_in.left(end);
-                m_in.remove(0, end + 2);
-                touch();
-                if (onLine) onLine(line);
-                return true;
-            }
-            if (m_in.size() >= m_wantCount) {
-                touch();
-                if (m_discardLong) {
-                    m_discarding = true;
-                    // Keep the last byte: it may be the CR of the CR LF that ends the long line.
-                    m_in.remove(0, m_in.size() - 1);
-                } else {
-                    m_want = Want::Nothing;
-                }
-                if (onLineTooLong) onLineTooLong();
-                return true;
-            }
-            const QByteArray more = m_socket->read(m_wantCount - m_in.size());
-            if (more.isEmpty()) return false;
-            m_in += more;
+            m_in.remove(0, end + 2);
+            m_discarding = false;
         }
+        const qsizetype end = m_in.left(m_wantCount).indexOf("\r\n");
+        if (end >= 0) {
+            QByteArray line = m_in.left(end);
+            m_in.remove(0, end + 2);
+            touch();
+            if (onLine) onLine(line);
+            return true;
+        }
+        if (m_in.size() >= m_wantCount) {
+            touch();
+            if (m_discardLong) {
+                m_discarding = true;
+                // Keep the last byte: it may be the CR of the CR LF that ends the long line.
+                m_in.remove(0, m_in.size() - 1);
+            } else {
+                m_want = Want::Nothing;
+            }
+            if (onLineTooLong) onLineTooLong();
+            return true;
+        }
+        return false;
     }
     }
     return false;
+}
+
+void Socket::onReadable() {
+    if (m_fd < 0) return;
+    QPointer<Socket> self(this);
+    if (m_closed) {
+        // Closing: what still comes is not wanted. Once everything is written, the end of it lets the descriptor go.
+        char sink[16384];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, sink, sizeof sink);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && wouldBlock(errno)) return;
+            if (n == 0 && !m_lingering) { // the peer may still read what is left to write
+                m_eof = true;
+                updateNotifiers();
+                return;
+            }
+            closeDescriptor();
+            deleteLater();
+            return;
+        }
+    }
+    qint64 moved = 0;
+    while (moved < kTurnBytes && !m_eof && !m_readFailed) {
+        ssize_t n;
+        if (m_want == Want::Available && m_in.isEmpty() && !m_closed) {
+            // Straight to the owner: one buffer serves every read while the owner does not keep the pieces.
+            m_readBuffer.resize(m_wantCount);
+            n = ::read(m_fd, m_readBuffer.data(), static_cast<size_t>(m_wantCount));
+            if (n > 0) {
+                m_readBuffer.resize(n);
+                moved += n;
+                touch();
+                if (onData) onData(m_readBuffer);
+                if (!self || m_closed) return;
+                continue;
+            }
+        } else {
+            const qint64 room = std::min<qint64>(kReadBufferSize - m_in.size(), kReadPiece);
+            if (room <= 0) break;
+            const qsizetype old = m_in.size();
+            m_in.resize(old + room);
+            n = ::read(m_fd, m_in.data() + old, static_cast<size_t>(room));
+            m_in.resize(old + std::max<ssize_t>(n, 0));
+            if (n > 0) {
+                moved += n;
+                pump();
+                if (!self || m_closed) return;
+                continue;
+            }
+        }
+        if (n == 0) {
+            m_eof = true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (!wouldBlock(errno)) {
+            m_readFailed = true;
+        }
+        break;
+    }
+    pump();
+}
+
+QByteArray Socket::peekUnread(qsizetype max) {
+    QByteArray out = m_in.left(max);
+    if (out.size() < max && m_fd >= 0 && !m_eof && !m_readFailed) {
+        QByteArray more(max - out.size(), Qt::Uninitialized);
+        const ssize_t n = ::recv(m_fd, more.data(), static_cast<size_t>(more.size()), MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) out += more.left(n);
+    }
+    return out;
+}
+
+bool Socket::peerHasClosed() {
+    if (m_fd < 0 || m_closed || m_eof || m_readFailed) return true;
+    char c;
+    const ssize_t n = ::recv(m_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && !wouldBlock(errno) && errno != EINTR);
 }
 
 // --- Writing ---
@@ -237,73 +423,142 @@ bool Socket::deliverOne() {
 void Socket::write(const QByteArray& data, std::function<void()> done, int timeoutMs) {
     if (m_closed) return;
     touch();
-    PendingWrite w{data.size(), std::move(done), timeoutMs};
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        m_waiting += data;
-        m_waitingWrites.push_back(std::move(w));
-        return;
-    }
-    const bool idle = m_writes.empty();
-    m_writes.push_back(std::move(w));
-    if (!data.isEmpty()) m_socket->write(data);
-    if (idle) armWriteTimer();
-    if (data.isEmpty())
-        QMetaObject::invokeMethod(
-            this, [this] { handleBytesWritten(0); }, Qt::QueuedConnection);
+    OutItem item;
+    item.data = data;
+    item.done = std::move(done);
+    item.timeoutMs = timeoutMs;
+    m_out.push_back(std::move(item));
+    if (m_out.size() == 1) armWriteTimer();
+    updateNotifiers();
 }
 
-void Socket::flushWaitingWrites() {
-    if (m_waitingWrites.empty()) return;
-    QByteArray data;
-    data.swap(m_waiting);
-    const bool idle = m_writes.empty();
-    for (auto& w : m_waitingWrites)
-        m_writes.push_back(std::move(w));
-    m_waitingWrites.clear();
-    if (!data.isEmpty()) m_socket->write(data);
-    if (idle) armWriteTimer();
-    QMetaObject::invokeMethod(
-        this, [this] { handleBytesWritten(0); }, Qt::QueuedConnection);
+void Socket::sendFile(int fd, qint64 offset, qint64 length, std::function<void()> done,
+                      std::function<void(qint64)> progress) {
+    if (m_closed) return;
+    touch();
+    OutItem item;
+    item.fileFd = length > 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    item.fileOffset = offset;
+    item.fileLeft = std::max<qint64>(length, 0);
+    item.done = std::move(done);
+    item.progress = std::move(progress);
+    if (length > 0 && item.fileFd < 0) {
+        // Out of descriptors: the transfer cannot go on.
+        QMetaObject::invokeMethod(
+            this, [this] { finish(true); }, Qt::QueuedConnection);
+        return;
+    }
+    m_out.push_back(std::move(item));
+    if (m_out.size() == 1) armWriteTimer();
+    updateNotifiers();
 }
 
 qint64 Socket::pendingWriteBytes() const {
-    return m_socket->bytesToWrite() + m_waiting.size();
+    qint64 n = 0;
+    for (const OutItem& item : m_out)
+        n += item.fileFd >= 0 ? item.fileLeft : item.data.size() - item.sent;
+    return n;
+}
+
+void Socket::onWritable() {
+    if (m_fd < 0) return;
+    if (m_connecting) {
+        finishConnect();
+        return;
+    }
+    QPointer<Socket> self(this);
+    qint64 moved = 0;
+    while (!m_out.empty()) {
+        OutItem& item = m_out.front();
+        while (item.fileFd < 0 ? item.sent < item.data.size() : item.fileLeft > 0) {
+            ssize_t n;
+            if (item.fileFd < 0) {
+                n = ::send(m_fd, item.data.constData() + item.sent, static_cast<size_t>(item.data.size() - item.sent),
+                           MSG_NOSIGNAL);
+                if (n > 0) item.sent += n;
+            } else {
+                off_t offset = static_cast<off_t>(item.fileOffset);
+                n = ::sendfile(m_fd, item.fileFd, &offset, static_cast<size_t>(std::min(item.fileLeft, kTurnBytes)));
+                if (n == 0) errno = EIO; // the file ended before the promised length
+                if (n > 0) {
+                    item.fileOffset += n;
+                    item.fileLeft -= n;
+                    if (item.progress) {
+                        item.progress(n);
+                        if (!self || m_fd < 0) return;
+                    }
+                }
+            }
+            if (n > 0) {
+                moved += n;
+                touch();
+                if (moved >= kTurnBytes) return; // the rest on the next turn
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && wouldBlock(errno)) return;
+            if (m_draining) {
+                closeDescriptor();
+                deleteLater();
+            } else {
+                finish(true);
+            }
+            return;
+        }
+        if (item.fileFd >= 0) ::close(item.fileFd);
+        auto done = std::move(item.done);
+        m_out.pop_front();
+        armWriteTimer();
+        if (done) {
+            done();
+            if (!self || m_fd < 0) return;
+        }
+    }
+    if (m_draining) {
+        startLinger();
+        return;
+    }
+    updateNotifiers();
 }
 
 void Socket::armWriteTimer() {
-    if (m_writes.empty() || m_writes.front().timeoutMs <= 0) {
+    if (m_out.empty() || m_out.front().timeoutMs <= 0) {
         if (m_writeTimer) m_writeTimer->stop();
         return;
     }
     if (!m_writeTimer) {
         m_writeTimer = new QTimer(this);
         m_writeTimer->setSingleShot(true);
-        connect(m_writeTimer, &QTimer::timeout, this, [this] { finish(true); });
+        connect(m_writeTimer, &QTimer::timeout, this, [this] {
+            if (!m_draining) {
+                finish(true);
+                return;
+            }
+            closeDescriptor();
+            deleteLater();
+        });
     }
-    m_writeTimer->start(m_writes.front().timeoutMs);
-}
-
-void Socket::handleBytesWritten(qint64 n) {
-    if (m_closed) return;
-    touch();
-    QPointer<Socket> self(this);
-    while (!m_writes.empty()) {
-        PendingWrite& head = m_writes.front();
-        const qint64 take = std::min(n, head.remaining);
-        head.remaining -= take;
-        n -= take;
-        if (head.remaining > 0) break;
-        auto done = std::move(head.done);
-        m_writes.pop_front();
-        armWriteTimer();
-        if (done) {
-            done();
-            if (!self || m_closed) return;
-        }
-    }
+    m_writeTimer->start(m_out.front().timeoutMs);
 }
 
 // --- Closing ---
+
+void Socket::closeDescriptor() {
+    if (m_writeTimer) m_writeTimer->stop();
+    if (m_idleTimer) m_idleTimer->stop();
+    for (OutItem& item : m_out)
+        if (item.fileFd >= 0) ::close(item.fileFd);
+    m_out.clear();
+    if (m_fd < 0) return;
+    // The notifiers may be the ones whose signal is being handled: let them go from the event loop.
+    for (QSocketNotifier* n : {m_readNotifier, m_writeNotifier}) {
+        n->setEnabled(false);
+        n->deleteLater();
+    }
+    m_readNotifier = m_writeNotifier = nullptr;
+    ::close(m_fd);
+    m_fd = -1;
+}
 
 void Socket::detach() {
     onLine = nullptr;
@@ -312,10 +567,11 @@ void Socket::detach() {
     onConnected = nullptr;
     onClosed = nullptr;
     onIdle = nullptr;
-    m_writes.clear();
-    m_waitingWrites.clear();
     m_want = Want::Nothing;
-    if (m_writeTimer) m_writeTimer->stop();
+    for (OutItem& item : m_out) {
+        item.done = nullptr;
+        item.progress = nullptr;
+    }
     if (m_idleTimer) m_idleTimer->stop();
 }
 
@@ -324,99 +580,175 @@ void Socket::finish(bool failed) {
     m_closed = true;
     auto closed = std::move(onClosed);
     detach();
-    m_socket->disconnect(this);
-    m_socket->abort();
+    closeDescriptor();
     deleteLater();
     if (closed) closed(failed);
 }
 
 void Socket::closeNow() {
-    if (m_closed) {
-        return;
-    }
+    if (m_closed) return;
     m_closed = true;
     detach();
-    m_socket->disconnect(this);
-    m_socket->abort();
+    closeDescriptor();
     deleteLater();
+}
+
+void Socket::closeWithReply(const QByteArray& reply) {
+    if (m_closed) return;
+    if (m_fd >= 0 && !m_connecting) {
+        (void)::send(m_fd, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // What the client sent already is taken, so that the close does not reset the connection (and with it the
+        // reply) on the client's side.
+        char sink[4096];
+        while (::recv(m_fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        ::shutdown(m_fd, SHUT_WR);
+    }
+    closeNow();
 }
 
 void Socket::closeAfterWriting() {
     if (m_closed) return;
     m_closed = true;
     detach();
-    m_socket->disconnect(this);
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        m_socket->abort();
+    if (m_fd < 0 || m_connecting || m_readFailed) {
+        closeDescriptor();
         deleteLater();
         return;
     }
-    connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &QObject::deleteLater);
+    m_draining = true;
     QTimer::singleShot(kLingerMs, this, [this] {
-        m_socket->abort();
+        closeDescriptor();
         deleteLater();
     });
-    m_socket->disconnectFromHost();
+    if (m_out.empty())
+        startLinger();
+    else
+        updateNotifiers();
 }
 
-void Socket::handleDisconnected() {
-    if (m_closed) return;
-    // Hand over what arrived before the close first.
-    pump();
-    if (!m_closed) finish(false);
-}
-
-void Socket::handleError() {
-    if (m_closed) return;
-    if (m_socket->error() == QAbstractSocket::RemoteHostClosedError) return; // disconnected follows
-    if (m_socket->state() == QAbstractSocket::ConnectedState &&
-        m_socket->error() == QAbstractSocket::SocketTimeoutError)
+void Socket::startLinger() {
+    // Everything is written: end our side and let the peer read it all before the descriptor goes (closing with
+    // unread input would reset the connection and could cost the peer the end of what we sent).
+    m_lingering = true;
+    m_in.clear();
+    if (m_eof || m_readFailed || ::shutdown(m_fd, SHUT_WR) != 0) {
+        closeDescriptor();
+        deleteLater();
         return;
-    pump();
-    if (!m_closed) finish(true);
+    }
+    updateNotifiers();
 }
 
 // --- ListeningSocket ---
 
-ListeningSocket::ListeningSocket(QObject* parent) : QObject(parent), m_server(new QTcpServer(this)) {
-    connect(m_server, &QTcpServer::newConnection, this, &ListeningSocket::acceptPending);
-}
+ListeningSocket::ListeningSocket(QObject* parent) : QObject(parent) {}
 
 ListeningSocket::~ListeningSocket() {
-    m_server->close();
+    close();
 }
 
 bool ListeningSocket::listen(const QHostAddress& address, quint16 port) {
-    m_server->setMaxPendingConnections(128);
-    return m_server->listen(address, port);
+    close();
+    ignoreSigpipe();
+    holdSpare();
+    QHostAddress bindAddress = address;
+    const bool dualStack = address == QHostAddress(QHostAddress::Any);
+    if (dualStack) bindAddress = QHostAddress(QHostAddress::AnyIPv6);
+    if (address == QHostAddress(QHostAddress::AnyIPv4)) bindAddress = QHostAddress(QStringLiteral("0.0.0.0"));
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!toSockaddr(bindAddress, port, ss, len)) {
+        m_error = QStringLiteral("Unsupported address");
+        return false;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && dualStack) { // no IPv6 here: IPv4 only
+        toSockaddr(QHostAddress(QStringLiteral("0.0.0.0")), port, ss, len);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+    m_port = portOf(bound);
+    m_fd = fd;
+    m_error.clear();
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ListeningSocket::acceptPending);
+    return true;
 }
 
 void ListeningSocket::close() {
-    m_server->close();
-}
-bool ListeningSocket::isListening() const {
-    return m_server->isListening();
-}
-quint16 ListeningSocket::port() const {
-    return m_server->serverPort();
-}
-QString ListeningSocket::errorString() const {
-    return m_server->errorString();
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+    }
+    m_notifier = nullptr;
+    if (m_retry) m_retry->stop();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }
 
 void ListeningSocket::acceptPending() {
     QPointer<ListeningSocket> self(this);
-    while (self && m_server->hasPendingConnections()) {
-        QTcpSocket* tcp = m_server->nextPendingConnection();
-        if (!tcp) break;
-        if (peerFilter && !peerFilter(plainAddress(tcp->peerAddress()))) {
-            tcp->abort();
-            tcp->deleteLater();
+    // A bounded batch per wake-up, so that one busy listener does not hold up the rest of the loop.
+    for (int i = 0; i < 64 && self && m_fd >= 0; ++i) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED) continue;
+            if (wouldBlock(e)) return;
+            if ((e == EMFILE || e == ENFILE) && g_spareFd >= 0) {
+                // Out of descriptors: give up the spare for a moment to take the client off the queue and refuse
+                // it at once, rather than leave it waiting (and be woken for it forever).
+                ::close(g_spareFd);
+                g_spareFd = -1;
+                const int refused = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (refused >= 0) {
+                    if (!busyReply.isEmpty())
+                        (void)::send(refused, busyReply.constData(), static_cast<size_t>(busyReply.size()),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ::close(refused);
+                }
+                holdSpare();
+                if (refused >= 0) continue;
+            }
+            // Nothing could be taken now: look again a little later instead of spinning on the wake-ups.
+            qWarning("accept: %s", std::strerror(e));
+            m_notifier->setEnabled(false);
+            if (!m_retry) {
+                m_retry = new QTimer(this);
+                m_retry->setSingleShot(true);
+                connect(m_retry, &QTimer::timeout, this, [this] {
+                    if (m_notifier) m_notifier->setEnabled(true);
+                });
+            }
+            m_retry->start(100);
+            return;
+        }
+        const QHostAddress peer = plainAddress(QHostAddress(reinterpret_cast<sockaddr*>(&ss)));
+        if (peerFilter && !peerFilter(peer)) {
+            ::close(fd);
             continue;
         }
-        tcp->setParent(nullptr);
-        auto* s = new Socket(tcp);
+        // Urgent bytes stay in the stream: FTP clients send ABOR as urgent data.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+        auto* s = new Socket(fd);
         if (onAccepted)
             onAccepted(s);
         else
