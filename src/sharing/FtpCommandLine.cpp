@@ -47,7 +47,12 @@ std::optional<uint16_t> portFrom(const QString& high, const QString& low) {
 }
 } // namespace
 
-std::optional<QString> decodeLine(const QByteArray& line, const std::string& charset) {
+std::optional<QString> decodeLine(const QByteArray& given, const std::string& charset) {
+    // Telnet commands a client sends ahead of an urgent command (IAC IP, IAC DM before ABOR) are not text.
+    QByteArray line = given;
+    while (line.size() >= 2 && static_cast<unsigned char>(line[0]) == 0xFF &&
+           (static_cast<unsigned char>(line[1]) == 0xF4 || static_cast<unsigned char>(line[1]) == 0xF2))
+        line.remove(0, 2);
     std::optional<QString> text;
     if (isUtf8(charset)) {
         text = strictUtf8(line);

@@ -13,8 +13,8 @@ namespace ftp {
 // Longest command line read, CR LF included; longer lines are answered 500 and dropped.
 constexpr qsizetype kMaxCommandLine = 8192;
 
-// Decodes one line (without its CR LF) in `charset`, else as UTF-8; nothing when neither fits. Line-end characters
-// are trimmed from both ends.
+// Decodes one line (without its CR LF) in `charset`, else as UTF-8; nothing when neither fits. Telnet commands in
+// front (IAC IP, IAC DM) are dropped and line-end characters trimmed from both ends.
 std::optional<QString> decodeLine(const QByteArray& line, const std::string& charset);
 // Splits at every single blank: two blanks in a row give an empty word.
 QStringList splitWords(const QString& line);

@@ -28,13 +28,14 @@ const std::vector<std::pair<const char*, FtpConnection::Handler>>& FtpConnection
         {"doPasv:", &FtpConnection::doPasv}, {"doEpsv:", &FtpConnection::doEpsv}, {"doPort:", &FtpConnection::doPort},
         {"doLprt:", &FtpConnection::doLprt}, {"doEprt:", &FtpConnection::doEprt}, {"doList:", &FtpConnection::doList},
         {"doNlst:", &FtpConnection::doNlst}, {"doRetr:", &FtpConnection::doRetr}, {"doRest:", &FtpConnection::doRest},
-        {"doStor:", &FtpConnection::doStor}, {"doAppe:", &FtpConnection::doAppe},
+        {"doStor:", &FtpConnection::doStor}, {"doAppe:", &FtpConnection::doAppe}, {"doAbor:", &FtpConnection::doAbor},
     };
     return table;
 }
 
 FtpConnection::FtpConnection(platform::Socket* socket, FtpServer* server)
-    : QObject(server), m_connectionSocket(socket), m_server(server), m_currentDir(server->baseDir()) {
+    : QObject(server), m_connectionSocket(socket), m_server(server), m_peer(socket->peerAddress()),
+      m_currentDir(server->baseDir()) {
     socket->onLine = [this](const QByteArray& line) { processDataRead(line); };
     socket->onLineTooLong = [this] { sendMessage(QStringLiteral("500 Command line too long.")); };
     socket->onClosed = [this](bool) {
@@ -56,15 +57,15 @@ void FtpConnection::shutdown() {
     if (m_gone) return;
     m_gone = true;
     if (m_server) m_server->closeConnection(this);
-    discardDataLink();
-    if (m_currentFileHandle >= 0) {
-        ::close(m_currentFileHandle);
-        m_currentFileHandle = -1;
-    }
+    discardDataLink(); // an upload still running is abandoned: the client is gone
     if (m_connectionSocket) {
         m_connectionSocket->closeNow();
         m_connectionSocket = nullptr;
     }
+}
+
+bool FtpConnection::isPeerGone() const {
+    return !m_connectionSocket || m_connectionSocket->peerHasClosed();
 }
 
 void FtpConnection::onIdle() {
@@ -260,8 +261,9 @@ void FtpConnection::doDele(const QStringList& a) {
     if (!requireLogin() || !requireArgument(a)) return;
     const QString name = fileNameFromArgs(a);
     const std::optional<QString> path = makeEntryPathFrom(name);
-    // The base folder itself is never removed: it holds the player's own data.
-    if (!path || *path == m_server->baseDir()) {
+    // The base folder itself is never removed: it holds the player's own data. Nor is a folder that holds a locked
+    // one: the lock covers its folder wherever it is.
+    if (!path || *path == m_server->baseDir() || m_server->paths().holdsLockedFolder(*path)) {
         sendMessage(QStringLiteral("550 DELE command unsuccessful.(%1)").arg(name));
         return;
     }
@@ -304,7 +306,9 @@ void FtpConnection::doRnfr(const QStringList& a) {
     if (!requireLogin() || !requireArgument(a)) return;
     const std::optional<QString> path = makeEntryPathFrom(fileNameFromArgs(a));
     struct stat st {};
-    if (!path || *path == m_server->baseDir() || ::lstat(path->toUtf8().constData(), &st) != 0) {
+    // A folder holding a locked one does not move: the locked folder would be reachable under the new name.
+    if (!path || *path == m_server->baseDir() || m_server->paths().holdsLockedFolder(*path) ||
+        ::lstat(path->toUtf8().constData(), &st) != 0) {
         m_rnfrFilename.clear();
         sendMessage(QStringLiteral("550 RNFR command failed."));
         return;
@@ -316,7 +320,8 @@ void FtpConnection::doRnfr(const QStringList& a) {
 void FtpConnection::doRnto(const QStringList& a) {
     if (!requireLogin() || !requireArgument(a)) return;
     const std::optional<QString> path = makeEntryPathFrom(fileNameFromArgs(a));
-    if (m_rnfrFilename.isEmpty() || !path || *path == m_server->baseDir()) {
+    if (m_rnfrFilename.isEmpty() || !path || *path == m_server->baseDir() ||
+        m_server->paths().holdsLockedFolder(m_rnfrFilename) || m_server->paths().isLockedPath(m_rnfrFilename)) {
         sendMessage(QStringLiteral("550 RNTO command failed."));
         return;
     }

@@ -4,7 +4,9 @@
 #include "sharing/FtpServer.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,10 +31,10 @@ FtpDataConnection::FtpDataConnection(platform::Socket* socket, FtpConnection* co
         m_ftpConnection->didReceiveDataRead(bytes);
     };
     socket->onConnected = [this] { m_connected = true; };
-    socket->onClosed = [this](bool) {
+    socket->onClosed = [this](bool failed) {
         m_dataSocket = nullptr;
         m_connectionState = Idle;
-        m_ftpConnection->didFinishReading(!m_connected);
+        m_ftpConnection->didFinishReading(!m_connected, failed);
     };
     while (!queuedData.empty()) {
         writeData(queuedData.front());
@@ -48,6 +50,13 @@ void FtpDataConnection::writeData(const QByteArray& data) {
     if (!m_dataSocket) return;
     m_connectionState = ServerSending;
     m_dataSocket->write(data, [this] { m_ftpConnection->didReceiveDataWritten(); });
+}
+
+void FtpDataConnection::sendFile(int fd, uint64_t offset, uint64_t length) {
+    if (!m_dataSocket) return;
+    m_connectionState = ServerSending;
+    m_dataSocket->sendFile(fd, static_cast<qint64>(offset), static_cast<qint64>(length),
+                           [this] { m_ftpConnection->didReceiveDataWritten(); });
 }
 
 void FtpDataConnection::startReading() {
@@ -82,11 +91,8 @@ void FtpConnection::discardDataLink() {
     m_currentSendFile.clear();
     m_bufferSendFile = QByteArray();
     m_sendStarted = false;
-    if (m_currentFileHandle >= 0) {
-        ::close(m_currentFileHandle);
-        m_currentFileHandle = -1;
-        m_currentFile.clear();
-    }
+    abandonUpload();
+    m_uploadFailed = false;
     m_transferPending = false;
     m_closeDataWhenLinked = false;
     m_activeFailed = false;
@@ -176,6 +182,7 @@ void FtpConnection::armDataWait() {
             m_bufferSendFile = QByteArray();
             m_transferPending = false;
             m_closeDataWhenLinked = false;
+            abandonUpload();
             sendMessage(QStringLiteral("425 Can't open data connection."));
         });
     }
@@ -278,15 +285,25 @@ void FtpConnection::didReceiveDataWritten() {
     if (m_currentSendFile.isEmpty() && m_transferPending) endTransfer(QStringLiteral("226 Transfer complete."));
 }
 
-// Reads and sends the next chunk; false when there was none (the download is over).
+// Sends the next chunk; false when there was none (the download is over). Over an open link the kernel copies the
+// chunk from the file; before the link exists the chunk is read and queued.
 bool FtpConnection::sendLargeFile() {
     const int fd = ::open(m_currentSendFile.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
     qint64 got = -1;
-    if (fd >= 0) {
+    bool sent = false;
+    struct stat st {};
+    if (fd >= 0 && m_dataConnection && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        got = m_currentSendFileOffset < size
+                  ? static_cast<qint64>(std::min<uint64_t>(kSendChunk, size - m_currentSendFileOffset))
+                  : 0;
+        if (got > 0) m_dataConnection->sendFile(fd, m_currentSendFileOffset, static_cast<uint64_t>(got));
+        sent = true;
+    } else if (fd >= 0) {
         if (m_bufferSendFile.size() != kSendChunk) m_bufferSendFile.resize(kSendChunk);
         got = ::pread(fd, m_bufferSendFile.data(), kSendChunk, static_cast<off_t>(m_currentSendFileOffset));
-        ::close(fd);
     }
+    if (fd >= 0) ::close(fd);
     if (got <= 0) {
         const bool first = !m_sendStarted;
         m_currentSendFile.clear();
@@ -302,7 +319,7 @@ bool FtpConnection::sendLargeFile() {
     }
     m_sendStarted = true;
     m_currentSendFileOffset += static_cast<uint64_t>(got);
-    sendData(got == kSendChunk ? m_bufferSendFile : m_bufferSendFile.left(got));
+    if (!sent) sendData(got == kSendChunk ? m_bufferSendFile : m_bufferSendFile.left(got));
     return true;
 }
 
@@ -356,6 +373,7 @@ void FtpConnection::startUpload(const QStringList& a, bool append) {
     }
     const QByteArray file = path->toUtf8();
     int fd = -1;
+    QString temporary;
     if (append) {
         fd = ::open(file.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     } else if (restart > 0) {
@@ -372,15 +390,23 @@ void FtpConnection::startUpload(const QStringList& a, bool append) {
             fd = -1;
         }
     } else {
-        fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        struct stat st {};
+        if (fd < 0 && errno == EEXIST && ::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+            // An existing file keeps its bytes until the new ones have all arrived; then they take its place.
+            const QFileInfo target(*path);
+            fd = createHiddenTemporary(target.path(), target.fileName(), &temporary);
+            if (fd >= 0) ::fchmod(fd, st.st_mode & 07777);
+        }
     }
     if (fd < 0) {
         sendMessage(QStringLiteral("553 %1: Permission denied.").arg(name));
         return;
     }
-    if (m_currentFileHandle >= 0) ::close(m_currentFileHandle);
+    abandonUpload();
     m_currentFileHandle = fd;
     m_currentFile = *path;
+    m_uploadTemporary = temporary;
     m_uploadFailed = false;
     sendMessage(QStringLiteral("150 Opening BINARY mode data connection for '%1'.").arg(name));
     if (m_dataConnection) {
@@ -400,23 +426,18 @@ void FtpConnection::doAppe(const QStringList& a) {
 
 void FtpConnection::failUpload(int error) {
     qWarning("Couldnt write data: %s", std::strerror(error));
-    ::close(m_currentFileHandle);
-    m_currentFileHandle = -1;
-    m_currentFile.clear();
+    abandonUpload();
+    // The rest of the upload is taken and dropped; the client hears of the failure when it has sent it all (a link
+    // closed under a sending client would only tell it "reset").
     m_uploadFailed = true;
-    if (m_dataConnection) {
-        m_dataConnection->closeConnection();
-        m_dataConnection->deleteLater();
-        m_dataConnection = nullptr;
-    }
-    sendMessage(error == ENOSPC || error == EDQUOT
-                    ? QStringLiteral("552 Requested file action aborted. Exceeded storage allocation.")
-                    : QStringLiteral("451 Requested action aborted: local error in processing."));
+    m_uploadFailReply = error == ENOSPC || error == EDQUOT
+                            ? QStringLiteral("552 Requested file action aborted. Exceeded storage allocation.")
+                            : QStringLiteral("451 Requested action aborted: local error in processing.");
 }
 
 void FtpConnection::didReceiveDataRead(const QByteArray& data) {
     if (m_currentFileHandle < 0) {
-        qWarning("Couldnt write data");
+        if (!m_uploadFailed) qWarning("Couldnt write data");
         return;
     }
     if (m_connectionSocket) m_connectionSocket->touch();
@@ -435,7 +456,52 @@ void FtpConnection::didReceiveDataRead(const QByteArray& data) {
     }
 }
 
-void FtpConnection::didFinishReading(bool neverConnected) {
+bool FtpConnection::commitUpload() {
+    const int fd = m_currentFileHandle;
+    m_currentFileHandle = -1;
+    bool ok = ::close(fd) == 0;
+    if (!m_uploadTemporary.isEmpty()) {
+        const QByteArray temporary = m_uploadTemporary.toUtf8();
+        m_uploadTemporary.clear();
+        if (ok) ok = ::rename(temporary.constData(), m_currentFile.toUtf8().constData()) == 0;
+        if (!ok) ::unlink(temporary.constData());
+    }
+    m_currentFile.clear();
+    return ok;
+}
+
+void FtpConnection::abandonUpload() {
+    if (m_currentFileHandle >= 0) ::close(m_currentFileHandle);
+    m_currentFileHandle = -1;
+    if (!m_uploadTemporary.isEmpty()) ::unlink(m_uploadTemporary.toUtf8().constData());
+    m_uploadTemporary.clear();
+    m_currentFile.clear();
+}
+
+bool FtpConnection::clientAbandoned() {
+    if (!m_connectionSocket || m_connectionSocket->peerHasClosed()) return true;
+    // An ABOR already on its way means the link's end is not the end of the file.
+    const QList<QByteArray> lines = m_connectionSocket->peekUnread(1024).split('\n');
+    return std::any_of(lines.begin(), lines.end(), [](const QByteArray& line) {
+        const std::optional<QString> text = ftp::decodeLine(line, "UTF-8");
+        return text && ftp::splitWords(*text).value(0).compare(QLatin1String("ABOR"), Qt::CaseInsensitive) == 0;
+    });
+}
+
+void FtpConnection::doAbor(const QStringList&) {
+    if (!requireLogin()) return;
+    if (m_currentFileHandle < 0 && !m_uploadFailed && !m_transferPending && m_currentSendFile.isEmpty()) {
+        sendMessage(QStringLiteral("225 No transfer to abort."));
+        return;
+    }
+    // The link goes; a file being replaced keeps what it had.
+    discardDataLink();
+    m_currentSendFileOffset = 0;
+    sendMessage(QStringLiteral("426 Connection closed; transfer aborted."));
+    sendMessage(QStringLiteral("226 Abort successful."));
+}
+
+void FtpConnection::didFinishReading(bool neverConnected, bool failed) {
     if (m_dataConnection) {
         m_dataConnection->deleteLater();
         m_dataConnection = nullptr;
@@ -449,32 +515,32 @@ void FtpConnection::didFinishReading(bool neverConnected) {
             m_currentSendFile.clear();
             m_bufferSendFile = QByteArray();
             m_transferPending = false;
-            if (m_currentFileHandle >= 0) {
-                ::close(m_currentFileHandle);
-                m_currentFileHandle = -1;
-                m_currentFile.clear();
-            }
+            abandonUpload();
             sendMessage(QStringLiteral("425 Can't open data connection."));
         }
         return;
     }
-    if (!m_transferPending && m_currentFileHandle < 0) {
-        // A link closed with nothing running: no reply, or the client would take it for the next command's.
+    if (m_uploadFailed) {
         m_uploadFailed = false;
+        sendMessage(m_uploadFailReply);
         return;
     }
-    m_currentFile.clear();
+    if (!m_transferPending && m_currentFileHandle < 0)
+        return; // nothing ran: no reply, or the client would take it
+                // for the next command's
     QString reply = QStringLiteral("226 Transfer complete.");
     bool changed = false;
     if (m_currentFileHandle >= 0) {
-        // The file is complete on disk before the client hears so.
-        const int fd = m_currentFileHandle;
-        m_currentFileHandle = -1;
-        if (::close(fd) != 0) reply = QStringLiteral("451 Requested action aborted: local error in processing.");
-        changed = true;
-    } else if (m_uploadFailed) {
-        m_uploadFailed = false;
-        return;
+        if (failed || clientAbandoned()) {
+            // A reset link, an ABOR or a client gone: the upload did not end, so nothing is replaced.
+            changed = m_uploadTemporary.isEmpty(); // a new file keeps what arrived, for a resume
+            abandonUpload();
+            reply = QStringLiteral("426 Connection closed; transfer aborted.");
+        } else {
+            // The file is complete on disk before the client hears so.
+            if (!commitUpload()) reply = QStringLiteral("451 Requested action aborted: local error in processing.");
+            changed = true;
+        }
     }
     m_currentSendFile.clear();
     m_bufferSendFile = QByteArray();

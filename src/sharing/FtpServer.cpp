@@ -25,6 +25,7 @@ FtpServer::FtpServer(int32_t port, const QString& dir, FtpServerNotify* notifyOb
     m_listenSocket = new platform::ListeningSocket(this);
     m_listenSocket->peerFilter = [](const QHostAddress& peer) { return platform::isLocalNetworkPeer(peer); };
     m_listenSocket->onAccepted = [this](platform::Socket* s) { accepted(s); };
+    m_listenSocket->busyReply = "421 Too many connections.\r\n";
     qInfo("Listening on %u", static_cast<unsigned>(port & 0xFFFF));
     if (!m_listenSocket->listen(QHostAddress::Any, static_cast<quint16>(port & 0xFFFF))) {
         m_listenError = m_listenSocket->errorString();
@@ -44,6 +45,26 @@ quint16 FtpServer::listeningPort() const {
 }
 
 void FtpServer::accepted(platform::Socket* socket) {
+    // Idle connections must not take the server from everybody else: past the caps a client is refused at once.
+    const QHostAddress peer = socket->peerAddress();
+    auto fromPeer = std::count_if(m_connections.begin(), m_connections.end(),
+                                  [&](const FtpConnection* c) { return c->peerAddress() == peer; });
+    auto total = static_cast<qsizetype>(m_connections.size());
+    if (total >= kMaxConnections || fromPeer >= kMaxConnectionsPerPeer) {
+        // Near a cap, connections whose clients have left already (and have not been noticed yet) do not count.
+        for (const FtpConnection* c : m_connections) {
+            if (!c->isPeerGone()) continue;
+            --total;
+            if (c->peerAddress() == peer) --fromPeer;
+        }
+    }
+    if (total >= kMaxConnections || fromPeer >= kMaxConnectionsPerPeer) {
+        qWarning("FTP: refused %s (%d connections, %d from it)", qPrintable(peer.toString()), static_cast<int>(total),
+                 static_cast<int>(fromPeer));
+        socket->closeWithReply(fromPeer >= kMaxConnectionsPerPeer ? "421 Too many connections from your address.\r\n"
+                                                                  : "421 Too many connections.\r\n");
+        return;
+    }
     auto* connection = new FtpConnection(socket, this);
     m_connections.push_back(connection);
     qInfo("FS:didAcceptNewSocket  port:%i connections:%d", static_cast<int>(listeningPort()),

@@ -59,6 +59,10 @@ public:
     const SharePaths& paths() const { return m_paths; }
     int connectionCount() const { return static_cast<int>(m_connections.size()); }
 
+    // Control connections served at once, in all and from one address; more are refused as they come.
+    static constexpr int kMaxConnections = 64;
+    static constexpr int kMaxConnectionsPerPeer = 24;
+
 private:
     void accepted(platform::Socket* socket);
 
@@ -81,6 +85,8 @@ public:
                       bool connected);
     ~FtpDataConnection() override;
     void writeData(const QByteArray& data);
+    // Sends length bytes of the open file fd from offset (the kernel copies them); the caller may close fd at once.
+    void sendFile(int fd, uint64_t offset, uint64_t length);
     // Starts handing received bytes to the connection.
     void startReading();
     void closeConnection();
@@ -117,12 +123,15 @@ public:
     QString visibleCurrentDir() const;
     bool changedCurrentDirectoryTo(const QString& argument);
     QString connectionAddress() const;
+    QHostAddress peerAddress() const { return m_peer; }
+    // True when the client has closed the control connection already (it only waits to be noticed).
+    bool isPeerGone() const;
 
-    // Data-link events.
+    // Data-link events. failed: the link was reset or broke rather than closed.
     void didAcceptDataSocket(platform::Socket* socket);
     void didReceiveDataRead(const QByteArray& data);
     void didReceiveDataWritten();
-    void didFinishReading(bool neverConnected);
+    void didFinishReading(bool neverConnected, bool failed);
 
     using Handler = void (FtpConnection::*)(const QStringList&);
 
@@ -159,6 +168,7 @@ private:
     void doRest(const QStringList& a);
     void doStor(const QStringList& a);
     void doAppe(const QStringList& a);
+    void doAbor(const QStringList& a);
 
     static const std::vector<std::pair<const char*, Handler>>& handlerTable();
     bool requireLogin();
@@ -172,11 +182,17 @@ private:
     void endTransfer(const QString& reply);
     void startUpload(const QStringList& a, bool append);
     void failUpload(int error);
+    // Ends the upload in progress: the stored file takes the bytes (commit) or stays as it was before.
+    bool commitUpload();
+    void abandonUpload();
+    // The client has asked to stop, or has gone, while its upload's link closed.
+    bool clientAbandoned();
     void armDataWait();
     void onIdle();
 
     platform::Socket* m_connectionSocket;
     QPointer<FtpServer> m_server;
+    QHostAddress m_peer;
     platform::ListeningSocket* m_dataListener = nullptr;
     FtpDataConnection* m_dataConnection = nullptr;
     QStringList m_msgComponents;
@@ -188,7 +204,9 @@ private:
     QString m_currentDir;
     QString m_currentFile;
     int m_currentFileHandle = -1;
-    bool m_uploadFailed = false;
+    QString m_uploadTemporary;   // where the bytes go while an existing file is being replaced
+    bool m_uploadFailed = false; // the upload's bytes are being dropped after a failed write
+    QString m_uploadFailReply;
     QString m_rnfrFilename;
     QString m_currentSendFile;
     uint64_t m_currentSendFileOffset = 0;

@@ -1,11 +1,13 @@
 #include "sharing/SharePaths.h"
 
 #include "FolderView/FolderUtils.h"
+#include "FolderView/LibraryFiles.h"
 #include "platform/foundation/ConfinedPath.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
@@ -66,6 +68,14 @@ bool SharePaths::isLockedPath(const QString& fullPath) const {
     return false;
 }
 
+bool SharePaths::holdsLockedFolder(const QString& fullPath) const {
+    const FolderLockList locks = currentFolderLocks();
+    if (locks.isEmpty()) return false;
+    const QString relative = fullPath.mid(m_root.size());
+    return library::subtreeHasLock(m_root + relative, locks) ||
+           library::subtreeHasLock(FolderUtils::documentPath() + relative, locks);
+}
+
 bool SharePaths::isHiddenEntry(const QString& folder, const QString& name) const {
     if (name.isEmpty() || name.startsWith(u'.')) return true;
     const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
@@ -83,6 +93,22 @@ bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
         return false;
     }
     return ::rename(from.constData(), to.constData()) == 0;
+}
+
+int createHiddenTemporary(const QString& folder, const QString& name, QString* path) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString candidate = QStringLiteral("%1/.%2.upload-%3")
+                                      .arg(folder, name.left(64))
+                                      .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        const int fd =
+            ::open(candidate.toUtf8().constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            *path = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    return -1;
 }
 
 FolderLockList currentFolderLocks() {

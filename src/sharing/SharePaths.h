@@ -28,6 +28,8 @@ public:
     bool isHiddenEntry(const QString& folder, const QString& name) const;
     // True when the folder (full path) or one above it inside the root is locked.
     bool isLockedPath(const QString& fullPath) const;
+    // True when a locked folder lies at or below the path: moving or removing it would take the lock's folder along.
+    bool holdsLockedFolder(const QString& fullPath) const;
 
 private:
     QString m_root;
@@ -38,6 +40,9 @@ FolderLockList currentFolderLocks();
 
 // Renames without replacing an entry at `to`; false with errno set (EEXIST when `to` is there).
 bool renameNoReplace(const QByteArray& from, const QByteArray& to);
+// Creates a new hidden file in `folder` to receive the bytes of `name` until they are complete; listings never show
+// it. The open descriptor (-1 with errno set when none could be made) and its path.
+int createHiddenTemporary(const QString& folder, const QString& name, QString* path);
 
 // The name of the folder the servers never show or enter.
 inline const QString kInternalDataFolder = QStringLiteral(".__InternalData__");

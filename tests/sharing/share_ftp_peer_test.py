@@ -4,6 +4,7 @@ import ftplib
 import io
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,22 @@ class Control:
 
     def close(self):
         self.sock.close()
+
+
+def connect_from(source, port):
+    """A control connection from the loopback address `source` (each test peer can have an address of its own)."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def wait_until(pred, timeout=20):
+    deadline = time.time() + timeout
+    while not pred() and time.time() < deadline:
+        time.sleep(0.05)
+    return pred()
 
 
 def curl(*args, check=True):
@@ -348,21 +365,30 @@ class Transfers(unittest.TestCase):
             ftp.connect("127.0.0.1", limited.ftp_port, timeout=10)
             ftp.login("a", "b")
             ftp.voidcmd("TYPE I")
-            # By hand rather than storbinary: the server drops the data link when the write fails, and the client
-            # sees a reset or a broken pipe there before it reads the reply, which is what counts here. 16 MiB is
-            # more than the socket buffers take, so the link does break under the client.
-            data = ftp.transfercmd("STOR big.bin")
-            try:
-                chunk = os.urandom(65536)
-                for _ in range(256):
-                    data.sendall(chunk)
-            except OSError:
-                pass
-            finally:
-                data.close()
-            with self.assertRaises(ftplib.error_temp) as failed:
-                ftp.voidresp()
-            self.assertTrue(str(failed.exception).startswith("451 "), failed.exception)
+
+            def failing_upload(name):
+                # By hand rather than storbinary: whatever the data link does under the client (taken and dropped
+                # by the server, or broken), the control reply is what counts. 16 MiB is more than the socket
+                # buffers take.
+                data = ftp.transfercmd("STOR " + name)
+                try:
+                    chunk = os.urandom(65536)
+                    for _ in range(256):
+                        data.sendall(chunk)
+                except OSError:
+                    pass
+                finally:
+                    data.close()
+                with self.assertRaises(ftplib.error_temp) as failed:
+                    ftp.voidresp()
+                self.assertTrue(str(failed.exception).startswith("451 "), failed.exception)
+
+            failing_upload("big.bin")
+            # Over an existing file: the failed upload leaves it as it was.
+            kept = limited.write("kept.bin", b"kept" * 1000)
+            failing_upload("kept.bin")
+            self.assertEqual(Path(kept).read_bytes(), b"kept" * 1000)
+            self.assertEqual(sorted(n for n in os.listdir(limited.docs) if n.startswith(".kept")), [])
             ftp.quit()
         finally:
             limited.stop()
@@ -510,6 +536,148 @@ class Hostile(unittest.TestCase):
         self.assertEqual(got, b"only for the client")
         self.assertTrue(c.line().startswith("226"))
         c.close()
+
+
+class Locks(unittest.TestCase):
+    def test_a_folder_holding_a_locked_one_neither_moves_nor_goes(self):
+        HOST.write("Parent/Sub/.Kids/cartoon.mp4", b"locked")
+        HOST.write("Parent/free.txt", b"free")
+        HOST.write("Later/Inner/x.txt", b"x")
+        ftp = login()
+        # A rename begun before the lock does not go through after it.
+        ftp.sendcmd("RNFR Later")
+        lock_folder(HOST, HOST.path("Parent/Sub/.Kids"))
+        lock_folder(HOST, HOST.path("Later/Inner"))
+        self.assertRaises(ftplib.error_perm, ftp.sendcmd, "RNTO Moved")
+        for command in ("RNFR Parent", "RNFR /Parent/Sub", "RNFR Parent/Sub/.Kids", "RNFR Parent/Sub/Kids",
+                        "DELE Parent", "DELE /Parent/Sub", "DELE Later", "RMD Parent", "RMD Parent/Sub"):
+            with self.subTest(command=command):
+                self.assertRaises(ftplib.error_perm, ftp.sendcmd, command)
+        # What no lock covers still moves and goes.
+        ftp.rename("Parent/free.txt", "free-moved.txt")
+        ftp.delete("free-moved.txt")
+        self.assertEqual(Path(HOST.path("Parent/Sub/.Kids/cartoon.mp4")).read_bytes(), b"locked")
+        self.assertEqual(Path(HOST.path("Later/Inner/x.txt")).read_bytes(), b"x")
+        self.assertEqual(sorted(os.listdir(HOST.path("Parent"))), ["Sub"])
+        ftp.quit()
+
+
+class ReplacingUploads(unittest.TestCase):
+    """STOR over an existing file: the old bytes stay until the new ones have all arrived."""
+    OLD = b"old contents\n" * 5000
+
+    def setUp(self):
+        self.path = HOST.write("replace/target.bin", self.OLD)
+        os.chmod(self.path, 0o640)
+
+    def leftovers(self):
+        return [n for n in os.listdir(HOST.path("replace")) if n != "target.bin"]
+
+    def start_stor(self):
+        c = Control()
+        c.cmd("USER a")
+        c.cmd("PASS b")
+        reply = c.cmd("EPSV")
+        d = socket.create_connection(("127.0.0.1", int(reply.split("|||")[1].split("|")[0])), timeout=5)
+        self.assertTrue(c.cmd("STOR replace/target.bin").startswith("150"))
+        d.sendall(b"N" * 300000)
+        return c, d
+
+    def test_unfinished_uploads_leave_the_old_file(self):
+        def reset(c, d):
+            d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            d.close()
+            return [c.line()]
+
+        def abort(c, d):
+            c.send(b"\xff\xf4\xff\xf2ABOR\r\n")  # as clients send it, behind Telnet IP and DM
+            replies = [c.line(), c.line()]
+            d.close()
+            return replies
+
+        def control_gone(c, d):
+            c.close()
+            d.close()
+            return []
+
+        for name, end, replies in (("reset", reset, ["426"]), ("ABOR", abort, ["426", "226"]),
+                                   ("control connection gone", control_gone, [])):
+            with self.subTest(name):
+                c, d = self.start_stor()
+                if name == "reset":
+                    # Meanwhile the old file is whole for everybody else, and the new bytes are nowhere to see.
+                    ftp = login()
+                    got = io.BytesIO()
+                    ftp.retrbinary("RETR replace/target.bin", got.write)
+                    self.assertEqual(got.getvalue(), self.OLD)
+                    self.assertEqual([n.split(None, 8)[-1] for n in ftp.nlst("replace")[1:]], ["target.bin"])
+                    ftp.quit()
+                self.assertEqual([r[:3] for r in end(c, d)], replies)
+                self.assertTrue(wait_until(lambda: self.leftovers() == []), self.leftovers())
+                self.assertEqual(Path(self.path).read_bytes(), self.OLD)
+                c.close()
+
+    def test_finished_upload_takes_the_place_of_the_file(self):
+        new = os.urandom(700000)
+        ftp = login()
+        ftp.storbinary("STOR replace/target.bin", io.BytesIO(new))
+        self.assertEqual(Path(self.path).read_bytes(), new)
+        self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o640)
+        self.assertEqual(self.leftovers(), [])
+        # An empty upload is a finished one too.
+        ftp.storbinary("STOR replace/target.bin", io.BytesIO(b""))
+        self.assertEqual(os.path.getsize(self.path), 0)
+        ftp.quit()
+
+
+class Crowds(unittest.TestCase):
+    def answers(self, sockets):
+        """The first line each connection got: its greeting or its refusal (none may be left waiting)."""
+        return [s.makefile("rb").readline()[:3] for s in sockets]
+
+    def served(self, host):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", host.ftp_port, timeout=10)
+        ftp.login("a", "b")
+        self.assertTrue(any(n.endswith(" f.bin") for n in ftp.nlst()))
+        got = io.BytesIO()
+        ftp.retrbinary("RETR f.bin", got.write)
+        self.assertEqual(got.getvalue(), b"payload")
+        ftp.quit()
+        self.assertEqual(curl(host.url("f.bin")).stdout, b"payload")
+
+    def test_an_idle_crowd_from_one_address_leaves_room_for_the_rest(self):
+        host = ShareHost(nofile_limit=256)
+        try:
+            host.write("f.bin", b"payload")
+            crowd = [connect_from("127.0.0.2", host.ftp_port) for _ in range(400)]
+            answers = self.answers(crowd)
+            self.assertEqual(set(answers), {b"220", b"421"})
+            self.served(host)
+            for s in crowd:
+                s.close()
+        finally:
+            host.stop()
+
+    def test_out_of_descriptors_refuses_at_once_and_serves_again(self):
+        host = ShareHost(nofile_limit=40)
+        try:
+            host.write("f.bin", b"payload")
+            baseline = host.fd_count()
+            # Each from an address of its own, so that no cap stops them before the descriptors run out.
+            crowd = [connect_from("127.0.1.%d" % (i + 1), host.ftp_port) for i in range(60)]
+            answers = self.answers(crowd)
+            self.assertEqual(set(answers), {b"220", b"421"})
+            web = connect_from("127.0.2.1", host.http_port)
+            web.sendall(b"GET /f.bin HTTP/1.1\r\n\r\n")
+            self.assertTrue(web.recv(100).startswith(b"HTTP/1.1 503"))
+            web.close()
+            for s in crowd:
+                s.close()
+            host.wait_fds(baseline)
+            self.served(host)
+        finally:
+            host.stop()
 
 
 class Load(unittest.TestCase):

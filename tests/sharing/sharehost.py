@@ -26,7 +26,7 @@ def sha256_bytes(data):
 class ShareHost:
     """One server on a fresh folder: self.docs is the shared root, self.outside a sentinel folder beside it."""
 
-    def __init__(self, env=None, fsize_limit=None):
+    def __init__(self, env=None, fsize_limit=None, nofile_limit=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="kestrel-share-")
         self.base = self.tmp.name
         self.docs = os.path.join(self.base, "Documents")
@@ -43,6 +43,8 @@ class ShareHost:
         def limit():
             if fsize_limit:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_limit, fsize_limit))
+            if nofile_limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile_limit, nofile_limit))
 
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([SHARE_HOST, self.docs, "0", "0"], stdout=subprocess.PIPE, stderr=self.log,
