@@ -4,7 +4,10 @@
 #include "platform/net/Socket.h"
 #include "sharing/SharePaths.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QRandomGenerator>
+#include <QTimer>
 #include <QUuid>
 #include <algorithm>
 #include <cstring>
@@ -37,7 +40,28 @@ constexpr uint32_t kBodyChunk = 128 * 1024;
 constexpr qint64 kRequestBodyChunk = 32 * 1024;
 constexpr int kHeaderWriteTimeoutMs = 30 * 1000;
 constexpr int kIdleMs = 120 * 1000;
-constexpr int kMaxConnections = 64;
+constexpr qint64 kNonceLifetimeMs = 300 * 1000;
+
+QByteArray md5Hex(const QByteArray& text) {
+    return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+}
+
+// Equal texts, in a time that does not tell how much of them matched.
+bool sameSecret(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+QByteArray quoted(const QString& text) {
+    QByteArray out = text.toUtf8();
+    out.replace('\\', "\\\\").replace('"', "\\\"");
+    return '"' + out + '"';
+}
+
+const QByteArray kBusyReply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 QByteArray rangeText(const http::ByteRange& r, uint64_t total) {
     return QByteArray("bytes ") + QByteArray::number(static_cast<qulonglong>(r.location)) + '-' +
@@ -76,6 +100,12 @@ QByteArray HTTPFileResponse::readDataOfLength(uint32_t length) {
     return data;
 }
 
+void HTTPFileResponse::didSend(uint64_t position) {
+    m_offset = position;
+    downProgress = position;
+    isUploading = 1;
+}
+
 QByteArray HTTPDataResponse::readDataOfLength(uint32_t length) {
     const uint64_t size = static_cast<uint64_t>(m_data.size());
     if (m_offset >= size) return QByteArray();
@@ -88,7 +118,7 @@ QByteArray HTTPDataResponse::readDataOfLength(uint32_t length) {
 // --- HTTPConnection ---
 
 HTTPConnection::HTTPConnection(platform::Socket* socket, HTTPServer* server)
-    : QObject(server), m_clientSocket(socket), m_server(server) {
+    : QObject(server), m_clientSocket(socket), m_server(server), m_peer(socket->peerAddress()) {
     socket->onLine = [this](const QByteArray& line) { readHeaderLine(line); };
     // A header line past the limit ends the connection without a reply.
     socket->onLineTooLong = [this] { die(); };
@@ -99,7 +129,33 @@ HTTPConnection::HTTPConnection(platform::Socket* socket, HTTPServer* server)
     };
     socket->onIdle = [this] { die(); };
     socket->setIdleTimeout(kIdleMs);
-    socket->readLine(http::kMaxHeaderLine);
+    // A header has one deadline for all its lines: a client trickling it in cannot hold the connection for ever.
+    m_headerDeadline = new QTimer(this);
+    m_headerDeadline->setSingleShot(true);
+    connect(m_headerDeadline, &QTimer::timeout, this, [this] {
+        qWarning("HTTP Server: request header from %s not complete in time", qPrintable(m_peer.toString()));
+        die();
+    });
+    awaitRequest();
+}
+
+bool HTTPConnection::isPeerGone() const {
+    return !m_clientSocket || m_clientSocket->peerHasClosed();
+}
+
+int HTTPConnection::headerTimeoutMs() {
+    static const int ms = [] {
+        bool ok = false;
+        const int v = qEnvironmentVariableIntValue("KESTREL_HTTP_HEADER_TIMEOUT_MS", &ok);
+        return ok && v > 0 ? v : 60 * 1000;
+    }();
+    return ms;
+}
+
+void HTTPConnection::awaitRequest() {
+    if (!m_clientSocket) return;
+    m_headerDeadline->start(headerTimeoutMs());
+    m_clientSocket->readLine(http::kMaxHeaderLine);
 }
 
 HTTPConnection::~HTTPConnection() {
@@ -155,6 +211,9 @@ void HTTPConnection::readHeaderLine(const QByteArray& line) {
 }
 
 void HTTPConnection::headerComplete() {
+    m_headerDeadline->stop();
+    // Whatever follows (a body, or the next request of a pipeline) waits until this request has its reply.
+    m_clientSocket->cancelRead();
     const QByteArray method = m_request.method();
     const std::optional<QString> path = http::decodedRequestPath(m_request.target());
     m_requestPath = path.value_or(QString());
@@ -243,9 +302,64 @@ void HTTPConnection::handleError(int status, const QByteArray& detail, bool clos
         response.serialize(), [this] { finishRequest(); }, kHeaderWriteTimeoutMs);
 }
 
+bool HTTPConnection::isAuthenticated() {
+    const std::optional<http::HTTPAuthenticationRequest> auth =
+        http::parseAuthorization(m_request.header("Authorization"));
+    if (!auth) return false;
+    const std::optional<QString> password = passwordForUser(QString::fromUtf8(auth->username));
+    if (!password) return false;
+    if (!useDigestAccessAuthentication()) return auth->isBasic && sameSecret(auth->password, password->toUtf8());
+    // Digest: an answer to this connection's own, fresh nonce, for this very request, never replayed.
+    if (!auth->isDigest || m_nonce.isEmpty() || auth->nonce != m_nonce || auth->uri != m_request.target() ||
+        auth->realm != realm().toUtf8() || QDateTime::currentMSecsSinceEpoch() - m_nonceTime > kNonceLifetimeMs)
+        return false;
+    const QByteArray ha1 = md5Hex(auth->username + ':' + auth->realm + ':' + password->toUtf8());
+    const QByteArray ha2 = md5Hex(m_request.method() + ':' + auth->uri);
+    if (auth->qop.isEmpty()) return sameSecret(md5Hex(ha1 + ':' + m_nonce + ':' + ha2), auth->response.toLower());
+    bool ok = false;
+    const qint64 nc = auth->nc.toLongLong(&ok, 16);
+    if (auth->qop != "auth" || !ok || nc <= m_lastNC) return false;
+    const QByteArray expected = md5Hex(ha1 + ':' + m_nonce + ':' + auth->nc + ':' + auth->cnonce + ":auth:" + ha2);
+    if (!sameSecret(expected, auth->response.toLower())) return false;
+    m_lastNC = nc;
+    return true;
+}
+
+void HTTPConnection::handleAuthenticationFailed() {
+    qWarning("HTTP Server: Error 401 - Unauthorized");
+    http::Response response(401);
+    response.setHeader("Content-Length", "0");
+    if (useDigestAccessAuthentication()) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const bool expired = !m_nonce.isEmpty() && now - m_nonceTime > kNonceLifetimeMs;
+        const std::optional<http::HTTPAuthenticationRequest> auth =
+            http::parseAuthorization(m_request.header("Authorization"));
+        const bool stale = expired && auth && auth->isDigest && auth->nonce == m_nonce;
+        if (m_nonce.isEmpty() || expired) {
+            QByteArray random(16, Qt::Uninitialized);
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), 4);
+            m_nonce = random.toHex();
+            m_nonceTime = now;
+            m_lastNC = 0;
+        }
+        response.setHeader("WWW-Authenticate", "Digest realm=" + quoted(realm()) + ", qop=\"auth\", nonce=\"" +
+                                                   m_nonce + '"' + (stale ? ", stale=TRUE" : ""));
+    } else {
+        response.setHeader("WWW-Authenticate", "Basic realm=" + quoted(realm()));
+    }
+    preprocessResponse(response);
+    if (!m_clientSocket) return;
+    m_clientSocket->write(
+        response.serialize(), [this] { finishRequest(); }, kHeaderWriteTimeoutMs);
+}
+
 void HTTPConnection::replyToHTTPRequest() {
     if (m_request.version() != "HTTP/1.1") {
         handleError(505, m_request.version(), false);
+        return;
+    }
+    if (isPasswordProtected(m_requestPath) && !isAuthenticated()) {
+        handleAuthenticationFailed();
         return;
     }
     m_httpResponse = httpResponseForMethod(m_request.method(), m_requestPath);
@@ -255,6 +369,7 @@ void HTTPConnection::replyToHTTPRequest() {
         return;
     }
     const uint64_t length = m_httpResponse->contentLength();
+    m_contentLength = length;
     http::Response response(m_httpResponse->status());
     std::optional<std::vector<http::ByteRange>> ranges;
     if (m_request.hasHeader("Range") && response.status() == 200)
@@ -316,7 +431,40 @@ void HTTPConnection::writeHeader(const http::Response& response, bool thenBody) 
         return;
     }
     m_clientSocket->write(response.serialize(), {}, kHeaderWriteTimeoutMs);
+    if (const int fd = m_httpResponse->fileDescriptor(); fd >= 0) {
+        writeFileBody(fd, m_contentLength);
+        return;
+    }
     writeNextBodyChunk();
+}
+
+void HTTPConnection::writeFileBody(int fd, uint64_t contentLength) {
+    // The kernel copies the file to the socket; the whole body is queued at once, range by range, in order.
+    auto progress = [this](uint64_t start) {
+        auto position = std::make_shared<uint64_t>(start);
+        return [this, position](qint64 n) {
+            *position += static_cast<uint64_t>(n);
+            if (m_httpResponse) m_httpResponse->didSend(*position);
+        };
+    };
+    auto done = [this] { finishRequest(); };
+    if (m_fullReply) {
+        m_clientSocket->sendFile(fd, 0, static_cast<qint64>(contentLength), done, progress(0));
+        return;
+    }
+    if (m_ranges.size() == 1) {
+        const http::ByteRange& r = m_ranges.front();
+        m_clientSocket->sendFile(fd, static_cast<qint64>(r.location), static_cast<qint64>(r.length), done,
+                                 progress(r.location));
+        return;
+    }
+    for (size_t i = 0; i < m_ranges.size(); ++i) {
+        const http::ByteRange& r = m_ranges[i];
+        m_clientSocket->write(m_rangesHeaders[i], {}, kHeaderWriteTimeoutMs);
+        m_clientSocket->sendFile(fd, static_cast<qint64>(r.location), static_cast<qint64>(r.length), {},
+                                 progress(r.location));
+    }
+    m_clientSocket->write("\r\n--" + m_rangesBoundry + "--\r\n", done, kHeaderWriteTimeoutMs);
 }
 
 void HTTPConnection::writeNextBodyChunk() {
@@ -366,7 +514,7 @@ void HTTPConnection::finishRequest() {
     m_numHeaderLines = 0;
     m_requestContentLength = 0;
     m_requestContentLengthReceived = 0;
-    if (m_clientSocket) m_clientSocket->readLine(http::kMaxHeaderLine);
+    awaitRequest();
 }
 
 // --- HTTPServer ---
@@ -389,6 +537,7 @@ bool HTTPServer::start(QString* error) {
         m_serverSocket = new platform::ListeningSocket(this);
         m_serverSocket->peerFilter = [](const QHostAddress& peer) { return platform::isLocalNetworkPeer(peer); };
         m_serverSocket->onAccepted = [this](platform::Socket* s) { accepted(s); };
+        m_serverSocket->busyReply = kBusyReply;
     }
     if (!m_serverSocket->listen(QHostAddress::Any, m_port)) {
         const QString text = m_serverSocket->errorString();
@@ -400,6 +549,7 @@ bool HTTPServer::start(QString* error) {
     qInfo("Started HTTP server on port %hu", m_port);
     if (!m_type.isEmpty()) {
         m_netService = std::make_unique<platform::BonjourPublisher>(m_domain, m_type, m_name, m_port);
+        if (!m_txtRecordDictionary.isEmpty()) m_netService->setTXTRecord(m_txtRecordDictionary);
         m_netService->publish();
     }
     return true;
@@ -429,9 +579,24 @@ int HTTPServer::numberOfHTTPConnections() {
 
 void HTTPServer::accepted(platform::Socket* socket) {
     {
+        // Past the caps a client is refused at once, so that one address cannot take the server from the rest.
         std::lock_guard<std::mutex> lock(m_connectionsLock);
-        if (m_connections.size() >= static_cast<size_t>(kMaxConnections)) {
-            socket->closeNow();
+        const QHostAddress peer = socket->peerAddress();
+        auto fromPeer = std::count_if(m_connections.begin(), m_connections.end(),
+                                      [&](const HTTPConnection* c) { return c->peerAddress() == peer; });
+        auto total = static_cast<qsizetype>(m_connections.size());
+        if (total >= kMaxConnections || fromPeer >= kMaxConnectionsPerPeer) {
+            // Near a cap, connections whose clients have left already (and have not been noticed yet) do not count.
+            for (const HTTPConnection* c : m_connections) {
+                if (!c->isPeerGone()) continue;
+                --total;
+                if (c->peerAddress() == peer) --fromPeer;
+            }
+        }
+        if (total >= kMaxConnections || fromPeer >= kMaxConnectionsPerPeer) {
+            qWarning("HTTP Server: refused %s (%d connections, %d from it)", qPrintable(peer.toString()),
+                     static_cast<int>(total), static_cast<int>(fromPeer));
+            socket->closeWithReply(kBusyReply);
             return;
         }
     }

@@ -4,12 +4,15 @@
 // ranges and keep-alive. Subclasses (MyHTTPConnection) supply the pages and take uploads.
 #include "sharing/HttpMessage.h"
 
+#include <QHostAddress>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -18,6 +21,7 @@ class ListeningSocket;
 class BonjourPublisher;
 } // namespace platform
 class HTTPServer;
+class QTimer;
 
 // A response body.
 class HTTPResponse {
@@ -31,6 +35,10 @@ public:
     virtual int type() = 0;
     // The status of a full reply.
     virtual int status() { return 200; }
+    // An open file the body can be sent from by the kernel (its bytes from offset 0); -1 when there is none.
+    virtual int fileDescriptor() { return -1; }
+    // The body went out up to this position (sent without readDataOfLength()).
+    virtual void didSend(uint64_t position) { setOffset(position); }
 };
 
 class HTTPFileResponse : public HTTPResponse {
@@ -44,6 +52,8 @@ public:
     void setOffset(uint64_t offset) override { m_offset = offset; }
     QByteArray readDataOfLength(uint32_t length) override;
     int type() override { return 1; }
+    int fileDescriptor() override { return m_fd; }
+    void didSend(uint64_t position) override;
 
 private:
     QString m_filePath;
@@ -79,8 +89,24 @@ public:
     QString filePathForURI(const QString& path) const;
     virtual void prepareForBodyWithSize(uint64_t size) {}
     virtual void processDataChunk(const QByteArray& chunk) {}
+
+    // Password protection, per path (none here). Digest (RFC 2617, qop "auth", nonces of 300 s) unless a subclass
+    // turns it to Basic; passwordForUser() gives nothing for a user who may not come in.
+    virtual bool isPasswordProtected(const QString& path) { return false; }
+    virtual bool useDigestAccessAuthentication() { return true; }
+    virtual QString realm() { return QStringLiteral("Kestrel"); }
+    virtual std::optional<QString> passwordForUser(const QString& user) { return std::nullopt; }
+    // Whether the request's "Authorization" header holds good credentials for the request.
+    bool isAuthenticated();
+
     // Closes the socket at once and leaves the server.
     void die();
+    QHostAddress peerAddress() const { return m_peer; }
+    // True when the client has closed its side already (the connection only waits to notice).
+    bool isPeerGone() const;
+
+    // How long a request's header may take to arrive in full (KESTREL_HTTP_HEADER_TIMEOUT_MS for tests; 60 s).
+    static int headerTimeoutMs();
 
 protected:
     HTTPServer* server() const { return m_server; }
@@ -99,8 +125,11 @@ private:
     void preprocessResponse(http::Response& response);
     void writeHeader(const http::Response& response, bool thenBody);
     void writeNextBodyChunk();
+    void writeFileBody(int fd, uint64_t contentLength);
     void handleError(int status, const QByteArray& detail, bool close);
+    void handleAuthenticationFailed();
     void finishRequest();
+    void awaitRequest();
 
     platform::Socket* m_clientSocket;
     QPointer<HTTPServer> m_server;
@@ -113,9 +142,15 @@ private:
     size_t m_rangeIndex = 0;
     uint64_t m_rangeLeft = 0;
     bool m_fullReply = false;
+    uint64_t m_contentLength = 0;
     uint64_t m_requestContentLength = 0;
     uint64_t m_requestContentLengthReceived = 0;
     QString m_requestPath;
+    QHostAddress m_peer;
+    QTimer* m_headerDeadline = nullptr;
+    QByteArray m_nonce;     // the Digest nonce this connection handed out
+    qint64 m_nonceTime = 0; // when (ms since the epoch)
+    qint64 m_lastNC = 0;    // the highest nonce count seen with it
     bool m_dead = false;
 };
 
@@ -132,6 +167,12 @@ public:
     void setConnectionClass(ConnectionFactory factory) { m_connectionClass = std::move(factory); }
     void setDocumentRoot(const QString& root);
     void setPort(quint16 port) { m_port = port; }
+    // Key and value pairs of the published service's TXT record (none unless set).
+    void setTXTRecordDictionary(const QMap<QString, QByteArray>& txt) { m_txtRecordDictionary = txt; }
+
+    // Connections served at once, in all and from one address; more are refused as they come.
+    static constexpr int kMaxConnections = 64;
+    static constexpr int kMaxConnectionsPerPeer = 24;
 
     // Listens on the port (0 picks a free one) and publishes the service when a type is set.
     bool start(QString* error = nullptr);
@@ -154,6 +195,7 @@ private:
     QString m_type;
     QString m_name;
     quint16 m_port = 0;
+    QMap<QString, QByteArray> m_txtRecordDictionary;
     std::mutex m_connectionsLock; // guards m_connections
     std::vector<HTTPConnection*> m_connections;
 };

@@ -96,6 +96,82 @@ QByteArray reasonPhrase(int status) {
     }
 }
 
+std::optional<HTTPAuthenticationRequest> parseAuthorization(const QByteArray& header) {
+    const QByteArray value = header.trimmed();
+    const qsizetype space = value.indexOf(' ');
+    if (space <= 0) return std::nullopt;
+    const QByteArray scheme = value.left(space);
+    const QByteArray rest = value.mid(space + 1).trimmed();
+    HTTPAuthenticationRequest auth;
+    if (scheme.compare("Basic", Qt::CaseInsensitive) == 0) {
+        const auto decoded = QByteArray::fromBase64Encoding(rest, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) return std::nullopt;
+        const qsizetype colon = decoded.decoded.indexOf(':');
+        if (colon < 0) return std::nullopt;
+        auth.isBasic = true;
+        auth.username = decoded.decoded.left(colon);
+        auth.password = decoded.decoded.mid(colon + 1);
+        return auth;
+    }
+    if (scheme.compare("Digest", Qt::CaseInsensitive) != 0) return std::nullopt;
+    // name=value pairs separated by commas; values plain tokens or quoted strings with backslash escapes.
+    qsizetype i = 0;
+    const qsizetype n = rest.size();
+    while (i < n) {
+        while (i < n && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == ','))
+            ++i;
+        if (i >= n) break;
+        const qsizetype eq = rest.indexOf('=', i);
+        if (eq < 0) return std::nullopt;
+        const QByteArray name = rest.mid(i, eq - i).trimmed().toLower();
+        i = eq + 1;
+        while (i < n && rest[i] == ' ')
+            ++i;
+        QByteArray field;
+        if (i < n && rest[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                if (rest[i] == '\\' && i + 1 < n) {
+                    field += rest[i + 1];
+                    i += 2;
+                } else if (rest[i] == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                } else {
+                    field += rest[i++];
+                }
+            }
+            if (!closed) return std::nullopt;
+        } else {
+            const qsizetype end = rest.indexOf(',', i);
+            field = rest.mid(i, end < 0 ? n - i : end - i).trimmed();
+            i = end < 0 ? n : end;
+        }
+        if (name == "username")
+            auth.username = field;
+        else if (name == "realm")
+            auth.realm = field;
+        else if (name == "nonce")
+            auth.nonce = field;
+        else if (name == "uri")
+            auth.uri = field;
+        else if (name == "qop")
+            auth.qop = field;
+        else if (name == "nc")
+            auth.nc = field;
+        else if (name == "cnonce")
+            auth.cnonce = field;
+        else if (name == "response")
+            auth.response = field;
+    }
+    if (auth.username.isEmpty() || auth.nonce.isEmpty() || auth.uri.isEmpty() || auth.response.isEmpty())
+        return std::nullopt;
+    auth.isDigest = true;
+    return auth;
+}
+
 void Response::setHeader(const QByteArray& name, const QByteArray& value) {
     for (auto& h : m_headers) {
         if (h.first.compare(name, Qt::CaseInsensitive) == 0) {

@@ -71,6 +71,19 @@ QByteArray dateAsString(const QDateTime& time);
 // The request target's path, percent escapes decoded, without query or fragment; nothing when it is not a valid
 // UTF-8 path starting with "/" or holds a NUL.
 std::optional<QString> decodedRequestPath(const QByteArray& target);
+// The credentials of an "Authorization" header (Basic or Digest, RFC 2617).
+struct HTTPAuthenticationRequest {
+    bool isBasic = false;
+    bool isDigest = false;
+    // Basic
+    QByteArray username; // also Digest's "username"
+    QByteArray password;
+    // Digest
+    QByteArray realm, nonce, uri, qop, nc, cnonce, response;
+};
+// Nothing when the header is neither a well-formed Basic nor a Digest value.
+std::optional<HTTPAuthenticationRequest> parseAuthorization(const QByteArray& header);
+
 // Text safe inside HTML text and attribute values.
 QString htmlEscape(const QString& text);
 // One path segment for an href: everything but unreserved characters percent-encoded.

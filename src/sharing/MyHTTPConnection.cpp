@@ -2,6 +2,7 @@
 
 #include "FolderView/FolderUtils.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/DateFormat.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "sharing/SharePaths.h"
 
@@ -9,8 +10,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QLocale>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -104,7 +103,6 @@ QString MyHTTPConnection::createBrowseableIndex(const QString& folder, const QSt
     const SharePaths paths(server() ? server()->documentRoot() : folder);
     QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return intSort(a, b) < 0; });
-    const QLocale locale;
     for (const QString& name : names) {
         if (paths.isHiddenEntry(folder, name)) continue;
         const QFileInfo info(folder + u'/' + name);
@@ -125,8 +123,8 @@ QString MyHTTPConnection::createBrowseableIndex(const QString& folder, const QSt
                     .arg(size);
         const QDateTime modified = info.lastModified();
         page += QStringLiteral("<td width=\"300\" align=\"left\">&nbsp;<font size = \"2\">%1</font></td></tr> \n")
-                    .arg(http::htmlEscape(locale.toString(modified.date(), QLocale::ShortFormat) + u' ' +
-                                          locale.toString(modified.time(), QLocale::ShortFormat)));
+                    .arg(http::htmlEscape(
+                        platform::formatDate(modified, platform::DateStyle::Medium, platform::DateStyle::Short)));
     }
     page += QStringLiteral("</table><br>");
     page += QStringLiteral("<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" name=\"form1\" "
@@ -229,13 +227,7 @@ void MyHTTPConnection::startStoring(Upload& u) {
         return;
     }
     // The bytes go to a hidden file first; the upload takes its name only when it is complete.
-    for (int attempt = 0; attempt < 16 && u.fd < 0; ++attempt) {
-        u.tempPath = QStringLiteral("%1/.%2.upload-%3")
-                         .arg(u.folder, u.name.left(64))
-                         .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-        u.fd = ::open(u.tempPath.toUtf8().constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (u.fd < 0 && errno != EEXIST) break;
-    }
+    u.fd = createHiddenTemporary(u.folder, u.name, &u.tempPath);
     if (u.fd < 0) {
         const int e = errno;
         u.tempPath.clear();

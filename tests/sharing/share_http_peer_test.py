@@ -1,8 +1,10 @@
 """The web share against real clients: curl (ranges, methods, uploads, traversal), wget resume, and raw sockets for
 what browsers never send."""
+import calendar
 import email.utils
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -13,7 +15,9 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from sharehost import ShareHost, lock_folder, sha256_bytes, sha256_file  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../WIFIView"))
+from bonjour_search_peer_test import Namespace, missing_tools  # noqa: E402
+from sharehost import SHARE_HOST, ShareHost, lock_folder, sha256_bytes, sha256_file  # noqa: E402
 
 HOST = None
 DATA = os.urandom(1000)
@@ -43,15 +47,19 @@ def curl_status(*args):
 
 
 class Raw:
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", HOST.http_port), timeout=5)
+    def __init__(self, host=None, source="127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.settimeout(5)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", (host or HOST).http_port))
         self.buf = b""
 
     def send(self, data):
         self.sock.sendall(data)
 
-    def response(self):
-        """Status, headers and body of one response; None when the server closed first."""
+    def response(self, to_head=False):
+        """Status, headers and body of one response (of a HEAD request: no body); None when the server closed
+        first."""
         while b"\r\n\r\n" not in self.buf:
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -60,7 +68,7 @@ class Raw:
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
         lines = head.decode().split("\r\n")
         headers = {k.lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:])}
-        length = int(headers.get("content-length", 0))
+        length = 0 if to_head else int(headers.get("content-length", 0))
         while len(self.buf) < length:
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -167,6 +175,71 @@ class Core(unittest.TestCase):
         self.assertIsNone(raw.response())
         raw.close()
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        big = os.urandom(2000000)
+        HOST.write("big.bin", big)
+        HOST.write("r.bin", b"second")
+        for first, status, body in (("GET /big.bin", 200, big), ("HEAD /big.bin", 200, b""),
+                                    ("GET /nothing/favicon.ico", 404, b""), ("GET /file.bin", 206, DATA[10:20])):
+            with self.subTest(first=first):
+                raw = Raw()
+                extra = "Range: bytes=10-19\r\n" if status == 206 else ""
+                raw.send(f"{first} HTTP/1.1\r\n{extra}\r\nGET /r.bin HTTP/1.1\r\n\r\n".encode())
+                got = raw.response(to_head=first.startswith("HEAD"))
+                if first.startswith("HEAD"):  # the file's length, and no body
+                    self.assertEqual((got[0], got[1]["content-length"]), (200, str(len(big))))
+                else:
+                    self.assertEqual((got[0], got[2]), (status, body))
+                self.assertEqual(raw.response()[::2], (200, b"second"))
+                raw.close()
+
+    def test_slow_headers_hold_neither_the_server_nor_a_connection(self):
+        # A crowd trickling headers from one address: the excess is refused at once, and a client from elsewhere
+        # is answered while the crowd waits.
+        crowd = []
+        for _ in range(70):
+            raw = Raw(source="127.0.0.3")
+            raw.send(b"GET / HTTP/1.1\r\nX-Slow: ")
+            crowd.append(raw)
+        refused = 0
+        for raw in crowd:
+            raw.sock.settimeout(0.2)
+            try:
+                data = raw.sock.recv(100)
+                self.assertTrue(data.startswith(b"HTTP/1.1 503"), data)
+                refused += 1
+            except ConnectionResetError:  # refused before the reply could be read
+                refused += 1
+            except TimeoutError:
+                pass  # held: still waiting for its header
+        self.assertGreater(refused, 0)
+        self.assertEqual(curl(HOST.url("file.bin")).stdout, DATA)
+        for raw in crowd:
+            raw.close()
+        # A header that never ends is dropped when its time is up, however steadily it trickles.
+        quick = ShareHost(env={"KESTREL_HTTP_HEADER_TIMEOUT_MS": "1000"})
+        try:
+            raw = Raw(quick)
+            raw.send(b"GET / HTTP/1.1\r\n")
+            closed = False
+            for i in range(80):
+                try:
+                    raw.send(b"X-Line-%d: v\r\n" % i)
+                    raw.sock.settimeout(0.25)
+                    closed = raw.sock.recv(100) == b""
+                except TimeoutError:
+                    continue
+                except (ConnectionResetError, BrokenPipeError):
+                    closed = True
+                if closed:
+                    break
+            self.assertTrue(closed, "the server kept waiting for the header")
+            raw.close()
+            # An ordinary request on the same server is unaffected.
+            self.assertEqual(curl(quick.url("")).returncode, 0)
+        finally:
+            quick.stop()
+
     def test_traversal_is_not_found(self):
         sibling = HOST.docs + "-old"
         os.makedirs(sibling, exist_ok=True)
@@ -237,6 +310,20 @@ class Pages(unittest.TestCase):
         # A folder named without "/" and a missing file show the containing folder.
         self.assertIn('href="page/"', curl(HOST.url("page")).stdout.decode())
         self.assertIn("Alpha.mp4", curl(HOST.url("page/missing.mp4")).stdout.decode())
+
+
+    def test_dates_in_the_locale_medium_date_and_short_time(self):
+        for locale, shown in (("en_US.UTF-8", "Mar 7, 2024, 9:05\u202fAM"), ("de_DE.UTF-8", "07.03.2024, 09:05"),
+                              ("fr_FR.UTF-8", "7 mars 2024, 09:05")):
+            with self.subTest(locale=locale):
+                host = ShareHost(env={"LC_ALL": locale, "LANG": locale, "TZ": "UTC"})
+                try:
+                    when = calendar.timegm((2024, 3, 7, 9, 5, 30))
+                    os.utime(host.write("d/when.bin", b"x"), (when, when))
+                    page = curl(host.url("d/")).stdout.decode()
+                    self.assertEqual(re.findall(r'&nbsp;<font size = "2">([^<]*)</font>', page), [shown])
+                finally:
+                    host.stop()
 
 
 class Uploads(unittest.TestCase):
@@ -347,6 +434,35 @@ class Load(unittest.TestCase):
         self.assertFalse(os.path.exists(HOST.path("gone.bin")))
         self.assertEqual([n for n in os.listdir(HOST.docs) if ".upload-" in n], [])
         self.assertEqual(curl_status(HOST.url("file.bin")), 200)
+
+
+@unittest.skipIf(os.geteuid() != 0, "network namespaces need root: publication test skipped")
+@unittest.skipIf(missing_tools() + ([] if shutil.which("avahi-browse") else ["avahi-browse"]),
+                 "missing avahi tools: publication test skipped")
+class Publication(unittest.TestCase):
+    def test_published_with_its_port_and_txt_record(self):
+        ns = Namespace()
+        docs = tempfile.mkdtemp(prefix="kestrel-publish-")
+        server = None
+        try:
+            env = dict(ns.env(), KESTREL_DOCUMENTS=docs, KESTREL_SHARE_TXT="path=/;note=two words")
+            server = subprocess.Popen(["ip", "netns", "exec", ns.name, SHARE_HOST, docs, "0", "0"], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            ports = dict(server.stdout.readline().decode().split() for _ in range(2))
+            found = []
+            deadline = time.time() + 30
+            while not found and time.time() < deadline:
+                out = ns.run("avahi-browse", "-rpt", "_http._tcp").stdout
+                found = [line.split(";") for line in out.splitlines()
+                         if line.startswith("=") and ";IPv4;" in line and line.split(";")[8] == ports["http"]]
+            self.assertTrue(found, "the web share was not published")
+            self.assertEqual(sorted(re.findall(r'"([^"]*)"', found[0][9])), ["note=two words", "path=/"])
+        finally:
+            if server:
+                server.terminate()
+                server.wait(10)
+            ns.close()
+            shutil.rmtree(docs, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,10 @@
 #include "sharing/MyHTTPConnection.h"
 #include "support/TestSupport.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -103,4 +106,89 @@ TEST(ShareServers, ProgressValues) {
     EXPECT_EQ(server.numberOfHTTPConnections(), 1);
     server.stop();
     EXPECT_EQ(server.numberOfHTTPConnections(), 0);
+}
+
+namespace {
+// A connection class that protects one folder, as a subclass would turn the seam on.
+class GuardedConnection : public MyHTTPConnection {
+public:
+    GuardedConnection(platform::Socket* s, HTTPServer* h, bool digest) : MyHTTPConnection(s, h), m_digest(digest) {}
+    bool isPasswordProtected(const QString& path) override { return path.startsWith(QLatin1String("/private/")); }
+    bool useDigestAccessAuthentication() override { return m_digest; }
+    std::optional<QString> passwordForUser(const QString& user) override {
+        if (user == QLatin1String("alice")) return QStringLiteral("s3cret:\"pw");
+        return std::nullopt;
+    }
+
+private:
+    bool m_digest;
+};
+
+// curl's status code and the headers it saw, run while this thread's event loop serves it.
+std::pair<int, QByteArray> curlStatus(const QStringList& args) {
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), QStringList{"-s", "-o", "/dev/null", "-D", "-", "-w", "%{http_code}"} + args);
+    runUntil([&] { return curl.state() == QProcess::NotRunning; }, 20000);
+    const QByteArray out = curl.readAllStandardOutput();
+    return {out.right(3).toInt(), out};
+}
+} // namespace
+
+TEST(ShareServers, PasswordProtectionSeam) {
+    testsupport::TempDocuments docs;
+    const QString root = QString::fromStdString(docs.path());
+    QDir(root).mkpath("private");
+    QFile f(root + "/private/p.txt");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("secret");
+    f.close();
+    for (const bool digest : {true, false}) {
+        SCOPED_TRACE(digest ? "digest" : "basic");
+        HTTPServer server;
+        server.setConnectionClass(
+            [digest](platform::Socket* s, HTTPServer* h) { return new GuardedConnection(s, h, digest); });
+        server.setDocumentRoot(root);
+        ASSERT_TRUE(server.start());
+        const QString url = QStringLiteral("http://127.0.0.1:%1/private/p.txt").arg(server.port());
+        const QString scheme = digest ? QStringLiteral("--digest") : QStringLiteral("--basic");
+        // No credentials: 401 with the challenge of the chosen scheme.
+        const auto [status, headers] = curlStatus({url});
+        EXPECT_EQ(status, 401);
+        EXPECT_TRUE(headers.contains(digest ? "WWW-Authenticate: Digest realm=\"Kestrel\", qop=\"auth\", nonce=\""
+                                            : "WWW-Authenticate: Basic realm=\"Kestrel\""))
+            << headers.constData();
+        EXPECT_EQ(curlStatus({scheme, "-u", "alice:s3cret:\"pw", url}).first, 200);
+        EXPECT_EQ(curlStatus({scheme, "-u", "alice:wrong", url}).first, 401);
+        EXPECT_EQ(curlStatus({scheme, "-u", "bob:s3cret:\"pw", url}).first, 401);
+        // Unprotected paths need nothing.
+        EXPECT_EQ(curlStatus({QStringLiteral("http://127.0.0.1:%1/").arg(server.port())}).first, 200);
+        server.stop();
+    }
+    // Digest answers are bound to the request and used once: a replayed header is refused.
+    HTTPServer server;
+    server.setConnectionClass([](platform::Socket* s, HTTPServer* h) { return new GuardedConnection(s, h, true); });
+    server.setDocumentRoot(root);
+    ASSERT_TRUE(server.start());
+    Client client(server.port());
+    client.socket.write("GET /private/p.txt HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.waitFor("\r\n\r\n"));
+    const QByteArray challenge = client.in;
+    const qsizetype at = challenge.indexOf("nonce=\"") + 7;
+    const QByteArray nonce = challenge.mid(at, challenge.indexOf('"', at) - at);
+    auto md5 = [](const QByteArray& t) { return QCryptographicHash::hash(t, QCryptographicHash::Md5).toHex(); };
+    const QByteArray ha1 = md5("alice:Kestrel:s3cret:\"pw");
+    const QByteArray ha2 = md5("GET:/private/p.txt");
+    const QByteArray response = md5(ha1 + ":" + nonce + ":00000001:abc:auth:" + ha2);
+    const QByteArray authorization = "Authorization: Digest username=\"alice\", realm=\"Kestrel\", nonce=\"" + nonce +
+                                     "\", uri=\"/private/p.txt\", qop=auth, nc=00000001, cnonce=\"abc\", response=\"" +
+                                     response + "\"\r\n";
+    for (const char* expected : {"HTTP/1.1 200", "HTTP/1.1 401"}) {
+        client.in.clear();
+        client.socket.write("GET /private/p.txt HTTP/1.1\r\n" + authorization + "\r\n");
+        ASSERT_TRUE(client.waitFor("\r\n\r\n"));
+        EXPECT_TRUE(client.in.startsWith(expected)) << client.in.constData();
+        if (client.in.startsWith("HTTP/1.1 200")) {
+            ASSERT_TRUE(client.waitFor("secret"));
+        }
+    }
 }

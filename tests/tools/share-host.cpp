@@ -2,6 +2,7 @@
 //   share-host ROOT FTP-PORT HTTP-PORT
 // A port of 0 picks a free one. Once both listen it prints "ftp PORT" and "http PORT" lines and "ready".
 // KESTREL_SHARE_FTP_ENCODING names the FTP text encoding (an iconv name; UTF-8 unless set).
+// KESTREL_SHARE_TXT gives the web share's Bonjour TXT record as "key=value" pairs separated by ";".
 #include "platform/foundation/Paths.h"
 #include "sharing/FtpServer.h"
 #include "sharing/MyHTTPConnection.h"
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
     http.setConnectionClass([](platform::Socket* s, HTTPServer* server) { return new MyHTTPConnection(s, server); });
     http.setDocumentRoot(root);
     http.setPort(static_cast<quint16>(std::atoi(argv[3])));
+    if (const char* txt = std::getenv("KESTREL_SHARE_TXT")) {
+        QMap<QString, QByteArray> record;
+        for (const QString& pair : QString::fromUtf8(txt).split(u';', Qt::SkipEmptyParts))
+            record.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1).toUtf8());
+        http.setTXTRecordDictionary(record);
+    }
     QString error;
     if (!http.start(&error)) {
         std::fprintf(stderr, "share-host: HTTP: %s\n", qPrintable(error));

@@ -7,6 +7,7 @@
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ struct BonjourPublisher::State {
     AvahiEntryGroup* group = nullptr;
     std::string domain, type, name;
     quint16 port = 0;
+    AvahiStringList* txt = nullptr;
     mutable std::mutex nameLock; // guards published
     std::string published;
 
@@ -57,8 +59,8 @@ void BonjourPublisher::State::createServices(AvahiClient* c) {
     const char* dom = domain.empty() || domain == "local." || domain == "local" ? nullptr : domain.c_str();
     std::string t = type;
     if (!t.empty() && t.back() == '.') t.pop_back();
-    int err = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                            name.c_str(), t.c_str(), dom, nullptr, port, nullptr);
+    int err = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                   name.c_str(), t.c_str(), dom, nullptr, port, txt);
     if (err == AVAHI_ERR_COLLISION) {
         char* alt = avahi_alternative_service_name(name.c_str());
         name = alt;
@@ -107,6 +109,18 @@ BonjourPublisher::~BonjourPublisher() {
     if (m_state->poll) avahi_threaded_poll_stop(m_state->poll);
     if (m_state->client) avahi_client_free(m_state->client); // frees the group too
     if (m_state->poll) avahi_threaded_poll_free(m_state->poll);
+    avahi_string_list_free(m_state->txt);
+}
+
+void BonjourPublisher::setTXTRecord(const QMap<QString, QByteArray>& txt) {
+    if (m_state->poll) return; // published already
+    avahi_string_list_free(m_state->txt);
+    m_state->txt = nullptr;
+    for (auto it = txt.constBegin(); it != txt.constEnd(); ++it)
+        m_state->txt = avahi_string_list_add_pair_arbitrary(m_state->txt, it.key().toUtf8().constData(),
+                                                            reinterpret_cast<const uint8_t*>(it.value().constData()),
+                                                            static_cast<size_t>(it.value().size()));
+    m_state->txt = avahi_string_list_reverse(m_state->txt); // avahi prepends
 }
 
 void BonjourPublisher::publish() {

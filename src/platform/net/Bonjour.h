@@ -1,6 +1,8 @@
 #pragma once
 // Publishing a service on the local network through avahi. Without a running avahi daemon it logs once per process
 // and does nothing else; the service itself keeps working.
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <memory>
 
@@ -13,6 +15,8 @@ public:
     ~BonjourPublisher();
     BonjourPublisher(const BonjourPublisher&) = delete;
     BonjourPublisher& operator=(const BonjourPublisher&) = delete;
+    // The TXT record published with the service: key and value pairs. Set before publish().
+    void setTXTRecord(const QMap<QString, QByteArray>& txt);
     void publish();
     // The name as published (after any rename on a collision); empty until published.
     QString publishedName() const;
