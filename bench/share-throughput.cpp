@@ -1,9 +1,11 @@
 // Throughput of the sharing servers against reference servers on the same machine, in one run: a file (1 GiB unless
 // told) downloaded over FTP from Kestrel and from vsftpd, uploaded over FTP to both, and downloaded over HTTP from
-// Kestrel and from nginx. Each transfer runs three times through curl on loopback; the best time counts. Prints the
-// rates and Kestrel's ratio to the reference (aim: 0.9 or more).
+// Kestrel and from nginx (sendfile on). All servers run as whole processes side by side; curl on loopback makes every
+// transfer. The two servers of a case take turns, ROUNDS times each, the first of a pair alternating, so that load
+// from other programs falls on both alike. Prints each side's median rate and server CPU per GiB, and the minimum,
+// median and maximum of the per-round ratios (reference time / Kestrel's time; the aim is 0.9 or more).
 //
-//   share-throughput [MIB]
+//   share-throughput [MIB [ROUNDS]]
 // Kestrel's servers run in tests/tools/share-host of the same build.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,32 +79,83 @@ void stop(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
-// Seconds of the best of three runs of a curl command; negative when it failed.
-double best(const std::string& curlArgs) {
-    double bestTime = -1;
-    for (int i = 0; i < 3; ++i) {
-        // "{n}" in the arguments becomes the run's number (uploads go to a new name each time).
-        std::string args = curlArgs;
-        if (const size_t at = args.find("{n}"); at != std::string::npos) args.replace(at, 3, std::to_string(i));
-        const std::string cmd = "curl -sS --fail -o /dev/null -w '%{time_total}' " + args;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        char buf[64] = {};
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-        const int rc = ::pclose(p);
-        if (rc != 0 || n == 0) return -1;
-        const double t = std::atof(buf);
-        if (bestTime < 0 || t < bestTime) bestTime = t;
-    }
-    return bestTime;
+// CPU seconds a server process has used so far, its reaped children (vsftpd's sessions) included.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 17; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str()); // utime, stime, cutime, cstime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-void report(const char* what, double mib, double ours, double theirs, const char* reference) {
-    if (ours <= 0 || theirs <= 0) {
-        std::printf("%-14s failed (kestrel %.3f s, %s %.3f s)\n", what, ours, reference, theirs);
-        return;
+struct Run {
+    double seconds = -1; // negative when the transfer failed
+    double cpu = 0;      // the server's CPU seconds during it
+};
+
+// One curl transfer; "{n}" in the arguments becomes a fresh number (uploads go to a new name each time).
+Run transfer(const std::string& curlArgs, pid_t server) {
+    static int counter = 0;
+    std::string args = curlArgs;
+    if (const size_t at = args.find("{n}"); at != std::string::npos) args.replace(at, 3, std::to_string(counter++));
+    const double cpuBefore = cpuSeconds(server);
+    const std::string cmd = "curl -sS --fail -o /dev/null -w '%{time_total}' " + args;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[64] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    const int rc = ::pclose(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a forked session ends and is reaped
+    Run r;
+    r.cpu = cpuSeconds(server) - cpuBefore;
+    if (rc == 0 && n > 0) r.seconds = std::atof(buf);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Side {
+    std::string curlArgs;
+    pid_t server;
+};
+
+// ROUNDS pairs of transfers, the first of each pair alternating; then the table line.
+void compare(const char* what, double mib, int rounds, const Side& kestrel, const Side& reference,
+             const char* referenceName, const std::string& cleanup = {}) {
+    std::vector<double> kTimes, rTimes, kCpu, rCpu, ratios;
+    for (int i = 0; i < rounds; ++i) {
+        Run k, r;
+        if (i % 2 == 0) {
+            k = transfer(kestrel.curlArgs, kestrel.server);
+            r = transfer(reference.curlArgs, reference.server);
+        } else {
+            r = transfer(reference.curlArgs, reference.server);
+            k = transfer(kestrel.curlArgs, kestrel.server);
+        }
+        if (!cleanup.empty()) std::system(cleanup.c_str());
+        if (k.seconds <= 0 || r.seconds <= 0) {
+            std::printf("%-14s failed in round %d (kestrel %.3f s, %s %.3f s)\n", what, i + 1, k.seconds, referenceName,
+                        r.seconds);
+            return;
+        }
+        kTimes.push_back(k.seconds);
+        rTimes.push_back(r.seconds);
+        kCpu.push_back(k.cpu / (mib / 1024));
+        rCpu.push_back(r.cpu / (mib / 1024));
+        ratios.push_back(r.seconds / k.seconds);
     }
-    std::printf("%-14s kestrel %8.1f MiB/s   %-7s %8.1f MiB/s   ratio %.2f\n", what, mib / ours, reference,
-                mib / theirs, theirs / ours);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%-14s %9.1f %5.2f   %-7s %9.1f %5.2f   %5.2f %5.2f %5.2f\n", what, mib / median(kTimes), median(kCpu),
+                referenceName, mib / median(rTimes), median(rCpu), ratios.front(), median(ratios), ratios.back());
+    std::fflush(stdout);
 }
 
 std::string toolsDir() {
@@ -115,6 +171,7 @@ std::string toolsDir() {
 
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     char tmpl[] = "/tmp/kestrel-share-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     g_dir = tmpl;
@@ -137,7 +194,7 @@ int main(int argc, char** argv) {
         }
     }
     ::chmod(file.c_str(), 0644);
-    std::printf("share-throughput: %ld MiB file, best of 3 curl runs each\n", mib);
+    std::printf("share-throughput: %ld MiB file, %d alternating rounds per case\n", mib, rounds);
     std::fflush(stdout); // children must not repeat buffered output
 
     // Kestrel
@@ -182,12 +239,16 @@ int main(int argc, char** argv) {
     const double m = static_cast<double>(mib);
     const std::string k = "127.0.0.1:" + std::to_string(kFtp);
     const std::string v = "127.0.0.1:" + std::to_string(vPort);
-    report("FTP download", m, best("ftp://u:p@" + k + "/big.bin"), best("ftp://anonymous:x@" + v + "/big.bin"),
-           "vsftpd");
-    report("FTP upload", m, best("-T " + file + " ftp://u:p@" + k + "/up/copy-k{n}.bin"),
-           best("-T " + file + " ftp://anonymous:x@" + v + "/up/copy-v{n}.bin"), "vsftpd");
-    report("HTTP download", m, best("http://127.0.0.1:" + std::to_string(kHttp) + "/big.bin"),
-           best("http://127.0.0.1:" + std::to_string(nPort) + "/big.bin"), "nginx");
+    std::printf("%-14s %9s %5s   %-7s %9s %5s   %5s %5s %5s\n", "case", "kestrel", "cpu/G", "peer", "MiB/s", "cpu/G",
+                "min", "median", "max");
+    std::printf("%-14s %9s %5s   %-7s %9s %5s   %17s\n", "", "MiB/s", "s", "", "", "s", "ratio (peer time / ours)");
+    compare("FTP download", m, rounds, {"ftp://u:p@" + k + "/big.bin", kestrel},
+            {"ftp://anonymous:x@" + v + "/big.bin", vsftpd}, "vsftpd");
+    compare("FTP upload", m, rounds, {"-T " + file + " ftp://u:p@" + k + "/up/copy-k{n}.bin", kestrel},
+            {"-T " + file + " ftp://anonymous:x@" + v + "/up/copy-v{n}.bin", vsftpd}, "vsftpd",
+            "rm -f " + up + "/copy-*.bin");
+    compare("HTTP download", m, rounds, {"http://127.0.0.1:" + std::to_string(kHttp) + "/big.bin", kestrel},
+            {"http://127.0.0.1:" + std::to_string(nPort) + "/big.bin", nginx}, "nginx");
 
     stop(kestrel);
     stop(vsftpd);
