@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Folder locks in the default library (~/.local/share/kestrel/Documents, a path with dotted folders), in the real
+kestrel program under openbox, with HOME a fresh folder and nothing naming the library: a folder locked on the pad
+asks for the code when it is opened, also after the lock list has been read again; a file in it handed over on the
+command line opens paused behind the pad and plays only after the code; the sharing servers neither list nor serve
+it. Screenshots: $KESTREL_BUILD_DIR/screenshots/locks-default-*.png."""
+import ftplib
+import os
+import plistlib
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../support"))
+from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_status(port, path):
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--path-as-is", "--max-time", "10",
+                        "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True)
+    return r.stdout
+
+
+@unittest.skipUnless(shutil.which("xdotool") and shutil.which("ffmpeg") and shutil.which("curl"),
+                     "needs xdotool, ffmpeg and curl")
+class DefaultLibraryLocks(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kestrel-locks-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.docs = os.path.join(self.home, ".local", "share", "kestrel", "Documents")
+        os.makedirs(os.path.join(self.docs, "Movies"))
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=8",
+                        "-f", "lavfi", "-i", "sine=duration=8", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                        "aac", "-shortest", os.path.join(self.docs, "Movies", "clip.mkv")], check=True)
+        self.x = XServer(1280, 900)
+        self.addCleanup(self.x.close)
+
+    def start(self, *args):
+        # Nothing names the program's folders: it takes the default ones under HOME.
+        k = Kestrel(self.x, self.home, "phone", args=args, env={"HOME": self.home, "KESTREL_WIFI_IF": "lo"},
+                    unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
+        self.addCleanup(k.stop)
+        return k
+
+    def enter(self, k, code):
+        for digit in code:
+            k.click("key" + digit, wait=0.1)
+
+    def locks(self):
+        with open(os.path.join(self.docs, ".__InternalData__", "password.plist"), "rb") as f:
+            return plistlib.load(f)
+
+    def test_a_locked_folder_stays_locked_in_the_default_library(self):
+        # Lock Movies on the pad: edit mode, its lock button, a new code twice.
+        k = self.start()
+        k.click("btnFolderView", wait=0.5)
+        k.wait(text="Movies")
+        k.click("topButton")
+        k.click("lockButton", wait=0.5)
+        self.enter(k, "1357")
+        self.enter(k, "1357")
+        self.assertTrue(wait_for(lambda: os.path.isdir(os.path.join(self.docs, ".Movies"))), k.output()[-2000:])
+        want = [{"path": os.path.join(self.docs, "Movies"), "password": "1357"}]
+        self.assertEqual(self.locks(), want)
+        # Out of edit mode (once the pad has gone).
+        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 10))
+        k.click("topButton", wait=0.5)
+        self.x.shot("locks-default-locked")
+        # Reading the list again (a refresh, then opening the folder) leaves the lock as it is, and it holds.
+        k.click("btnRefresh", wait=0.5)
+        k.click(text="Movies", wait=0.5)
+        k.wait("passwordView")
+        self.enter(k, "0000")
+        self.assertTrue(k.find("passwordView"))
+        self.assertIsNone(k.find(text="clip.mkv"))
+        self.x.shot("locks-default-pad")
+        self.assertEqual(self.locks(), want)
+        k.stop()
+
+        # A file in it handed over on the command line opens paused behind the pad; it plays once the code is in.
+        clip = os.path.join(self.docs, ".Movies", "clip.mkv")
+        k = self.start("file://" + clip)
+        self.assertTrue(wait_for(lambda: "player: opened " + clip in k.output(), 30), k.output()[-2000:])
+        k.wait("passwordView")
+        self.enter(k, "0000")  # a wrong code keeps the pad, and the clip waits at its start
+        self.assertTrue(k.find("passwordView"))
+        self.assertEqual(k.find("currentTimeLabel")["text"], "00:00")
+        self.x.shot("locks-default-handover-pad")
+        self.enter(k, "1357")
+        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 10))
+        self.assertEqual(k.find("currentTimeLabel")["text"], "00:00")
+        k.click("playButton")
+        self.assertTrue(wait_for(lambda: (k.find("currentTimeLabel") or {}).get("text", "00:00") != "00:00", 20))
+        self.x.shot("locks-default-handover-playing")
+        self.assertEqual(self.locks(), want)
+
+        k.stop()
+
+        # The sharing servers, started on their screen: the locked folder is neither listed nor served.
+        k = self.start()
+        k.click(text="Network")
+        k.click("btnServer", wait=0.5)
+        ftp_port, http_port = free_port(), free_port()
+        k.type_into("tfFTPPort", str(ftp_port))
+        k.type_into("tfHTTPPort", str(http_port))
+        k.click("btnStart")
+        self.assertTrue(wait_for(lambda: "127.0.0.1:%d" % http_port in (k.find("ipAddressLabel") or {}).get("text",
+                                                                                                       ""), 15))
+        self.x.shot("locks-default-sharing")
+        page = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/" % http_port], capture_output=True,
+                              text=True).stdout
+        self.assertIn("Kestrel's Folder", page)
+        self.assertNotIn("Movies", page)
+        for path in ("/.Movies/clip.mkv", "/Movies/clip.mkv", "/.Movies/", "/%2eMovies/clip.mkv"):
+            with self.subTest(path=path):
+                self.assertEqual(http_status(http_port, path), "404")
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", ftp_port, timeout=10)
+        ftp.login("guest", "x")
+        self.assertFalse([line for line in ftp.nlst() if "Movies" in line])
+        for command in ("RETR .Movies/clip.mkv", "CWD .Movies", "RNFR .Movies", "DELE .Movies", "SIZE .Movies/clip.mkv"):
+            with self.subTest(command=command):
+                self.assertRaises(ftplib.error_perm, ftp.sendcmd, command)
+        ftp.quit()
+        self.assertTrue(os.path.exists(clip))
+        self.assertEqual(self.locks(), want)
+
+
+if __name__ == "__main__":
+    unittest.main()
