@@ -630,6 +630,7 @@ void Socket::closeAfterWriting() {
 void Socket::startLinger() {
     // Everything is written: end our side and let the peer read it all before the descriptor goes (closing with
     // unread input would reset the connection and could cost the peer the end of what we sent).
+    if (m_lingering) return;
     m_lingering = true;
     m_in.clear();
     if (m_eof || m_readFailed || ::shutdown(m_fd, SHUT_WR) != 0) {
