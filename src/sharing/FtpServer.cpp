@@ -47,22 +47,12 @@ quint16 FtpServer::listeningPort() const {
 void FtpServer::accepted(platform::Socket* socket) {
     // Idle connections must not take the server from everybody else: past the caps a client is refused at once.
     const QHostAddress peer = socket->peerAddress();
-    auto fromPeer = std::count_if(m_connections.begin(), m_connections.end(),
-                                  [&](const FtpConnection* c) { return c->peerAddress() == peer; });
-    auto total = static_cast<qsizetype>(m_connections.size());
-    if (total >= kMaxConnections || fromPeer >= kMaxConnectionsPerPeer) {
-        // Near a cap, connections whose clients have left already (and have not been noticed yet) do not count.
-        for (const FtpConnection* c : m_connections) {
-            if (!c->isPeerGone()) continue;
-            --total;
-            if (c->peerAddress() == peer) --fromPeer;
-        }
-    }
-    if (total >= kMaxConnections || fromPeer >= kMaxConnectionsPerPeer) {
-        qWarning("FTP: refused %s (%d connections, %d from it)", qPrintable(peer.toString()), static_cast<int>(total),
-                 static_cast<int>(fromPeer));
-        socket->closeWithReply(fromPeer >= kMaxConnectionsPerPeer ? "421 Too many connections from your address.\r\n"
-                                                                  : "421 Too many connections.\r\n");
+    bool peerFull = false;
+    if (isFullFor(m_connections, peer, kMaxConnections, kMaxConnectionsPerPeer, &peerFull)) {
+        qWarning("FTP: refused %s (%d connections)", qPrintable(peer.toString()),
+                 static_cast<int>(m_connections.size()));
+        socket->closeWithReply(peerFull ? "421 Too many connections from your address.\r\n"
+                                        : "421 Too many connections.\r\n");
         return;
     }
     auto* connection = new FtpConnection(socket, this);

@@ -582,20 +582,9 @@ void HTTPServer::accepted(platform::Socket* socket) {
         // Past the caps a client is refused at once, so that one address cannot take the server from the rest.
         std::lock_guard<std::mutex> lock(m_connectionsLock);
         const QHostAddress peer = socket->peerAddress();
-        auto fromPeer = std::count_if(m_connections.begin(), m_connections.end(),
-                                      [&](const HTTPConnection* c) { return c->peerAddress() == peer; });
-        auto total = static_cast<qsizetype>(m_connections.size());
-        if (total >= kMaxConnections || fromPeer >= kMaxConnectionsPerPeer) {
-            // Near a cap, connections whose clients have left already (and have not been noticed yet) do not count.
-            for (const HTTPConnection* c : m_connections) {
-                if (!c->isPeerGone()) continue;
-                --total;
-                if (c->peerAddress() == peer) --fromPeer;
-            }
-        }
-        if (total >= kMaxConnections || fromPeer >= kMaxConnectionsPerPeer) {
-            qWarning("HTTP Server: refused %s (%d connections, %d from it)", qPrintable(peer.toString()),
-                     static_cast<int>(total), static_cast<int>(fromPeer));
+        if (isFullFor(m_connections, peer, kMaxConnections, kMaxConnectionsPerPeer)) {
+            qWarning("HTTP Server: refused %s (%d connections)", qPrintable(peer.toString()),
+                     static_cast<int>(m_connections.size()));
             socket->closeWithReply(kBusyReply);
             return;
         }

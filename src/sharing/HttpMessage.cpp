@@ -149,22 +149,13 @@ std::optional<HTTPAuthenticationRequest> parseAuthorization(const QByteArray& he
             field = rest.mid(i, end < 0 ? n - i : end - i).trimmed();
             i = end < 0 ? n : end;
         }
-        if (name == "username")
-            auth.username = field;
-        else if (name == "realm")
-            auth.realm = field;
-        else if (name == "nonce")
-            auth.nonce = field;
-        else if (name == "uri")
-            auth.uri = field;
-        else if (name == "qop")
-            auth.qop = field;
-        else if (name == "nc")
-            auth.nc = field;
-        else if (name == "cnonce")
-            auth.cnonce = field;
-        else if (name == "response")
-            auth.response = field;
+        static const std::pair<const char*, QByteArray HTTPAuthenticationRequest::*> kFields[] = {
+            {"username", &HTTPAuthenticationRequest::username}, {"realm", &HTTPAuthenticationRequest::realm},
+            {"nonce", &HTTPAuthenticationRequest::nonce},       {"uri", &HTTPAuthenticationRequest::uri},
+            {"qop", &HTTPAuthenticationRequest::qop},           {"nc", &HTTPAuthenticationRequest::nc},
+            {"cnonce", &HTTPAuthenticationRequest::cnonce},     {"response", &HTTPAuthenticationRequest::response}};
+        for (const auto& [key, member] : kFields)
+            if (name == key) auth.*member = field;
     }
     if (auth.username.isEmpty() || auth.nonce.isEmpty() || auth.uri.isEmpty() || auth.response.isEmpty())
         return std::nullopt;

@@ -3,8 +3,12 @@
 // rule for which entries a listing shows.
 #include "FolderView/FolderUtils.h"
 
+#include <QHostAddress>
 #include <QString>
 #include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 class SharePaths {
 public:
@@ -34,6 +38,27 @@ public:
 private:
     QString m_root;
 };
+
+// Whether a server with these connections is full for a new client from `peer`: at maxTotal connections in all or at
+// maxPerPeer from that address. Connections whose clients have left already (and that have not noticed it yet) do
+// not count. Connection needs peerAddress() and isPeerGone().
+template <typename Connection>
+bool isFullFor(const std::vector<Connection*>& connections, const QHostAddress& peer, qsizetype maxTotal,
+               qsizetype maxPerPeer, bool* peerFull = nullptr) {
+    auto count = [&](bool skipGone) {
+        qsizetype total = 0, fromPeer = 0;
+        for (const Connection* c : connections) {
+            if (skipGone && c->isPeerGone()) continue;
+            ++total;
+            if (c->peerAddress() == peer) ++fromPeer;
+        }
+        return std::pair{total, fromPeer};
+    };
+    auto [total, fromPeer] = count(false);
+    if (total >= maxTotal || fromPeer >= maxPerPeer) std::tie(total, fromPeer) = count(true); // only near a cap
+    if (peerFull) *peerFull = fromPeer >= maxPerPeer;
+    return total >= maxTotal || fromPeer >= maxPerPeer;
+}
 
 // The library's folder locks, read again only when their file changed (main loop only).
 FolderLockList currentFolderLocks();
