@@ -1,5 +1,5 @@
 // libFuzzer target for what the web share reads from a request header: the input is split into lines at CR LF and
-// fed to the request reader as the server would, then its path and Range header are read.
+// fed to the request reader as the server would, then its path, Range and Authorization headers are read.
 #include "sharing/HttpMessage.h"
 
 #include <cstddef>
@@ -31,5 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint64_t value = 0;
     http::parseUInt64(request.header("Content-Length"), value);
+    if (const auto auth = http::parseAuthorization(request.header("Authorization"))) {
+        if (auth->isBasic == auth->isDigest) __builtin_trap();
+    }
     return 0;
 }

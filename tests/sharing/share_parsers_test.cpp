@@ -100,6 +100,24 @@ TEST(HttpMessage, Ranges) {
               "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
+TEST(HttpMessage, Authorization) {
+    const auto basic = http::parseAuthorization("Basic " + QByteArray("al:ice:pw").toBase64());
+    ASSERT_TRUE(basic && basic->isBasic);
+    EXPECT_EQ(std::pair(basic->username, basic->password), std::pair(QByteArray("al"), QByteArray("ice:pw")));
+    const auto digest = http::parseAuthorization(
+        R"(Digest username="a\"b", realm="R, x", nonce="n1", uri="/p?q=1,2", qop=auth, nc=00000001, cnonce="c", )"
+        R"(response="ABC")");
+    ASSERT_TRUE(digest && digest->isDigest);
+    EXPECT_EQ(digest->username, "a\"b");
+    EXPECT_EQ(digest->realm, "R, x");
+    EXPECT_EQ(digest->uri, "/p?q=1,2");
+    EXPECT_EQ(std::tuple(digest->qop, digest->nc, digest->cnonce, digest->response),
+              std::tuple(QByteArray("auth"), QByteArray("00000001"), QByteArray("c"), QByteArray("ABC")));
+    for (const char* bad : {"", "Basic", "Basic !!!", "Basic bm9jb2xvbg==", "Bearer abc", "Digest username=\"a",
+                            "Digest username=\"a\", uri=\"/\", response=\"r\"", "Digest noequals"})
+        EXPECT_FALSE(http::parseAuthorization(bad)) << bad;
+}
+
 TEST(WebShare, UploadNames) {
     struct Case {
         const char* line;
