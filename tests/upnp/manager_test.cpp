@@ -3,6 +3,7 @@
 #include "ResourceExplorer/UPNP/UPnPManager.h"
 #include "ResourceExplorer/UPNP/ssdp/SSDP.h"
 #include "ResourceExplorer/UPNP/ssdp/SSDPParser.h"
+#include "upnp/ssdp_announce.h"
 #include "upnp/upnp_http_fixture.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,45 @@ bool waitFor(const std::function<bool()>& pred, int seconds) {
     return pred();
 }
 
+std::string description(const std::string& name) {
+    return "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>" + name +
+           "</friendlyName><UDN>uuid:mv</UDN></device></root>";
+}
+
+std::string nameOf(UPnPDB* db) {
+    auto devices = db->rootDevices();
+    return devices.size() == 1 ? devices[0]->friendlyName.value_or("?") : std::to_string(devices.size()) + " devices";
+}
+
+// A server that comes back on another port is described again from there; a description that failed is fetched
+// again at the device's next announcement.
+TEST(UPnPDB, FollowsAMovedDescriptionAndRetriesAFailedOne) {
+    upnptest::HttpFixture before(
+        [](const upnptest::HttpRequestSeen&) { return upnptest::httpReply(200, description("Before")); });
+    std::atomic<int> afterAsked{0};
+    upnptest::HttpFixture after([&](const upnptest::HttpRequestSeen&) {
+        return ++afterAsked == 1 ? upnptest::httpReply(500, "") : upnptest::httpReply(200, description("After"));
+    });
+    double now = 1000;
+    SSDP ssdp([&now] { return now; });
+    UPnPManager manager(0, &ssdp);
+    SSDPParser parser(manager.SSDP()->cache());
+    auto announce = [&](const std::string& usn, const std::string& location) {
+        upnptest::announceTo(parser, location, usn);
+    };
+    const std::string usn = "uuid:mv::urn:schemas-upnp-org:device:MediaServer:1";
+    announce(usn, before.url("/desc.xml"));
+    ASSERT_TRUE(waitFor([&] { return nameOf(manager.DB()) == "Before"; }, 10)) << nameOf(manager.DB());
+
+    announce(usn, after.url("/desc.xml")); // moved; its first description fails
+    ASSERT_TRUE(waitFor([&] { return afterAsked >= 1 && manager.DB()->descriptionQueueSize() == 0; }, 10));
+    EXPECT_TRUE(manager.DB()->rootDevices().empty()) << "not kept at the address it left";
+    announce(usn, after.url("/desc.xml")); // the same address again: fetched again
+    EXPECT_TRUE(waitFor([&] { return nameOf(manager.DB()) == "After"; }, 10)) << nameOf(manager.DB());
+    EXPECT_EQ(afterAsked.load(), 2);
+    EXPECT_EQ(before.requests().size(), 1u);
+}
+
 TEST(UPnPDB, FollowsTheCache) {
     upnptest::HttpFixture server([](const upnptest::HttpRequestSeen&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // keeps the device queued for a while
@@ -42,17 +82,7 @@ TEST(UPnPDB, FollowsTheCache) {
     manager.DB()->addObserver(&observer);
     SSDPDB* cache = manager.SSDP()->cache();
     SSDPParser parser(cache);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto announce = [&](const std::string& usn) {
-        std::string d = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\nLOCATION: " +
-                        server.url("/desc.xml") + "\r\nSERVER: s\r\nNT: x\r\nNTS: ssdp:alive\r\nUSN: " + usn +
-                        "\r\n\r\n";
-        parser.ReInit();
-        parser.Parse(reinterpret_cast<sockaddr*>(&from), reinterpret_cast<const uint8_t*>(d.data()),
-                     static_cast<uint32_t>(d.size()));
-    };
+    auto announce = [&](const std::string& usn) { upnptest::announceTo(parser, server.url("/desc.xml"), usn); };
     // Root, device and two services of one device, announced twice before its description loads: one device.
     for (int round = 0; round < 2; ++round) {
         announce("uuid:loop::upnp:rootdevice");

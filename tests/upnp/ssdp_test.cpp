@@ -14,9 +14,14 @@ namespace {
 
 struct Counter : SSDPDBObserver {
     int device = 0, service = 0;
+    std::vector<SSDPDBChange> changes;
     int SSDPDBChanged(int* kind) override {
         (*kind == 1 ? device : service)++;
         return 0;
+    }
+    int SSDPDBChangedEntries(int* kind, const std::vector<SSDPDBChange>& c) override {
+        changes.insert(changes.end(), c.begin(), c.end());
+        return SSDPDBChanged(kind);
     }
 };
 
@@ -189,12 +194,64 @@ TEST(SSDPParser, LoopbackLocationOfASearchResponseNamesTheSender) {
     ASSERT_TRUE(c.get("uuid:9::upnp:rootdevice"));
     EXPECT_EQ(c.get("uuid:9::upnp:rootdevice")->location, "http://192.168.1.20:8200/rootDesc.xml");
     EXPECT_EQ(c.get("uuid:9::upnp:rootdevice")->host, "");
-    c.feed(alive("uuid:10::upnp:rootdevice", "max-age=1800", "http://127.0.0.1:8200/rootDesc.xml"));
-    EXPECT_EQ(c.get("uuid:10::upnp:rootdevice")->location, "http://127.0.0.1:8200/rootDesc.xml");
-    // A repeated announcement keeps the first location.
-    c.feed(alive("uuid:10::upnp:rootdevice", "max-age=1800", "http://192.168.1.99/other.xml"));
-    EXPECT_EQ(c.get("uuid:10::upnp:rootdevice")->location, "http://127.0.0.1:8200/rootDesc.xml");
-    EXPECT_EQ(c.count(), 2u);
+    EXPECT_EQ(c.count(), 1u);
+}
+
+// A description address is taken only when it names the sender: one datagram from any host of the network must
+// not make the control point fetch an address of that host's choosing.
+TEST(SSDPParser, LocationMustNameTheSender) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://192.168.1.20:8200/rootDesc.xml", true},
+        {"HTTP://192.168.1.20/d.xml", true},
+        {"http://192.168.1.20", true},
+        {"http://127.0.0.1:8200/rootDesc.xml", false},
+        {"http://localhost:8200/", false},
+        {"http://192.168.1.21:8200/rootDesc.xml", false},
+        {"http://192.168.1.20.example.org/", false},
+        {"http://attacker@192.168.1.20/", false},
+        {"http://192.168.1.20:99999/", false},
+        {"http://192.168.1.20:80x/", false},
+        {"http://[::1]:8200/", false},
+        {"file:///etc/passwd", false},
+        {"ftp://192.168.1.20/", false},
+        {"", false},
+    };
+    for (const auto& [location, taken] : cases) {
+        SCOPED_TRACE(location);
+        Cache c;
+        c.feed(alive("uuid:l::urn:schemas-upnp-org:device:MediaServer:1", "max-age=1800", location));
+        EXPECT_EQ(c.count(), taken ? 1u : 0u);
+        EXPECT_EQ(c.counter->device, taken ? 1 : 0);
+    }
+}
+
+// An entry follows a new description address; an unchanged repeat of a device entry is told as seen (so a failed
+// description is tried again), while repeats of root and service entries stay silent.
+TEST(SSDPParser, RepeatedAnnouncementsFollowTheLocation) {
+    Cache c;
+    const std::string ms = "uuid:m::urn:schemas-upnp-org:device:MediaServer:1";
+    c.feed(alive(ms, "max-age=1800", "http://192.168.1.20:8200/a.xml"));
+    c.feed(alive("uuid:m::upnp:rootdevice", "max-age=1800", "http://192.168.1.20:8200/a.xml"));
+    c.feed(alive("uuid:m::urn:schemas-upnp-org:service:ContentDirectory:1", "max-age=1800",
+                 "http://192.168.1.20:8200/a.xml"));
+    c.counter->changes.clear();
+    c.feed(alive(ms, "max-age=1800", "http://192.168.1.20:8200/a.xml"));
+    c.feed(alive("uuid:m::upnp:rootdevice", "max-age=1800", "http://192.168.1.20:8200/a.xml"));
+    c.feed(alive("uuid:m::urn:schemas-upnp-org:service:ContentDirectory:1", "max-age=1800",
+                 "http://192.168.1.20:8200/a.xml"));
+    ASSERT_EQ(c.counter->changes.size(), 1u);
+    EXPECT_EQ(c.counter->changes[0].op, SSDPDBChange::Seen);
+    EXPECT_EQ(c.counter->changes[0].entry.usn, ms);
+
+    c.feed(alive(ms, "max-age=1800", "http://192.168.1.20:9200/b.xml"));
+    ASSERT_EQ(c.counter->changes.size(), 2u);
+    EXPECT_EQ(c.counter->changes[1].op, SSDPDBChange::Moved);
+    EXPECT_EQ(c.get(ms)->location, "http://192.168.1.20:9200/b.xml");
+    // A move to an address that is not the sender's changes nothing.
+    c.feed(alive(ms, "max-age=1800", "http://127.0.0.1:9200/b.xml"));
+    EXPECT_EQ(c.get(ms)->location, "http://192.168.1.20:9200/b.xml");
+    EXPECT_EQ(c.counter->changes.size(), 2u);
+    EXPECT_EQ(c.count(), 3u);
 }
 
 TEST(SSDPParser, MalformedDatagramsChangeNothing) {

@@ -5,6 +5,7 @@
 #include "ResourceExplorer/UPNP/UPnPManager.h"
 #include "ResourceExplorer/UPNP/ssdp/SSDP.h"
 #include "ResourceExplorer/UPNP/ssdp/SSDPParser.h"
+#include "upnp/ssdp_announce.h"
 #include "upnp/upnp_http_fixture.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <typeindex>
 
 using namespace upnp;
+using upnptest::announceTo;
 using upnptest::HttpFixture;
 using upnptest::httpReply;
 
@@ -309,19 +311,6 @@ std::string description(const std::string& uuid, const std::string& deviceType,
         s += "<service><serviceType>" + kUrn + svc + "</serviceType><SCPDURL>/scpd.xml</SCPDURL><controlURL>/ctl/" +
              svc + "</controlURL></service>";
     return s + "</serviceList></device></root>";
-}
-
-// An ssdp:alive announcement from loopback, as if it had arrived on the group.
-void announceTo(SSDPParser& parser, const std::string& location, const std::string& usn) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string d =
-        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\nLOCATION: " + location +
-        "\r\nSERVER: s\r\nNT: x\r\nNTS: ssdp:alive\r\nUSN: " + usn + "\r\n\r\n";
-    parser.ReInit();
-    parser.Parse(reinterpret_cast<sockaddr*>(&from), reinterpret_cast<const uint8_t*>(d.data()),
-                 static_cast<uint32_t>(d.size()));
 }
 
 // A description of every device type in the factory's table, announced and described: each device leaves the

@@ -20,7 +20,9 @@ UPnPDB::~UPnPDB() {
     if (mHTTPThread.joinable()) mHTTPThread.join();
     mSSDP->removeObserver(this);
     std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mRootByUsn.clear();
     mRootDevices.clear();
+    mQueued.clear();
     mReadyForDescription.clear();
 }
 
@@ -38,19 +40,24 @@ int UPnPDB::removeObserver(UPnPDBObserver* observer) {
 
 std::vector<std::shared_ptr<BasicUPnPDevice>> UPnPDB::rootDevices() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mRootDevices;
+    return {mRootDevices.begin(), mRootDevices.end()};
 }
 
 size_t UPnPDB::descriptionQueueSize() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mReadyForDescription.size();
+    return mQueued.size();
 }
 
 std::shared_ptr<BasicUPnPDevice> UPnPDB::addToDescriptionQueue(const SSDPDBDevice_ObjC& entry) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    for (auto& d : mReadyForDescription)
-        if (d->usn == entry.usn) return d;
+    auto it = mQueued.find(entry.usn);
+    if (it != mQueued.end()) return it->second;
+    return queue(entry);
+}
+
+std::shared_ptr<BasicUPnPDevice> UPnPDB::queue(const SSDPDBDevice_ObjC& entry) {
     auto device = mManager->deviceFactory()->allocDeviceForSSDPDevice(entry, mManager);
+    mQueued[entry.usn] = device;
     mReadyForDescription.push_back(device);
     mThreadCond.notify_all();
     return device;
@@ -62,13 +69,7 @@ std::vector<SSDPDBDevice_ObjC> UPnPDB::getSSDPServicesFor(const BasicUPnPDevice&
 
 std::vector<SSDPDBDevice_ObjC> UPnPDB::getSSDPServicesForUUID(const std::string& uuid) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    mSSDP->lock();
-    SSDPSnapshot snapshot = mSSDP->SSDPObjCDevices();
-    mSSDP->unlock();
-    std::vector<SSDPDBDevice_ObjC> out;
-    for (const auto& e : *snapshot)
-        if (e.isservice && e.uuid == uuid) out.push_back(e);
-    return out;
+    return mSSDP->servicesForUUID(uuid);
 }
 
 void UPnPDB::SSDPDBWillUpdate(SSDPDB_ObjC*) {
@@ -76,29 +77,56 @@ void UPnPDB::SSDPDBWillUpdate(SSDPDB_ObjC*) {
     mMutex.lock();
 }
 
+void UPnPDB::follow(const SSDPDBDevice_ObjC& entry, bool removed, std::vector<std::string>& leaving) {
+    if (entry.isroot || !entry.isdevice) return;
+    auto described = mRootByUsn.find(entry.usn);
+    auto queued = mQueued.find(entry.usn);
+    if (removed) {
+        if (described != mRootByUsn.end()) leaving.push_back(entry.usn);
+        if (queued != mQueued.end()) mQueued.erase(queued);
+        return;
+    }
+    if (described != mRootByUsn.end()) {
+        (*described->second)->isFound = true;
+        if ((*described->second)->xmlLocation == entry.location) return;
+        // Described from an address the device no longer announces: it goes, and comes back from the new one.
+        leaving.push_back(entry.usn);
+    }
+    if (queued != mQueued.end() && queued->second->xmlLocation == entry.location) return;
+    queue(entry);
+}
+
+void UPnPDB::removeDevices(const std::vector<std::string>& usns) {
+    if (usns.empty()) return;
+    auto observers = mObservers;
+    for (auto* o : observers)
+        o->UPnPDBWillUpdate(this);
+    for (const auto& usn : usns) {
+        auto it = mRootByUsn.find(usn);
+        if (it == mRootByUsn.end()) continue;
+        mRootDevices.erase(it->second);
+        mRootByUsn.erase(it);
+    }
+    for (auto* o : observers)
+        o->UPnPDBUpdated(this);
+}
+
 void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC* sender) {
-    for (auto& d : mRootDevices)
-        d->isFound = false;
-    SSDPSnapshot snapshot = sender->SSDPObjCDevices();
-    for (const auto& e : *snapshot) {
-        if (e.isroot || !e.isdevice) continue;
-        auto it = std::find_if(mRootDevices.begin(), mRootDevices.end(), [&](auto& d) { return d->usn == e.usn; });
-        if (it != mRootDevices.end())
-            (*it)->isFound = true;
-        else
-            addToDescriptionQueue(e);
+    std::vector<std::string> leaving;
+    if (const auto* changes = sender->changes()) {
+        for (const auto& c : *changes)
+            follow(SSDPDBDevice_ObjC(c.entry), c.op == SSDPDBChange::Removed, leaving);
+    } else {
+        // A whole new snapshot: every device entry is looked at, and described devices it lacks have left.
+        for (auto& d : mRootDevices)
+            d->isFound = false;
+        SSDPSnapshot snapshot = sender->SSDPObjCDevices();
+        for (const auto& e : *snapshot)
+            follow(e, false, leaving);
+        for (auto& d : mRootDevices)
+            if (!d->isFound) leaving.push_back(d->usn);
     }
-    bool gone = std::any_of(mRootDevices.begin(), mRootDevices.end(), [](auto& d) { return !d->isFound; });
-    if (gone) {
-        auto observers = mObservers;
-        for (auto* o : observers)
-            o->UPnPDBWillUpdate(this);
-        mRootDevices.erase(
-            std::remove_if(mRootDevices.begin(), mRootDevices.end(), [](auto& d) { return !d->isFound; }),
-            mRootDevices.end());
-        for (auto* o : observers)
-            o->UPnPDBUpdated(this);
-    }
+    removeDevices(leaving);
     mMutex.unlock();
 }
 
@@ -108,11 +136,16 @@ void UPnPDB::httpThread() {
         threadLock.unlock();
         for (;;) {
             std::shared_ptr<BasicUPnPDevice> device;
+            bool wanted = false;
             {
                 std::lock_guard<std::recursive_mutex> lock(mMutex);
-                if (!mReadyForDescription.empty()) device = mReadyForDescription.front();
+                if (mReadyForDescription.empty()) break;
+                device = mReadyForDescription.front();
+                auto q = mQueued.find(device->usn);
+                wanted = q != mQueued.end() && q->second == device;
+                if (!wanted) mReadyForDescription.pop_front();
             }
-            if (!device) break;
+            if (!wanted) continue;
             {
                 std::lock_guard<std::mutex> l(mThreadMutex);
                 if (!mRunning) return;
@@ -120,16 +153,23 @@ void UPnPDB::httpThread() {
             // The fetch runs with no lock held.
             int rc = device->loadDeviceDescriptionFromXML();
             std::lock_guard<std::recursive_mutex> lock(mMutex);
-            if (rc == 0) {
-                auto observers = mObservers;
-                for (auto* o : observers)
-                    o->UPnPDBWillUpdate(this);
-                mRootDevices.push_back(device);
-                for (auto* o : observers)
-                    o->UPnPDBUpdated(this);
+            mReadyForDescription.pop_front();
+            auto q = mQueued.find(device->usn);
+            // A device replaced or gone from the cache while its description loaded is dropped.
+            if (q == mQueued.end() || q->second != device) continue;
+            mQueued.erase(q);
+            if (rc != 0) continue;
+            auto observers = mObservers;
+            for (auto* o : observers)
+                o->UPnPDBWillUpdate(this);
+            auto old = mRootByUsn.find(device->usn);
+            if (old != mRootByUsn.end()) {
+                mRootDevices.erase(old->second);
+                mRootByUsn.erase(old);
             }
-            if (!mReadyForDescription.empty() && mReadyForDescription.front() == device)
-                mReadyForDescription.erase(mReadyForDescription.begin());
+            mRootByUsn[device->usn] = mRootDevices.insert(mRootDevices.end(), device);
+            for (auto* o : observers)
+                o->UPnPDBUpdated(this);
         }
         threadLock.lock();
         mThreadCond.wait_for(threadLock, std::chrono::seconds(kPollSeconds), [this] {

@@ -1,15 +1,20 @@
 #pragma once
-// The device database: follows the SSDP snapshot, fetches the description of each newly announced device on its
-// own thread, keeps the described devices and drops those that left the SSDP cache.
+// The device database: follows the SSDP cache, fetches the description of each newly announced device on its own
+// thread, keeps the described devices and drops those that left the SSDP cache. A device announced again under
+// another description address is described anew; one whose description failed is tried again at its next
+// announcement. Devices are kept by USN, so a change of the cache costs the same however many devices are known.
 // Lock order: this database's lock, then the SSDP bridge's, then the SSDP cache's.
 #include "ResourceExplorer/UPNP/BasicUPnPDevice.h"
 #include "ResourceExplorer/UPNP/ssdp/SSDPDB_ObjC.h"
 
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace upnp {
@@ -47,10 +52,20 @@ public:
     void SSDPDBUpdated(SSDPDB_ObjC* sender) override;
 
 private:
-    void httpThread();
+    using DeviceList = std::list<std::shared_ptr<BasicUPnPDevice>>;
 
-    std::vector<std::shared_ptr<BasicUPnPDevice>> mReadyForDescription;
-    std::vector<std::shared_ptr<BasicUPnPDevice>> mRootDevices;
+    void httpThread();
+    // The caller holds the lock.
+    std::shared_ptr<BasicUPnPDevice> queue(const SSDPDBDevice_ObjC& entry);
+    void follow(const SSDPDBDevice_ObjC& entry, bool removed, std::vector<std::string>& leaving);
+    void removeDevices(const std::vector<std::string>& usns);
+
+    // The description queue in order of arrival; a device in it that mQueued no longer names was replaced or left
+    // the cache while it waited, and is skipped.
+    std::deque<std::shared_ptr<BasicUPnPDevice>> mReadyForDescription;
+    std::unordered_map<std::string, std::shared_ptr<BasicUPnPDevice>> mQueued; // by USN
+    DeviceList mRootDevices;
+    std::unordered_map<std::string, DeviceList::iterator> mRootByUsn;
     std::recursive_mutex mMutex;
     SSDPDB_ObjC* mSSDP;
     UPnPManager* mManager;

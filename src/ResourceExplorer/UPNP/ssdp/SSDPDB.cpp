@@ -5,6 +5,18 @@
 
 namespace upnp {
 
+namespace {
+
+// The uuid part of a USN: up to (not including) its second ':', or the whole USN when it has one ':' at most.
+std::string uuidOfUsn(const std::string& usn) {
+    const size_t first = usn.find(':');
+    if (first == std::string::npos) return usn;
+    const size_t second = usn.find(':', first + 1);
+    return second == std::string::npos ? usn : usn.substr(0, second);
+}
+
+} // namespace
+
 SSDPDB::SSDPDB(Clock clock) : mClock(std::move(clock)) {
     if (!mClock)
         mClock = [] {
@@ -49,64 +61,99 @@ SSDPDBDevice* SSDPDB::InsertDevice(const char* usn, uint32_t len) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     auto entry = std::make_unique<SSDPDBDevice>();
     entry->usn.assign(usn, len);
-    mDevices.push_back(std::move(entry));
-    return mDevices.back().get();
+    entry->uuid = uuidOfUsn(entry->usn);
+    // One entry per USN: a second insert of the same USN replaces the first.
+    auto old = mByUsn.find(entry->usn);
+    if (old != mByUsn.end()) Erase(old->second);
+    auto it = mDevices.insert(mDevices.end(), std::move(entry));
+    mByUsn.emplace((*it)->usn, it);
+    mByUuid.emplace((*it)->uuid, it);
+    return it->get();
 }
 
 SSDPDBDevice* SSDPDB::GetDevice(const char* usn, uint32_t len) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    for (auto& d : mDevices)
-        if (d->usn.size() == len && d->usn.compare(0, len, usn, len) == 0) return d.get();
-    return nullptr;
+    auto it = mByUsn.find(std::string(usn, len));
+    return it == mByUsn.end() ? nullptr : it->second->get();
 }
 
 std::vector<SSDPDBDevice*> SSDPDB::GetDevices() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     std::vector<SSDPDBDevice*> out;
+    out.reserve(mDevices.size());
     for (auto& d : mDevices)
         out.push_back(d.get());
     return out;
 }
 
+std::vector<SSDPDBDevice*> SSDPDB::GetServicesOfUuid(const std::string& uuid) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::vector<SSDPDBDevice*> out;
+    auto range = mByUuid.equal_range(uuid);
+    for (auto it = range.first; it != range.second; ++it)
+        if ((*it->second)->isservice) out.push_back(it->second->get());
+    return out;
+}
+
+size_t SSDPDB::Count() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mDevices.size();
+}
+
+std::unique_ptr<SSDPDBDevice> SSDPDB::Erase(EntryList::iterator it) {
+    std::unique_ptr<SSDPDBDevice> entry = std::move(*it);
+    mByUsn.erase(entry->usn);
+    auto range = mByUuid.equal_range(entry->uuid);
+    for (auto u = range.first; u != range.second; ++u)
+        if (u->second == it) {
+            mByUuid.erase(u);
+            break;
+        }
+    mDevices.erase(it);
+    return entry;
+}
+
 int SSDPDB::DeleteDevicesByUuid(const char* uuid, uint32_t len) {
-    size_t removed = 0;
+    std::vector<SSDPDBChange> removed;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
-        std::string key(uuid, len);
-        auto before = mDevices.size();
-        mDevices.erase(std::remove_if(mDevices.begin(), mDevices.end(), [&](auto& d) { return d->uuid == key; }),
-                       mDevices.end());
-        removed = before - mDevices.size();
+        std::vector<EntryList::iterator> victims;
+        auto range = mByUuid.equal_range(std::string(uuid, len));
+        for (auto it = range.first; it != range.second; ++it)
+            victims.push_back(it->second);
+        for (auto it : victims)
+            removed.push_back({SSDPDBChange::Removed, std::move(*Erase(it))});
     }
-    if (removed) Notify(1);
+    if (!removed.empty()) Notify(1, removed);
     return 0;
 }
 
 int SSDPDB::PurgeExpired() {
-    size_t removed = 0;
+    std::vector<SSDPDBChange> removed;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
-        double now = Now();
-        auto before = mDevices.size();
-        mDevices.erase(std::remove_if(mDevices.begin(), mDevices.end(), [&](auto& d) { return d->expires <= now; }),
-                       mDevices.end());
-        removed = before - mDevices.size();
+        const double now = Now();
+        for (auto it = mDevices.begin(); it != mDevices.end();) {
+            auto next = std::next(it);
+            if ((*it)->expires <= now) removed.push_back({SSDPDBChange::Removed, std::move(*Erase(it))});
+            it = next;
+        }
     }
-    if (removed) Notify(1);
-    return static_cast<int>(removed);
+    if (!removed.empty()) Notify(1, removed);
+    return static_cast<int>(removed.size());
 }
 
-int SSDPDB::DeviceUpdate(SSDPDBDevice*) {
-    Notify(1);
+int SSDPDB::DeviceUpdate(const SSDPDBChange& change) {
+    Notify(1, {change});
     return 0;
 }
 
-int SSDPDB::ServiceUpdate(SSDPDBDevice*) {
-    Notify(2);
+int SSDPDB::ServiceUpdate(const SSDPDBChange& change) {
+    Notify(2, {change});
     return 0;
 }
 
-void SSDPDB::Notify(int kind) {
+void SSDPDB::Notify(int kind, const std::vector<SSDPDBChange>& changes) {
     std::vector<std::shared_ptr<SSDPDBObserver>> observers;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -115,7 +162,7 @@ void SSDPDB::Notify(int kind) {
     // Observers take the device database's and the bridge's locks, which rank before ours: never call them locked.
     for (auto& o : observers) {
         int k = kind;
-        o->SSDPDBChanged(&k);
+        o->SSDPDBChangedEntries(&k, changes);
     }
 }
 

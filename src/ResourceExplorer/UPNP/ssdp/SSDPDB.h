@@ -1,13 +1,17 @@
 #pragma once
 // The SSDP announcement cache: one entry per announced USN. Each entry lives as long as its announcement's max-age
 // says; a repeated announcement refreshes it, a byebye removes it, and a sweep every 30 s drops what has expired.
+// Entries are indexed by USN and by uuid, and every change is told to the observers as what changed, so the work of
+// one datagram does not grow with the number of cached entries.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace upnp {
@@ -28,11 +32,25 @@ struct SSDPDBDevice {
     double expires = 0; // on the cache's clock
 };
 
+// One change of the cache, with a copy of the entry as it is (or was, for a removal).
+struct SSDPDBChange {
+    enum Op {
+        Added,   // a new entry
+        Moved,   // an entry announced again under another description address
+        Seen,    // a device entry announced again unchanged
+        Removed, // byebye or expiry
+    };
+    Op op = Added;
+    SSDPDBDevice entry;
+};
+
 class SSDPDBObserver {
 public:
     virtual ~SSDPDBObserver() = default;
     // kind 1: device entries added or entries removed; kind 2: a service entry added.
     virtual int SSDPDBChanged(int* kind) = 0;
+    // The same notice with what changed; observers that follow changes one by one take this one.
+    virtual int SSDPDBChangedEntries(int* kind, const std::vector<SSDPDBChange>&) { return SSDPDBChanged(kind); }
 };
 
 class SSDPDB {
@@ -51,10 +69,14 @@ public:
     void Lock() { mMutex.lock(); }
     void Unlock() { mMutex.unlock(); }
 
-    // The caller holds the lock while it fills or reads entries.
+    // The caller holds the lock while it fills or reads entries. InsertDevice takes the entry's uuid from its USN.
     SSDPDBDevice* InsertDevice(const char* usn, uint32_t len);
     SSDPDBDevice* GetDevice(const char* usn, uint32_t len);
+    // Every entry in the order of insertion (a walk of the whole cache).
     std::vector<SSDPDBDevice*> GetDevices();
+    // The service entries of one uuid (the caller holds the lock).
+    std::vector<SSDPDBDevice*> GetServicesOfUuid(const std::string& uuid);
+    size_t Count();
     // Removes every entry of the uuid and tells the observers (kind 1) after unlocking when any went.
     int DeleteDevicesByUuid(const char* uuid, uint32_t len);
     // Expiry of an entry from its max-age; the caller holds the lock.
@@ -63,16 +85,23 @@ public:
     int PurgeExpired();
     double Now() const { return mClock(); }
 
-    int DeviceUpdate(SSDPDBDevice* entry);
-    int ServiceUpdate(SSDPDBDevice* entry);
+    // Notices for a changed entry, sent by the announcement handlers after they released the lock.
+    int DeviceUpdate(const SSDPDBChange& change);
+    int ServiceUpdate(const SSDPDBChange& change);
     int AddObserver(const std::shared_ptr<SSDPDBObserver>& observer);
     int RemoveObserver(const std::shared_ptr<SSDPDBObserver>& observer);
 
 private:
-    void Notify(int kind);
-    void CacheControlLoop();
+    using EntryList = std::list<std::unique_ptr<SSDPDBDevice>>;
 
-    std::vector<std::unique_ptr<SSDPDBDevice>> mDevices;
+    void Notify(int kind, const std::vector<SSDPDBChange>& changes);
+    void CacheControlLoop();
+    // Unlinks one entry from the list and both indexes; the caller holds the lock.
+    std::unique_ptr<SSDPDBDevice> Erase(EntryList::iterator it);
+
+    EntryList mDevices;
+    std::unordered_map<std::string, EntryList::iterator> mByUsn;
+    std::unordered_multimap<std::string, EntryList::iterator> mByUuid;
     std::vector<std::shared_ptr<SSDPDBObserver>> mObservers;
     std::recursive_mutex mMutex;
     Clock mClock;

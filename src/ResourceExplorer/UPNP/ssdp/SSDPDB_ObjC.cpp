@@ -25,6 +25,12 @@ int SSDPDB_Observer_wrapper::SSDPDBChanged(int*) {
     return 0;
 }
 
+int SSDPDB_Observer_wrapper::SSDPDBChangedEntries(int*, const std::vector<SSDPDBChange>& changes) {
+    std::lock_guard<std::mutex> lock(mCallMutex);
+    if (mBridge) mBridge->SSDPDBApply(changes);
+    return 0;
+}
+
 void SSDPDB_Observer_wrapper::Detach() {
     std::lock_guard<std::mutex> lock(mCallMutex);
     mBridge = nullptr;
@@ -72,10 +78,40 @@ int SSDPDB_ObjC::removeObserver(SSDPDB_ObjC_Observer* observer) {
 
 SSDPSnapshot SSDPDB_ObjC::SSDPObjCDevices() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mDirty) {
+        auto devices = std::make_shared<std::vector<SSDPDBDevice_ObjC>>();
+        mCache->Lock();
+        for (auto* d : mCache->GetDevices())
+            devices->emplace_back(*d);
+        mCache->Unlock();
+        mDevices = devices;
+        mDirty = false;
+    }
     return mDevices;
 }
 
+std::vector<SSDPDBDevice_ObjC> SSDPDB_ObjC::servicesForUUID(const std::string& uuid) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::vector<SSDPDBDevice_ObjC> out;
+    mCache->Lock();
+    for (auto* d : mCache->GetServicesOfUuid(uuid)) {
+        SSDPDBDevice_ObjC e(*d);
+        // The same rule as the snapshot's: a text that is not ASCII is no match.
+        if (e.isservice && e.uuid == uuid) out.push_back(std::move(e));
+    }
+    mCache->Unlock();
+    return out;
+}
+
 void SSDPDB_ObjC::SSDPDBUpdate() {
+    tellObservers(nullptr);
+}
+
+void SSDPDB_ObjC::SSDPDBApply(const std::vector<SSDPDBChange>& changes) {
+    tellObservers(&changes);
+}
+
+void SSDPDB_ObjC::tellObservers(const std::vector<SSDPDBChange>* changes) {
     std::lock_guard<std::mutex> update(mUpdateMutex);
     std::vector<SSDPDB_ObjC_Observer*> observers;
     {
@@ -86,14 +122,12 @@ void SSDPDB_ObjC::SSDPDBUpdate() {
         o->SSDPDBWillUpdate(this);
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
-        auto devices = std::make_shared<std::vector<SSDPDBDevice_ObjC>>();
-        mCache->Lock();
-        for (auto* d : mCache->GetDevices())
-            devices->emplace_back(*d);
-        mCache->Unlock();
-        mDevices = devices;
+        mDirty = true;
+        if (!changes) SSDPObjCDevices(); // a full rebuild makes the snapshot now
+        mChanges = changes;
         for (auto* o : observers)
             o->SSDPDBUpdated(this);
+        mChanges = nullptr;
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The bridge between the SSDP cache and the object layer: starts, stops and searches through the endpoint, keeps an
-// immutable snapshot of the cache and tells its observers before and after each rebuild.
+// immutable snapshot of the cache and tells its observers before and after each change. A change of the cache
+// reaches the observers as the list of changed entries (`changes()`), and the snapshot is made again only when
+// someone reads it, so one datagram costs the same however many devices are cached.
 // Lock order of the control point: device database, then this bridge's lock, then the cache's mutex.
 #include "ResourceExplorer/UPNP/ssdp/SSDPDB.h"
 
@@ -36,6 +38,7 @@ class SSDPDB_Observer_wrapper : public SSDPDBObserver {
 public:
     explicit SSDPDB_Observer_wrapper(SSDPDB_ObjC* bridge) : mBridge(bridge) {}
     int SSDPDBChanged(int* kind) override;
+    int SSDPDBChangedEntries(int* kind, const std::vector<SSDPDBChange>& changes) override;
     // After this returns no call is in flight and none will come.
     void Detach();
 
@@ -61,11 +64,21 @@ public:
     // Observers are not owned; one that goes away removes itself first (removal waits for a rebuild in progress).
     int addObserver(SSDPDB_ObjC_Observer* observer);
     int removeObserver(SSDPDB_ObjC_Observer* observer);
+    // A full rebuild: observers see no change list and walk the snapshot.
     void SSDPDBUpdate();
+    // The observers' notice of a few changed entries.
+    void SSDPDBApply(const std::vector<SSDPDBChange>& changes);
+    // Inside SSDPDBUpdated: what changed, or null when the whole snapshot was made again.
+    const std::vector<SSDPDBChange>* changes() const { return mChanges; }
     SSDPSnapshot SSDPObjCDevices();
+    // The cached service entries of one device uuid (found through the cache's index, not by a walk).
+    std::vector<SSDPDBDevice_ObjC> servicesForUUID(const std::string& uuid);
     SSDPDB* cache() { return mCache; }
 
 private:
+    // Tells the observers before and after a change; `changes` null for a full rebuild.
+    void tellObservers(const std::vector<SSDPDBChange>* changes);
+
     SSDP* mSSDP;
     SSDPDB* mCache;
     std::shared_ptr<SSDPDB_Observer_wrapper> mWrapper;
@@ -73,6 +86,8 @@ private:
     std::recursive_mutex mMutex;
     std::vector<SSDPDB_ObjC_Observer*> mObservers;
     SSDPSnapshot mDevices;
+    bool mDirty = false; // the cache changed since mDevices was made
+    const std::vector<SSDPDBChange>* mChanges = nullptr;
 };
 
 } // namespace upnp

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <strings.h>
 
 namespace upnp {
 
@@ -195,6 +197,30 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
     if (pos != std::string::npos) s.replace(pos, from.size(), to);
 }
 
+// The description address of an announcement is only taken when it names the sender itself: an http URL whose host
+// is the sender's IPv4 address in dotted form. Anything else would let one datagram from any host on the network
+// make the control point fetch an address of that host's choosing (a loopback service, another machine).
+bool locationNamesSender(const std::string& location, const sockaddr_in* sender) {
+    if (!sender || sender->sin_family != AF_INET) return false;
+    static const char kScheme[] = "http://";
+    const size_t n = sizeof kScheme - 1;
+    if (location.size() <= n || strncasecmp(location.c_str(), kScheme, n) != 0) return false;
+    const size_t end = location.find_first_of(":/?#", n);
+    const std::string host = location.substr(n, end == std::string::npos ? std::string::npos : end - n);
+    in_addr addr{};
+    if (host.empty() || host.size() > 15 || inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+    if (end != std::string::npos && location[end] == ':') {
+        // A port, if any, is decimal and in range; the path follows it.
+        const size_t portEnd = location.find_first_of("/?#", end + 1);
+        const std::string port =
+            location.substr(end + 1, portEnd == std::string::npos ? std::string::npos : portEnd - end - 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::atoi(port.c_str()) > 65535)
+            return false;
+    }
+    return addr.s_addr == sender->sin_addr.s_addr;
+}
+
 // The shared body of the alive and search-response handlers.
 int processAnnouncement(SSDPDB* db, const sockaddr* sender, const SSDPHeaders& headers, bool searchResponse) {
     const uint8_t* usn = nullptr;
@@ -204,24 +230,52 @@ int processAnnouncement(SSDPDB* db, const sockaddr* sender, const SSDPHeaders& h
     int rc = ParseUSN(usn, static_cast<uint32_t>(usnlen), &parsed);
     if (rc < 0) return rc;
     if (!db) return 0;
-    int notifyKind = 0;
-    db->Lock();
-    SSDPDBDevice* entry = db->GetDevice(reinterpret_cast<const char*>(usn), static_cast<uint32_t>(usnlen));
+    const sockaddr_in* sin =
+        sender && sender->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(sender) : nullptr;
+    std::string location;
+    const uint8_t* v = nullptr;
+    int vl = 0;
+    if (headerValue(headers, "LOCATION", &v, &vl)) location.assign(reinterpret_cast<const char*>(v), vl);
+    if (searchResponse && sin) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(&sin->sin_addr.s_addr);
+        char repl[32];
+        std::snprintf(repl, sizeof repl, "://%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+        replaceAll(location, "://127.0.0.1", repl);
+    }
+    if (!locationNamesSender(location, sin)) return 0;
     const uint8_t* cc = nullptr;
     int cclen = 0;
-    int maxAge =
+    const int maxAge =
         headerValue(headers, "CACHE-CONTROL", &cc, &cclen) ? cachecontroltoi(cc, static_cast<uint32_t>(cclen)) : -1;
-    if (entry && maxAge >= 0) {
-        // A repeated announcement keeps the entry alive for its new max-age; the entry itself stays as first seen.
+    if (maxAge < 0) return 0;
+
+    int notifyKind = 0;
+    SSDPDBChange change;
+    db->Lock();
+    SSDPDBDevice* entry = db->GetDevice(reinterpret_cast<const char*>(usn), static_cast<uint32_t>(usnlen));
+    if (entry) {
+        // A repeated announcement keeps the entry alive for its new max-age. When it names another description
+        // address (the device restarted on another port, say) the entry follows it, so the device is described anew.
         db->SetMaxAge(entry, maxAge);
-    } else if (!entry && maxAge >= 0) {
-        entry = db->InsertDevice(reinterpret_cast<const char*>(usn), static_cast<uint32_t>(usnlen));
-        const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(sender);
-        if (sin && sin->sin_family == AF_INET) {
+        if (entry->location != location) {
+            entry->location = location;
             entry->ip = sin->sin_addr.s_addr;
             entry->port = ntohs(sin->sin_port);
+            if (headerValue(headers, "HOST", &v, &vl)) entry->host.assign(reinterpret_cast<const char*>(v), vl);
+            change.op = SSDPDBChange::Moved;
+        } else {
+            // Unchanged: a device whose description could not be read is tried again.
+            change.op = SSDPDBChange::Seen;
         }
-        entry->uuid.assign(parsed.uuid, parsed.uuidlen);
+        change.entry = *entry;
+        if (entry->isdevice && (change.op == SSDPDBChange::Moved || !entry->isroot))
+            notifyKind = 1;
+        else if (entry->isservice && change.op == SSDPDBChange::Moved)
+            notifyKind = 2;
+    } else {
+        entry = db->InsertDevice(reinterpret_cast<const char*>(usn), static_cast<uint32_t>(usnlen));
+        entry->ip = sin->sin_addr.s_addr;
+        entry->port = ntohs(sin->sin_port);
         entry->isdevice = parsed.isdevice;
         entry->isroot = parsed.isroot;
         entry->isservice = parsed.isservice;
@@ -230,27 +284,21 @@ int processAnnouncement(SSDPDB* db, const sockaddr* sender, const SSDPHeaders& h
             if (parsed.urn) entry->urn.assign(parsed.urn, parsed.urnlen);
             if (parsed.version) entry->version.assign(parsed.version, parsed.versionlen);
         }
-        const uint8_t* v = nullptr;
-        int vl = 0;
         if (headerValue(headers, "HOST", &v, &vl)) entry->host.assign(reinterpret_cast<const char*>(v), vl);
-        if (headerValue(headers, "LOCATION", &v, &vl)) entry->location.assign(reinterpret_cast<const char*>(v), vl);
-        if (searchResponse && sin) {
-            const uint8_t* a = reinterpret_cast<const uint8_t*>(&sin->sin_addr.s_addr);
-            char repl[32];
-            std::snprintf(repl, sizeof repl, "://%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-            replaceAll(entry->location, "://127.0.0.1", repl);
-        }
+        entry->location = location;
         replaceAll(entry->urn, "schemas-upnp-org:device:RenderingControl:1",
                    "schemas-upnp-org:service:RenderingControl:1");
         db->SetMaxAge(entry, maxAge);
+        change.op = SSDPDBChange::Added;
+        change.entry = *entry;
         if (entry->isdevice || entry->isroot)
             notifyKind = 1;
         else if (entry->isservice)
             notifyKind = 2;
     }
     db->Unlock();
-    if (notifyKind == 1) db->DeviceUpdate(nullptr);
-    if (notifyKind == 2) db->ServiceUpdate(nullptr);
+    if (notifyKind == 1) db->DeviceUpdate(change);
+    if (notifyKind == 2) db->ServiceUpdate(change);
     return 0;
 }
 
