@@ -8,6 +8,9 @@
 #include "ResourceExplorer/UPNP/UPnPLog.h"
 #include "upnp/upnp_http_fixture.h"
 
+#include <QBuffer>
+#include <QImage>
+
 #include <chrono>
 #include <gtest/gtest.h>
 
@@ -241,6 +244,44 @@ TEST(SoapAction, BrowseEnvelopeAndReply) {
               "1000</RequestedCount><SortCriteria>+dc:title</SortCriteria></u:Browse></s:Body></s:Envelope>");
 }
 
+// Paging of a folder is bounded by what the server really sends, whatever counts it claims.
+TEST(SoapAction, BrowsePagingFollowsWhatArrives) {
+    struct Case {
+        const char* name;
+        int items; // children in every page
+        const char *returned, *total;
+        size_t requests, children; // expected
+    };
+    const Case cases[] = {
+        {"claims 2^32 returned, sends one", 1, "4294967296", "4294967296", 1, 1},
+        {"claims 2^64 and more", 1, "99999999999999999999999", "99999999999999999999999", 1, 1},
+        {"negative counts", 1, "-1", "-5", 1, 1},
+        {"claims children, sends none", 0, "1000", "5000", 1, 0},
+        {"an honest server of 5 in pages of 2", 2, "2", "5", 3, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string didl = "&lt;DIDL-Lite&gt;";
+        for (int i = 0; i < c.items; ++i)
+            didl +=
+                "&lt;item id=&quot;" + std::to_string(i) + "&quot;&gt;&lt;dc:title&gt;t&lt;/dc:title&gt;&lt;/item&gt;";
+        didl += "&lt;/DIDL-Lite&gt;";
+        HttpFixture server([&](const upnptest::HttpRequestSeen&) {
+            return httpReply(200, soapReply("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:"
+                                            "ContentDirectory:1\"><Result>" +
+                                            didl + "</Result><NumberReturned>" + c.returned +
+                                            "</NumberReturned><TotalMatches>" + c.total +
+                                            "</TotalMatches></u:BrowseResponse>"));
+        });
+        SoapActionsContentDirectory1 cd(server.url("/ctl"), "", "urn:schemas-upnp-org:service:ContentDirectory:1");
+        MediaObjectList objects;
+        size_t asked = 0;
+        EXPECT_EQ(browseAllChildren(cd, "0", objects, 2, [&](unsigned, long) { return ++asked < 20; }), 0);
+        EXPECT_EQ(server.requests().size(), c.requests);
+        EXPECT_EQ(objects.size(), c.children);
+    }
+}
+
 TEST(SoapAction, ValuesAreEscapedAndCountedInBytes) {
     SoapAction a("http://127.0.0.1:1/", "", "urn:x");
     SoapAction::Inputs in{{"ObjectID", "a&b<c>\"'"}, {"Title", "\xc3\xa9"}};
@@ -303,11 +344,18 @@ const char* kScpd =
     "</serviceStateTable></scpd>";
 
 TEST(Descriptions, DeviceNameIconAndServiceURLs) {
-    HttpFixture server([](const upnptest::HttpRequestSeen& r) {
+    QByteArray png;
+    {
+        QBuffer out(&png);
+        out.open(QIODevice::WriteOnly);
+        QImage(32, 32, QImage::Format_RGB32).save(&out, "PNG");
+    }
+    std::string iconBytes(png.constData(), static_cast<size_t>(png.size()));
+    HttpFixture server([&](const upnptest::HttpRequestSeen& r) {
         if (r.path == "/desc.xml" || r.path == "/sub/desc.xml") return httpReply(200, deviceDescription());
         if (r.path == "/base.xml")
             return httpReply(200, deviceDescription("<URLBase>http://127.0.0.1:1/base/</URLBase>"));
-        if (r.path == "/i32.ico") return httpReply(200, "ICO");
+        if (r.path == "/i32.ico") return httpReply(200, iconBytes);
         if (r.path == "/sub/cd.xml") return httpReply(200, kScpd);
         return httpReply(404, "");
     });
@@ -326,7 +374,13 @@ TEST(Descriptions, DeviceNameIconAndServiceURLs) {
     EXPECT_EQ(inner.smallIconHeight, 32);
     EXPECT_EQ(inner.smallIconDepth, 8);
     EXPECT_EQ(inner.smallIconURL, "/i32.ico");
-    EXPECT_EQ(inner.smallIcon, "ICO");
+    EXPECT_EQ(inner.smallIcon, iconBytes);
+    // What is no picture is not kept as one.
+    iconBytes = "<html>404 Not Found</html>";
+    BasicUPnPDevice noIcon(entry, nullptr);
+    ASSERT_EQ(noIcon.loadDeviceDescriptionFromXML(), 0);
+    EXPECT_EQ(noIcon.smallIconURL, "/i32.ico");
+    EXPECT_TRUE(noIcon.smallIcon.empty());
     entry.uuid = "uuid:nobody";
     BasicUPnPDevice nobody(entry, nullptr);
     EXPECT_EQ(nobody.loadDeviceDescriptionFromXML(), 0);

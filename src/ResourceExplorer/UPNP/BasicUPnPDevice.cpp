@@ -6,9 +6,26 @@
 #include "ResourceExplorer/UPNP/UPnPManager.h"
 #include "ResourceExplorer/UPNP/UPnPUtil.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+
 #include <cstdlib>
 
 namespace upnp {
+
+namespace {
+
+// Whether the bytes decode as a picture (what a server sends as its icon may be anything). The reader's own
+// allocation limit keeps a hostile picture from taking the memory.
+bool decodesAsImage(const std::string& bytes) {
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    QImageReader reader(&buffer);
+    return reader.canRead() && !reader.read().isNull();
+}
+
+} // namespace
 
 BasicUPnPDevice::BasicUPnPDevice(const SSDPDBDevice_ObjC& entry, UPnPManager* manager)
     : isRoot(entry.isroot), lastUpdated(nowSince1970() - 978307200.0), uuid(entry.uuid),
@@ -139,10 +156,12 @@ int BasicDeviceParser::parse() {
     if (rc == 0 && !device->smallIconURL.empty() && !device->baseURL.empty()) {
         std::string iconUrl = resolveUrl(device->baseURL, device->smallIconURL);
         HttpResponse icon = httpGet(iconUrl, kMaxIconBytes);
-        if (icon.status == 200)
-            device->smallIcon = icon.body;
-        else
+        if (icon.status != 200)
             log("Cannot fetch the icon %s: %s", iconUrl.c_str(), icon.error.c_str());
+        else if (!decodesAsImage(icon.body))
+            log("The icon %s is no image", iconUrl.c_str());
+        else
+            device->smallIcon = icon.body;
     }
     return rc;
 }
