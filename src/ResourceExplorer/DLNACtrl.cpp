@@ -14,9 +14,21 @@ using namespace upnp;
 
 namespace {
 
-// Handles share the process-wide control point; the last one to go releases it.
-std::mutex g_usersMutex;
+// Handles share the process-wide control point; the last one to go ends it. Only the controllers' own threads take
+// this mutex, so a handle opened while an old one's control point is still being ended waits on its worker.
+std::mutex g_controlPointMutex;
 int g_users = 0;
+
+UPnPManager* acquireControlPoint() {
+    std::lock_guard<std::mutex> lock(g_controlPointMutex);
+    ++g_users;
+    return UPnPManager::GetInstance();
+}
+
+void releaseControlPoint() {
+    std::lock_guard<std::mutex> lock(g_controlPointMutex);
+    if (--g_users == 0) UPnPManager::ReleaseInstance();
+}
 
 DLNACtrl* ctrlOf(ex_handle* h) {
     return h && h->context ? static_cast<DLNACtrl*>(h->context->controller) : nullptr;
@@ -133,33 +145,42 @@ std::vector<DLNACtrl::Entry> DLNACtrl::entriesFor(const MediaObjectList& objects
     return out;
 }
 
-DLNACtrl::DLNACtrl(ex_handle* handle) : exp_handle(handle), mAlive(std::make_shared<DLNACtrl*>(this)) {
-    {
-        std::lock_guard<std::mutex> lock(g_usersMutex);
-        ++g_users;
-        mManager = UPnPManager::GetInstance();
-    }
-    mDevices = mManager->DB()->rootDevices();
-    mManager->DB()->addObserver(this);
+DLNACtrl::DLNACtrl(ex_handle* handle) : exp_handle(handle), mAlive(std::make_shared<DLNACtrl*>(this)), mWeak(mAlive) {
     mWorker = std::thread([this] { run(); });
 }
 
 DLNACtrl::~DLNACtrl() {
-    // After removeObserver no database thread is inside UPnPDBUpdated; what it posted finds mAlive gone.
-    mManager->DB()->removeObserver(this);
     {
-        std::lock_guard<std::mutex> lock(mMutex); // the worker copies mAlive under it
+        std::lock_guard<std::mutex> lock(mMutex);
         mStop = true;
         mJobs.clear();
-        mAlive.reset();
     }
     mCond.notify_all();
     if (mWorker.joinable()) mWorker.join(); // a Browse under way ends within the SOAP time-out
-    selectedDevice.reset();
-    mDevices.clear();
-    m_playList.clear();
-    std::lock_guard<std::mutex> lock(g_usersMutex);
-    if (--g_users == 0) UPnPManager::ReleaseInstance();
+    if (UPnPManager* m = mManager.load()) {
+        // After removeObserver no database thread is inside UPnPDBUpdated.
+        if (mObserving) m->DB()->removeObserver(this);
+        selectedDevice.reset();
+        mDevices.clear();
+        m_playList.clear();
+        releaseControlPoint();
+    }
+}
+
+void DLNACtrl::release(DLNACtrl* ctrl) {
+    if (!ctrl) return;
+    {
+        std::lock_guard<std::mutex> lock(ctrl->mMutex);
+        ctrl->mStop = true;
+        ctrl->mJobs.clear();
+        ctrl->mAlive.reset(); // whatever the worker or the database posted finds it gone
+    }
+    ctrl->mCond.notify_all();
+    ctrl->exp_handle = nullptr;
+    ctrl->list_callback = nullptr;
+    // The rest (a Browse to time out, UNSUBSCRIBEs, joins) happens off the main loop. A teardown still under way
+    // when the program ends is cut short with it.
+    std::thread([ctrl] { delete ctrl; }).detach();
 }
 
 std::vector<std::shared_ptr<BasicUPnPDevice>> DLNACtrl::servers() const {
@@ -204,7 +225,6 @@ void DLNACtrl::list(ex_list_callback cb) {
     if (h->dlna_state == 0) {
         post(Job{true, 0, nullptr, {}});
         h->dlna_state = 1;
-        mDevices = mManager->DB()->rootDevices();
         showServers(); // the servers known so far, at once; the search adds the others as they are described
         return;
     }
@@ -236,6 +256,13 @@ void DLNACtrl::list(ex_list_callback cb) {
 
 void DLNACtrl::browse() {
     const uint64_t serial = ++mSerial;
+    // A server described anew (it announced another description address) is a new device object: browse that one.
+    if (selectedDevice)
+        for (const auto& d : mDevices)
+            if (d && d != selectedDevice && d->usn == selectedDevice->usn) {
+                selectedDevice = d;
+                break;
+            }
     if (!std::dynamic_pointer_cast<MediaServer1Device>(selectedDevice)) {
         // No server, or one whose type has no ContentDirectory wrapper here: an empty folder.
         m_playList.clear();
@@ -251,16 +278,20 @@ void DLNACtrl::browseDone(uint64_t serial, MediaObjectList objects, std::vector<
     deliver(std::move(entries));
 }
 
-void DLNACtrl::UPnPDBUpdated(UPnPDB* sender) {
-    auto devices = sender->rootDevices();
-    std::weak_ptr<DLNACtrl*> alive = mAlive;
-    platform::dispatchMain([alive, devices = std::move(devices)]() mutable {
-        if (auto p = alive.lock()) (*p)->devicesChanged(std::move(devices));
+void DLNACtrl::UPnPDBUpdated(UPnPDB*) {
+    // Runs with the database's lock held, possibly once per datagram: a flag and at most one waiting hand-off.
+    if (mDevicesPosted.exchange(true)) return;
+    std::weak_ptr<DLNACtrl*> alive = mWeak;
+    platform::dispatchMain([alive] {
+        if (auto p = alive.lock()) (*p)->devicesChanged();
     });
 }
 
-void DLNACtrl::devicesChanged(std::vector<std::shared_ptr<BasicUPnPDevice>> devices) {
-    mDevices = std::move(devices);
+void DLNACtrl::devicesChanged() {
+    mDevicesPosted = false;
+    UPnPManager* m = mManager.load();
+    if (!m || !exp_handle) return;
+    mDevices = m->DB()->rootDevices();
     if (exp_handle->dlna_state == 1) showServers();
 }
 
@@ -276,6 +307,15 @@ void DLNACtrl::post(Job job) {
 }
 
 void DLNACtrl::run() {
+    {
+        UPnPManager* m = acquireControlPoint();
+        mManager = m;
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStop) return;
+        m->DB()->addObserver(this);
+        mObserving = true;
+    }
+    UPnPDBUpdated(nullptr); // the servers the control point already knows
     for (;;) {
         Job job;
         {
@@ -286,7 +326,7 @@ void DLNACtrl::run() {
             mJobs.pop_front();
         }
         if (job.search) {
-            SSDPDB_ObjC* ssdp = mManager->SSDP();
+            SSDPDB_ObjC* ssdp = mManager.load()->SSDP();
             ssdp->setUserAgentProduct_andOS("UPnP/1.0 DLNADOC/1.50 INTEL_NMPR/2.0 LGE_DLNA_SDK/1.5.0",
                                             "Linux/2.6.31-1.0");
             ssdp->startSSDP();
@@ -305,12 +345,11 @@ void DLNACtrl::run() {
             if (rc != 0) upnp::log("Browse of %s failed: %d", job.objectID.c_str(), rc);
         }
         auto entries = entriesFor(objects);
-        std::weak_ptr<DLNACtrl*> alive;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mStop) return;
-            alive = mAlive;
         }
+        std::weak_ptr<DLNACtrl*> alive = mWeak;
         platform::dispatchMain(
             [alive, serial = job.serial, objects = std::move(objects), entries = std::move(entries)]() mutable {
                 if (auto p = alive.lock()) (*p)->browseDone(serial, std::move(objects), std::move(entries));
@@ -333,5 +372,5 @@ void release_dlna(ex_handle* h) {
     DLNACtrl* ctrl = ctrlOf(h);
     if (!ctrl) return;
     h->context->controller = nullptr;
-    delete ctrl;
+    DLNACtrl::release(ctrl);
 }

@@ -4,13 +4,16 @@
 // files whose URL is the server's http(s) resource URL. Downloads go by URL through the WebDAV back-end.
 //
 // The SSDP search and every Browse run on the controller's own worker thread, one request after another, so the
-// ContentDirectory wrapper is used by one thread at a time and the main loop never waits for a server. Results and
-// device-database changes are applied to the handle on the main loop only; a result for a request that a newer one
-// replaced, or for a released controller, is dropped.
+// ContentDirectory wrapper is used by one thread at a time and the main loop never waits for a server. The shared
+// UPnP control point is taken and given back on threads of the controller's too: making it looks for a network
+// interface, ending it unsubscribes from events and joins its threads. Results and device-database changes are
+// applied to the handle on the main loop only; a result for a request that a newer one replaced, or for a released
+// controller, is dropped.
 #include "ResourceExplorer/KSExplorer.h"
 #include "ResourceExplorer/UPNP/MediaServerObjects.h"
 #include "ResourceExplorer/UPNP/UPnPDB.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -38,7 +41,11 @@ public:
     static std::vector<Entry> entriesFor(const upnp::MediaObjectList& objects);
 
     explicit DLNACtrl(ex_handle* handle);
+    // Waits for the worker and gives the control point back: run it off the main loop (see release()).
     ~DLNACtrl() override;
+    // Main loop: cuts the controller off its handle at once (nothing reaches the handle after this) and ends it on
+    // a thread of its own, so leaving DLNA never waits for the network.
+    static void release(DLNACtrl* ctrl);
 
     void list(ex_list_callback cb);
 
@@ -69,14 +76,17 @@ private:
     void showServers();
     void browse();
     void deliver(std::vector<Entry> entries);
-    void devicesChanged(std::vector<std::shared_ptr<upnp::BasicUPnPDevice>> devices);
+    void devicesChanged();
     void browseDone(uint64_t serial, upnp::MediaObjectList objects, std::vector<Entry> entries);
     void post(Job job);
     void run();
 
-    upnp::UPnPManager* mManager = nullptr;
-    uint64_t mSerial = 0; // main loop: the newest listing request
-    std::shared_ptr<DLNACtrl*> mAlive;
+    std::atomic<upnp::UPnPManager*> mManager{nullptr}; // set by the worker once it has the control point
+    bool mObserving = false;                           // the worker registered with the database
+    uint64_t mSerial = 0;                              // main loop: the newest listing request
+    std::shared_ptr<DLNACtrl*> mAlive;                 // main loop; reset when the handle lets go
+    const std::weak_ptr<DLNACtrl*> mWeak;              // any thread: whether mAlive still lives
+    std::atomic<bool> mDevicesPosted{false};           // a device-list refresh waits on the main loop
 
     std::mutex mMutex; // the job queue and mStop
     std::condition_variable mCond;

@@ -142,6 +142,17 @@ void NetFolderExplorer::pressedTopButton() {
         m_topButtonLink->setText(QString());
 }
 
+void NetFolderExplorer::pressedRefresh() {
+    // A remote source's root is the empty path, which the library's own refresh passes over: list it again too
+    // (at a DLNA server list that is a new search).
+    if (currentPath().isEmpty()) {
+        requestNavigatePath(QString());
+        updateControlMenu();
+        return;
+    }
+    doRefresh();
+}
+
 void NetFolderExplorer::pressedExit() {
     if (m_requestor) m_requestor->exitFolderExplorer(this);
 }

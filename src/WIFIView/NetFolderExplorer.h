@@ -39,7 +39,7 @@ public:
     void requestDoFileList(const FolderList& entries, const QString& folder) override;
 
     void pressedSort() { changeSort(); }
-    void pressedRefresh() { doRefresh(); }
+    void pressedRefresh();
     void pressedExit();
     void pressedSelectAll() { selectAll(); }
     void pressedDownload() { activeSelectFolder(); }

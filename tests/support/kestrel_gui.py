@@ -103,7 +103,9 @@ class XServer:
 class Kestrel:
     """One run of the program in a home of its own (Documents, config, runtime folder)."""
 
-    def __init__(self, x, home, device, args=(), env=None, unset=()):
+    def __init__(self, x, home, device, args=(), env=None, unset=(), prefix=(), default_documents=False):
+        """`prefix` goes before the program (for example "ip netns exec NAME"); with `default_documents` the home is
+        HOME and the program finds its Documents where a user's would be (~/.local/share/kestrel/Documents)."""
         self.x = x
         self.home = home
         self.map = os.path.join(home, "widgets.json")
@@ -117,6 +119,11 @@ class Kestrel:
                         SDL_AUDIODRIVER="dummy", QTWEBENGINE_DISABLE_SANDBOX="1",
                         QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
         self.env.pop("KESTREL_HANDOVER_NAME", None)
+        if default_documents:
+            self.documents = os.path.join(home, ".local", "share", "kestrel", "Documents")
+            self.env["HOME"] = home
+            for name in ("KESTREL_DOCUMENTS", "XDG_DATA_HOME"):
+                self.env.pop(name, None)
         self.env.update(env or {})
         for name in unset:
             self.env.pop(name, None)
@@ -124,7 +131,8 @@ class Kestrel:
         # Each run of a home keeps its own console output.
         runs = len([n for n in os.listdir(home) if n.startswith("kestrel") and n.endswith(".out")])
         self.out = open(os.path.join(home, "kestrel.out" if runs == 0 else "kestrel-%d.out" % runs), "w+")
-        self.proc = subprocess.Popen([KESTREL, *args], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([*prefix, KESTREL, *args], env=self.env, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
         if not wait_for(lambda: self.window(), 30):
             raise AssertionError(f"the window never showed (exit {self.proc.poll()}): {self.output()[-2000:]}")
         time.sleep(0.5)
