@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 #include <thread>
 
 namespace explorer {
@@ -112,10 +113,23 @@ std::shared_ptr<Transfer> Transfer::toFile(TransferRequest req, int fd, Events e
     return std::shared_ptr<Transfer>(new Transfer(std::move(req), fd, std::move(ev)));
 }
 
-void Transfer::start() {
+namespace {
+void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+} // namespace
+
+void Transfer::start() {
+    globalInit();
     std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void Transfer::perform() {
+    globalInit();
+    m_inline = true;
+    auto self = shared_from_this();
+    run();
 }
 
 void Transfer::cancel() {
@@ -123,6 +137,10 @@ void Transfer::cancel() {
 }
 
 void Transfer::post(std::function<void(Transfer&)> fn) {
+    if (m_inline) {
+        if (!m_cancelled) fn(*this);
+        return;
+    }
     platform::dispatchMain([self = shared_from_this(), fn = std::move(fn)] {
         if (!self->m_cancelled) fn(*self);
     });
@@ -151,7 +169,14 @@ void Transfer::header(const char* data, size_t n) {
     if (!m_isHttp) return;
     if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
         m_rangeStart = -1; // a new reply (after a redirect or an authentication round)
+        m_result.authenticate.clear();
         return;
+    }
+    if (n > 17 && strncasecmp(data, "WWW-Authenticate:", 17) == 0) {
+        std::string value(data + 17, n - 17);
+        const size_t a = value.find_first_not_of(" \t");
+        const size_t b = value.find_last_not_of(" \t\r\n");
+        if (a != std::string::npos && m_result.authenticate.empty()) m_result.authenticate = value.substr(a, b - a + 1);
     }
     const int64_t start = contentRangeStart(data, n);
     if (start != -2) m_rangeStart = start;
@@ -191,6 +216,11 @@ size_t Transfer::write(const char* data, size_t n) {
     if (m_fd >= 0) {
         if (!writeAll(m_fd, data, n)) {
             m_result.writeFailed = true;
+            return 0;
+        }
+    } else if (m_req.sink) {
+        if (!m_req.sink(data, n)) {
+            m_result.sinkStopped = true;
             return 0;
         }
     } else {
@@ -260,6 +290,14 @@ void Transfer::run() {
         }
         m_result.curlCode = curl_easy_perform(e);
         if (m_isHttp && m_status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &m_status);
+        if (m_isHttp && !m_checkedReply && m_status > 0) {
+            // A reply without a body (a bare 401, say) has a status all the same.
+            m_checkedReply = true;
+            const long status = m_status;
+            post([status](Transfer& t) {
+                if (t.m_ev.response) t.m_ev.response(status);
+            });
+        }
         curl_easy_cleanup(e);
         curl_slist_free_all(headers);
     } else {

@@ -26,6 +26,9 @@ struct TransferRequest {
     bool ftpActive = false; // FTP: PORT instead of PASV
     int64_t offset = 0;     // resume offset: HTTP Range or FTP REST
     size_t memoryCap = 16u << 20;
+    // In place of the memory body: every chunk of the reply, on the transfer's own thread; false ends the transfer
+    // (reported with `sinkStopped`).
+    std::function<bool(const char* data, size_t n)> sink;
     long idleSeconds = 300; // a transfer that moves no byte this long fails
 };
 
@@ -36,8 +39,12 @@ struct TransferResult {
     bool writeFailed = false;
     bool rangeMismatch = false;
     bool tooLarge = false;
-    bool httpError = false; // status 400 or above; the body was not stored in the file
-    bool ok() const { return curlCode == 0 && !writeFailed && !rangeMismatch && !tooLarge && !httpError; }
+    bool httpError = false;   // status 400 or above; the body was not stored in the file
+    bool sinkStopped = false; // the request's sink ended the transfer
+    std::string authenticate; // HTTP: the WWW-Authenticate challenge of the last reply, if any
+    bool ok() const {
+        return (curlCode == 0 || sinkStopped) && !writeFailed && !rangeMismatch && !tooLarge && !httpError;
+    }
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -56,6 +63,8 @@ public:
     static std::shared_ptr<Transfer> toFile(TransferRequest req, int fd, Events ev);
 
     void start();
+    // Runs the transfer on the calling thread and delivers every report there before it returns.
+    void perform();
     // Main thread: no report follows; the worker stops at its next callback.
     void cancel();
     bool cancelled() const { return m_cancelled.load(); }
@@ -77,12 +86,13 @@ private:
     int m_fd;
     Events m_ev;
     std::atomic<bool> m_cancelled{false};
+    bool m_inline = false; // perform(): reports are delivered on the calling thread
     // Worker-only state.
     void* m_easy = nullptr;
     std::string m_body;
     TransferResult m_result;
     bool m_openedSent = false;
-    bool m_checkedReply = false;
+    bool m_checkedReply = false; // the reply's status was reported
     bool m_isHttp = false;
     long m_status = 0;
     int64_t m_rangeStart = -1;
