@@ -35,6 +35,12 @@ bool containsNoCase(const std::string& hay, const char* needle) {
     return strcasestr(hay.c_str(), needle) != nullptr;
 }
 
+// One path component without characters that end a line or a C string.
+bool plainName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name == "/") return false;
+    return name.find_first_of(std::string("/\0\r\n", 4)) == std::string::npos;
+}
+
 void applyCredentials(DVWebDAVRequest& r, const ex_handle* h) {
     if (h && h->user) r.setUsername(h->user, h->password ? h->password : "");
 }
@@ -59,7 +65,15 @@ void WebDavCtrl::requestDidFetchDirectoryListingAndTestAuthenticationDidFinish(D
         request.reset();
         return;
     }
-    const auto entries = r->directoryListingWithAttributes();
+    bool ok = false;
+    const auto entries = r->directoryListingWithAttributes(&ok);
+    if (isError || !ok) {
+        // An error reply, or one that is no listing, is a failed listing: the read error stays on screen and the
+        // entries shown before stay as they were.
+        if (!isError) ex_send_status(exp_handle, "Networkreaderror");
+        request.reset();
+        return;
+    }
     ex_free_current_items(exp_handle);
     exp_handle->items = new ex_item[entries.size() ? entries.size() : 1];
     int32_t count = 0;
@@ -73,8 +87,10 @@ void WebDavCtrl::requestDidFetchDirectoryListingAndTestAuthenticationDidFinish(D
             if (!self.empty() && (self.back() == '/' || self.back() == '\\')) self.pop_back();
             if (self == current) continue; // the listed folder itself
         }
+        const std::string name = lastPathComponent(uri);
+        if (!plainName(name)) continue; // never shown, never a download's file name
         ex_item& it = exp_handle->items[count++];
-        copy_utf8(&it.name, lastPathComponent(uri).c_str());
+        copy_utf8(&it.name, name.c_str());
         const auto len = e.find(DVWebDAVContentLengthKey);
         const auto type = e.find(DVWebDAVContentTypeKey);
         it.type = len != e.end() ? EX_ITEM_FILE : EX_ITEM_FOLDER;
@@ -123,6 +139,12 @@ void WebDavCtrl::request_hadStatusCodeErrorWithResponse(DVWebDAVRequest*, long s
     if (status < 400) return;
     ex_send_status(exp_handle, "Networkreaderror");
     isError = true;
+}
+
+bool WebDavCtrl::request_didReceiveAuthenticationChallenge(DVWebDAVRequest*, DVAuthenticationChallenge&) {
+    // The login the user gave did not do: say so, and leave the challenge unanswered (the request ends with 401).
+    ex_send_status(exp_handle, "Networkreaderror");
+    return true;
 }
 
 void WebDavCtrl::request_didFailWithError(DVWebDAVRequest*, const std::string&) {

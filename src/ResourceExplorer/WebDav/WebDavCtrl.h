@@ -17,6 +17,7 @@ public:
     void request_didSaveFileStream_size(DVWebDAVRequest*, int64_t total) override;
     void request_hadStatusCodeErrorWithResponse(DVWebDAVRequest*, long status) override;
     void request_didFailWithError(DVWebDAVRequest*, const std::string& error) override;
+    bool request_didReceiveAuthenticationChallenge(DVWebDAVRequest*, DVAuthenticationChallenge&) override;
 
     // Starts a download of a URL into folder/name (partial file "<name>.downloading").
     void startDownload(const std::string& url, const std::string& folder, const std::string& name);
