@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr size_t kListingCap = 64u << 20;
-
 FTPCtrl* ctrlOf(ex_handle* h) {
     return h && h->context ? static_cast<FTPCtrl*>(h->context->controller) : nullptr;
 }
@@ -105,27 +103,41 @@ std::string FTPCtrl::stringEncodingType(int32_t encoding) {
 
 // ---- listing ----
 
-std::vector<FtpListEntry> ftp_parse_listing(const std::string& text) {
-    std::vector<FtpListEntry> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        size_t len = end - at;
-        if (len > 0 && text[at + len - 1] == '\r') --len;
-        ftpparse_entry e;
-        if (len > 0 && len < (1u << 20) && ftpparse(&e, text.data() + at, static_cast<int32_t>(len)) == 1 &&
-            e.namelen > 0) {
-            FtpListEntry item;
-            item.name.assign(e.name, static_cast<size_t>(e.namelen));
-            item.type = e.flagtrycwd ? EX_ITEM_FOLDER : EX_ITEM_FILE;
-            item.size = e.sizetype ? e.size : 0;
-            item.date = e.mtimetype ? static_cast<double>(e.mtime) : 0;
-            out.push_back(std::move(item));
-        }
-        at = end + 1;
+void FtpListingReader::line(const char* text, size_t len) {
+    ftpparse_entry e;
+    if (full() || len == 0 || len >= (1u << 20) || ftpparse(&e, text, static_cast<int32_t>(len)) != 1 || e.namelen <= 0)
+        return;
+    FtpListEntry item;
+    item.name.assign(e.name, static_cast<size_t>(e.namelen));
+    if (m_charset != "UTF-8") {
+        std::string utf8;
+        if (!platform::convertText("UTF-8", m_charset, item.name, utf8, true)) return;
+        item.name = std::move(utf8);
     }
-    return out;
+    item.type = e.flagtrycwd ? EX_ITEM_FOLDER : EX_ITEM_FILE;
+    item.size = e.sizetype ? e.size : 0;
+    item.date = e.mtimetype ? static_cast<double>(e.mtime) : 0;
+    m_entries.push_back(std::move(item));
+}
+
+bool FtpListingReader::feed(const char* data, size_t n) {
+    m_splitter.feed(data, n, [this](const char* text, size_t len) { line(text, len); });
+    return !full();
+}
+
+void FtpListingReader::finish() {
+    m_splitter.finish([this](const char* text, size_t len) { line(text, len); });
+}
+
+bool FtpListingReader::full() const {
+    return m_entries.size() >= static_cast<size_t>(FTP_MAX_LISTING_ENTRIES);
+}
+
+std::vector<FtpListEntry> ftp_parse_listing(const std::string& text) {
+    FtpListingReader reader;
+    reader.feed(text.data(), text.size());
+    reader.finish();
+    return reader.take();
 }
 
 FTPList::~FTPList() {
@@ -147,44 +159,41 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
     }
     explorer::TransferRequest req = baseRequest(user, password, exp_handle ? exp_handle->passive : 2);
     req.url = url;
-    req.memoryCap = kListingCap;
+    // The listing is read into entries on the transfer's thread as it arrives: the text itself is never held.
+    auto reader = std::make_shared<FtpListingReader>(charset);
+    req.sink = [reader](const char* data, size_t n) { return reader->feed(data, n); };
     explorer::Transfer::Events ev;
     ev.opened = [this] { ex_send_status(exp_handle, "Openedconnection"); };
     ev.progress = [this](int64_t) { ex_send_status(exp_handle, "Receiving"); };
-    ev.finished = [this, charset](const explorer::TransferResult& r, std::string body) {
+    ev.finished = [this, reader](const explorer::TransferResult& r, std::string) {
         if (!r.ok()) {
             ex_send_status(exp_handle, r.bytes > 0 ? "Networkreaderror" : "Streamopenerror");
             stopError();
             return;
         }
-        std::string utf8;
-        if (charset == "UTF-8") {
-            utf8 = std::move(body);
-        } else if (!platform::convertText("UTF-8", charset, body, utf8, true)) {
-            std::fprintf(stderr, "FTPList ftpToUTF8 failed!\n");
-            stopError();
-            return;
-        }
-        stopReceive(utf8);
+        if (r.sinkStopped) std::fprintf(stderr, "a folder listing was cut at %d entries\n", FTP_MAX_LISTING_ENTRIES);
+        reader->finish();
+        stopReceive(reader->take());
     };
     m_networkStream = explorer::Transfer::toMemory(std::move(req), std::move(ev));
     m_networkStream->start();
 }
 
-void FTPList::stopReceive(const std::string& data) {
+void FTPList::stopReceive(std::vector<FtpListEntry> entries) {
     m_networkStream.reset();
     if (!exp_handle) return;
-    const auto entries = ftp_parse_listing(data);
     ex_free_current_items(exp_handle);
     exp_handle->items = new ex_item[entries.size() ? entries.size() : 1];
     exp_handle->count = static_cast<int32_t>(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         ex_item& it = exp_handle->items[i];
         copy_utf8(&it.name, entries[i].name.c_str());
+        std::string().swap(entries[i].name);
         it.type = entries[i].type;
         it.size = entries[i].size;
         it.date = entries[i].date;
     }
+    std::vector<FtpListEntry>().swap(entries);
     if (delegate && delegate->list_callback) delegate->list_callback(exp_handle);
 }
 

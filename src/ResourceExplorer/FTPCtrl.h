@@ -3,19 +3,22 @@
 // whose reports reach the main loop. Names are converted from the server's charset to UTF-8.
 #include "ResourceExplorer/ExTransfer.h"
 #include "ResourceExplorer/KSExplorer.h"
+#include "netfile/ftpparse.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
 class FTPCtrl;
+struct FtpListEntry;
 
 class FTPList {
 public:
     ~FTPList();
     void startReceive(const std::string& host, uint32_t port, const char* user, const char* password,
                       const std::string& current);
-    void stopReceive(const std::string& data);
+    // Puts the entries of a listing that arrived into the handle and reports it.
+    void stopReceive(std::vector<FtpListEntry> entries);
     void stopError();
     bool running() const { return m_networkStream != nullptr; }
 
@@ -86,3 +89,22 @@ struct FtpListEntry {
     double date = 0;
 };
 std::vector<FtpListEntry> ftp_parse_listing(const std::string& text);
+
+// A LIST reply read into entries as its bytes arrive, each name converted from the server's character set; it stops
+// at FTP_MAX_LISTING_ENTRIES entries.
+class FtpListingReader {
+public:
+    explicit FtpListingReader(std::string charset = "UTF-8") : m_charset(std::move(charset)) {}
+    // False once the listing is full.
+    bool feed(const char* data, size_t n);
+    // The text after the last line end is a last line.
+    void finish();
+    bool full() const;
+    std::vector<FtpListEntry> take() { return std::move(m_entries); }
+
+private:
+    void line(const char* text, size_t len);
+    std::string m_charset;
+    FtpLineSplitter m_splitter;
+    std::vector<FtpListEntry> m_entries;
+};

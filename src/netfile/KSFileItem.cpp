@@ -124,6 +124,12 @@ std::shared_ptr<KSFileItem> KSFileItem::fileItem(const ksn_file_item& record) {
     return item;
 }
 
+std::shared_ptr<KSFileItem> KSFileItem::fileItem(ksn_file_item&& record) {
+    auto item = std::make_shared<KSFileItem>();
+    item->initWithItem(std::move(record));
+    return item;
+}
+
 KSFileItemList KSFileItem::fileItemToArray(const ksn_file_item* records, int32_t count, const std::string& folderURL) {
     KSFileItemList out;
     if (!records || count <= 0) return out;
@@ -144,8 +150,15 @@ std::shared_ptr<KSFileItem> KSFileItem::backItem() {
 }
 
 void KSFileItem::initWithItem(const ksn_file_item& r) {
-    url = r.url;
-    m_name = r.name.empty() ? "??" : r.name;
+    initWithItem(ksn_file_item(r));
+}
+
+void KSFileItem::initWithItem(ksn_file_item&& r) {
+    url = std::move(r.url);
+    if (r.name.empty())
+        m_name = "??";
+    else
+        m_name = std::move(r.name);
     createtime = r.ctime;
     modtime = r.mtime;
     accesstime = r.atime;

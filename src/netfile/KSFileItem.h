@@ -28,6 +28,8 @@ public:
     int64_t size = 0;
 
     static std::shared_ptr<KSFileItem> fileItem(const ksn_file_item& record);
+    // The same, taking the record's texts over instead of copying them (a long listing is held once).
+    static std::shared_ptr<KSFileItem> fileItem(ksn_file_item&& record);
     static KSFileItemList fileItemToArray(const ksn_file_item* records, int32_t count, const std::string& folderURL);
     static std::shared_ptr<KSFileItem> backItem();
     static bool saveFileItemArrayToPlayListURL(const std::string& url, const std::string* name,
@@ -42,6 +44,7 @@ public:
     static KSFileItemList sortItem(const KSFileItemList& items, int32_t mode);
 
     void initWithItem(const ksn_file_item& record);
+    void initWithItem(ksn_file_item&& record);
     const std::string& name() const { return m_name; }
     void setName(const std::string& name);
     std::string nameForEdit() const;

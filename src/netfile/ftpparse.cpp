@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -318,4 +319,44 @@ int ftpparse(ftpparse_entry* e, const char* buf, int32_t len) {
         return 1;
     }
     return 0;
+}
+
+void FtpLineSplitter::feed(const char* data, size_t n, const LineFn& onLine) {
+    size_t at = 0;
+    while (at < n) {
+        const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
+        const size_t end = nl ? static_cast<size_t>(nl - data) : n;
+        if (!m_skipping) {
+            if (m_partial.empty() && nl) {
+                // The common case: a whole line inside this chunk, passed on without a copy.
+                size_t len = end - at;
+                if (len > 0 && data[at + len - 1] == '\r') --len;
+                if (len <= kMaxLine) onLine(data + at, len);
+            } else {
+                m_partial.append(data + at, end - at);
+                if (m_partial.size() > kMaxLine + 1) {
+                    m_partial.clear();
+                    m_skipping = true;
+                } else if (nl) {
+                    size_t len = m_partial.size();
+                    if (len > 0 && m_partial[len - 1] == '\r') --len;
+                    onLine(m_partial.data(), len);
+                    m_partial.clear();
+                }
+            }
+        }
+        if (!nl) break;
+        m_skipping = false;
+        at = end + 1;
+    }
+}
+
+void FtpLineSplitter::finish(const LineFn& onLine) {
+    if (!m_skipping && !m_partial.empty()) {
+        size_t len = m_partial.size();
+        if (m_partial[len - 1] == '\r') --len;
+        onLine(m_partial.data(), len);
+    }
+    m_partial.clear();
+    m_skipping = false;
 }

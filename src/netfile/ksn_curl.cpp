@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -662,50 +663,78 @@ ksn_file_item* ksn_parse_propfind(const std::string& xml, const std::string& fol
     return items;
 }
 
-ksn_file_item* ksn_parse_ftp_list(const std::string& text, const std::string& folderUrl, int32_t encoding,
-                                  int32_t* count) {
-    *count = 0;
-    std::vector<ksn_file_item> out;
-    ksn_url_components folder = url2Component(folderUrl.c_str());
-    folder.query.clear();
-    if (folder.path.empty() || folder.path.back() != '/') folder.path += "/";
-    const char* charset = encoding ? TranslateEncodingValue(encoding) : nullptr;
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) break; // text after the last line end is not a line
-        size_t end = nl;
-        if (end > start && text[end - 1] == '\r') --end;
+namespace {
+
+// An FTP (or SFTP) listing read into entries as its bytes arrive: no copy of the whole text is kept, and the entries
+// stop at FTP_MAX_LISTING_ENTRIES.
+class FtpListReader {
+public:
+    FtpListReader(const std::string& folderUrl, int32_t encoding)
+        : m_folder(url2Component(folderUrl.c_str())), m_charset(encoding ? TranslateEncodingValue(encoding) : nullptr) {
+        m_folder.query.clear();
+        if (m_folder.path.empty() || m_folder.path.back() != '/') m_folder.path += "/";
+        if (m_charset && std::strcmp(m_charset, "UTF-8") == 0) m_charset = nullptr;
+    }
+    // False once the listing is full.
+    bool feed(const char* data, size_t n) {
+        m_splitter.feed(data, n, [this](const char* line, size_t len) { this->line(line, len); });
+        return !full();
+    }
+    bool full() const { return m_items.size() >= static_cast<size_t>(FTP_MAX_LISTING_ENTRIES); }
+    ksn_file_item* take(int32_t* count) {
+        *count = 0;
+        if (m_items.empty()) return nullptr;
+        auto* items = new ksn_file_item[m_items.size()];
+        for (size_t i = 0; i < m_items.size(); ++i)
+            items[i] = std::move(m_items[i]);
+        *count = static_cast<int32_t>(m_items.size());
+        std::vector<ksn_file_item>().swap(m_items);
+        return items;
+    }
+
+private:
+    void line(const char* text, size_t len) {
         ftpparse_entry e;
-        if (ftpparse(&e, text.data() + start, static_cast<int32_t>(end - start))) {
-            const std::string raw(e.name, static_cast<size_t>(e.namelen));
-            if (!raw.empty() && raw != "." && raw != "..") {
-                ksn_file_item it;
-                it.name = raw;
-                if (charset && std::strcmp(charset, "UTF-8") != 0) {
-                    if (char* u = ftpToUTF8(charset, "UTF-8", raw.data(), static_cast<int32_t>(raw.size()), 1)) {
-                        it.name = u;
-                        std::free(u);
-                    }
-                }
-                ksn_url_components c = folder;
-                c.path += ksn_percent_encode(raw, false); // the server's own bytes, so the entry opens again
-                it.url = c.string();
-                it.size = e.size;
-                it.mtime = e.mtime;
-                it.type = e.flagtrycwd ? 2 : 1;
-                if (it.type == 2) it.size = 0;
-                out.push_back(std::move(it));
+        if (full() || len == 0 || !ftpparse(&e, text, static_cast<int32_t>(len))) return;
+        const std::string raw(e.name, static_cast<size_t>(e.namelen));
+        if (raw.empty() || raw == "." || raw == "..") return;
+        ksn_file_item it;
+        it.name = raw;
+        if (m_charset) {
+            if (char* u = ftpToUTF8(m_charset, "UTF-8", raw.data(), static_cast<int32_t>(raw.size()), 1)) {
+                it.name = u;
+                std::free(u);
             }
         }
-        start = nl + 1;
+        ksn_url_components c = m_folder;
+        c.path += ksn_percent_encode(raw, false); // the server's own bytes, so the entry opens again
+        it.url = c.string();
+        it.size = e.size;
+        it.mtime = e.mtime;
+        it.type = e.flagtrycwd ? 2 : 1;
+        if (it.type == 2) it.size = 0;
+        m_items.push_back(std::move(it));
     }
-    if (out.empty()) return nullptr;
-    auto* items = new ksn_file_item[out.size()];
-    for (size_t i = 0; i < out.size(); ++i)
-        items[i] = std::move(out[i]);
-    *count = static_cast<int32_t>(out.size());
-    return items;
+
+    ksn_url_components m_folder;
+    const char* m_charset;
+    FtpLineSplitter m_splitter;
+    std::vector<ksn_file_item> m_items;
+};
+
+size_t ftp_list_recvcallback(char* ptr, size_t size, size_t nmemb, void* user) {
+    const size_t n = size * nmemb;
+    // A full listing ends the transfer: what came so far is the listing.
+    return static_cast<FtpListReader*>(user)->feed(ptr, n) ? n : 0;
+}
+
+} // namespace
+
+ksn_file_item* ksn_parse_ftp_list(const std::string& text, const std::string& folderUrl, int32_t encoding,
+                                  int32_t* count) {
+    FtpListReader reader(folderUrl, encoding);
+    reader.feed(text.data(), text.size()); // text after the last line end is not a line
+    return reader.take(count);
 }
 
 ksn_file_item* ksn_curl_dir(void* handle, const char* folderUrl, int32_t* count) {
@@ -745,9 +774,21 @@ ksn_file_item* ksn_curl_dir(void* handle, const char* folderUrl, int32_t* count)
     curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
     ksn_curl_secure(e);
     s->reply.clear();
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, curl_recvcallback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s->reply);
-    const CURLcode rc = curl_easy_perform(e);
+    // FTP-like listings are read as they arrive; a WebDAV reply is kept whole for the XML reader.
+    std::unique_ptr<FtpListReader> lines;
+    if (isFtpLike(type)) {
+        lines = std::make_unique<FtpListReader>(url, s->encoding);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ftp_list_recvcallback);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, lines.get());
+    } else {
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, curl_recvcallback);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &s->reply);
+    }
+    CURLcode rc = curl_easy_perform(e);
+    if (rc == CURLE_WRITE_ERROR && lines && lines->full()) {
+        std::fprintf(stderr, "a folder listing was cut at %d entries\n", FTP_MAX_LISTING_ENTRIES);
+        rc = CURLE_OK;
+    }
     curl_slist_free_all(headers);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     long code = 0;
@@ -757,16 +798,16 @@ ksn_file_item* ksn_curl_dir(void* handle, const char* folderUrl, int32_t* count)
     if (!err && code == 404) err = KSN_ERR_NOT_FOUND;
     if (!err && (type == KSN_HTTP || type == KSN_HTTPS) && code >= 400) err = KSN_ERR_OPEN;
     s->error.store(err);
-    if (err || s->reply.empty()) {
-        s->reply.clear();
+    if (err) {
+        std::string().swap(s->reply);
         return nullptr;
     }
     ksn_file_item* items = nullptr;
-    if (type == KSN_HTTP || type == KSN_HTTPS)
+    if (lines)
+        items = lines->take(count);
+    else if ((type == KSN_HTTP || type == KSN_HTTPS) && !s->reply.empty())
         items = ksn_parse_propfind(s->reply, folderUrl, count);
-    else if (isFtpLike(type))
-        items = ksn_parse_ftp_list(s->reply, url, s->encoding, count);
-    s->reply.clear();
+    std::string().swap(s->reply); // a listing's reply is not kept after it was read
     return items;
 }
 

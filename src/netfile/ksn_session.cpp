@@ -452,7 +452,15 @@ void op_dir(ksn_session* s, void* user, const std::string& url, ksn_dir_callback
         ksn_free_file_item(raw);
         return;
     }
-    std::vector<std::shared_ptr<KSFileItem>> items = KSFileItem::fileItemToArray(raw, r.count, "");
+    // The records' texts move into the items, one record at a time: a long listing is never held twice.
+    std::vector<std::shared_ptr<KSFileItem>> items;
+    if (raw && r.count > 0) {
+        items.reserve(static_cast<size_t>(r.count));
+        for (int32_t i = 0; i < r.count; ++i) {
+            items.push_back(KSFileItem::fileItem(std::move(raw[i])));
+            items.back()->index = i;
+        }
+    }
     ksn_free_file_item(raw);
     if (items.empty()) r.count = 0;
     r.items = items.empty() ? nullptr : &items;

@@ -155,6 +155,26 @@ TEST(FtpListing, LinesBecomeEntries) {
     EXPECT_EQ(e[2].type, EX_ITEM_FOLDER) << "a link may be entered";
 }
 
+TEST(FtpListing, ReadInChunksConvertedAndCapped) {
+    // Latin-1 names (encoding of the server) arrive split across chunks and come out as UTF-8.
+    const std::string text = "-rw-r--r-- 1 u g 5 Jan  2 2024 caf\xe9.mkv\r\ndrwxr-xr-x 2 u g 0 Jan  2 2024 d\xfcr";
+    for (size_t chunk : {size_t(1), size_t(5), text.size()}) {
+        FtpListingReader reader("ISO-8859-1");
+        for (size_t at = 0; at < text.size(); at += chunk)
+            reader.feed(text.data() + at, std::min(chunk, text.size() - at));
+        reader.finish();
+        const auto e = reader.take();
+        ASSERT_EQ(e.size(), 2u) << chunk;
+        EXPECT_EQ(e[0].name, "café.mkv");
+        EXPECT_EQ(e[1].name, "dür") << "the last line without a line end counts";
+        EXPECT_EQ(e[1].type, EX_ITEM_FOLDER);
+    }
+    std::string many;
+    for (int i = 0; i <= FTP_MAX_LISTING_ENTRIES; ++i)
+        many += "-rw-r--r-- 1 u g 1 Jan  2 2024 f" + std::to_string(i) + "\n";
+    EXPECT_EQ(ftp_parse_listing(many).size(), static_cast<size_t>(FTP_MAX_LISTING_ENTRIES));
+}
+
 TEST(FtpUrl, SmartUrl) {
     EXPECT_EQ(FTPCtrl::smartURLForString("ftp://h:21/a b;c#/"), "ftp://h:21/a%20b%3Bc%23/");
     EXPECT_EQ(FTPCtrl::smartURLForString("http://h/x"), "");

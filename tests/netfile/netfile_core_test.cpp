@@ -284,6 +284,33 @@ TEST(Listings, FtpLinesBecomeEntriesWithUrlsOfTheServersBytes) {
     ksn_free_file_item(items);
 }
 
+// A listing is read as its bytes arrive, whatever the chunks; a line that grows without end is dropped, and a
+// listing stops at its entry cap.
+TEST(Listings, FtpListingsAreSplitAsTheyArriveAndCapped) {
+    const std::string text = "-rw-r--r-- 1 0 0 6 Dec 13 16:45 one\r\n" + std::string(200000, 'x') +
+                             "\n-rw-r--r-- 1 0 0 7 Dec 13 16:45 two\n-rw-r--r-- 1 0 0 8 Dec 13 16:45 three\r\n";
+    for (size_t chunk : {size_t(1), size_t(7), size_t(4096), text.size()}) {
+        SCOPED_TRACE(chunk);
+        std::vector<std::string> lines;
+        FtpLineSplitter splitter;
+        for (size_t at = 0; at < text.size(); at += chunk)
+            splitter.feed(text.data() + at, std::min(chunk, text.size() - at),
+                          [&](const char* l, size_t n) { lines.emplace_back(l, n); });
+        splitter.finish([&](const char* l, size_t n) { lines.emplace_back(l, n); });
+        ASSERT_EQ(lines.size(), 3u) << "the overlong line is dropped whole";
+        EXPECT_EQ(lines[0], "-rw-r--r-- 1 0 0 6 Dec 13 16:45 one");
+        EXPECT_EQ(lines[2], "-rw-r--r-- 1 0 0 8 Dec 13 16:45 three");
+    }
+    std::string many;
+    for (int i = 0; i <= FTP_MAX_LISTING_ENTRIES; ++i)
+        many += "-rw-r--r-- 1 0 0 1 Dec 13 16:45 f" + std::to_string(i) + "\r\n";
+    int32_t n = 0;
+    ksn_file_item* items = ksn_parse_ftp_list(many, "ftp://h/", 0, &n);
+    EXPECT_EQ(n, FTP_MAX_LISTING_ENTRIES);
+    EXPECT_EQ(items[n - 1].name, "f" + std::to_string(FTP_MAX_LISTING_ENTRIES - 1));
+    ksn_free_file_item(items);
+}
+
 TEST(Listings, PropfindRepliesOfBothDialects) {
     // nginx's dav-ext: everything under "D:", no content type, a resourcetype for folders.
     const std::string nginx = R"(<?xml version="1.0" encoding="utf-8" ?>
