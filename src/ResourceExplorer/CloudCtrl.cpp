@@ -56,6 +56,7 @@ void detach(ex_handle* h) {
 struct ListRequest {
     std::weak_ptr<void> alive;
     CloudCtrl* ctrl;
+    uint64_t serial;
 };
 
 } // namespace
@@ -108,7 +109,7 @@ void CloudCtrl::list(ex_list_callback cb) {
         pathArray.push_back(h->items[i].url);
     }
     url = pathArray.back();
-    auto* req = new ListRequest{std::weak_ptr<void>(m_alive), this};
+    auto* req = new ListRequest{std::weak_ptr<void>(m_alive), this, ++m_listSerial};
     ksn_dir_(session, url.c_str(), req, list_done);
 }
 
@@ -132,15 +133,25 @@ void CloudCtrl::list_done(void* user, ksn_dir_result* result) {
     }
     std::weak_ptr<void> alive = req->alive;
     CloudCtrl* ctrl = req->ctrl;
+    const uint64_t serial = req->serial;
     const std::string url = result->url ? result->url : "";
-    platform::dispatchMain([alive, ctrl, entries, ok, url] {
+    platform::dispatchMain([alive, ctrl, entries, ok, url, serial] {
         if (!alive.expired() && ctrl->exp_handle) {
             ex_handle* h = ctrl->exp_handle;
             if (!ok) {
-                // A folder that cannot be listed leaves the list as it was and says so.
+                // A folder that cannot be listed leaves the list as it was and says so. The folder stays the one
+                // shown: going up from it lists its parent, not the folder that failed.
+                if (serial == ctrl->m_listSerial) {
+                    ctrl->pathArray = ctrl->m_shownArray;
+                    copy_utf8(&h->path, ctrl->m_shownPath.c_str());
+                }
                 ex_send_status(h, "Networkreaderror");
                 if (h->fail_cb) h->fail_cb(h);
             } else {
+                if (serial == ctrl->m_listSerial) {
+                    ctrl->m_shownArray = ctrl->pathArray;
+                    ctrl->m_shownPath = h->path ? h->path : "";
+                }
                 {
                     std::lock_guard<std::mutex> g(ctrl->m_itemLock);
                     ex_free_current_items(h);

@@ -54,6 +54,11 @@ protected:
     mutable std::mutex m_itemLock; // the entries' URL texts against link replacement
     std::vector<char*> m_oldTexts;
     std::shared_ptr<Alive> m_alive;
+    // Main loop: the folder stack and the handle's path as the last listing that arrived left them. A listing that
+    // fails puts both back, so the screen's folder and the stack stay the same folder.
+    std::vector<std::string> m_shownArray;
+    std::string m_shownPath;
+    uint64_t m_listSerial = 0;
 };
 
 class GoogleDriveCtrl : public CloudCtrl {

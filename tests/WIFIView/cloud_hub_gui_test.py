@@ -7,7 +7,8 @@ redirect to the program's loopback listener); tokens go to a Secret Service of t
 Per profile: without the cloud settings each sign-in button says which settings are missing. With them, the account
 screen shows both services signed out; the Dropbox button signs in and, pressed again, browses the drive: the
 subtitle file opens in the encoding picker (read from a temporary link), a clip is downloaded into Documents with the
-server's content, and the clip plays from its temporary link. After a restart the same runs for Google Drive (its
+server's content, and the clip plays from its temporary link; a folder whose listing fails stays off the path, so
+going up later lists the root. After a restart the same runs for Google Drive (its
 download URL, alt=media reads), and the account screen shows both signed in, signs Dropbox out and keeps Google.
 Screenshots: <build>/screenshots/cloud/."""
 import hashlib
@@ -89,6 +90,28 @@ class CloudHub(unittest.TestCase):
 
     def signed_in(self, app, name, image):
         return wait_for(lambda: (self.hub_button(app, name) or {}).get("image") == image, 30)
+
+    def control(self, path):
+        subprocess.run(["curl", "-sf", "-X", "POST", "--cacert", self.cloud["ca"], self.cloud["base"] + path],
+                       check=True, capture_output=True)
+
+    def failed_folder(self, app, service):
+        """A folder whose listing fails leaves the shown folder as it was; going up from the next folder opened
+        lists the root, not the folder that failed."""
+        app.wait("title", "big.bin", timeout=30)
+        self.control("/_control/fail?path=/Movies")
+        try:
+            app.click("title", "Movies", wait=1.0)
+            app.wait("statusLine", "Reading from the network failed.", timeout=30)
+            shot(app, "%s-failed-folder" % service)
+        finally:
+            self.control("/_control/fail")
+        app.click("title", "Many", wait=1.0)
+        app.wait("title", "f0000.bin", timeout=30)
+        app.click("btnBackbottom" if app.device == "phone" else "backButton", wait=1.0)
+        app.wait("title", "big.bin", timeout=30)
+        self.assertFalse(app.find("title", "clip.mp4"))
+        shot(app, "%s-up-after-failure" % service)
 
     def browse_movies(self, app, service, root_entry):
         app.wait("title", root_entry, timeout=30)
@@ -173,6 +196,7 @@ class CloudHub(unittest.TestCase):
         self.assertIn(self.cloud["dropbox_email"].encode(), stored)
         self.assertNotIn(b"access-", stored)  # the token went to the keyring
         app.click_widget(self.hub_button(app, "btnDropbox"))
+        self.failed_folder(app, "dropbox")
         self.browse_movies(app, "dropbox", "big.bin")
         links = len(self.requests("/2/files/get_temporary_link"))
         self.preview_subtitle(app, "dropbox")

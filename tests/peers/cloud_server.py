@@ -19,6 +19,7 @@ repeated; the SHA-256 of each file is in "files".
 Control (plain POST to the same server, no token needed):
     /_control/expire        every access token issued so far is refused from now on (401)
     /_control/revoke        every refresh token issued so far is answered "invalid_grant"
+    /_control/fail?path=P   listings of the folder P fail with 500 from now on (no path: none fail)
 """
 import base64
 import hashlib
@@ -104,6 +105,7 @@ class State:
     refresh = {}      # token -> service
     expired = set()
     revoked = set()
+    failing = ""      # a folder path (lower case) whose listings fail
     cursors = {}      # dropbox cursor -> (path, offset)
     links = {}        # link token -> entry
     log = None
@@ -206,6 +208,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with State.lock:
                     State.revoked.update(State.refresh.keys())
                 return self.send(200, {})
+            if p == "/_control/fail":
+                with State.lock:
+                    State.failing = q.get("path", [""])[0].lower()
+                return self.send(200, {})
             if p in ("/o/oauth2/auth", "/oauth2/authorize"):
                 return self.authorize(q, "google" if p == "/o/oauth2/auth" else "dropbox")
             if p in ("/oauth2/v4/token", "/oauth2/token"):
@@ -281,6 +287,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             folder = TREE.by_id.get(fid)
             if not folder or not folder["folder"]:
                 return self.send(404, {"error": {"code": 404, "message": "File not found"}})
+            if State.failing and folder["path"].lower() == State.failing:
+                return self.send(500, {"error": {"code": 500, "message": "Backend Error"}})
             kids = sorted(TREE.children(folder["path"]), key=lambda e: e["name"])
             start = int(q.get("pageToken", ["0"])[0] or 0)
             page = kids[start:start + DRIVE_PAGE]
@@ -338,6 +346,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             e = TREE.by_path.get(path.lower() or "/")
             if not e or not e["folder"]:
                 return self.send(409, {"error_summary": "path/not_found/"})
+            if State.failing and e["path"].lower() == State.failing:
+                return self.send(500, {"error_summary": "internal_error/"})
             return self.send(200, self.dropbox_page(e["path"], 0))
         if p == "/2/files/list_folder/continue":
             with State.lock:
