@@ -7,6 +7,7 @@
 
 #include <QContextMenuEvent>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
@@ -183,6 +184,15 @@ void DownloadCell::layoutSubviews() {
     const float v = m_progressValue < 0 ? 0 : std::min(m_progressValue, 1.0f);
     m_bar->setGeometry(17, 8, static_cast<int>(v * barWidth), 2);
     m_progress->setGeometry(17 + barWidth + 5, 0, 110, 18);
+    // The progress text shrinks to fit its 110 points, from 11 down to 8 (below that it is cut).
+    QFont pf = m_progress->font();
+    int px = 11;
+    for (; px > 8; --px) {
+        pf.setPixelSize(px);
+        if (QFontMetrics(pf).horizontalAdvance(m_progress->text()) <= m_progress->width()) break;
+    }
+    pf.setPixelSize(px);
+    m_progress->setFont(pf);
     m_button->setGeometry(W - R, 0, pad ? H : H - 10, H);
 }
 

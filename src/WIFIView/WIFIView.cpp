@@ -248,12 +248,16 @@ void WIFIView::viewDidLayoutSubviews() {
     m_btnSetting->setGeometry(W - 54, 0, 54, 44);
     m_btnMenu->setGeometry(6, 0, 48, 44);
     if (isPad()) {
-        // Four cells over three: the 156 x 150-point cells of the tablet pack.
+        // Four cells over three: the 156 x 150-point cells of the tablet pack, at 0.6 of their size in a window
+        // narrower than 480 points so that all seven stay on screen.
+        scaleButtonPack(W < 480 ? 0.6 : 1.0);
+        const double k = m_packScale;
+        auto at = [k](double v) { return static_cast<int>(v * k + 0.5); };
         QPushButton* buttons[] = {m_btnServer, m_btnStreamingURL, m_btnFTP,        m_btnWebDAV,
                                   m_btnDNLA,   m_btnDropbox,      m_btnGoogleDrive};
         for (int i = 0; i < 7; ++i)
-            buttons[i]->setGeometry((i % 4) * 158, (i / 4) * 152, 156, 150);
-        const int pw = 4 * 158 - 2, ph = 2 * 152 - 2;
+            buttons[i]->setGeometry(at((i % 4) * 158), at((i / 4) * 152), at(156), at(150));
+        const int pw = at(4 * 158 - 2), ph = at(2 * 152 - 2);
         m_buttonPack->setGeometry((W - pw) / 2, (H - ph) / 2, pw, ph);
         m_contentView->setGeometry((W - pw) / 2, (H - 44 - ph) / 2, pw, ph);
     } else {
@@ -265,6 +269,26 @@ void WIFIView::viewDidLayoutSubviews() {
              m_serverList, m_clientFTP, m_clientWebDav, m_streamingList, m_webshareSetting, m_webshareController,
              m_cloudSetting, m_folderExplorer})
         if (s && s->isViewLoaded() && s->view()->parentWidget() == view()) s->view()->setGeometry(view()->rect());
+}
+
+void WIFIView::scaleButtonPack(double scale) {
+    if (scale == m_packScale) return;
+    m_packScale = scale;
+    auto scaled = [scale](const QString& style, const char* property, int base) {
+        QString out = style;
+        out.replace(QRegularExpression(QStringLiteral("%1: [0-9]+px").arg(QLatin1String(property))),
+                    QStringLiteral("%1: %2px").arg(QLatin1String(property)).arg(qRound(base * scale)));
+        return out;
+    };
+    for (QPushButton* b : m_buttonPack->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+        b->setStyleSheet(scaled(scaled(b->styleSheet(), "font-size", 34), "padding-bottom", 30));
+        if (!b->property("baseIconSize").isValid()) b->setProperty("baseIconSize", b->iconSize());
+        b->setIconSize(b->property("baseIconSize").toSize() * scale);
+        if (auto* l = b->findChild<QLabel*>(QStringLiteral("buttonLabel"))) {
+            l->setGeometry(0, qRound(95 * scale), qRound(156 * scale), qRound(28 * scale));
+            l->setFont(platform::fontNamed(QStringLiteral("Helvetica Neue"), qRound(17 * scale)));
+        }
+    }
 }
 
 QPushButton* WIFIView::button(const char* name) const {

@@ -99,6 +99,7 @@ public:
     void veritalLayout();
 
     QPushButton* button(const char* name) const;
+    double buttonPackScale() const { return m_packScale; }
 
 protected:
     void loadView() override;
@@ -123,6 +124,7 @@ private:
     QLabel* makeLabelAtClient();
     void setButtonImages(QPushButton* b, const QString& normal, const QString& highlighted);
     void layoutButtons();
+    void scaleButtonPack(double scale);
 
     QPointer<NetFolderExplorer> m_folderExplorer;
     std::shared_ptr<NetDriveHandler> m_driver; // shared with the play lists opened from it
@@ -147,5 +149,6 @@ private:
     QPushButton* m_btnDropbox = nullptr;
     QPushButton* m_btnGoogleDrive = nullptr;
     QWidget* m_buttonPack = nullptr;
+    double m_packScale = 1.0; // the tablet pack's scale (0.6 in a window narrower than 480 points)
     QWidget* m_contentView = nullptr;
 };

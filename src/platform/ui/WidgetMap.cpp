@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,6 +42,9 @@ QByteArray WidgetMap::snapshot() {
                 if (b->isCheckable()) o["checked"] = b->isChecked();
             } else if (auto* l = qobject_cast<QLabel*>(w)) {
                 o["text"] = l->text();
+                // How wide the text draws in the label's font, so a check can tell a cut line from one that fits.
+                if (!l->wordWrap() && l->textFormat() != Qt::RichText && !Qt::mightBeRichText(l->text()))
+                    o["textWidth"] = QFontMetrics(l->font()).horizontalAdvance(l->text());
             } else if (auto* t = qobject_cast<QPlainTextEdit*>(w)) {
                 o["text"] = t->toPlainText().left(4096);
             }
