@@ -8,9 +8,12 @@
 //       4 and 8 threads; prints a table of throughput ratios (core / ffmpeg), the peak memory of both at the most
 //       threads, and the closing time. Clips are made in DIR (kept there for the next run) or in a temporary folder.
 //
-// The core decodes exactly (no skipped loop filter, no dropped frames) with its pictures taken off the queue as fast
-// as they come, from ks_prepare to the end. ffmpeg runs `-benchmark -threads N -i CLIP -map 0:v:0 -f null -`; its
-// figure is the `rtime` of its decode loop, so its process start and probing are not counted against the core. Each
+// The core plays the clip as the player opens it (video, sound and subtitles selected) and decodes exactly (no
+// skipped loop filter, no dropped frames), from ks_prepare to the end. Its pictures are taken as playback takes them,
+// from a full picture queue (the display runs behind the decoder), and its sound is drained as the audio output
+// would, so its peak memory is what a user's playback holds. ffmpeg runs
+// `-benchmark -threads N -i CLIP -map 0:v:0 -map 0:a:0? -f null -` (the same video and sound decoded); its figure is
+// the `rtime` of its decode loop, so its process start and probing are not counted against the core. Each
 // run is a child process of its own, so the peak memory (max RSS from wait4) of one run is not mixed with another's.
 // Runs alternate between the two and the best of R is kept (3 by default, 5 for the clip set, whose short MPEG-4 and
 // many-thread runs swing by a tenth between single runs). On a shared machine the figures are noisy: compare ratios
@@ -126,26 +129,38 @@ double rssMb() {
 
 // ---- the child runs ----
 
-// Decodes the clip's video through the core and prints "<frames> <seconds> <cpu seconds>".
+// Plays the clip through the core as the player opens it (its video, first audio and first subtitle stream, the
+// decoder threads as a setting), with the pictures taken the way playback takes them: the display runs behind the
+// decoder, so the picture queue is full whenever a picture is taken. Here each full queue is emptied at once (and the
+// rest once the decoder has drained), so the decoder never waits for a clock, and the sound ring is drained as the
+// audio output would. Prints "<frames> <seconds> <cpu seconds> <picture buffers> <base RSS MB>".
 int coreRun(const std::string& clip, int threads) {
     ks_set_decoder_threads(threads);
     const double baseRssMb = rssMb();
-    ks_decoder_ctx* ctx = ks_init_decoder(clip.c_str(), nullptr, threads);
+    ks_decoder_ctx* ctx = ks_init_decoder(clip.c_str(), nullptr, 0);
     if (!ctx) return 1;
-    ks_select_stream(ctx, 0, -1, -1);
+    ks_select_stream(ctx, 0, 0, 0);
     ctx->exactDecode.store(1);
     const auto t0 = Clock::now();
     const double c0 = cpuSeconds(RUSAGE_SELF);
     ks_prepare(ctx, 0, 1);
     int n = 0;
     for (;;) {
-        if (ks_queue* pq = ctx->pictureQueue.load())
+        if (ks_stream_queue* ring = ctx->pcmRing.load())
+            while (const int bytes = ks_stream_read_available_once(ring))
+                ks_stream_read_done(ring, bytes);
+        ks_queue* pq = ctx->pictureQueue.load();
+        if (pq && (ks_get_queue_available(pq) <= 0 || ctx->videoDrained.load()))
             while (ks_get_queue_ptr(pq)) {
                 ks_get_queue_done(pq);
                 ++n;
             }
         if (ks_reach_end(ctx)) break;
-        ks_wait_output(ctx, 10);
+        // Nothing wakes a waiter when the queue becomes full: look again shortly.
+        if (pq)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+            ks_wait_output(ctx, 10);
     }
     const double wall = seconds(t0, Clock::now());
     const double cpu = cpuSeconds(RUSAGE_SELF) - c0;
@@ -201,7 +216,7 @@ bool measureCore(const std::string& clip, int threads, Measure* m) {
 
 bool measureFfmpeg(const std::string& clip, int threads, Measure* m) {
     const Child c = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-benchmark", "-threads",
-                           std::to_string(threads), "-i", clip, "-map", "0:v:0", "-f", "null", "-"});
+                           std::to_string(threads), "-i", clip, "-map", "0:v:0", "-map", "0:a:0?", "-f", "null", "-"});
     const auto at = c.output.find("rtime=");
     if (!c.ok || at == std::string::npos) return false;
     m->seconds = std::strtod(c.output.c_str() + at + 6, nullptr);
