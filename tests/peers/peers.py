@@ -372,7 +372,7 @@ DocumentRoot %(data)s
     Dav On
     Require all granted
 </Directory>
-""" % dict(prefix=prefix, port=port, dir=self.dir, user=USER, mods=mods, data=self.data))
+""" % dict(prefix=prefix, port=port, dir=self.dir, user=self.user, mods=mods, data=self.data))
         self._spawn("apache", ["/usr/sbin/apache2", "-DFOREGROUND", "-f", conf], port)
         self.ports["apache"] = port
 
