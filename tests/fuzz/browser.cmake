@@ -1,4 +1,4 @@
-# Fuzz target of the browser's bookmark file (clang only, built on request):
+# Fuzz target of the browser's bookmark file (fuzzing needs clang; see CMakeLists.txt here):
 #   ninja -C build-fuzz browser_bookmark_fuzzer
 #   build-fuzz/tests/fuzz/browser_bookmark_fuzzer -max_total_time=60 CORPUS_DIR
 add_executable(browser_bookmark_fuzzer EXCLUDE_FROM_ALL

@@ -1,6 +1,6 @@
-# Fuzz target of the explorer layer's WebDAV reply reader (clang only, built on request):
+# Fuzz target of the explorer layer's WebDAV reply reader (fuzzing needs clang; see CMakeLists.txt here):
 #   ninja -C build-fuzz explorer_webdav_fuzzer
-#   build-fuzz/tests/fuzz/explorer_webdav_fuzzer -max_total_time=600 CORPUS_DIR tests/fuzz/corpus/webdav
+#   build-fuzz/tests/fuzz/explorer_webdav_fuzzer -max_total_time=600 CORPUS_DIR tests/fuzz/corpus/explorer_webdav
 # (seeds: real PROPFIND replies of nginx dav-ext and Apache mod_dav, a first byte for the prefix length)
 add_executable(explorer_webdav_fuzzer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/explorer_webdav_fuzzer.cpp
                ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/WebDav/DVWebDAVRequest.cpp

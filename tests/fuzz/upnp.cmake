@@ -1,4 +1,4 @@
-# UPnP control point fuzz targets (clang only, built on request):
+# UPnP control point fuzz targets (fuzzing needs clang; see CMakeLists.txt here):
 #   ninja -C build-fuzz ssdp_fuzzer didl_fuzzer
 set(KESTREL_UPNP_DIR ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/UPNP)
 add_executable(ssdp_fuzzer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/ssdp_fuzzer.cpp
