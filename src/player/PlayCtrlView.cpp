@@ -275,6 +275,11 @@ void PlayCtrlView::next() {
 
 // ---- hold to seek ----
 
+std::function<void(double)>& PlayCtrlView::holdWaitHook() {
+    static std::function<void(double)> hook;
+    return hook;
+}
+
 bool PlayCtrlView::holding() const {
     return m_hold->running.load();
 }
@@ -317,6 +322,7 @@ void PlayCtrlView::seekThread(std::shared_ptr<Hold> hold) {
             platform::dispatchMain([d] {
                 if (KestrelMainView* s = KestrelMainView::mainView()) s->moveSliderTime(d);
             });
+            if (auto& hook = holdWaitHook()) hook(wait);
             const int steps = static_cast<int>(wait * 100 + 0.5);
             for (int i = 0; i < steps && !hold->threadEnd.load(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -40,6 +41,9 @@ public:
     // Ends a running hold (the bar is going away).
     void releaseWithThread();
     // True while a hold thread runs.
+    // Called on the hold thread with each wait before the next step (seconds), so tests can see the waits
+    // without timing them.
+    static std::function<void(double)>& holdWaitHook();
     bool holding() const;
 
     QPushButton* button(int slot) const { return (slot >= 0 && slot < 6) ? m_button[slot] : nullptr; }

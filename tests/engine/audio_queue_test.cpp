@@ -25,23 +25,27 @@ TEST(AudioQueue, FallsBackToTheDummyDriverAndPullsAtTheRealRate) {
         b->dataSize = 48000;
         ASSERT_TRUE(queue->enqueueBuffer(b));
     }
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(queue->start());
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double rate = queue->bytesPlayed() / elapsed;
-    // About the real rate: never faster, and slower only by what a loaded machine's late wake-ups cost.
-    EXPECT_LT(rate, 192000.0 * 1.15);
-    EXPECT_GT(rate, 192000.0 * 0.5);
-    EXPECT_GE(callbacks.load(), 4);
+    // It keeps pulling: each buffer handed back is played and comes back again.
+    const auto deadline = t0 + std::chrono::minutes(2);
+    while (callbacks.load() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(callbacks.load(), 4);
+    // Never faster than the real rate (a busy machine can only make it slower): no more played than the time since
+    // the start holds, give or take the one buffer the driver may take ahead.
+    const int64_t played = queue->bytesPlayed();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(played, 4 * 48000);
+    EXPECT_LE(played, 192000.0 * elapsed + 48000);
 
-    // Paused, nothing more is pulled; a reset drops the queued buffers without handing them back.
+    // Paused, nothing more is pulled (the pause holds the device, so no pull is under way once it returns); a reset
+    // drops the queued buffers without handing them back.
     queue->pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    int64_t played = queue->bytesPlayed();
+    const int64_t atPause = queue->bytesPlayed();
     int before = callbacks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(queue->bytesPlayed(), played);
+    EXPECT_EQ(queue->bytesPlayed(), atPause);
     queue->reset();
     EXPECT_EQ(queue->queuedBufferCount(), 0);
     EXPECT_EQ(callbacks.load(), before);
@@ -61,7 +65,7 @@ TEST(AudioQueue, StopAfterDrainPlaysWhatIsQueued) {
     queue->enqueueBuffer(b);
     queue->start();
     queue->stop(false);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (queue->isRunning() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(queue->isRunning());

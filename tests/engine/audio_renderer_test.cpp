@@ -10,11 +10,13 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -272,26 +274,44 @@ TEST(AudioRenderer, TempoChangeEmptiesTheProcessorOnce) {
 }
 
 TEST(AudioRenderer, ClockStaysContinuousAcrossSpeedAndBoost) {
+    // Every clock reading is bracketed by wall-clock readings, so the wall time between two clock readings is known
+    // within bounds however late the thread was woken or how long it was held up in between.
+    using Wall = std::chrono::steady_clock;
+    auto seconds = [](Wall::time_point a, Wall::time_point b) { return std::chrono::duration<double>(b - a).count(); };
     set_speed_time(1.0f);
     set_boost_time(0.0f);
+    auto w0 = Wall::now();
     set_base_time_elasped(100.0);
-    EXPECT_NEAR(get_elasped_scaled_time(), 100.0, 0.01);
+    double t = get_elasped_scaled_time();
+    EXPECT_GE(t, 100.0);
+    EXPECT_LE(t, 100.0 + seconds(w0, Wall::now()) + 0.001);
+    // A change of rate moves the clock by no more than the time it ran at the faster of the two rates.
+    auto changeKeepsTheTime = [&](const std::function<void()>& change, double fasterRate) {
+        const auto start = Wall::now();
+        const double before = get_elasped_scaled_time();
+        change();
+        const double after = get_elasped_scaled_time();
+        EXPECT_GE(after, before - 0.001);
+        EXPECT_LE(after, before + fasterRate * seconds(start, Wall::now()) + 0.001);
+    };
+    float speed = 1.0f;
     for (float s : {1.5f, 0.5f, 2.0f, 1.0f}) {
-        double before = get_elasped_scaled_time();
-        set_speed_time(s);
-        EXPECT_NEAR(get_elasped_scaled_time(), before, 0.005);
+        SCOPED_TRACE(s);
+        changeKeepsTheTime([s] { set_speed_time(s); }, std::max(speed, s));
         EXPECT_FLOAT_EQ(get_speed_scale(), s);
+        speed = s;
     }
-    double before = get_elasped_scaled_time();
-    set_boost_time(0.15f);
-    EXPECT_NEAR(get_elasped_scaled_time(), before, 0.005);
+    changeKeepsTheTime([] { set_boost_time(0.15f); }, 1.15);
     // The clock now runs at speed + boost.
-    auto w0 = std::chrono::steady_clock::now();
-    double t0 = get_elasped_scaled_time();
+    const auto before0 = Wall::now();
+    const double t0 = get_elasped_scaled_time();
+    const auto after0 = Wall::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double t1 = get_elasped_scaled_time();
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    EXPECT_NEAR((t1 - t0) / wall, 1.15, 0.02);
+    const auto before1 = Wall::now();
+    const double t1 = get_elasped_scaled_time();
+    const auto after1 = Wall::now();
+    EXPECT_GE(t1 - t0, 1.15 * seconds(after0, before1) - 0.001);
+    EXPECT_LE(t1 - t0, 1.15 * seconds(before0, after1) + 0.001);
     set_boost_time(0.0f);
 }
 

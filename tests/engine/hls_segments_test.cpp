@@ -6,6 +6,7 @@
 #include "engine/ks_decoder.h"
 #include "engine/ks_queue.h"
 #include "support/EngineFixtures.h"
+#include "support/TestSupport.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <string>
 
 namespace {
@@ -138,11 +139,23 @@ TEST(HlsStop, StoppingInTheMiddleOfASegmentEndsIt) {
     ASSERT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), 0));
     char head[4096];
     ASSERT_GT(recv(fd, head, sizeof head, 0), 0); // the segment is being written; the client reads no further
-    const auto start = std::chrono::steady_clock::now();
-    releasesocket();
-    // Generous for a loaded machine: the point is that it ends instead of writing out the whole segment.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    close(fd);
+    // A stop that waited for the segment to be written out would wait for ever on this client; were it to, the
+    // watchdog resets the connection so the test ends with a message.
+    std::atomic<int> client{fd};
+    bool waited = false;
+    {
+        testsupport::Watchdog dog([&client] {
+            const linger reset{1, 0};
+            const int c = client.exchange(-1);
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(c);
+        });
+        releasesocket();
+        dog.disarm();
+        waited = dog.fired();
+    }
+    EXPECT_FALSE(waited) << "the stop waited for the segment to be written out";
+    if (const int c = client.exchange(-1); c >= 0) close(c);
 }
 
 } // namespace

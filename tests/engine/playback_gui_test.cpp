@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -246,12 +247,14 @@ TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
         ASSERT_NE(sw, nullptr);
         const int shownBefore = sw->presentedCount();
 
+        QElapsedTimer playing;
+        playing.start();
         s.player->resume();
-        s.spin(1500);
+        // The clock runs and pictures keep coming; the clock runs no faster than real time.
+        EXPECT_TRUE(testsupport::runUntil(
+            [&] { return s.player->currentPlaybackTime() > 0.8f && sw->presentedCount() > shownBefore + 10; }, 60000));
         const float t1 = s.player->currentPlaybackTime();
-        EXPECT_GT(t1, 0.8f);
-        EXPECT_LT(t1, 2.5f);
-        EXPECT_GT(sw->presentedCount(), shownBefore + 10); // pictures keep coming
+        EXPECT_LT(t1, playing.elapsed() / 1000.0 + 1.0);
 
         s.player->setRate(3.0f);
         EXPECT_FLOAT_EQ(s.player->rate(), 2.0f);
@@ -337,30 +340,39 @@ TEST_F(Playback, SpeedStepsReachTheClock) {
         s.spin(500);
         // Media seconds per wall second over two seconds, once a change has settled. Loose bounds: a stalled or
         // unchanged clock is what this is after, not the exact rate.
+        // Each clock reading is bracketed by wall-clock readings, so the bounds hold however the thread is held up.
+        struct Rate {
+            double low, high;
+        };
         auto rate = [&] {
             s.spin(500);
-            QElapsedTimer wall;
+            QElapsedTimer outer;
+            outer.start();
             const float from = s.player->currentPlaybackTime();
-            wall.start();
+            QElapsedTimer inner;
+            inner.start();
             s.spin(2000);
-            return (s.player->currentPlaybackTime() - from) / (wall.nsecsElapsed() / 1e9);
+            const qint64 innerNs = inner.nsecsElapsed();
+            const float to = s.player->currentPlaybackTime();
+            const qint64 outerNs = outer.nsecsElapsed();
+            return Rate{(to - from) / (outerNs / 1e9), (to - from) / (innerNs / 1e9)};
         };
         for (int i = 0; i < 12; ++i) {
             s.player->setRate(s.player->rate() + 0.1f);
             s.spin(100);
         }
         EXPECT_FLOAT_EQ(s.player->rate(), 2.0f);
-        const double up = rate();
-        EXPECT_GT(up, 1.4);
-        EXPECT_LT(up, 2.6);
+        const Rate up = rate();
+        EXPECT_GT(up.high, 1.4);
+        EXPECT_LT(up.low, 2.6);
         for (int i = 0; i < 16; ++i) {
             s.player->setRate(s.player->rate() - 0.1f);
             s.spin(100);
         }
         EXPECT_FLOAT_EQ(s.player->rate(), 0.5f);
-        const double down = rate();
-        EXPECT_GT(down, 0.3);
-        EXPECT_LT(down, 0.75);
+        const Rate down = rate();
+        EXPECT_GT(down.high, 0.3);
+        EXPECT_LT(down.low, 0.75);
         EXPECT_EQ(s.player->playbackStatus(), 1);
     }
 }
@@ -433,24 +445,29 @@ TEST_F(Playback, FailuresEndInAResult) {
         ASSERT_TRUE(s.waitOpen());
         ASSERT_TRUE(s.parent.lastLoad);
         s.player->resume();
-        s.spin(1200);
-        EXPECT_GT(s.player->currentPlaybackTime(), 0.5f);
+        EXPECT_TRUE(testsupport::runUntil([&] { return s.player->currentPlaybackTime() > 0.5f; }, 60000));
         EXPECT_EQ(s.player->swView() != nullptr, file == videoOnly);
     }
     {
-        // A server that accepts and then says nothing.
+        // A server that accepts and then says nothing until the test hangs up: the window keeps running while the
+        // open waits for it, and the open fails once the server has gone.
         QTcpServer server;
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-        ks_set_network_timeout(2);
+        ks_set_network_timeout(600);
         const std::string url = "http://127.0.0.1:" + std::to_string(server.serverPort()) + "/movie.mp4";
         Session s(url);
-        int ticks = 0;
+        bool tickedWhileOpening = false;
         QTimer alive;
-        QObject::connect(&alive, &QTimer::timeout, [&] { ++ticks; });
+        QObject::connect(&alive, &QTimer::timeout, [&] {
+            if (server.hasPendingConnections() && s.parent.loads == 0) tickedWhileOpening = true;
+        });
         alive.start(50);
-        ASSERT_TRUE(s.waitOpen(30000));
+        EXPECT_TRUE(testsupport::runUntil([&] { return tickedWhileOpening; }, 60000));
+        while (server.hasPendingConnections())
+            delete server.nextPendingConnection();
+        server.close();
+        ASSERT_TRUE(s.waitOpen(60000));
         EXPECT_FALSE(s.parent.lastLoad);
-        EXPECT_GT(ticks, 10); // the window kept running meanwhile
         ks_set_network_timeout(15);
     }
 }

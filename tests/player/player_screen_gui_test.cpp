@@ -33,6 +33,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <vector>
 
 using namespace shell;
 
@@ -259,28 +261,34 @@ TEST_F(PlayerScreenTest, HoldingForwardStepsFasterAndSeeksOnRelease) {
     auto c = QObject::connect(s, &KestrelMainView::sliderMoved, [&](double) { at << clock.elapsed() / 1000.0; });
     QPushButton* fwd = s->playCtrlUI()->findChild<QPushButton*>(QStringLiteral("forwardButton"));
     ASSERT_NE(fwd, nullptr);
+    std::mutex waitsLock;
+    std::vector<double> waits;
+    PlayCtrlView::holdWaitHook() = [&](double wait) {
+        std::lock_guard<std::mutex> guard(waitsLock);
+        waits.push_back(wait);
+    };
     clock.start();
     QTest::mousePress(fwd, Qt::LeftButton);
-    QTest::qWait(2000);
+    EXPECT_TRUE(testsupport::runUntil([&] { return at.size() >= 6; }, 60000));
     QTest::mouseRelease(fwd, Qt::LeftButton);
-    testsupport::runUntil([&] { return !s->playCtrlUI()->holding(); }, 2000);
+    EXPECT_TRUE(testsupport::runUntil([&] { return !s->playCtrlUI()->holding(); }, 60000));
     QObject::disconnect(c);
-    // Steps at about 0, 0.7, 1.05, 1.23, 1.33 and 1.43 s: the waits halve from 0.7 s down to 0.1 s. A loaded machine
-    // only stretches them, so the lower bounds and the order are what is checked.
-    ASSERT_GE(at.size(), 4);
-    EXPECT_LT(at[0], 0.5);
+    PlayCtrlView::holdWaitHook() = nullptr;
+    // The waits between steps halve from 0.7 s down to 0.1 s. A loaded machine only stretches the real ones, so
+    // their lower bounds are what is timed.
+    ASSERT_GE(at.size(), 6);
+    ASSERT_GE(waits.size(), 5u);
+    const double planned[] = {0.7, 0.35, 0.175, 0.1, 0.1};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_DOUBLE_EQ(waits[i], planned[i]) << "wait " << i;
     const double lower[] = {0.65, 0.33, 0.16};
-    for (int i = 0; i < 3; ++i) {
-        const double wait = at[i + 1] - at[i];
-        EXPECT_GE(wait, lower[i]) << "wait " << i;
-        if (i > 0) { EXPECT_LT(wait, at[i] - at[i - 1]) << "wait " << i; }
-    }
-    EXPECT_LT(at[1] - at[0], 1.0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_GE(at[i + 1] - at[i], lower[i]) << "wait " << i;
     // The bar stops at the end; the playback object seeks at most to 10 s before it.
     const double d = s->player()->duration();
     EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), std::min(start + 10.0 * at.size(), d), 0.5);
     const double target = std::min(start + 10.0 * at.size(), d - 10);
-    testsupport::runUntil([&] { return std::abs(s->player()->currentPlaybackTime() - target) < 2; }, 5000);
+    testsupport::runUntil([&] { return std::abs(s->player()->currentPlaybackTime() - target) < 2; }, 60000);
     EXPECT_NEAR(s->player()->currentPlaybackTime(), target, 2.0);
     // Closing while a hold runs leaves no thread behind on a freed bar.
     QTest::mousePress(fwd, Qt::LeftButton);
@@ -372,18 +380,20 @@ TEST_F(PlayerScreenTest, BarsHideAfterFiveSecondsAndComeBackOnATap) {
     platform::AnimationClock::finishAll();
     EXPECT_EQ(platform::alpha(s->topView()->view()), 0.0); // each open starts with the bars hidden
     EXPECT_EQ(PlayerHost::bottomBarSize(), 0);
-    // A tap on the picture shows them 0.25 s later.
+    // A tap on the picture shows them 0.25 s later (a busy machine can only make that later).
+    QElapsedTimer tapped;
+    tapped.start();
     QTest::mouseClick(s->view(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 500));
-    QTest::qWait(150);
     EXPECT_EQ(GetGlobalValue()->menuShown.load(), 0);
-    testsupport::runUntil([] { return GetGlobalValue()->menuShown.load() == 1; }, 2000);
+    ASSERT_TRUE(testsupport::runUntil([] { return GetGlobalValue()->menuShown.load() == 1; }, 60000));
+    EXPECT_GE(tapped.elapsed(), 240);
     platform::AnimationClock::finishAll();
     EXPECT_EQ(platform::alpha(s->topView()->view()), 1.0);
     EXPECT_GT(PlayerHost::bottomBarSize(), 0);
     shot("pad-bars");
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(testsupport::runUntil([] { return GetGlobalValue()->menuShown.load() == 0; }, 8000));
+    ASSERT_TRUE(testsupport::runUntil([] { return GetGlobalValue()->menuShown.load() == 0; }, 60000));
     EXPECT_GT(t.elapsed(), 4000);
 }
 

@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
@@ -262,41 +261,22 @@ TEST_F(MusicList, RowsShowRecordsAndATapPlaysTheRow) {
     EXPECT_EQ(host.played, QList<int>{3});
 }
 
-// A gate a worker thread waits at until the test opens it. Were the test's thread stuck behind the worker, a
-// watchdog opens it after two minutes, so the test fails with a message instead of hanging.
+// A gate a worker thread waits at until the test opens it (or, were the test's thread stuck behind the worker, a
+// watchdog does, so the test fails with a message instead of hanging).
 class Gate {
 public:
-    ~Gate() {
-        open();
-        m_watchdog.join();
-    }
     void wait() { m_opened.wait(); }
     void open() {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (m_open) return;
-            m_open = true;
-            m_promise.set_value();
-        }
-        m_changed.notify_all();
+        std::call_once(m_once, [this] { m_promise.set_value(); });
+        m_dog.disarm();
     }
-    bool openedByWatchdog() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_forced;
-    }
+    bool openedByWatchdog() const { return m_dog.fired(); }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_open = false, m_forced = false;
+    std::once_flag m_once;
     std::promise<void> m_promise;
     std::shared_future<void> m_opened = m_promise.get_future().share();
-    std::thread m_watchdog{[this] {
-        std::unique_lock<std::mutex> lock(m_lock);
-        if (m_changed.wait_for(lock, std::chrono::minutes(2), [this] { return m_open; })) return;
-        m_forced = m_open = true;
-        m_promise.set_value();
-    }};
+    testsupport::Watchdog m_dog{[this] { std::call_once(m_once, [this] { m_promise.set_value(); }); }};
 };
 
 // The art worker reads 200 tracks' JPEGs while the main thread keeps answering. The worker is held inside its first

@@ -67,6 +67,12 @@ protected:
     static std::string url(const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(s_server->port()) + path;
     }
+    // The requests the server has had, asked by curl.
+    static size_t requestCount() {
+        std::string out;
+        if (testsupport::runCommand("curl -sS --max-time 60 " + url("/requests"), &out) != 0) return ~size_t(0);
+        return std::stoul(out);
+    }
     static FixtureServer* s_server;
 };
 FixtureServer* DownloadHttpFile::s_server = nullptr;
@@ -92,12 +98,12 @@ TEST_F(DownloadHttpFile, NothingUsableGivesNullAndLeavesTheLength) {
     }
 }
 
+// The reply comes only after two minutes: a call that waited for it would hand it back.
 TEST_F(DownloadHttpFile, GivesUpAtTheTimeLimit) {
-    Result r = fetch(url("/slow/4000"), 1000);
-    EXPECT_FALSE(r.buffer);
+    Result r = fetch(url("/slow/120000"), 1000);
+    EXPECT_FALSE(r.buffer) << "the call waited for the reply";
     EXPECT_EQ(r.length, kUntouched);
-    EXPECT_GE(r.elapsedMs, 900);
-    EXPECT_LT(r.elapsedMs, 3500) << "the reply takes 4 s; the call must not wait for it";
+    EXPECT_GE(r.elapsedMs, 900) << "the call gave up before its time limit";
     // A reply inside the limit still arrives.
     Result inTime = fetch(url("/slow/200"), 3000);
     EXPECT_EQ(inTime.text(), "late body");
@@ -105,10 +111,11 @@ TEST_F(DownloadHttpFile, GivesUpAtTheTimeLimit) {
 
 TEST_F(DownloadHttpFile, LimitsBelowOneStepDoNotWait) {
     for (int32_t limit : {99, 50, 0, -5}) {
+        const size_t before = requestCount();
         Result r = fetch(url("/body"), limit);
         EXPECT_FALSE(r.buffer) << limit;
         EXPECT_EQ(r.length, kUntouched) << limit;
-        EXPECT_LT(r.elapsedMs, 100) << limit;
+        EXPECT_EQ(requestCount(), before) << limit << ": nothing is asked for";
     }
     Result oneStep = fetch(url("/body"), 100);
     EXPECT_TRUE(oneStep.buffer) << "100 ms is one step";

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -27,6 +28,29 @@ bool runUntil(const std::function<bool()>& pred, int timeoutMs) {
         QThread::msleep(1);
     }
     return true;
+}
+
+Watchdog::Watchdog(std::function<void()> rescue, int seconds) {
+    m_thread = std::thread([this, rescue = std::move(rescue), seconds] {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_disarmed; })) return;
+        m_fired = true;
+        lock.unlock();
+        rescue();
+    });
+}
+
+Watchdog::~Watchdog() {
+    disarm();
+    m_thread.join();
+}
+
+void Watchdog::disarm() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_disarmed = true;
+    }
+    m_changed.notify_all();
 }
 
 std::string toolPath(const std::string& name) {

@@ -1,8 +1,12 @@
 #pragma once
 // Helpers shared by the tests.
 #include <QTemporaryDir>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -25,5 +29,24 @@ bool runUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
 std::string toolPath(const std::string& name);
 // Runs a shell command and returns its exit status; its standard output goes to `out` when given.
 int runCommand(const std::string& command, std::string* out = nullptr);
+
+// A deadlock breaker for tests whose proof is that a call returns at all (a call that waited on something the test
+// holds back would never return): unless disarmed within `seconds`, it runs `rescue` on a thread of its own, which
+// must release whatever the call waits on. fired() tells afterwards whether it had to. The limit is no measure of
+// speed: it only turns a hang into a failure with a message.
+class Watchdog {
+public:
+    explicit Watchdog(std::function<void()> rescue, int seconds = 120);
+    ~Watchdog();
+    void disarm();
+    bool fired() const { return m_fired.load(); }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_disarmed = false;
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
+};
 
 } // namespace testsupport

@@ -3,18 +3,22 @@
 
 Paths: /body, /empty, /slow/<ms> (waits, then a body), /missing (404 with a body), /error (500 with a body),
 /big/<bytes> (a body of that many bytes, with Content-Length), /bigchunked/<bytes> (the same without a length),
-/redirect?to=<url> (302), /echo<anything> (the request line's target as the body).
+/redirect?to=<url> (302), /echo<anything> (the request line's target as the body), /requests (how many other
+requests came so far, as text).
 With --tls CERT KEY it speaks HTTPS."""
 import http.server
 import socketserver
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    lock = threading.Lock()
+    count = 0
 
     def log_message(self, *args):
         pass
@@ -30,8 +34,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.split("/")
+        with Handler.lock:
+            if url.path != "/requests":
+                Handler.count += 1
+            count = Handler.count
         try:
-            if url.path == "/body":
+            if url.path == "/requests":
+                self.reply(200, str(count).encode())
+            elif url.path == "/body":
                 self.reply(200, b"1\n00:00:01,000 --> 00:00:02,000\nhello\n")
             elif url.path == "/empty":
                 self.reply(200, b"")

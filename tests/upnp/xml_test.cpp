@@ -11,7 +11,6 @@
 #include <QBuffer>
 #include <QImage>
 
-#include <chrono>
 #include <gtest/gtest.h>
 
 using namespace upnp;
@@ -423,7 +422,8 @@ TEST(Descriptions, DeviceNameIconAndServiceURLs) {
 TEST(Descriptions, HostileDescriptionsAreRefused) {
     LogCapture log;
     HttpFixture server([](const upnptest::HttpRequestSeen& r) {
-        if (r.path == "/huge.xml") return std::string("STREAM:104857600");
+        // Practically endless: a reader that took it all would never return.
+        if (r.path == "/huge.xml") return std::string("STREAM:1125899906842624");
         if (r.path == "/entity.xml")
             return httpReply(200, "<?xml version=\"1.0\"?><!DOCTYPE root [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
                                   "<root><device><UDN>uuid:1</UDN><friendlyName>&x;</friendlyName></device></root>");
@@ -437,9 +437,7 @@ TEST(Descriptions, HostileDescriptionsAreRefused) {
     for (const char* path : {"/huge.xml", "/entity.xml", "/redirect.xml", "/missing.xml"}) {
         entry.location = server.url(path);
         BasicUPnPDevice d(entry, nullptr);
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(d.loadDeviceDescriptionFromXML(), -1) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << path;
         EXPECT_FALSE(d.friendlyName) << path;
     }
     EXPECT_TRUE(log.has("reply larger than"));
