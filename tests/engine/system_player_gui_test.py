@@ -12,7 +12,7 @@ import unittest
 
 TOOLS = os.environ.get("KESTREL_TOOLS_DIR", os.path.join(os.environ.get("KESTREL_BUILD_DIR", "build"), "tests/tools"))
 PROBE = os.path.join(TOOLS, "play-probe")
-PLAYED = re.compile(r"played mode=(\w+) time=([\d.]+) ended=(\d)")
+PLAYED = re.compile(r"played mode=(\w+) time=([\d.]+) ended=(\d) wall=([\d.]+)")
 
 
 def probe(path, mode, seconds, env_extra=None, extra=()):
@@ -27,7 +27,14 @@ def probe(path, mode, seconds, env_extra=None, extra=()):
     m = PLAYED.search(r.stdout)
     if not m:
         raise AssertionError(f"play-probe: {r.returncode}\n{r.stdout}\n{r.stderr[-3000:]}")
+    probe.wall = float(m.group(4))  # seconds it was playing, pauses left out
     return m.group(1), float(m.group(2)), m.group(3) == "1", r
+
+
+def duration(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                       capture_output=True, text=True, check=True, timeout=60)
+    return float(r.stdout)
 
 
 class SystemPlayerModes(unittest.TestCase):
@@ -57,19 +64,19 @@ class SystemPlayerModes(unittest.TestCase):
         self.assertGreater(t, 5.0)  # file time: the view doubles the stream's half-scale time
 
     def test_both_modes_play_with_seek_pause_and_speed(self):
-        # (mode, speed, wall seconds, position at least, position at most): from 2 s, play with a 1 s pause. In
-        # hybrid mode the seek and the rate changes reach GStreamer through the loopback stream; GStreamer fetches
-        # the stream again after the seek, which takes a while on a loaded machine, so hybrid gets more time and
-        # bounds that show only that it moved on from the seek and that 0.5 played slower than real time.
-        cases = [("system", 2.0, 4, 4.0, 8.6), ("system", 0.5, 4, 2.2, 4.2),
-                 ("hybrid", 2.0, 8, 4.0, 16.1), ("hybrid", 0.5, 8, 2.2, 6.1)]
-        for wanted, speed, seconds, low, high in cases:
+        # From 2 s, play with a 1 s pause, then on until the time has moved past `until` (however long a loaded
+        # machine takes; in hybrid mode GStreamer fetches the stream again after the seek). The time can then be no
+        # further than the speed allows in the wall time it was playing (plus what landing the seek and starting
+        # take), nor past the end: at 0.5 that shows it played slower than real time.
+        end = duration(self.long)
+        cases = [("system", 2.0, 4.0), ("system", 0.5, 2.2), ("hybrid", 2.0, 4.0), ("hybrid", 0.5, 2.2)]
+        for wanted, speed, until in cases:
             with self.subTest(mode=wanted, speed=speed):
-                mode, t, _, _ = probe(self.long, wanted, seconds, {"KESTREL_PROBE_PAUSE": "0.5,1"},
-                                      extra=["--seek", "2", "--speed", str(speed)])
+                mode, t, ended, _ = probe(self.long, wanted, 3, {"KESTREL_PROBE_PAUSE": "0.5,1"},
+                                          extra=["--seek", "2", "--speed", str(speed), "--until", str(until)])
                 self.assertEqual(mode, wanted)
-                self.assertGreaterEqual(t, low)
-                self.assertLessEqual(t, high)
+                self.assertTrue(t >= until or ended, f"time {t} never passed {until}")
+                self.assertLessEqual(t, min(end + 0.2, 2 + speed * probe.wall + 0.6), f"wall {probe.wall}")
 
     def test_failed_system_player_falls_back_to_software(self):
         # GStreamer without its MP4 demuxer cannot open the file; FFmpeg can.

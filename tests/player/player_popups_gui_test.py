@@ -359,9 +359,10 @@ class PopupsTest(unittest.TestCase):
         return host.status().get(f"caption{i}", {}).get("text", "")
 
     def check_cues(self, host, index, prefix, delay, samples=6):
-        """The caption shows cue k = floor((t - delay) / 2) away from the cue boundaries."""
+        """The caption shows cue k = floor((t - delay) / 2) away from the cue boundaries, in `samples` samples taken
+        however long a busy machine needs for them (two minutes at most, for a hang)."""
         seen = 0
-        end = time.time() + 12
+        end = time.time() + 120
         while seen < samples and time.time() < end:
             s = host.status()
             t = s["time"] - delay
@@ -371,7 +372,7 @@ class PopupsTest(unittest.TestCase):
                 self.assertEqual(text, f"{prefix} {int(t // 2)}", f"at {s['time']:.2f} s")
                 seen += 1
             time.sleep(0.23)
-        self.assertGreaterEqual(seen, samples - 2)
+        self.assertEqual(seen, samples)
 
     def test_subtitle_popup(self):
         self.need("tracks")

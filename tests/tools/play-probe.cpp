@@ -1,14 +1,16 @@
 // play-probe: plays a file through the playback object in a window and measures audio/video sync.
 //
-//   play-probe FILE [--speed X] [--seek S] [--seconds N] [--mode software|system|hybrid]
+//   play-probe FILE [--speed X] [--seek S] [--seconds N] [--until T] [--mode software|system|hybrid]
 //
-// Plays FILE for N seconds of wall time (default 10, or until its end), after seeking to S and at speed X. For a file
+// Plays FILE for N seconds of wall time (default 10, or until its end), after seeking to S and at speed X; with
+// --until, it then plays on until its time reaches T (or the end; two minutes at most). For a file
 // whose pictures carry a white flash and whose sound carries a click at the same instants, each flash's presentation
 // (the buffer swap that showed it) is timed against its click's playback (the moment the audio device took that
 // sample), both on the steady clock, and printed as
 //     flash media=SECONDS offset_ms=MS          (positive: the picture came late)
-// then "played mode=software|system|hybrid time=T ended=0|1" (the mode it really played in, where it stopped, whether
-// the end was reached), the pictures shown and the media times of the first and last of them, and last, always
+// then "played mode=software|system|hybrid time=T ended=0|1 wall=W" (the mode it really played in, where it stopped,
+// whether the end was reached, the wall seconds it was playing, pauses left out), the pictures shown and the media
+// times of the first and last of them, and last, always
 //     mean_ms=M sd_ms=S drift_ms_per_min=D flashes=N
 // Sound goes to SDL's "disk" driver unless SDL_AUDIODRIVER says otherwise. KESTREL_PROBE_PAUSE="AT,FOR" pauses the
 // playback AT seconds after it starts, for FOR seconds, then resumes it. KESTREL_PROBE_DEBUG=1 prints the master
@@ -45,6 +47,7 @@ struct Options {
     float speed = 1.0f;
     float seek = -1;
     double seconds = 10;
+    double until = -1;
     std::string mode = "software";
     double pauseAt = -1, pauseFor = 0;
 };
@@ -120,6 +123,10 @@ bool parse(int argc, char** argv, Options& o) {
             const char* v = next("--seconds");
             if (!v) return false;
             o.seconds = std::strtod(v, nullptr);
+        } else if (a == "--until") {
+            const char* v = next("--until");
+            if (!v) return false;
+            o.until = std::strtod(v, nullptr);
         } else if (a == "--mode") {
             const char* v = next("--mode");
             if (!v) return false;
@@ -144,7 +151,7 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: play-probe FILE [--speed X] [--seek S] [--seconds N] "
+        std::fprintf(stderr, "usage: play-probe FILE [--speed X] [--seek S] [--seconds N] [--until T] "
                              "[--mode software|system|hybrid]\n");
         return 2;
     }
@@ -248,23 +255,32 @@ int main(int argc, char** argv) {
     QElapsedTimer run;
     run.start();
     bool paused = false, resumed = false;
-    while (run.elapsed() < o.seconds * 1000) {
+    qint64 pausedAtMs = 0, pausedMs = 0;
+    auto going = [&] {
+        const qint64 ms = run.elapsed();
+        if (ms < o.seconds * 1000) return true;
+        return o.until >= 0 && ms < o.seconds * 1000 + 120000 && player->currentPlaybackTime() < o.until;
+    };
+    while (going()) {
         app.processEvents(QEventLoop::AllEvents, 5);
         const double s = run.elapsed() / 1000.0;
         if (o.pauseAt >= 0 && !paused && s >= o.pauseAt) {
             player->pause();
             paused = true;
+            pausedAtMs = run.elapsed();
         }
         if (paused && !resumed && s >= o.pauseAt + o.pauseFor) {
             player->resume();
             resumed = true;
+            pausedMs = run.elapsed() - pausedAtMs;
         }
         if (ks_reach_end(player->decoder()) || parent.ended) break;
     }
+    if (paused && !resumed) pausedMs = run.elapsed() - pausedAtMs;
     // The mode the file played in, and for the system player its time and whether it reached the end.
-    std::printf("played mode=%s time=%.3f ended=%d\n",
+    std::printf("played mode=%s time=%.3f ended=%d wall=%.3f\n",
                 player->hwView() ? (player->is_hybrid() ? "hybrid" : "system") : "software",
-                player->currentPlaybackTime(), parent.ended ? 1 : 0);
+                player->currentPlaybackTime(), parent.ended ? 1 : 0, (run.elapsed() - pausedMs) / 1000.0);
     player->closePlayer();
     delete player;
     platform::AudioQueue::setPlaybackMonitor({});

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -194,7 +195,16 @@ TEST_F(SSDPEndpoint, AnnouncementBurstWithReadersAndUnreachableDescriptions) {
         ::close(s);
     });
     announcer.join();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Readers keep reading until the announcements are in and every description fetch they queued has been tried.
+    auto settled = [m] {
+        m->SSDP()->lock();
+        const bool in = !m->SSDP()->SSDPObjCDevices()->empty();
+        m->SSDP()->unlock();
+        return in && m->DB()->descriptionQueueSize() == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);
