@@ -76,12 +76,14 @@ foreach(src ${KESTREL_PY_TESTS})
   set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" TIMEOUT 600)
   if(label STREQUAL "gui")
     # These drive real programs with pointer and key events and wait on what they draw: one at a time, so that
-    # they do not starve each other on a small machine.
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK window_tests)
+    # they do not starve each other on a small machine. Being one chain, they are the longest path of a CI run:
+    # a high cost makes ctest start them first and fill the other slots around them.
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK window_tests COST 1000)
   endif()
 endforeach()
 
-# The A/V sync measurement plays in real time: it runs alone, so other tests do not starve it.
+# The A/V sync measurement plays in real time: it runs alone, so other tests do not starve it. The highest cost
+# runs it first, when nothing else has to be waited for.
 if(TEST engine_av_sync_gui_test_py)
-  set_tests_properties(engine_av_sync_gui_test_py PROPERTIES RUN_SERIAL TRUE)
+  set_tests_properties(engine_av_sync_gui_test_py PROPERTIES RUN_SERIAL TRUE COST 10000)
 endif()
