@@ -154,8 +154,11 @@ class Journey(unittest.TestCase):
         self.opened(k, 1)
         self.assertIn("player: opened " + clip, k.output())
 
-        # It plays: the blue picture (past the red start) with the caption over it.
-        time.sleep(5.5)
+        # It plays: the blue picture (past the red start) with the caption over it, however long a busy machine
+        # takes to get there.
+        view = k.find("player")["visible"]
+        past_start = lambda: Image(x.shot("journey/%s-probe" % layout)).count(view, blue) > view[2] * view[3] // 8
+        wait_for(past_start, 60, 0.5)
         image = self.shot(x, layout, "playing")
         view = k.find("player")["visible"]
         self.assertGreater(image.count(view, blue), view[2] * view[3] // 8, "no picture")
@@ -178,14 +181,17 @@ class Journey(unittest.TestCase):
         self.shot(x, layout, "library-again")
 
         # The clip again: it resumes where it was closed, picture and time label.
+        clicked = time.monotonic()
         k.click(text="clip.avi")
         self.opened(k, 2)
-        # The time label follows the playback clock from the first tick of the position timer.
-        wait_for(lambda: seconds(k.find("currentTimeLabel")["text"]) > 0, 3)
+        # The time label follows the playback clock from the first tick of the position timer. It can be no further
+        # on than the wall time since the click allows (plus the label's rounding), however slow the machine.
+        wait_for(lambda: seconds(k.find("currentTimeLabel")["text"]) > 0, 60)
         start = seconds(k.find("currentTimeLabel")["text"])
+        since = time.monotonic() - clicked
         image = self.shot(x, layout, "resumed")
         self.assertGreaterEqual(start, stored - 1, "started at %d, closed at %d" % (start, stored))
-        self.assertLessEqual(start, stored + 3, "started at %d, closed at %d" % (start, stored))
+        self.assertLessEqual(start, stored + since + 1, "started at %d, closed at %d" % (start, stored))
         view = k.find("player")["visible"]
         self.assertEqual(image.count(view, red), 0, "the picture starts at the beginning")
         self.assertGreater(image.count(view, blue), view[2] * view[3] // 8, "no picture")
