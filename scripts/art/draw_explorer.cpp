@@ -287,6 +287,31 @@ int main(int argc, char** argv) {
     save(e + "iconmedia_unknown", 44, 66,
          [&](QPainter& p) { fileShape(p, QRectF(11, 20, 22, 27), QColor(190, 190, 196), QString(), other); });
 
+    // The small kind icons ("icon_" + kind), 32 × 32 points, and the two folder pictures.
+    const std::pair<const char*, const char*> kinds[] = {
+        {"video_AVI", "avi"}, {"video_MKV", "mkv"}, {"video_WMV", "wmv"}, {"video_MPG", "mpg"}, {"video", ""},
+        {"video_MOV", "mov"}, {"video_MP4", "mp4"}, {"video_VOB", "vob"}, {"video_RM", "rm"},   {"video_OGM", "ogm"},
+        {"video_M4V", "m4v"}, {"video_ASF", "asf"}, {"video_K3G", "k3g"}, {"audio_MP3", "mp3"}, {"audio", ""},
+        {"Sub_SRT", "srt"},   {"Sub_SMI", "smi"},   {"Sub_TXT", "txt"},   {"Sub_ASS", "ass"},
+    };
+    for (auto [kind, label] : kinds) {
+        const QString k = QString::fromLatin1(kind);
+        const QColor band = k.startsWith("audio") ? music : k.startsWith("Sub") ? sub : video;
+        save(QStringLiteral("icon_") + k, 32, 32, [label, band](QPainter& p) {
+            fileShape(p, QRectF(6, 3, 20, 26), QColor(226, 226, 230), QString::fromLatin1(label), band);
+            if (!*label) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(band);
+                p.drawEllipse(QRectF(11, 14, 10, 10));
+            }
+        });
+    }
+    save(QStringLiteral("icon_ETC"), 32, 32,
+         [&](QPainter& p) { fileShape(p, QRectF(6, 3, 20, 26), QColor(190, 190, 196), QString(), other); });
+    for (const char* name : {"icon_folder", "ex_icon_folder"})
+        save(QString::fromLatin1(name), 32, 32,
+             [](QPainter& p) { folderShape(p, QRectF(3, 6, 26, 20), QColor(206, 160, 72)); });
+
     // Grid pictures.
     for (auto [suffix, w, h] : {std::tuple{"_ipad", 230, 112}, std::tuple{"_iphone", 143, 86}}) {
         const double s = h / 112.0;

@@ -1,4 +1,7 @@
 // The process entry: the application delegate runs the application.
+// The network-file layer's header comes before Qt's: Qt defines "slots" as a macro.
+#include "netfile/ksn.h"
+
 #include "FolderView/LibraryServices.h"
 #include "WIFIView/DownloadController.h"
 #include "app/TestHooks.h"
@@ -14,6 +17,7 @@
 #include "player/SubtitleSetting.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
+#include "shell/NSFileInputStream.h"
 #include "shell/SettingView.h"
 #include "shell/TabScreens.h"
 
@@ -34,6 +38,7 @@ int main(int argc, char** argv) {
     installLibraryStoreServices();
     installEngineServices();
     ksn_register_decoder_inputs(); // FTP and network-file sources reach the playback core through the netfile layer
+    networkFileCalls() = {ksn_fsize, ksn_fread};
     shell::ScreenFactories::shared().settings = [](shell::MainViewController* p) -> shell::BaseViewController* {
         return new shell::SettingView(p);
     };

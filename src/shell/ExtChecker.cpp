@@ -1,9 +1,10 @@
 #include "shell/ExtChecker.h"
 
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/Device.h"
+#include "platform/foundation/FileMove.h"
 #include "platform/foundation/Iconv.h"
 #include "platform/foundation/Paths.h"
+#include "shell/SettingValue.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,16 @@ const char* const kHybrid[] = {"mkv", "avi", "mov", "mp4", "m4v", nullptr};
 const char* const kUnsupported[] = {"ppt", "jpg", "png", "bmp", "ico", "pdf", "doc", "xls", "m3u8", nullptr};
 const char* const kWebView[] = {"ppt", "jpg", "png", "bmp",  "ico", "pdf",  "doc",
                                 "xls", "txt", "smi", "smil", "ass", nullptr};
+
+// Kind icons by extension: position n of kIconExtensions names "icon_" + kIconKinds[n] + ".png".
+const char* const kIconExtensions[] = {"avi", "mkv", "wmv", "mpg", "mov", "mp4", "mp3", "m4a", "wma",  "vob", "rmvb",
+                                       "ogm", "dat", "m4v", "srt", "smi", "smil", "txt", "ass", "asf", "k3g", "rm",
+                                       nullptr};
+const char* const kIconKinds[] = {"video_AVI", "video_MKV", "video_WMV", "video_MPG", "video_MOV", "video_MP4",
+                                  "audio_MP3", "audio",     "audio",     "video_VOB", "video_RM",  "video_OGM",
+                                  "video",     "video_M4V", "Sub_SRT",   "Sub_SMI",   "Sub_SMI",   "Sub_TXT",
+                                  "Sub_ASS",   "video_ASF", "video_K3G", "video"};
+const char* const kDirectoryExt = "__DIRECTORY__";
 
 // The library's current folder; guarded because the thumbnail and open threads read it.
 std::mutex g_currentPathLock;
@@ -187,6 +198,30 @@ QImage ExtChecker::getFolderImage() {
     return QImage(platform::Bundle::pathForResource(QStringLiteral("icon_folder.png")));
 }
 
+QString ExtChecker::imageNameFromExt(const QString& ext) {
+    if (ext == QLatin1String(kDirectoryExt)) return QString();
+    const int n = compareArrayWithExt(ext, kIconExtensions);
+    if (n <= 0) return QStringLiteral("icon_ETC.png");
+    const QString name = QStringLiteral("icon_") + QLatin1String(kIconKinds[n - 1]) + QStringLiteral(".png");
+    return platform::Bundle::hasResource(name) ? name : QStringLiteral("icon_ETC.png");
+}
+
+QImage ExtChecker::getImageFromExt(const QString& ext) {
+    if (ext == QLatin1String(kDirectoryExt)) return getFolderImage();
+    return QImage(platform::Bundle::pathForResource(imageNameFromExt(ext)));
+}
+
+QImage ExtChecker::getImageFromFile(const QString& path) {
+    if (isDirectory(path)) return getFolderImage();
+    return getImageFromExt(extensionOf(path));
+}
+
+QString ExtChecker::getExt(const QString& path) {
+    if (isDirectory(path)) return QLatin1String(kDirectoryExt);
+    const QString ext = extensionOf(path);
+    return ext.isEmpty() ? QStringLiteral("Unknown") : ext;
+}
+
 // --- Texts ---
 
 QString ExtChecker::getFileSizeToString(uint64_t size) {
@@ -224,6 +259,30 @@ QString ExtChecker::getFileAndFolderCountToString(int folders, int files) {
     return text;
 }
 
+int ExtChecker::getFileCountInFolder(const QString& path, int* folderCount) {
+    int files = 0, folders = 0;
+    const QDir dir(path);
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        struct stat st {};
+        if (::lstat(encoded(dir.filePath(name)).constData(), &st) != 0) {
+            files = folders = 0;
+            break;
+        }
+        if (S_ISDIR(st.st_mode))
+            ++folders;
+        else
+            ++files;
+    }
+    if (folderCount) *folderCount = folders;
+    return files;
+}
+
+QString ExtChecker::getSubFolderToString(const QString& path) {
+    int folders = 0;
+    const int files = getFileCountInFolder(path, &folders);
+    return getFileAndFolderCountToString(folders, files);
+}
+
 // --- Backup ---
 
 bool ExtChecker::SetBackupAttributeToFile(const QUrl& url, bool enableBackup) {
@@ -250,8 +309,33 @@ void ExtChecker::enableBackup(bool enable) {
     }
 }
 
+void ExtChecker::iCloudBackupCheck() {
+    enableBackup(GetSettingValue()->useITunesBackup != 0);
+}
+
+void ExtChecker::moveCacheToDoc() {
+    namespace fs = std::filesystem;
+    const fs::path cache = fs::path(platform::cachesPath()) / "Documents";
+    const fs::path docs(encoded(getDocumentPath()).toStdString());
+    std::error_code ec;
+    fs::recursive_directory_iterator it(cache, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path relative = it->path().lexically_relative(cache);
+        if (relative == ".__InternalData__") continue;
+        const fs::path target = docs / relative;
+        std::error_code ignored;
+        fs::remove_all(target, ignored);
+        fs::create_directories(target.parent_path(), ignored);
+        // A folder goes whole: what it holds has moved with it.
+        const bool folder = it->is_directory(ignored) && !it->is_symlink(ignored);
+        if (platform::moveItem(it->path().string(), target.string()) && folder) it.disable_recursion_pending();
+    }
+}
+
 bool isSimulator() {
-    return platform::Device::current().model().rfind("x86", 0) == 0;
+    // An "x86" model names the host of a device simulator only where the device itself is not a PC. Kestrel runs
+    // natively on the desktop, whose model is uname's machine ("x86_64"): the machine is the device.
+    return false;
 }
 
 char* ftpToUTF8(const char* from, const char* to, const char* input, int32_t length, int discard) {

@@ -60,22 +60,41 @@ public:
     // The resource name getExtensionImage() loads.
     static QString extensionImageName(const QString& ext);
     static QImage getFolderImage();
+    // The small kind icon of an extension: the folder picture for "__DIRECTORY__", else "icon_<kind>.png" of the
+    // extension's kind (compared ignoring case), else "icon_ETC.png".
+    static QImage getImageFromExt(const QString& ext);
+    // The resource name getImageFromExt() loads (empty for the folder picture).
+    static QString imageNameFromExt(const QString& ext);
+    // The folder picture for a folder, else the kind icon of the file's extension.
+    static QImage getImageFromFile(const QString& path);
+    // "__DIRECTORY__" for a folder, else the extension, or "Unknown" when there is none.
+    static QString getExt(const QString& path);
 
     // --- Texts ---
     static QString getFileSizeToString(uint64_t size);
     static QString secToNString(int seconds, bool minus);
     static QString getFileAndFolderCountToString(int folders, int files);
+    // The entries directly in a folder: folders into *folderCount, everything else into the result. An entry that
+    // cannot be read makes both 0.
+    static int getFileCountInFolder(const QString& path, int* folderCount);
+    // getFileAndFolderCountToString() of a folder's counts.
+    static QString getSubFolderToString(const QString& path);
 
     // --- Backup ---
     // Marks one file as included in or excluded from backups (the "user.xdg.robots.backup" attribute). A relative
     // path is taken in the library's current folder.
     static bool SetBackupAttributeToFile(const QUrl& url, bool enableBackup);
     // Applies the backup flag to everything below Documents except the hidden data folder itself (what lies inside
-    // it is included). Does nothing on a simulator.
+    // it is included). Does nothing in a simulator.
     static void enableBackup(bool enable);
+    // enableBackup() with the backup setting.
+    static void iCloudBackupCheck();
+    // Moves what the caches folder's "Documents" holds into Documents, replacing entries of the same relative path
+    // (the hidden data folder itself stays, its entries move one by one).
+    static void moveCacheToDoc();
 };
 
-// True when the machine model names a simulator host (it begins with "x86").
+// True when running in a device simulator. Never on a desktop, whatever its model ("x86_64" included).
 bool isSimulator();
 
 // Converts `length` bytes from charset `from` to charset `to` (iconv names). Returns a zero-terminated buffer

@@ -41,3 +41,18 @@ public:
     // A default route exists.
     static bool connectedToNetwork();
 };
+
+// The same lookup and reachability answers as NetworkUtil, under a second name.
+class NetworkController {
+public:
+    NetworkController() = delete;
+
+    static QString localWifiIPAddress() { return NetworkUtil::localWifiIPAddress(); }
+    static QString localIPAddress() { return NetworkUtil::localIPAddress(); }
+    static bool addressFromString(const QString& text, struct sockaddr_in* address) {
+        return NetworkUtil::addressFromString(text, address);
+    }
+    static QString getIPAddressForHost(const QString& name) { return NetworkUtil::getIPAddressForHost(name); }
+    static bool hostAvailable(const QString& name) { return NetworkUtil::hostAvailable(name); }
+    static bool connectedToNetwork() { return NetworkUtil::connectedToNetwork(); }
+};

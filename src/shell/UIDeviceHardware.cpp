@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -110,6 +111,37 @@ int32_t UIDeviceHardware::lowMemorySystem() {
 void UIDeviceHardware::resetCaches() {
     g_performance.store(-1);
     g_lowMemory.store(-1);
+}
+
+QString UIDeviceHardware::platformString() {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"iPhone1,1", "iPhone 1G"},     {"iPhone1,2", "iPhone 3G"},     {"iPhone2,1", "iPhone 3GS"},
+        {"iPhone3,1", "iPhone 4"},      {"iPod1,1", "iPod Touch 1G"},   {"iPod2,1", "iPod Touch 2G"},
+        {"iPod3,1", "iPod Touch 3G"},   {"iPod4,1", "iPod Touch 4G"},   {"iPad1,1", "iPad"},
+        {"iPad2,1", "iPad 2 (WiFi)"},   {"iPad2,2", "iPad 2 (GSM)"},    {"iPad2,3", "iPad 2 (CDMA)"},
+        {"i386", "Simulator"},
+    };
+    const QString model = platform();
+    for (const auto& [id, name] : kNames)
+        if (model == QLatin1String(id)) return QString::fromLatin1(name);
+    return model;
+}
+
+int32_t UIDeviceHardware::lowHWDecodingOnly() {
+    const QString model = platform();
+    if (model.contains(QLatin1String("iPad1"))) return 1;
+    if (model.contains(QLatin1String("iPod5"))) return 0;
+    for (const char* part : {"iPod3", "iPod4", "iPhone2"})
+        if (model.contains(QLatin1String(part))) return 1;
+    return 0;
+}
+
+bool UIDeviceHardware::isIPAD2() {
+    return platform().contains(QLatin1String("iPad2"));
+}
+
+bool UIDeviceHardware::isIPAD3() {
+    return platform().contains(QLatin1String("iPad3")) || (!isIPAD2() && getCPUCores() > 1);
 }
 
 int32_t UIDeviceHardware::getCPUCores() {

@@ -23,6 +23,15 @@ public:
     // Forgets both cached values, so the next call reads the model again (tests change the profile's model).
     static void resetCaches();
 
+    // A display name for the model ("iPad 2 (WiFi)" …); any model without one, this desktop's included, is named
+    // by its model text.
+    static QString platformString();
+    // 1 on the models that decode only lower-profile video in hardware; 0 otherwise (this desktop).
+    static int32_t lowHWDecodingOnly();
+    static bool isIPAD2();
+    // An iPad 3, or any multi-core device that is not an iPad 2 (so a multi-core desktop says yes).
+    static bool isIPAD3();
+
     static int32_t getCPUCores();
     static bool hasCellular();
 

@@ -156,6 +156,125 @@ TEST(ExtChecker, DirectoryAndSizeOfTheItemItself) {
     EXPECT_EQ(ExtChecker::getFileSize(r + "/missing"), 0u);
 }
 
+TEST(ExtChecker, KindIconsAndExtensionNames) {
+    struct Case {
+        const char* ext;
+        const char* checker; // ExtChecker's image
+        const char* util;    // ExtUtil's image
+    } cases[] = {
+        {"avi", "icon_video_AVI.png", "icon_video_AVI.png"}, {"MKV", "icon_video_MKV.png", "icon_video_MKV.png"},
+        {"rm", "icon_video.png", "icon_video.png"},          {"rmvb", "icon_video_RM.png", "icon_video_RM.png"},
+        {"ogm", "icon_video_OGM.png", "icon_video.png"},     {"m4a", "icon_audio.png", "icon_audio.png"},
+        {"smil", "icon_Sub_SMI.png", "icon_Sub_SMI.png"},    {"k3g", "icon_video_K3G.png", "icon_video_K3G.png"},
+        {"flac", "icon_ETC.png", "icon_ETC.png"},            {"", "icon_ETC.png", "icon_ETC.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ext);
+        EXPECT_EQ(ExtChecker::imageNameFromExt(c.ext), c.checker);
+        EXPECT_EQ(ExtUtil::imageNameFromExt(c.ext), c.util);
+        EXPECT_FALSE(ExtChecker::getImageFromExt(c.ext).isNull());
+    }
+    // A folder shows the folder picture of each class.
+    EXPECT_EQ(ExtChecker::getImageFromExt("__DIRECTORY__"), ExtChecker::getFolderImage());
+    EXPECT_EQ(ExtUtil::getImageFromExt("__DIRECTORY__"), ExtUtil::getFolderImage());
+    EXPECT_FALSE(ExtChecker::getFolderImage().isNull());
+
+    testsupport::TempDocuments docs;
+    const QString root = QString::fromStdString(docs.path());
+    QDir().mkpath(root + "/Movies.avi");
+    writeBytes(docs.path() + "/a.srt", "x");
+    writeBytes(docs.path() + "/README", "x");
+    EXPECT_EQ(ExtChecker::getExt(root + "/Movies.avi"), "__DIRECTORY__");
+    EXPECT_EQ(ExtChecker::getExt(root + "/a.srt"), "srt");
+    EXPECT_EQ(ExtChecker::getExt(root + "/README"), "Unknown");
+    EXPECT_EQ(ExtChecker::getImageFromFile(root + "/Movies.avi"), ExtChecker::getFolderImage());
+    EXPECT_EQ(ExtChecker::getImageFromFile(root + "/a.srt"), ExtChecker::getImageFromExt("srt"));
+}
+
+TEST(ExtChecker, FolderCountsOfOneLevel) {
+    testsupport::TempDocuments docs;
+    const std::string root = docs.path();
+    QDir().mkpath(QString::fromStdString(root + "/f/sub/deeper"));
+    QDir().mkpath(QString::fromStdString(root + "/f/.locked"));
+    writeBytes(root + "/f/a.mkv", "x");
+    writeBytes(root + "/f/sub/b.mkv", "x");
+    ASSERT_EQ(::symlink("sub", (root + "/f/link").c_str()), 0);
+    int folders = -1;
+    // Hidden folders count; a link is not a folder; what lies deeper is not counted.
+    EXPECT_EQ(ExtChecker::getFileCountInFolder(QString::fromStdString(root + "/f"), &folders), 2);
+    EXPECT_EQ(folders, 2);
+    EXPECT_EQ(ExtChecker::getSubFolderToString(QString::fromStdString(root + "/f")).toStdString(),
+              "2 Folders  2 Files");
+    EXPECT_EQ(ExtChecker::getSubFolderToString(QString::fromStdString(root + "/f/sub/deeper")).toStdString(),
+              "Empty");
+}
+
+TEST(ExtUtil, NumbersAndFolderNames) {
+    EXPECT_EQ(ExtUtil::stringForNumber(12.05, "KB").toStdString(), "12 KB");
+    EXPECT_EQ(ExtUtil::stringForNumber(12.95, "KB").toStdString(), "13 KB");
+    EXPECT_EQ(ExtUtil::stringForNumber(12.5, "MB").toStdString(), "12.5 MB");
+    EXPECT_EQ(ExtUtil::stringForNumber(0.0, "B").toStdString(), "0 B");
+
+    struct Case {
+        const char* in;
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"ftp://host/Movies/2020/", "2020", "ftp://host/Movies/"},
+        {"  smb://host/share/  ", "share", "smb://host/"},
+        {"ftp://host/", "Root", "ftp://host/"},
+        {"http://user@host:8080/a%20b/", "a%20b", "http://user@host:8080/"},
+        {"/Movies/", "Movies", "/"},
+        {"/", "Root", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(ExtUtil::getLastFolderName(c.in).toStdString(), c.name);
+        EXPECT_EQ(ExtUtil::getLastFolderPath(c.in).toStdString(), c.path);
+    }
+}
+
+// The caches folder's "Documents" moves into Documents: same names are replaced, the data folder's entries move
+// one by one and the data folder itself stays.
+TEST(ExtChecker, MoveCacheToDoc) {
+    testsupport::TempDocuments docs;
+    QTemporaryDir cacheHome;
+    const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", cacheHome.path().toUtf8());
+    const std::string root = docs.path();
+    const std::string cache = cacheHome.path().toStdString() + "/kestrel/Documents";
+    QDir().mkpath(QString::fromStdString(cache + "/Movies/Old"));
+    QDir().mkpath(QString::fromStdString(cache + "/.__InternalData__"));
+    writeBytes(cache + "/Movies/new.mkv", "cached");
+    writeBytes(cache + "/a.mkv", "cached a");
+    writeBytes(cache + "/.__InternalData__/password.plist", "cached list");
+    QDir().mkpath(QString::fromStdString(root + "/Movies"));
+    QDir().mkpath(QString::fromStdString(root + "/.__InternalData__"));
+    writeBytes(root + "/Movies/kept-only-in-docs.mkv", "x");
+    writeBytes(root + "/a.mkv", "old a");
+    writeBytes(root + "/.__InternalData__/settings.dat", "settings");
+    writeBytes(root + "/.__InternalData__/password.plist", "old list");
+
+    ExtChecker::moveCacheToDoc();
+
+    auto read = [](const std::string& path) {
+        QFile f(QString::fromStdString(path));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("(missing)");
+    };
+    EXPECT_EQ(read(root + "/a.mkv"), "cached a");
+    EXPECT_EQ(read(root + "/Movies/new.mkv"), "cached");
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(root + "/Movies/Old")).isDir());
+    EXPECT_EQ(read(root + "/Movies/kept-only-in-docs.mkv"), "(missing)"); // the cached folder replaced it
+    EXPECT_EQ(read(root + "/.__InternalData__/settings.dat"), "settings");
+    EXPECT_EQ(read(root + "/.__InternalData__/password.plist"), "cached list");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(cache + "/a.mkv")));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(cache + "/Movies")));
+    if (oldCache.isNull())
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", oldCache);
+}
+
 TEST(ExtChecker, CurrentPathIsTheListedFolderResolved) {
     testsupport::TempDocuments docs;
     const QString root = QString::fromStdString(docs.path());
@@ -315,12 +434,8 @@ TEST(ExtChecker, BackupAttributeMarksEverythingButTheDataFolderItself) {
         return n < 0 ? std::string("(none)") : std::string(value, static_cast<size_t>(n));
     };
 
+    // A desktop's own model is no simulator: the switch re-marks the files that are there.
     platform::Device::current().setModel("x86_64");
-    EXPECT_TRUE(isSimulator());
-    ExtChecker::enableBackup(false);
-    EXPECT_EQ(attribute(root + "/Movies/a.mkv"), "(none)");
-
-    platform::Device::current().setModel("aarch64");
     EXPECT_FALSE(isSimulator());
     ExtChecker::enableBackup(false);
     EXPECT_EQ(attribute(root + "/Movies"), "false");

@@ -66,6 +66,31 @@ TEST_F(DeviceHardware, TiersComeFromTheProfileModelAndAreCached) {
     EXPECT_EQ(UIDeviceHardware::lowMemorySystem(), 0);
 }
 
+TEST_F(DeviceHardware, DisplayNamesAndModelChecks) {
+    const bool multiCore = UIDeviceHardware::getCPUCores() > 1;
+    struct Case {
+        const char* model;
+        const char* name;
+        int lowHW;
+        bool ipad2, ipad3;
+    } cases[] = {
+        {"iPhone1,2", "iPhone 3G", 0, false, multiCore},    {"iPhone2,1", "iPhone 3GS", 1, false, multiCore},
+        {"iPod4,1", "iPod Touch 4G", 1, false, multiCore}, {"iPod5,1", "iPod5,1", 0, false, multiCore},
+        {"iPad1,1", "iPad", 1, false, multiCore},          {"iPad2,2", "iPad 2 (GSM)", 0, true, false},
+        {"iPad3,1", "iPad3,1", 0, false, true},             {"i386", "Simulator", 0, false, multiCore},
+        // This desktop: named by its model, no hardware-decoding limits, no iPad 2.
+        {"x86_64", "x86_64", 0, false, multiCore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        Device::current().setModel(c.model);
+        EXPECT_EQ(UIDeviceHardware::platformString().toStdString(), c.name);
+        EXPECT_EQ(UIDeviceHardware::lowHWDecodingOnly(), c.lowHW);
+        EXPECT_EQ(UIDeviceHardware::isIPAD2(), c.ipad2);
+        EXPECT_EQ(UIDeviceHardware::isIPAD3(), c.ipad3);
+    }
+}
+
 TEST_F(DeviceHardware, CpuCoresMatchNproc) {
     std::string out;
     ASSERT_EQ(testsupport::runCommand("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc", &out), 0);

@@ -46,6 +46,12 @@ TEST(NetworkUtil, AddressFromString) {
     }
     EXPECT_EQ(NetworkUtil::getIPAddressForHost("127.0.0.1"), "127.0.0.1");
     EXPECT_TRUE(NetworkUtil::hostAvailable("127.0.0.1"));
+    // The second class answers alike.
+    struct sockaddr_in a {};
+    EXPECT_FALSE(NetworkController::addressFromString("300.1.1.1", &a));
+    EXPECT_TRUE(NetworkController::addressFromString("10.0.0.1", &a));
+    EXPECT_EQ(NetworkController::getIPAddressForHost("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(NetworkController::localWifiIPAddress(), NetworkUtil::localWifiIPAddress());
 }
 
 TEST(NetworkUtil, CellularIsOffOnThisMachine) {

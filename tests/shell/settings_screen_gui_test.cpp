@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 using platform::Idiom;
 using shell::SettingView;
@@ -185,6 +186,29 @@ TEST(SettingsScreen, SwitchesReachSettingsDatOnlyAtTheSave) {
         if (idiom == Idiom::Phone) EXPECT_EQ(fieldAt(after, 56), 1) << "landscape";
         EXPECT_EQ(f.root.slides, 1) << "the menu button also opens the root menu";
     }
+}
+
+// On this desktop (its own model, "x86_64" on a PC) the backup switch re-marks the files already in the library.
+TEST(SettingsScreen, BackupSwitchReMarksTheLibrarysFiles) {
+    Fixture f(Idiom::Pad, 768, 1024);
+    const std::string root = platform::documentsPath();
+    if (::setxattr(root.c_str(), "user.kestrel-probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the temporary file system keeps no user attributes";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(root + "/Movies")));
+    QFile file(QString::fromStdString(root + "/Movies/a.mkv"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    auto marked = [&] {
+        char value[16] = {};
+        const ssize_t n = ::lgetxattr((root + "/Movies/a.mkv").c_str(), "user.xdg.robots.backup", value, 15);
+        return n < 0 ? std::string("(none)") : std::string(value, static_cast<size_t>(n));
+    };
+    const int before = GetSettingValue()->useITunesBackup;
+    f.openCategory(2);
+    f.clickRow(16);
+    EXPECT_EQ(marked(), before ? "false" : "true");
+    f.clickRow(16);
+    EXPECT_EQ(marked(), before ? "true" : "false");
 }
 
 TEST(SettingsScreen, SwitchesAnnounceWhatThePlayerFollows) {
