@@ -201,7 +201,9 @@ void ks_decode_subtitle(ks_decoder_ctx* ctx, AVPacket* pkt) {
         for (unsigned i = 0; i < sub.num_rects; ++i)
             if (sub.rects[i]->type == SUBTITLE_BITMAP) bitmap = true;
         if (bitmap) {
-            if (sub.end_display_time) end = start + sub.end_display_time / 1000.0f;
+            // The display time is in milliseconds, taken a hundredth short so that a cue ends just before the next
+            // one that starts where it ends.
+            if (sub.end_display_time) end = start + sub.end_display_time / 1010.0f;
             auto* owned = static_cast<AVSubtitle*>(av_malloc(sizeof(AVSubtitle)));
             if (!owned) {
                 avsubtitle_free(&sub);

@@ -757,10 +757,12 @@ TEST_F(CoreControl, EmbeddedBitmapSubtitlesReachTheCueRing) {
     // The decoder trims transparent borders, so only the kind and presence of the picture are checked.
     EXPECT_EQ(SUBTITLE_BITMAP, bitmap->rects[0]->type);
     EXPECT_GT(bitmap->rects[0]->w * bitmap->rects[0]->h, 0);
+    // The end marker comes the display time (milliseconds) / 1010 after the start.
+    const float end = 1.0f + bitmap->end_display_time / 1010.0f;
     RemoveLastSubtitleBitmap(nullptr);
-    EXPECT_EQ(0, isSubtitleToDisplay(nullptr, 2.45f));
-    EXPECT_EQ(2, isSubtitleToDisplay(nullptr, 2.5f)); // the end marker at 1.0 + 1.5
-    EXPECT_EQ(nullptr, GetSubTitleBitmap(nullptr, 2.5f));
+    EXPECT_EQ(0, isSubtitleToDisplay(nullptr, end - 0.004f));
+    EXPECT_EQ(2, isSubtitleToDisplay(nullptr, end + 0.004f));
+    EXPECT_EQ(nullptr, GetSubTitleBitmap(nullptr, end + 0.004f));
     RemoveLastSubtitleBitmap(nullptr);
     EXPECT_EQ(2, isSubtitleToDisplay(nullptr, 4.0f));
     EXPECT_NE(nullptr, GetSubTitleBitmap(nullptr, 4.0f));

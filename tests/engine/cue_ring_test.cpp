@@ -231,11 +231,14 @@ TEST(CueRing, DvdBitmapSubtitlesFromMkvReachTheRingWithTheirTimes) {
         EXPECT_LE(b->rects[0]->w, 64);
         EXPECT_GT(b->rects[0]->h, 16);
         EXPECT_LE(b->rects[0]->h, 32);
+        const uint32_t shownMs = b->end_display_time;
+        EXPECT_GT(shownMs, 1000u);
         RemoveLastSubtitleBitmap(nullptr);
         // The end marker: a blank bitmap cue when the picture's display time is over.
         EXPECT_EQ(isSubtitleToDisplay(nullptr, start + 1.6f), 2);
         float end = ring->entries[ring->readCount.load() % ring->capacity.load()].time.load();
-        EXPECT_NEAR(end, start + 1.5f, 0.03f);
+        // The picture's display time in milliseconds, divided by 1010.
+        EXPECT_NEAR(end, start + shownMs / 1010.0f, 0.0005f);
         EXPECT_EQ(GetSubTitleBitmap(nullptr, start + 1.6f), nullptr);
         RemoveLastSubtitleBitmap(nullptr);
     }
