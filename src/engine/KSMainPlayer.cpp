@@ -136,6 +136,15 @@ KSCaptionView* makeCaptionView(QWidget* host, int invert) {
     return new LabelCaptionView(host, invert);
 }
 
+// The flip setting: bit 0 mirrors left-right, a value of 2 or more upside down.
+struct Flip {
+    bool horizontal, vertical;
+};
+Flip flipSetting() {
+    const int flip = GetSettingValue()->flip;
+    return {(flip & 1) != 0, flip >= 2};
+}
+
 // Pixel aspect of the open video: the container's value where it has one (Matroska keeps it there), else the
 // codec's, else 1.
 float pictureAspect(ks_decoder_ctx* ctx) {
@@ -561,6 +570,7 @@ void KSMainPlayer::createSystemPlayerView(const QString& url, int hybrid, const 
         return;
     }
     m_hwView.reset(view);
+    view->setFlip(flipSetting().horizontal, flipSetting().vertical);
     if (QWidget* w = view->view()) {
         w->setParent(this);
         w->setGeometry(rect());
@@ -619,6 +629,7 @@ void KSMainPlayer::initSwView() {
     m_swView->setGeometry(rect());
     m_swView->lower();
     m_swView->show();
+    m_swView->setFlip(flipSetting().horizontal, flipSetting().vertical);
 }
 
 void KSMainPlayer::afterOpenDecoder() {
@@ -1284,7 +1295,9 @@ void KSMainPlayer::loadSubtitle() {
 void KSMainPlayer::allocCaptionView(int index) {
     if (m_captionView[index]) return;
     m_captionView[index].reset(makeCaptionView(this, index));
-    if (m_captionView[index]) m_captionView[index]->setInvert(index == 1);
+    if (!m_captionView[index]) return;
+    m_captionView[index]->setInvert(index == 1);
+    m_captionView[index]->setFlip(flipSetting().horizontal, flipSetting().vertical);
 }
 
 void KSMainPlayer::removeCaptionView(int index) {
@@ -1405,10 +1418,13 @@ void KSMainPlayer::setScalingMode(const QVariant& mode) {
 }
 
 void KSMainPlayer::flipOptionChanged() {
-    // Bit 0 mirrors left-right, a value of 2 or more upside down. Widgets cannot be transformed as a whole, so the
-    // surface mirrors its quad.
-    const int flip = GetSettingValue()->flip;
-    if (m_swView) m_swView->setFlip((flip & 1) != 0, flip >= 2);
+    // The picture in every mode, and the captions. Widgets cannot be transformed as a whole, so each mirrors what
+    // it draws (the surface its quad).
+    const auto [h, v] = flipSetting();
+    if (m_swView) m_swView->setFlip(h, v);
+    if (m_hwView) m_hwView->setFlip(h, v);
+    for (auto& c : m_captionView)
+        if (c) c->setFlip(h, v);
 }
 
 void KSMainPlayer::willRotate(int, double seconds) {

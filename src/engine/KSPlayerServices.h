@@ -51,6 +51,8 @@ public:
     virtual void initMode(int outline, float size, int color) {}
     // Draws the bitmap cue due at time t from the embedded cue ring.
     virtual void drawSubtitle(float t) {}
+    // Shows the captions mirrored left-right and/or upside down.
+    virtual void setFlip(bool horizontal, bool vertical) {}
 };
 
 // The system-player view: plays a file or the loopback HLS stream itself and shows its picture.
@@ -78,6 +80,8 @@ public:
     virtual bool updateFrame(RenderView* surface) { return false; }
     virtual void enableQuicktimeSubtitle(bool on) {}
     virtual void setScalingMode(int mode) {}
+    // Shows the picture mirrored left-right and/or upside down.
+    virtual void setFlip(bool horizontal, bool vertical) {}
     virtual QSize getDimension() = 0;
     virtual bool isAirPlay() { return false; }
     virtual void disableAudio() {}

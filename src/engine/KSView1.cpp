@@ -8,6 +8,7 @@
 #include "platform/av/SystemPlayer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/ui/Mirror.h"
 #include "shell/ScreenFacts.h"
 #include "shell/SettingValue.h"
 
@@ -57,6 +58,7 @@ void KestrelView1::paintEvent(QPaintEvent*) {
     const QImage image = frame.toImage();
     if (image.isNull()) return;
     p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setTransform(platform::mirrorTransform(this));
     p.drawImage(pictureRect(image.size()), image);
 }
 
@@ -101,6 +103,7 @@ void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {
     m_playerLayerView = new KestrelView1(this);
     m_playerLayerView->setGeometry(rect());
     m_playerLayerView->setPlayer(m_player.get());
+    platform::setMirror(m_playerLayerView, m_flipX, m_flipY);
     if (m_colorControlEnabled) {
         m_videoOutput = true;
         m_playerLayerView->hide();
@@ -277,4 +280,10 @@ void KSView1::bufferStateChanged() {
 void KSView1::playerItemDidReachEnd() {
     if (m_parentObject) m_parentObject->reachEnd();
     m_reachEnd = 1;
+}
+
+void KSView1::setFlip(bool horizontal, bool vertical) {
+    m_flipX = horizontal;
+    m_flipY = vertical;
+    if (m_playerLayerView) platform::setMirror(m_playerLayerView, horizontal, vertical);
 }

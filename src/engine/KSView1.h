@@ -74,6 +74,7 @@ public:
     bool isAirPlay() override;
     void disableAudio() override;
     void enableQuicktimeSubtitle(bool on) override;
+    void setFlip(bool horizontal, bool vertical) override;
 
     // The platform player and its layer view (tests).
     platform::SystemPlayer* player() const { return m_player.get(); }
@@ -105,4 +106,5 @@ private:
     bool m_isBrowserPlay = false;
     int m_isInitialized = 0;
     int m_loadState = 0;
+    bool m_flipX = false, m_flipY = false;
 };

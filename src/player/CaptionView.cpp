@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Device.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/ui/Mirror.h"
 #include "shell/ScreenFacts.h"
 #include "shell/SettingValue.h"
 
@@ -25,7 +26,11 @@ public:
         parent->installEventFilter(this);
     }
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Resize && m_caption) m_caption->reposition();
+        if (e->type() == QEvent::Resize && m_caption) {
+            // A reshaped window is this desktop's turn of the device: a picture cue drawn for the old shape goes.
+            if (m_caption->captionView()) m_caption->captionView()->setClear();
+            m_caption->reposition();
+        }
         return false;
     }
 
@@ -60,12 +65,7 @@ void CaptionView::loadView() {
     m_center->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_captionView = new UICaptionView(v);
     setView(v);
-    // The inner view sits below the 20-point status strip, as on systems from 7 on; the label fills it.
-    auto layoutInner = [this] {
-        if (!m_subView || !view()) return;
-        m_subView->setGeometry(0, 20, view()->width(), std::max(0, view()->height() - 20));
-        m_center->setGeometry(m_subView->rect());
-    };
+    auto layoutInner = [this] { placeChildren(m_bitmapRaise); };
     struct Resizer : QObject {
         std::function<void()> fn;
         bool eventFilter(QObject*, QEvent* e) override {
@@ -103,6 +103,36 @@ CaptionView* CaptionView::allocCaptionView(QWidget* parent, bool invert) {
     else
         platform::dispatchMain(setup);
     return caption;
+}
+
+void CaptionView::placeChildren(double raise) {
+    QWidget* v = view();
+    if (!m_subView || !m_captionView) return;
+    m_bitmapRaise = raise;
+    // The inner view sits below the 20-point status strip, as on systems from 7 on; the label fills it.
+    m_subView->setGeometry(platform::mirroredRect(QRect(0, 20, v->width(), std::max(0, v->height() - 20)), v->size(),
+                                                  m_flipX, m_flipY));
+    m_center->setGeometry(m_subView->rect());
+    if (m_captionView->mode() != 0)
+        m_captionView->setGeometry(platform::mirroredRect(QRectF(0, -raise, v->width(), v->height()).toRect(),
+                                                          v->size(), m_flipX, m_flipY));
+}
+
+void CaptionView::setFlip(bool horizontal, bool vertical) {
+    QPointer<CaptionView> self(this);
+    auto apply = [self, horizontal, vertical] {
+        if (!self) return;
+        self->m_flipX = horizontal;
+        self->m_flipY = vertical;
+        self->view();
+        platform::setMirror(self->m_center, horizontal, vertical);
+        platform::setMirror(self->m_captionView, horizontal, vertical);
+        self->placeChildren(self->m_bitmapRaise);
+    };
+    if (platform::isMainThread())
+        apply();
+    else
+        platform::dispatchMain(apply);
 }
 
 void CaptionView::initMode(int outline, float size, int white) {
@@ -160,7 +190,7 @@ void CaptionView::setPosition(float position) {
         v->setGeometry(parent->rect());
         GlobalValue* g = GetGlobalValue();
         const double p = g->externalDisplayOn.load() ? position * g->externalWidth.load() / 640.0 : position;
-        m_captionView->setGeometry(QRectF(0, -p, v->width(), v->height()).toRect());
+        placeChildren(p);
         return;
     }
     m_viewOffset = position;
@@ -396,7 +426,7 @@ void CaptionView::setMultipleAndBitmapMode(int mode) {
     m_captionView->setMode(mode);
     if (mode) {
         if (v->parentWidget()) v->setGeometry(v->parentWidget()->rect());
-        m_captionView->setGeometry(v->rect());
+        placeChildren(0);
     } else {
         reposition();
     }

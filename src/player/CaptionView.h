@@ -37,6 +37,8 @@ public:
     void freeBuffer();
     // The settings preview: shows text also while picture in picture is on.
     void settingMode();
+    // Shows the captions mirrored about the caption area's centre, left-right and/or upside down.
+    void setFlip(bool horizontal, bool vertical);
 
     VerticallyAlignedLabel* center() const { return m_center; }
     QWidget* subView() const { return m_subView; }
@@ -60,6 +62,9 @@ protected:
     void loadView() override;
 
 private:
+    // Places the inner view and the bitmap view (raised by `raise` points) at their frames, mirrored as flipped.
+    void placeChildren(double raise);
+
     QPointer<QWidget> m_subView;
     QPointer<VerticallyAlignedLabel> m_center;
     QPointer<UICaptionView> m_captionView;
@@ -69,4 +74,6 @@ private:
     int m_centerAlign = 0;
     int m_outLine = 0;
     int m_whiteColor = 0;
+    bool m_flipX = false, m_flipY = false;
+    double m_bitmapRaise = 0;
 };

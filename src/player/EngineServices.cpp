@@ -93,6 +93,9 @@ public:
         m_caption->view()->raise();
         m_caption->drawSubtitle(t);
     }
+    void setFlip(bool horizontal, bool vertical) override {
+        if (m_caption) m_caption->setFlip(horizontal, vertical);
+    }
     CaptionView* caption() const { return m_caption; }
 
 private:

@@ -7,20 +7,39 @@ extern "C" {
 #include "player/UICaptionView.h"
 
 #include "platform/foundation/RunLoop.h"
+#include "platform/ui/Mirror.h"
 #include "player/ASSParser.h"
 #include "shell/SettingValue.h"
 
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+#include <QStyle>
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
 constexpr int64_t kMaxBitmapBytes = 2073600;
-}
+
+// The dialogue line of a text rectangle in a picture cue; drawn mirrored while its caption view is.
+class CueLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QTransform mirror = platform::mirrorTransform(this);
+        if (mirror.isIdentity()) return QLabel::paintEvent(event);
+        QPainter p(this);
+        p.setTransform(mirror);
+        style()->drawItemText(&p, contentsRect(), alignment(), palette(), isEnabled(), text(), foregroundRole());
+    }
+};
+
+} // namespace
 
 UICaptionView::UICaptionView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("captionView"));
@@ -166,10 +185,12 @@ bool UICaptionView::drawCue(const AVSubtitle* cue) {
             if (!dialogue) continue;
             ASSDialogue d;
             ASSParser(dialogue, &d);
-            auto* label = new QLabel(QString::fromUtf8(d.text), this);
+            auto* label = new CueLabel(QString::fromUtf8(d.text), this);
             label->setObjectName(QStringLiteral("cueLabel"));
             label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
-            label->setGeometry(0, 40, 300, 40);
+            const bool h = platform::isMirroredHorizontally(this), v = platform::isMirroredVertically(this);
+            label->setGeometry(platform::mirroredRect(QRect(0, 40, 300, 40), size(), h, v));
+            platform::setMirror(label, h, v);
             label->show();
             const double shown = std::clamp(static_cast<double>(d.end - d.start), 0.5, 5.0);
             QPointer<QLabel> target = label;
@@ -185,5 +206,6 @@ bool UICaptionView::drawCue(const AVSubtitle* cue) {
 void UICaptionView::paintEvent(QPaintEvent*) {
     if (m_shown.isNull()) return;
     QPainter p(this);
+    p.setTransform(platform::mirrorTransform(this));
     p.drawImage(0, 0, m_shown);
 }

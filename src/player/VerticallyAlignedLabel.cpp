@@ -1,5 +1,7 @@
 #include "player/VerticallyAlignedLabel.h"
 
+#include "platform/ui/Mirror.h"
+
 #include <QHash>
 #include <QPainter>
 #include <QTextLayout>
@@ -185,6 +187,7 @@ void VerticallyAlignedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
+    p.setTransform(platform::mirrorTransform(this));
     if (m_isOutLine) buildLayout(true).layout->draw(&p, QPointF(0, top));
     fill.layout->draw(&p, QPointF(0, top));
 }
