@@ -223,22 +223,28 @@ void KestrelMainView::placeRightPanel() {
         QList<QPushButton*> buttons;
         for (QObject* c : panel->children())
             if (auto* b = qobject_cast<QPushButton*>(c); b && !b->isHidden()) buttons << b;
-        const int h = buttons.size() * 54 + 6;
+        if (buttons.isEmpty()) return;
+        // A phone's menu panel is 170 points high, 216 with the picture-in-picture button; its buttons share it.
+        int h = buttons.size() * 54 + 6;
+        if (!isPad() && panel == m_rightMenuView) h = m_pipButton && !m_pipButton->isHidden() ? 216 : 170;
+        const int step = std::min(54, (h - 6) / static_cast<int>(buttons.size()));
+        const int side = step - 4;
         const int top = isPad() ? PlayerHost::topBarSize() : 0;
         panel->setGeometry(W - kRightPanelWidth, std::max(top, (H - h) / 2), kRightPanelWidth, h);
-        int y = 4;
+        int y = 4 + (h - 6 - step * static_cast<int>(buttons.size())) / 2;
         for (QPushButton* b : buttons) {
-            b->setGeometry(3, y, 50, 50);
+            b->setGeometry((kRightPanelWidth - side) / 2, y, side, side);
             setPlayerButtonImage(b, b->property("imageName").toString());
-            y += 54;
+            y += step;
         }
     };
     lay(m_rightMenuView);
     lay(m_rightMusicView);
+    // The speed text sits across the lower part of its button.
     if (auto* speed = m_rightMenuView->findChild<QPushButton*>(QStringLiteral("speedButton")))
-        m_speedLabel1->setGeometry(speed->x(), speed->y() + 34, 50, 14);
+        m_speedLabel1->setGeometry(speed->x(), speed->y() + speed->height() - 16, speed->width(), 14);
     if (auto* speed = m_rightMusicView->findChild<QPushButton*>(QStringLiteral("musicSpeedButton")))
-        m_speedLabel2->setGeometry(speed->x(), speed->y() + 34, 50, 14);
+        m_speedLabel2->setGeometry(speed->x(), speed->y() + speed->height() - 16, speed->width(), 14);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -505,6 +511,11 @@ void KestrelMainView::afterLoading(bool ok) {
     if (!m_player) return;
     if (ok) {
         m_failedInRow = 0;
+        if (isPictureInPictureSupported() && m_player->hwView() && m_pipButton) {
+            m_pipButton->show();
+            setPlayerButtonImage(m_pipButton, QStringLiteral("005_player_right_icon_5multi"));
+            placeRightPanel();
+        }
         queuePlayStatus(m_pausedAfterLoading ? 0 : 1);
         if (m_topView) m_topView->view()->setEnabled(true);
         if (m_bottomView) m_bottomView->view()->setEnabled(true);
