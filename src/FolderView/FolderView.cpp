@@ -4,6 +4,7 @@
 #include "engine/media_info.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/ui/Graphics.h"
 #include "platform/ui/Tag.h"
 #include "platform/ui/Window.h"
@@ -14,6 +15,7 @@
 #include "shell/UIDeviceHardware.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QShortcut>
@@ -134,6 +136,17 @@ void FolderView::loadView() {
             "font-size: 13px; } QPushButton:checked { background: rgb(224,67,58); color: white; }"));
         connect(m_segments[i], &QPushButton::clicked, this, [this, i] { clickSegment(i); });
     }
+    // The popup's second segmented control. Its first segment has neither title nor action, so it stays out of
+    // sight; the second goes at load.
+    m_secondSegments = new QWidget(m_sortPopup);
+    m_secondSegments->setObjectName(QStringLiteral("secondSegments"));
+    for (int i = 0; i < 2; ++i) {
+        auto* segment = new QPushButton(m_secondSegments);
+        segment->setObjectName(QStringLiteral("secondSegment%1").arg(i));
+        segment->setCheckable(true);
+        segment->setFocusPolicy(Qt::NoFocus);
+    }
+    m_secondSegments->hide();
     m_sortPopup->hide();
 
     m_namePanel = makeBar(view, "namePanel", 0.22);
@@ -169,6 +182,12 @@ void FolderView::loadView() {
         m_nameField->clearFocus();
     });
     m_namePanel->hide();
+    // The activity indicator of the screen, stopped (and so hidden): nothing here waits with it.
+    m_activityIndicator = new QLabel(QStringLiteral("\u2026"), view);
+    m_activityIndicator->setObjectName(QStringLiteral("activityIndicator"));
+    m_activityIndicator->setAlignment(Qt::AlignCenter);
+    m_activityIndicator->setStyleSheet(QStringLiteral("color: white; font-size: 28px; background: transparent;"));
+    m_activityIndicator->hide();
     setView(view);
 }
 
@@ -179,6 +198,7 @@ void FolderView::viewDidLoad() {
         m_segments[i]->setText(platform::localized(QLatin1String(keys[i])));
         m_segments[i]->setChecked(i == sort);
     }
+    delete m_secondSegments->findChild<QPushButton*>(QStringLiteral("secondSegment1"));
     m_sortLabel->setText(platform::localized(QStringLiteral("Sort")));
     FolderUtils::setSortMode(static_cast<uint8_t>(sort));
     if (m_delegate) m_delegate->setControlMenu(m_normalBar, m_selectBar, m_topButton);
@@ -372,6 +392,22 @@ void FolderView::adjustContentViewSize(bool shrink) {
     area.setHeight(area.height() + (shrink ? -kStatusHeight : kStatusHeight));
     m_listArea->setGeometry(area);
     if (m_fileView) m_fileView->setGeometry(m_listArea->rect());
+}
+
+int FolderView::secondSegmentCount() const {
+    return m_secondSegments ? static_cast<int>(m_secondSegments->findChildren<QPushButton*>().size()) : 0;
+}
+
+void FolderView::endAnimation() {
+    QPointer<FolderView> self(this);
+    platform::dispatchMain([self] {
+        if (self) self->stopAnimation();
+    });
+}
+
+void FolderView::stopAnimation() {
+    // Animations here are handed whole to platform::animate(), which commits them as it is called: no block is
+    // ever left open, so there is nothing more to commit.
 }
 
 void FolderView::setStatusMessage(const QString& text) {

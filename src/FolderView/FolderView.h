@@ -111,6 +111,8 @@ public:
 
     // Phone only: true shrinks the list area once by the status line's height, false grows it back.
     void adjustContentViewSize(bool shrink);
+    // Commits the view-animation block in progress, on the main thread (through stopAnimation()).
+    void endAnimation();
 
     // Parts (the owner's buttons, layout and tests).
     FileView* fileView() const { return m_fileView; }
@@ -123,6 +125,10 @@ public:
     QLabel* statusLine() const { return m_statusLine; }
     QWidget* sortPopup() const { return m_sortPopup; }
     QPushButton* sortSegment(int i) const { return (i >= 0 && i < 5) ? m_segments[i] : nullptr; }
+    // The sort popup's second segmented control (its second segment goes at load) and the idle activity indicator.
+    QWidget* secondSegments() const { return m_secondSegments; }
+    int secondSegmentCount() const;
+    QLabel* activityIndicator() const { return m_activityIndicator; }
     QWidget* namePanel() const { return m_namePanel; }
     QLineEdit* nameField() const { return m_nameField; }
     QPushButton* nameDoneButton() const { return m_nameDone; }
@@ -154,6 +160,7 @@ protected:
     void didRotateFromInterfaceOrientation(int fromOrientation) override;
 
 private:
+    void stopAnimation();
     void reloadPasswordList();
     void openNamePanel(const QString& key);
     void closeNamePanel();
@@ -195,6 +202,8 @@ private:
     QWidget* m_sortPopup = nullptr;
     QLabel* m_sortLabel = nullptr;
     QPushButton* m_segments[5] = {};
+    QWidget* m_secondSegments = nullptr;
+    QLabel* m_activityIndicator = nullptr;
     QWidget* m_namePanel = nullptr;
     QLabel* m_nameCaption = nullptr;
     QLabel* m_nameTitle = nullptr;
