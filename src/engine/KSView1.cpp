@@ -58,7 +58,7 @@ void KestrelView1::paintEvent(QPaintEvent*) {
     const QImage image = frame.toImage();
     if (image.isNull()) return;
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.setTransform(platform::mirrorTransform(this));
+    p.setTransform(platform::mirrorTransform(this), true);
     p.drawImage(pictureRect(image.size()), image);
 }
 

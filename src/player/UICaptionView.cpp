@@ -34,7 +34,7 @@ protected:
         const QTransform mirror = platform::mirrorTransform(this);
         if (mirror.isIdentity()) return QLabel::paintEvent(event);
         QPainter p(this);
-        p.setTransform(mirror);
+        p.setTransform(mirror, true);
         style()->drawItemText(&p, contentsRect(), alignment(), palette(), isEnabled(), text(), foregroundRole());
     }
 };
@@ -206,6 +206,6 @@ bool UICaptionView::drawCue(const AVSubtitle* cue) {
 void UICaptionView::paintEvent(QPaintEvent*) {
     if (m_shown.isNull()) return;
     QPainter p(this);
-    p.setTransform(platform::mirrorTransform(this));
+    p.setTransform(platform::mirrorTransform(this), true);
     p.drawImage(0, 0, m_shown);
 }

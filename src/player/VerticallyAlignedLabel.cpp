@@ -187,7 +187,7 @@ void VerticallyAlignedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    p.setTransform(platform::mirrorTransform(this));
+    p.setTransform(platform::mirrorTransform(this), true);
     if (m_isOutLine) buildLayout(true).layout->draw(&p, QPointF(0, top));
     fill.layout->draw(&p, QPointF(0, top));
 }

@@ -256,6 +256,90 @@ TEST_F(Captions, DvdBitmapTrackInItsPlace) {
     EXPECT_NEAR(onScreen.height(), expected.height(), 3);
 }
 
+// A reshaped window (this desktop's turn of the device) clears a shown picture cue: it was placed for the old shape.
+// It stays away until the next cue is due.
+TEST_F(Captions, AResizeClearsAShownPictureCue) {
+    const std::string subs = dir.filePath("subs.mkv").toStdString();
+    ASSERT_TRUE(testsupport::writeDvdSubtitleMkv(subs, {300, 6000}));
+    const std::string video = make("blue.mp4", "-f lavfi -i color=c=0x2040A0:s=720x480:r=25:d=10 -f lavfi -i "
+                                               "sine=r=48000:d=10 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+    const std::string dvd = make("dvd.mkv", "-i " + testsupport::shellQuote(video) + " -i " +
+                                                testsupport::shellQuote(subs) + " -map 0 -map 1 -c copy");
+    ASSERT_FALSE(dvd.empty());
+    Session s(dvd, nullptr, 0, -1, 720, 480);
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(
+        testsupport::runUntil([&] { return !boxOf(s.grab("captions-dvd-before-resize"), isCue).isEmpty(); }, 6000));
+    ASSERT_LT(s.player->currentPlaybackTime(), 1.0f);
+    s.parent.window.resize(540, 360); // the same shape smaller: the picture still fills it
+    testsupport::runUntil([] { return false; }, 300);
+    ASSERT_LT(s.player->currentPlaybackTime(), 1.6f) << "the cue's own end would clear it too";
+    EXPECT_TRUE(boxOf(s.grab("captions-dvd-after-resize"), isCue).isEmpty());
+}
+
+namespace {
+
+// The white pixels of an area, as a mask.
+std::vector<bool> whiteMask(const QImage& image, const QRect& area) {
+    std::vector<bool> mask;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            mask.push_back(isWhite(image.pixelColor(x, y)));
+    return mask;
+}
+
+// Share of b's white pixels with no white pixel of a within one pixel.
+double unmatched(const std::vector<bool>& a, const std::vector<bool>& b, int w, int h) {
+    int white = 0, lonely = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!b[y * w + x]) continue;
+            ++white;
+            bool near = false;
+            for (int dy = -1; dy <= 1 && !near; ++dy)
+                for (int dx = -1; dx <= 1 && !near; ++dx) {
+                    const int xx = x + dx, yy = y + dy;
+                    near = xx >= 0 && yy >= 0 && xx < w && yy < h && a[yy * w + xx];
+                }
+            if (!near) ++lonely;
+        }
+    return white ? static_cast<double>(lonely) / white : 1.0;
+}
+
+} // namespace
+
+// The flip setting mirrors the captions with the picture, each caption about its own area's middle: left-right (1),
+// upside down (2) or both (3).
+TEST_F(Captions, FlipMirrorsTheCaptions) {
+    const std::string video = make("black.mp4", "-f lavfi -i color=c=black:s=640x360:r=25:d=12 -f lavfi -i "
+                                                "sine=r=48000:d=12 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+    const std::string srt = write("flip.srt", "1\n00:00:00,200 --> 00:00:11,000\nLeft Fq\n\n");
+    // A window taller than the tablet's 375-point caption area, so that all of it is on screen.
+    Session s(video, srt.c_str(), 0, -1, 640, 720);
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(testsupport::runUntil([&] { return s.text(0).contains("Left"); }, 6000));
+    testsupport::runUntil([] { return false; }, 200);
+    const QRect area = s.frame(0);
+    ASSERT_FALSE(area.isEmpty());
+    const QImage upright = s.grab("captions-flip-0").copy(area);
+    ASSERT_GT(countPixels(upright, upright.rect(), isWhite), 60);
+    const int w = area.width(), h = area.height();
+    for (int flip : {1, 2, 3}) {
+        SCOPED_TRACE(flip);
+        GetSettingValue()->flip = flip;
+        s.player->flipOptionChanged();
+        testsupport::runUntil([] { return false; }, 200);
+        EXPECT_EQ(s.frame(0), area);
+        const QImage shown = s.grab(QStringLiteral("captions-flip-%1").arg(flip)).copy(area);
+        const auto mirrored = whiteMask(upright.mirrored((flip & 1) != 0, flip >= 2), upright.rect());
+        const auto seen = whiteMask(shown, shown.rect());
+        EXPECT_LT(unmatched(mirrored, seen, w, h), 0.1) << "drawn as the mirror image";
+        EXPECT_LT(unmatched(seen, mirrored, w, h), 0.1);
+        EXPECT_GT(unmatched(whiteMask(upright, upright.rect()), seen, w, h), 0.3) << "and not as before";
+    }
+    GetSettingValue()->flip = 0;
+}
+
 // The picker's choice is kept in the subtitle's record; the next player reads the file with it.
 TEST_F(Captions, EncodingChosenInThePickerReachesAReopenedPlayer) {
     const std::string video = make("v.mp4", "-f lavfi -i color=c=0x202020:s=320x240:r=25:d=12 -f lavfi -i "

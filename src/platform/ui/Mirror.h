@@ -13,7 +13,8 @@ namespace platform {
 void setMirror(QWidget* view, bool horizontal, bool vertical);
 bool isMirroredHorizontally(const QWidget* view);
 bool isMirroredVertically(const QWidget* view);
-// The painter transform that draws a view's content mirrored as marked (identity when it is not).
+// The painter transform that draws a view's content mirrored as marked (identity when it is not); combine it
+// with the painter's own (a widget drawn into another device may already be offset).
 QTransform mirrorTransform(const QWidget* view);
 // Where a child frame goes inside a parent of the given size when the parent is mirrored.
 QRect mirroredRect(const QRect& frame, const QSize& parent, bool horizontal, bool vertical);
