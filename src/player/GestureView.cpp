@@ -112,10 +112,12 @@ bool GestureView::shouldReceiveTouch(QWidget* view) {
     return true;
 }
 
-// Two- and three-finger taps and two-finger swipes from touch input.
+// Two- and three-finger taps and two-finger swipes from touch input, or from their mouse stand-ins.
 bool GestureView::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_view) return false;
     const auto type = event->type();
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick || type == QEvent::MouseButtonRelease)
+        return mouseStandIn(static_cast<QMouseEvent*>(event));
     if (type != QEvent::TouchBegin && type != QEvent::TouchUpdate && type != QEvent::TouchEnd) return false;
     auto* e = static_cast<QTouchEvent*>(event);
     const auto& points = e->points();
@@ -145,6 +147,28 @@ bool GestureView::eventFilter(QObject* watched, QEvent* event) {
     const int fingers = m_maxPoints;
     m_maxPoints = 0;
     if (fingers < 2) return false;
+    multiFingerGesture(fingers, d, ms);
+    return true;
+}
+
+bool GestureView::mouseStandIn(QMouseEvent* e) {
+    const Qt::MouseButton button = e->button();
+    if (button != Qt::RightButton && button != Qt::MiddleButton) return false;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (e->type() != QEvent::MouseButtonRelease) {
+        // Over a button, a slider or a marked panel the click belongs to that control, as a touch there would.
+        m_standInButton = shouldReceiveTouch(m_view->childAt(e->position().toPoint())) ? button : Qt::NoButton;
+        m_standInStart = e->position();
+        m_standInStartMs = now;
+        return m_standInButton != Qt::NoButton;
+    }
+    if (button != m_standInButton) return false;
+    m_standInButton = Qt::NoButton;
+    multiFingerGesture(button == Qt::RightButton ? 2 : 3, e->position() - m_standInStart, now - m_standInStartMs);
+    return true;
+}
+
+void GestureView::multiFingerGesture(int fingers, const QPointF& d, qint64 ms) {
     if (std::hypot(d.x(), d.y()) <= kTapSlop && ms <= kTapMaxMs) {
         handle(fingers == 2 ? Tap2Finger : Tap3Finger);
     } else if (fingers == 2 && ms <= kSwipeMaxMs) {
@@ -153,7 +177,6 @@ bool GestureView::eventFilter(QObject* watched, QEvent* event) {
         else if (std::abs(d.y()) >= kSwipeMinDistance)
             handle(d.y() < 0 ? Swipe2Up : Swipe2Down);
     }
-    return true;
 }
 
 void GestureView::handle(Gesture g) {
@@ -305,13 +328,21 @@ void GestureView::showGestureMessage() {
     platform::setAlpha(label, 0);
     QPointer<QWidget> s(strip);
     QPointer<QLabel> l(label);
-    platform::animate(0.3, [l] { if (l) platform::setAlpha(l, 1); }, [s, l, backing](bool) {
-        if (!s) return;
-        platform::animate(0.5, 0.8, [s, l, backing] {
-            if (l) platform::setAlpha(l, 0);
-            if (s) platform::setAlpha(backing, 0);
-        }, [s](bool) { delete s.data(); });
-    });
+    platform::animate(
+        0.3,
+        [l] {
+            if (l) platform::setAlpha(l, 1);
+        },
+        [s, l, backing](bool) {
+            if (!s) return;
+            platform::animate(
+                0.5, 0.8,
+                [s, l, backing] {
+                    if (l) platform::setAlpha(l, 0);
+                    if (s) platform::setAlpha(backing, 0);
+                },
+                [s](bool) { delete s.data(); });
+        });
 }
 
 QString GestureView::GetGestureLastString(int32_t v) {

@@ -86,6 +86,10 @@ protected:
 
 private:
     void runAction(int32_t action);
+    // A two- or three-finger tap or swipe that moved by d in ms milliseconds.
+    void multiFingerGesture(int fingers, const QPointF& d, qint64 ms);
+    // The desktop's stand-ins: the right button clicks or drags as two fingers, the middle button clicks as three.
+    bool mouseStandIn(QMouseEvent* event);
 
     QPointer<KestrelMainView> m_parentController;
     QPointer<QWidget> m_view;
@@ -102,4 +106,8 @@ private:
     QPointF m_touchStart;
     QPointF m_touchLast;
     qint64 m_touchStartMs = 0;
+    // The mouse button standing in for fingers, while it is down.
+    Qt::MouseButton m_standInButton = Qt::NoButton;
+    QPointF m_standInStart;
+    qint64 m_standInStartMs = 0;
 };

@@ -499,6 +499,66 @@ TEST_F(PlayerScreenTest, ADoubleTapBeatsTheSingleTapAndTheLockSilencesGestures) 
     GetSettingValue()->tap3Finger = 0;
 }
 
+// Without a touch screen the right button stands in for two fingers (a click taps, a quick drag swipes) and the
+// middle button for three; over a bar's button the click stays that button's.
+TEST_F(PlayerScreenTest, MouseButtonsStandInForTwoAndThreeFingers) {
+    launch();
+    ASSERT_TRUE(open({"long.mkv"}, "long.mkv"));
+    KestrelMainView* s = screen();
+    s->playCtrl(false);
+    SettingValue* set = GetSettingValue();
+    set->tap2Finger = 0x20001;  // forward 5 s
+    set->tap3Finger = 0x10001;  // back 5 s
+    set->swipe2Left = 0x10002;  // back 10 s
+    set->swipe2Right = 0x20002; // forward 10 s
+    set->swipe2Up = 0x20003;    // forward 30 s
+    set->swipe2Down = 0x10003;  // back 30 s
+    QWidget* v = s->view();
+    const QPoint c = v->rect().center();
+    struct Case {
+        Qt::MouseButton button;
+        QPoint move;
+        const char* key;
+        int32_t action;
+        double jump;
+    } cases[] = {
+        {Qt::RightButton, {0, 0}, "Tap2Finger", 0x20001, 5},
+        {Qt::MiddleButton, {3, 2}, "Tap3Finger", 0x10001, -5},
+        {Qt::RightButton, {-120, 8}, "Swipe2Left", 0x10002, -10},
+        {Qt::RightButton, {120, 0}, "Swipe2Right", 0x20002, 10},
+        {Qt::RightButton, {5, -120}, "Swipe2Up", 0x20003, 30},
+        {Qt::RightButton, {0, 120}, "Swipe2Down", 0x10003, -30},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.key);
+        s->topView()->putPosition(0.5);
+        const double before = s->topView()->getDisplayCurrentTime();
+        QTest::mousePress(v, k.button, Qt::NoModifier, c - k.move / 2);
+        QTest::mouseRelease(v, k.button, Qt::NoModifier, c + k.move / 2);
+        QTest::qWait(350);
+        EXPECT_EQ(s->gesture()->lastMessage(),
+                  platform::localized(k.key) + " - " + GestureView::GetGestureLastString(k.action));
+        EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), before + k.jump, 0.01);
+    }
+    // A slow drag is no swipe, and a right click on a bar's button is not a gesture.
+    s->topView()->putPosition(0.5);
+    const double before = s->topView()->getDisplayCurrentTime();
+    QTest::mousePress(v, Qt::RightButton, Qt::NoModifier, c);
+    QTest::qWait(800);
+    QTest::mouseRelease(v, Qt::RightButton, Qt::NoModifier, c + QPoint(120, 0));
+    s->showMenu(true);
+    QTest::qWait(350);
+    auto* close = v->findChild<QPushButton*>(QStringLiteral("closeButton"));
+    ASSERT_TRUE(close && close->isVisible());
+    QTest::mouseClick(v, Qt::RightButton, Qt::NoModifier, close->mapTo(v, close->rect().center()));
+    QTest::qWait(350);
+    EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), before, 0.01);
+    EXPECT_TRUE(screen()); // the close button did not act either
+    for (int32_t SettingValue::*f : {&SettingValue::tap2Finger, &SettingValue::tap3Finger, &SettingValue::swipe2Left,
+                                     &SettingValue::swipe2Right, &SettingValue::swipe2Up, &SettingValue::swipe2Down})
+        set->*f = 0;
+}
+
 TEST_F(PlayerScreenTest, EndOfFileFollowsRepeatAndAutoPlayNext) {
     launch();
     // Music: repeat the list by default; the end of the last entry plays the first.
