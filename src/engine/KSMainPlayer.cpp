@@ -8,6 +8,7 @@
 #include "engine/dolby_decoder.h"
 #include "engine/media_info.h"
 #include "platform/av/AudioQueue.h"
+#include "platform/av/AudioRoute.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Animate.h"
@@ -214,12 +215,16 @@ KSMainPlayer::KSMainPlayer(KSMainPlayerParent* parent) : QWidget(parent ? parent
     });
     m_observing = true;
     checkHeadphoneRoute();
+    m_routeListener = platform::AudioSession::shared().addRouteChangeListener([self] {
+        if (self) self->audioRouteChanged();
+    });
     show();
 }
 
 KSMainPlayer::~KSMainPlayer() {
     m_closed = true;
     if (m_observing) platform::NotificationCenter::defaultCenter().removeObserver(this);
+    removeRouteListener();
     platform::cancelPerforms(this);
     if (m_parentView) m_parentView->removeEventFilter(this);
     joinOpenThread();
@@ -1467,8 +1472,13 @@ void KSMainPlayer::colorEnabled(int wanted) {
 // Audio route
 
 void KSMainPlayer::checkHeadphoneRoute() {
-    // No route description here: the output counts as a loudspeaker.
-    setHeadPhone(0);
+    // Without a sound server there is no route: the output counts as a loudspeaker.
+    setHeadPhone(platform::AudioSession::shared().currentRoute().headphones ? 1 : 0);
+}
+
+void KSMainPlayer::removeRouteListener() {
+    if (m_routeListener) platform::AudioSession::shared().removeRouteChangeListener(m_routeListener);
+    m_routeListener = 0;
 }
 
 void KSMainPlayer::audioRouteChanged() {
@@ -1654,6 +1664,7 @@ void KSMainPlayer::closePlayer() {
     endSeekThread();
     platform::NotificationCenter::defaultCenter().removeObserver(this);
     m_observing = false;
+    removeRouteListener();
     platform::cancelPerforms(this);
     m_closed = true;
     m_parent = nullptr;

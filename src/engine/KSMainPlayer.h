@@ -113,6 +113,7 @@ public:
     void closePlayer();
     void audioRouteChanged();
     void checkHeadphoneRoute();
+    void removeRouteListener();
 
     // ---- results of the system player ----
     void afterSetURL(const QVariant& result);
@@ -269,4 +270,5 @@ private:
     std::atomic<bool> m_backgroundRunning{false};
     std::atomic<bool> m_closed{false};
     bool m_observing = false;
+    int m_routeListener = 0; // the audio session's route-change listener while registered
 };

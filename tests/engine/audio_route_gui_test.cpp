@@ -1,0 +1,166 @@
+// The audio route on the desktop, against a real PulseAudio server that the test starts with two null sinks: a
+// loudspeaker and headphones. Changing the server's default sink is a route change; while a file plays, it pauses
+// the player.
+// The core's headers come before Qt's: Qt defines "slots" as a macro.
+#include "engine/ks_decoder.h"
+
+#include "engine/KSMainPlayer.h"
+#include "platform/av/AudioRoute.h"
+#include "player/EngineServices.h"
+#include "shell/SettingValue.h"
+#include "support/EngineFixtures.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+
+namespace {
+
+// One sound server for the whole program, reached through PULSE_SERVER (set before the session first connects).
+class SoundServer : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        const QString socket = m_dir.filePath(QStringLiteral("native"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_dir.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
+        env.remove(QStringLiteral("PULSE_SERVER"));
+        m_server.setProcessEnvironment(env);
+        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_server.start(QStringLiteral("pulseaudio"),
+                       {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--log-level=error", "-L",
+                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
+                        "module-null-sink sink_name=speaker", "-L",
+                        "module-null-sink sink_name=phones sink_properties=device.form_factor=headphone"});
+        ASSERT_TRUE(m_server.waitForStarted(5000)) << "pulseaudio is missing (scripts/setup installs it)";
+        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+        QElapsedTimer t;
+        t.start();
+        while (pactl("info") != 0 && t.elapsed() < 10000)
+            QThread::msleep(50);
+        ASSERT_EQ(pactl("info"), 0) << "the sound server did not come up";
+    }
+    void TearDown() override {
+        m_server.terminate();
+        m_server.waitForFinished(5000);
+    }
+    static int pactl(const std::string& args) { return testsupport::runCommand("pactl " + args + " >/dev/null"); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_server;
+};
+
+::testing::Environment* const kSoundServer = ::testing::AddGlobalTestEnvironment(new SoundServer);
+
+class TestParent : public KSMainPlayerParent {
+public:
+    TestParent() {
+        window.resize(320, 240);
+        window.show();
+    }
+    QWidget* view() override { return &window; }
+    void afterLoading(bool ok) override { ++loads; }
+    void playCtrl() override { ++toggles; }
+    QWidget window;
+    int loads = 0, toggles = 0;
+};
+
+} // namespace
+
+TEST(AudioRoute, HeadphoneOutputs) {
+    struct Case {
+        const char *port, *formFactor, *bus, *profile;
+        int type;
+        bool headphones;
+    } cases[] = {
+        {"analog-output-headphones", "", "pci", "", PA_DEVICE_PORT_TYPE_UNKNOWN, true},
+        {"analog-output-speaker", "internal", "pci", "", PA_DEVICE_PORT_TYPE_SPEAKER, false},
+        {"[Out] Headset", "", "usb", "", PA_DEVICE_PORT_TYPE_HEADSET, true},
+        {"hdmi-output-0", "", "pci", "", PA_DEVICE_PORT_TYPE_HDMI, false},
+        {"headset-output", "headset", "bluetooth", "a2dp_sink", PA_DEVICE_PORT_TYPE_UNKNOWN, true},
+        {"", "", "bluetooth", "a2dp-sink", PA_DEVICE_PORT_TYPE_UNKNOWN, true},
+        {"", "", "bluetooth", "headset_head_unit", PA_DEVICE_PORT_TYPE_UNKNOWN, false}, // a call, not music
+        {"", "", "", "", PA_DEVICE_PORT_TYPE_UNKNOWN, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.port) + " " + c.bus + " " + c.profile);
+        EXPECT_EQ(platform::isHeadphoneOutput(c.port, c.type, c.formFactor, c.bus, c.profile), c.headphones);
+    }
+}
+
+// The route follows the server's default sink, and only a change of it reaches the listeners, on the main thread.
+TEST(AudioRoute, FollowsTheDefaultSink) {
+    auto& session = platform::AudioSession::shared();
+    ASSERT_EQ(SoundServer::pactl("set-default-sink phones"), 0);
+    ASSERT_TRUE(testsupport::runUntil([&] { return session.currentRoute().sink == "phones"; }, 10000));
+    EXPECT_TRUE(session.currentRoute().headphones);
+
+    int changes = 0;
+    bool onMain = true;
+    const int id = session.addRouteChangeListener([&] {
+        ++changes;
+        onMain = onMain && QThread::currentThread() == qApp->thread();
+    });
+    ASSERT_EQ(SoundServer::pactl("set-sink-volume phones 50%"), 0); // the same route
+    ASSERT_EQ(SoundServer::pactl("set-default-sink speaker"), 0);
+    ASSERT_TRUE(testsupport::runUntil([&] { return changes > 0; }, 10000));
+    testsupport::runUntil([] { return false; }, 300);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(session.currentRoute().sink, "speaker");
+    EXPECT_FALSE(session.currentRoute().headphones);
+
+    session.removeRouteChangeListener(id);
+    ASSERT_EQ(SoundServer::pactl("set-default-sink phones"), 0);
+    ASSERT_TRUE(testsupport::runUntil([&] { return session.currentRoute().sink == "phones"; }, 10000));
+    testsupport::runUntil([] { return false; }, 300);
+    EXPECT_EQ(changes, 1);
+}
+
+// Unplugging the headphones (the default sink moves from them to the loudspeaker) pauses a playing file and asks
+// the screen to show paused; a closed player no longer listens.
+TEST(AudioRoute, UnpluggingHeadphonesPausesPlayback) {
+    GetGlobalValue()->clear();
+    GetGlobalValue()->systemVersion = 12.0f;
+    ResetSettingValue();
+    testsupport::TempDocuments docs;
+    QTemporaryDir media;
+    const std::string file = testsupport::makeMedia(
+        media.path().toStdString(), "av.mp4",
+        "-f lavfi -i testsrc2=s=160x120:r=25:d=10 -f lavfi -i sine=f=440:r=48000:d=10 -c:v libx264 -c:a aac -shortest");
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(SoundServer::pactl("set-default-sink phones"), 0);
+    ASSERT_TRUE(
+        testsupport::runUntil([] { return platform::AudioSession::shared().currentRoute().sink == "phones"; }, 10000));
+
+    TestParent parent;
+    KSMainPlayer* player = KSMainPlayer::initPlayer(&parent);
+    player->setURL(file.c_str(), nullptr, 0);
+    player->setModeQuickTime(0, 0, 0);
+    ASSERT_TRUE(testsupport::runUntil([&] { return parent.loads > 0; }, 20000));
+    player->resume();
+    ASSERT_TRUE(testsupport::runUntil([&] { return player->currentPlaybackTime() > 0.3f; }, 10000));
+    ASSERT_EQ(player->playbackStatus(), 1);
+
+    ASSERT_EQ(SoundServer::pactl("set-default-sink speaker"), 0);
+    ASSERT_TRUE(testsupport::runUntil([&] { return player->playbackStatus() == 0; }, 10000));
+    EXPECT_EQ(parent.toggles, 1);
+    const float frozen = player->currentPlaybackTime();
+    testsupport::runUntil([] { return false; }, 400);
+    EXPECT_FLOAT_EQ(player->currentPlaybackTime(), frozen);
+
+    player->closePlayer();
+    ASSERT_EQ(SoundServer::pactl("set-default-sink phones"), 0);
+    testsupport::runUntil([] { return false; }, 500);
+    EXPECT_EQ(parent.toggles, 1);
+    delete player;
+}
