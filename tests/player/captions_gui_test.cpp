@@ -271,7 +271,7 @@ TEST_F(Captions, AResizeClearsAShownPictureCue) {
     ASSERT_TRUE(
         testsupport::runUntil([&] { return !boxOf(s.grab("captions-dvd-before-resize"), isCue).isEmpty(); }, 6000));
     ASSERT_LT(s.player->currentPlaybackTime(), 1.0f);
-    s.parent.window.resize(540, 360); // the same shape smaller: the picture still fills it
+    s.parent.window.resize(900, 600); // the same shape larger: the picture still fills it
     testsupport::runUntil([] { return false; }, 300);
     ASSERT_LT(s.player->currentPlaybackTime(), 1.6f) << "the cue's own end would clear it too";
     EXPECT_TRUE(boxOf(s.grab("captions-dvd-after-resize"), isCue).isEmpty());
