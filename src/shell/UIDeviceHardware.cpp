@@ -115,10 +115,10 @@ void UIDeviceHardware::resetCaches() {
 
 QString UIDeviceHardware::platformString() {
     static const std::pair<const char*, const char*> kNames[] = {
-        {"iPhone1,1", "iPhone 1G"},     {"iPhone1,2", "iPhone 3G"},     {"iPhone2,1", "iPhone 3GS"},
-        {"iPhone3,1", "iPhone 4"},      {"iPod1,1", "iPod Touch 1G"},   {"iPod2,1", "iPod Touch 2G"},
-        {"iPod3,1", "iPod Touch 3G"},   {"iPod4,1", "iPod Touch 4G"},   {"iPad1,1", "iPad"},
-        {"iPad2,1", "iPad 2 (WiFi)"},   {"iPad2,2", "iPad 2 (GSM)"},    {"iPad2,3", "iPad 2 (CDMA)"},
+        {"iPhone1,1", "iPhone 1G"},   {"iPhone1,2", "iPhone 3G"},   {"iPhone2,1", "iPhone 3GS"},
+        {"iPhone3,1", "iPhone 4"},    {"iPod1,1", "iPod Touch 1G"}, {"iPod2,1", "iPod Touch 2G"},
+        {"iPod3,1", "iPod Touch 3G"}, {"iPod4,1", "iPod Touch 4G"}, {"iPad1,1", "iPad"},
+        {"iPad2,1", "iPad 2 (WiFi)"}, {"iPad2,2", "iPad 2 (GSM)"},  {"iPad2,3", "iPad 2 (CDMA)"},
         {"i386", "Simulator"},
     };
     const QString model = platform();
@@ -141,7 +141,12 @@ bool UIDeviceHardware::isIPAD2() {
 }
 
 bool UIDeviceHardware::isIPAD3() {
-    return platform().contains(QLatin1String("iPad3")) || (!isIPAD2() && getCPUCores() > 1);
+    const QString model = platform();
+    if (model.contains(QLatin1String("iPad3"))) return true;
+    // The core count tells a later handheld (or its simulator, "i386") from an iPad 2; this desktop, whose model is
+    // its machine architecture, is no iPad 3 however many cores it has.
+    const bool handheld = model.startsWith(QLatin1String("iP")) || model == QLatin1String("i386");
+    return handheld && !isIPAD2() && getCPUCores() > 1;
 }
 
 int32_t UIDeviceHardware::getCPUCores() {

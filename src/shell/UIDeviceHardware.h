@@ -29,7 +29,7 @@ public:
     // 1 on the models that decode only lower-profile video in hardware; 0 otherwise (this desktop).
     static int32_t lowHWDecodingOnly();
     static bool isIPAD2();
-    // An iPad 3, or any multi-core device that is not an iPad 2 (so a multi-core desktop says yes).
+    // An iPad 3, or a multi-core handheld that is not an iPad 2. Never this desktop.
     static bool isIPAD3();
 
     static int32_t getCPUCores();

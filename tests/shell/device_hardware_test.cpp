@@ -74,12 +74,17 @@ TEST_F(DeviceHardware, DisplayNamesAndModelChecks) {
         int lowHW;
         bool ipad2, ipad3;
     } cases[] = {
-        {"iPhone1,2", "iPhone 3G", 0, false, multiCore},    {"iPhone2,1", "iPhone 3GS", 1, false, multiCore},
-        {"iPod4,1", "iPod Touch 4G", 1, false, multiCore}, {"iPod5,1", "iPod5,1", 0, false, multiCore},
-        {"iPad1,1", "iPad", 1, false, multiCore},          {"iPad2,2", "iPad 2 (GSM)", 0, true, false},
-        {"iPad3,1", "iPad3,1", 0, false, true},             {"i386", "Simulator", 0, false, multiCore},
-        // This desktop: named by its model, no hardware-decoding limits, no iPad 2.
-        {"x86_64", "x86_64", 0, false, multiCore},
+        {"iPhone1,2", "iPhone 3G", 0, false, multiCore},
+        {"iPhone2,1", "iPhone 3GS", 1, false, multiCore},
+        {"iPod4,1", "iPod Touch 4G", 1, false, multiCore},
+        {"iPod5,1", "iPod5,1", 0, false, multiCore},
+        {"iPad1,1", "iPad", 1, false, multiCore},
+        {"iPad2,2", "iPad 2 (GSM)", 0, true, false},
+        {"iPad3,1", "iPad3,1", 0, false, true},
+        {"i386", "Simulator", 0, false, multiCore},
+        // This desktop: named by its model, no hardware-decoding limits, no iPad at all.
+        {"x86_64", "x86_64", 0, false, false},
+        {"aarch64", "aarch64", 0, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
