@@ -144,6 +144,16 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
+    // A blue 720 × 480 clip with a DVD picture track: cues at 0.3 s and 6 s.
+    std::string makeDvd() {
+        const std::string subs = dir.filePath("subs.mkv").toStdString();
+        if (!testsupport::writeDvdSubtitleMkv(subs, {300, 6000})) return {};
+        const std::string video =
+            make("blue.mp4", "-f lavfi -i color=c=0x2040A0:s=720x480:r=25:d=10 -f lavfi -i "
+                             "sine=r=48000:d=10 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+        return make("dvd.mkv", "-i " + testsupport::shellQuote(video) + " -i " + testsupport::shellQuote(subs) +
+                                   " -map 0 -map 1 -c copy");
+    }
     testsupport::TempDocuments docs;
     QTemporaryDir dir;
 };
@@ -217,12 +227,7 @@ bool isCue(QColor c) {
 }
 
 TEST_F(Captions, DvdBitmapTrackInItsPlace) {
-    const std::string subs = dir.filePath("subs.mkv").toStdString();
-    ASSERT_TRUE(testsupport::writeDvdSubtitleMkv(subs, {300, 6000}));
-    const std::string video = make("blue.mp4", "-f lavfi -i color=c=0x2040A0:s=720x480:r=25:d=10 -f lavfi -i "
-                                               "sine=r=48000:d=10 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
-    const std::string dvd = make("dvd.mkv", "-i " + testsupport::shellQuote(video) + " -i " +
-                                                testsupport::shellQuote(subs) + " -map 0 -map 1 -c copy");
+    const std::string dvd = makeDvd();
     ASSERT_FALSE(dvd.empty());
     // Where ffmpeg's own overlay puts the cue in the 720 × 480 picture.
     const std::string ref = dir.filePath("ref.png").toStdString();
@@ -259,12 +264,7 @@ TEST_F(Captions, DvdBitmapTrackInItsPlace) {
 // A reshaped window (this desktop's turn of the device) clears a shown picture cue: it was placed for the old shape.
 // It stays away until the next cue is due.
 TEST_F(Captions, AResizeClearsAShownPictureCue) {
-    const std::string subs = dir.filePath("subs.mkv").toStdString();
-    ASSERT_TRUE(testsupport::writeDvdSubtitleMkv(subs, {300, 6000}));
-    const std::string video = make("blue.mp4", "-f lavfi -i color=c=0x2040A0:s=720x480:r=25:d=10 -f lavfi -i "
-                                               "sine=r=48000:d=10 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
-    const std::string dvd = make("dvd.mkv", "-i " + testsupport::shellQuote(video) + " -i " +
-                                                testsupport::shellQuote(subs) + " -map 0 -map 1 -c copy");
+    const std::string dvd = makeDvd();
     ASSERT_FALSE(dvd.empty());
     Session s(dvd, nullptr, 0, -1, 720, 480);
     ASSERT_TRUE(s.open());
