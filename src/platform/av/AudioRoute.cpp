@@ -127,7 +127,10 @@ void AudioSession::Impl::stateChanged(pa_context* c, void* self) {
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-        qInfo("audio: the sound server is gone; route changes are no longer followed");
+        if (d->known)
+            qInfo("audio: the sound server is gone; route changes are no longer followed");
+        else
+            qInfo("audio: no sound server to follow; the output counts as a loudspeaker");
         d->settle();
         break;
     default:
