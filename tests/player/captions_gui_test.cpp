@@ -268,12 +268,19 @@ TEST_F(Captions, AResizeClearsAShownPictureCue) {
     ASSERT_FALSE(dvd.empty());
     Session s(dvd, nullptr, 0, -1, 720, 480);
     ASSERT_TRUE(s.open());
-    ASSERT_TRUE(
-        testsupport::runUntil([&] { return !boxOf(s.grab("captions-dvd-before-resize"), isCue).isEmpty(); }, 6000));
-    ASSERT_LT(s.player->currentPlaybackTime(), 1.0f);
-    s.parent.window.resize(900, 600); // the same shape larger: the picture still fills it
+    // Paused as soon as the cue shows, so neither its own end nor the next cue can change the picture meanwhile.
+    ASSERT_TRUE(testsupport::runUntil(
+        [&] {
+            if (boxOf(s.grab("captions-dvd-before-resize"), isCue).isEmpty()) return false;
+            s.player->pause();
+            return true;
+        },
+        6000));
+    ASSERT_LT(s.player->currentPlaybackTime(), 1.4f);
     testsupport::runUntil([] { return false; }, 300);
-    ASSERT_LT(s.player->currentPlaybackTime(), 1.6f) << "the cue's own end would clear it too";
+    ASSERT_FALSE(boxOf(s.grab("captions-dvd-paused"), isCue).isEmpty()) << "a paused picture keeps its cue";
+    s.parent.window.resize(900, 600); // the same shape larger: the picture still fills it
+    testsupport::runUntil([] { return false; }, 500); // paused: nothing but the resize can change the picture
     EXPECT_TRUE(boxOf(s.grab("captions-dvd-after-resize"), isCue).isEmpty());
 }
 
