@@ -279,7 +279,7 @@ TEST_F(Captions, AResizeClearsAShownPictureCue) {
     ASSERT_LT(s.player->currentPlaybackTime(), 1.4f);
     testsupport::runUntil([] { return false; }, 300);
     ASSERT_FALSE(boxOf(s.grab("captions-dvd-paused"), isCue).isEmpty()) << "a paused picture keeps its cue";
-    s.parent.window.resize(900, 600); // the same shape larger: the picture still fills it
+    s.parent.window.resize(900, 600);                 // the same shape larger: the picture still fills it
     testsupport::runUntil([] { return false; }, 500); // paused: nothing but the resize can change the picture
     EXPECT_TRUE(boxOf(s.grab("captions-dvd-after-resize"), isCue).isEmpty());
 }
