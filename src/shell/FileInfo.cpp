@@ -6,24 +6,66 @@
 #include "shell/StoreServices.h"
 
 #include <QDebug>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
-// The record lock: one process-wide mutex over g_fileInfos, taken by CreateFileInfoWithLock and released by
-// ReleaseFileInfoWithUnlock.
+// The record lock: one process-wide mutex over g_fileInfos, g_byKey and g_covered, taken by CreateFileInfoWithLock
+// and released by ReleaseFileInfoWithUnlock. It is held only for memory work: saves are encoded under it and reach
+// the disk after it is released, so a reader of a record never waits for a disk flush.
 std::mutex g_fileInfoLock;
+std::atomic<std::thread::id> g_lockOwner{};
 // The records. Capacity grows in steps of kFileInfoGrowth, so a record pointer stays valid until an append that grows
 // the array.
 std::vector<FileInfo> g_fileInfos;
+// Each key's first record, so a lookup does not walk the whole store.
+std::unordered_map<std::string, size_t> g_byKey;
+// Records [0, g_covered) are in the file or queued for it; a save beyond that appends the ones in between too, so
+// the file never gets a gap.
+size_t g_covered = 0;
+
+// Saves waiting for the disk: record images by index, and a whole-file image, encoded under the record lock. The
+// thread that queued them writes them after releasing it (whoever gets g_fileLock first writes everything queued).
+using RecordImage = std::array<uint8_t, kFileInfoSize>;
+std::mutex g_queueLock;
+std::map<size_t, RecordImage> g_queued;
+std::optional<std::vector<uint8_t>> g_queuedWhole;
+// Serialises the writes to the file. Taken without the record lock held; it may take the record lock inside.
+std::mutex g_fileLock;
+thread_local bool t_hasQueued = false;
+
+bool lockHeldHere() {
+    return g_lockOwner.load() == std::this_thread::get_id();
+}
+
+void takeRecordLock() {
+    g_fileInfoLock.lock();
+    g_lockOwner.store(std::this_thread::get_id());
+}
+
+std::string keyOf(const FileInfo& info) {
+    return std::string(info.filename, strnlen(info.filename, kFileInfoKeySize));
+}
+
+void rebuildIndex() {
+    g_byKey.clear();
+    for (size_t i = 0; i < g_fileInfos.size(); ++i)
+        g_byKey.emplace(keyOf(g_fileInfos[i]), i);
+}
 
 #define FI_FIELD(name, off, kind, count)                                                                               \
     { #name, off, shell::FieldKind::kind, count, offsetof(FileInfo, name) }
@@ -68,27 +110,19 @@ bool writeAllAt(int fd, const uint8_t* p, size_t n, off_t at) {
     return true;
 }
 
-// The journal of one single-record write: a mark, the record's index, the record and a checksum of all three.
-const char kJournalMark[8] = {'K', 'F', 'I', 'J', 'R', 'N', 'L', '1'};
-constexpr size_t kJournalSize = sizeof kJournalMark + 8 + kFileInfoSize + 8;
+// The journal of a write of records first .. first+count-1: a mark, first, count, the file's whole records when the
+// journal was made, the records, and a checksum of all that. Journals of older builds ("...1") hold one record and
+// no count.
+const char kJournalMark[8] = {'K', 'F', 'I', 'J', 'R', 'N', 'L', '2'};
+const char kJournalMarkV1[8] = {'K', 'F', 'I', 'J', 'R', 'N', 'L', '1'};
+constexpr size_t kJournalHeader = sizeof kJournalMark + 3 * 8;
+constexpr size_t kJournalV1Size = sizeof kJournalMark + 8 + kFileInfoSize + 8;
 
 uint64_t fnv1a(const uint8_t* p, size_t n) {
     uint64_t h = 1469598103934665603ull;
     for (size_t i = 0; i < n; ++i)
         h = (h ^ p[i]) * 1099511628211ull;
     return h;
-}
-
-void putLE64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t getLE64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
 }
 
 } // namespace
@@ -148,17 +182,25 @@ std::string fileInfoJournalPath() {
     return fileInfoFilePath() + ".journal";
 }
 
-bool writeFileInfoJournal(size_t index, const uint8_t record[kFileInfoSize]) {
-    uint8_t journal[kJournalSize];
-    std::memcpy(journal, kJournalMark, sizeof kJournalMark);
-    putLE64(journal + 8, index);
-    std::memcpy(journal + 16, record, kFileInfoSize);
-    putLE64(journal + 16 + kFileInfoSize, fnv1a(journal, 16 + kFileInfoSize));
+bool writeFileInfoJournal(size_t first, const uint8_t* records, size_t count, uint64_t fileRecords) {
+    std::vector<uint8_t> journal;
+    try {
+        journal.resize(kJournalHeader + count * kFileInfoSize + 8);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::memcpy(journal.data(), kJournalMark, sizeof kJournalMark);
+    putLE64(journal.data() + 8, first);
+    putLE64(journal.data() + 16, count);
+    putLE64(journal.data() + 24, fileRecords);
+    std::memcpy(journal.data() + kJournalHeader, records, count * kFileInfoSize);
+    const size_t body = journal.size() - 8;
+    putLE64(journal.data() + body, fnv1a(journal.data(), body));
     const std::string path = fileInfoJournalPath();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    // Synced before the record is touched, so the journal is on disk whenever a part of the new record is.
-    bool ok = writeAllAt(fd, journal, sizeof journal, 0) && ::fdatasync(fd) == 0;
+    // Synced before the records are touched, so the journal is on disk whenever a part of a new record is.
+    bool ok = writeAllAt(fd, journal.data(), journal.size(), 0) && ::fdatasync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) ::unlink(path.c_str());
     return ok;
@@ -166,35 +208,47 @@ bool writeFileInfoJournal(size_t index, const uint8_t record[kFileInfoSize]) {
 
 void replayFileInfoJournal() {
     const std::string path = fileInfoJournalPath();
-    int jfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (jfd < 0) return;
-    uint8_t journal[kJournalSize + 1];
-    size_t got = 0;
-    while (got < sizeof journal) {
-        const ssize_t n = ::read(jfd, journal + got, sizeof journal - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    std::string journal;
+    // A journal is a few records; anything far larger is not one of ours.
+    if (!platform::readWholeFile(path, journal, 64u << 20)) return;
+    const auto* j = reinterpret_cast<const uint8_t*>(journal.data());
+    // What to finish: records [first, first + count) at their places, when the file is still the one the journal
+    // was made for. A journal cut short or damaged was being written when the process died: the records themselves
+    // were not touched.
+    uint64_t first = 0, count = 0;
+    bool valid = false, inFile = false;
+    auto fileRecords = [](uint64_t bytes) { return bytes / kFileInfoSize; };
+    int fd = ::open(fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    const bool haveFile = fd >= 0 && ::fstat(fd, &st) == 0;
+    const uint64_t now = haveFile ? fileRecords(static_cast<uint64_t>(st.st_size)) : 0;
+    if (journal.size() >= kJournalHeader + 8 && std::memcmp(j, kJournalMark, sizeof kJournalMark) == 0) {
+        first = getLE64(j + 8);
+        count = getLE64(j + 16);
+        const uint64_t then = getLE64(j + 24);
+        valid = count > 0 && count <= (journal.size() - kJournalHeader - 8) / kFileInfoSize &&
+                journal.size() == kJournalHeader + count * kFileInfoSize + 8 &&
+                getLE64(j + journal.size() - 8) == fnv1a(j, journal.size() - 8);
+        // In place: the file still holds what it held. Appended: it holds the old records, perhaps with a part or
+        // all of the new ones. A file replaced or emptied since (a settings reset) holds something else.
+        inFile = valid && first <= then && then <= now && now <= std::max(then, first + count);
+    } else if (journal.size() == kJournalV1Size && std::memcmp(j, kJournalMarkV1, sizeof kJournalMarkV1) == 0) {
+        first = getLE64(j + 8);
+        count = 1;
+        valid = getLE64(j + 16 + kFileInfoSize) == fnv1a(j, 16 + kFileInfoSize);
+        inFile = valid && first < now;
     }
-    ::close(jfd);
-    // A journal cut short or damaged was being written when the process died: the record itself was not touched.
     bool keep = false;
-    if (got == kJournalSize && std::memcmp(journal, kJournalMark, sizeof kJournalMark) == 0 &&
-        getLE64(journal + 16 + kFileInfoSize) == fnv1a(journal, 16 + kFileInfoSize)) {
-        const uint64_t index = getLE64(journal + 8);
-        int fd = ::open(fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
-        struct stat st {};
-        // A file replaced or emptied since (a settings reset) no longer has the record: nothing to finish.
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && index < static_cast<uint64_t>(st.st_size) / kFileInfoSize) {
-            const bool done = writeAllAt(fd, journal + 16, kFileInfoSize, static_cast<off_t>(index * kFileInfoSize)) &&
-                              ::fdatasync(fd) == 0;
-            if (!done) {
-                qWarning("fileInfo.dat: an interrupted save could not be finished: %s", std::strerror(errno));
-                keep = true;
-            }
+    if (inFile && haveFile) {
+        const uint8_t* records = j + (std::memcmp(j, kJournalMark, sizeof kJournalMark) == 0 ? kJournalHeader : 16);
+        const bool done = writeAllAt(fd, records, count * kFileInfoSize, static_cast<off_t>(first * kFileInfoSize)) &&
+                          ::fdatasync(fd) == 0;
+        if (!done) {
+            qWarning("fileInfo.dat: an interrupted save could not be finished: %s", std::strerror(errno));
+            keep = true;
         }
-        if (fd >= 0) ::close(fd);
     }
+    if (fd >= 0) ::close(fd);
     if (!keep) ::unlink(path.c_str());
 }
 
@@ -205,9 +259,8 @@ std::string FileInfoText(const char* field, size_t size) {
 }
 
 FileInfo* GetFileInfoPathName(const char* key) {
-    for (FileInfo& info : g_fileInfos)
-        if (std::strncmp(info.filename, key, kFileInfoKeySize) == 0) return &info;
-    return nullptr;
+    const auto it = g_byKey.find(std::string(key, strnlen(key, kFileInfoKeySize)));
+    return it == g_byKey.end() ? nullptr : &g_fileInfos[it->second];
 }
 
 FileInfo* GetFileInfo(const char* name) {
@@ -218,12 +271,16 @@ FileInfo* AddFileInfo(const FileInfo& info, const char* name) {
     // Older versions keyed a record by its Documents-relative path; such a record is taken over in place.
     if (FileInfo* old = GetFileInfo(name)) {
         *old = info;
+        rebuildIndex();
         return old;
     }
+    const size_t count = g_fileInfos.size();
     try {
-        if (g_fileInfos.size() == g_fileInfos.capacity()) g_fileInfos.reserve(g_fileInfos.capacity() + kFileInfoGrowth);
+        if (count == g_fileInfos.capacity()) g_fileInfos.reserve(count + kFileInfoGrowth);
         g_fileInfos.push_back(info);
+        g_byKey.emplace(keyOf(info), count);
     } catch (const std::bad_alloc&) {
+        g_fileInfos.resize(count);
         return nullptr;
     }
     return &g_fileInfos.back();
@@ -234,34 +291,138 @@ FileInfo* CreateFileInfo(const char* name) {
     if (FileInfo* found = GetFileInfoPathName(key.c_str())) return found;
     shell::storeSetBackupAttribute(name, GetSettingValue()->useITunesBackup != 0);
     if (!AddFileInfo(shell::newFileInfo(key), name)) return nullptr;
-    // A key of 1024 bytes or more was cut short in the record; the bounded compare still finds it.
+    // A key of 1024 bytes or more was cut short in the record; the bounded lookup still finds it.
     return GetFileInfoPathName(key.c_str());
 }
 
 FileInfo* CreateFileInfoWithLock(const char* name, int browser) {
     if (!name) return nullptr;
-    g_fileInfoLock.lock();
+    takeRecordLock();
     FileInfo* info = CreateFileInfo(browser ? "browser" : name);
-    if (!info) g_fileInfoLock.unlock();
+    if (!info) ReleaseFileInfoWithUnlock();
     return info;
 }
 
 FileInfo* FindFileInfoWithLock(const char* name) {
     if (!name) return nullptr;
-    g_fileInfoLock.lock();
+    takeRecordLock();
     FileInfo* info = GetFileInfoPathName(shell::fileInfoKey(name).c_str());
     if (!info) info = GetFileInfo(name);
-    if (!info) g_fileInfoLock.unlock();
+    if (!info) ReleaseFileInfoWithUnlock();
     return info;
 }
 
-void ReleaseFileInfoWithUnlock() {
+namespace {
+
+bool writeWholeImage(const std::vector<uint8_t>& image) {
+    if (!platform::writeFileAtomically(shell::fileInfoFilePath(), image.data(), image.size())) {
+        qWarning("fileInfo.dat could not be saved: %s", std::strerror(errno));
+        return false;
+    }
+    // The new file holds every record, so a journal left by a failed single write has nothing more to give.
+    ::unlink(shell::fileInfoJournalPath().c_str());
+    return true;
+}
+
+// Every record as the file's image. Call under the record lock; what was queued is in it, so the queue is emptied.
+bool encodeWholeImage(std::vector<uint8_t>& image) {
+    try {
+        image.resize(g_fileInfos.size() * kFileInfoSize);
+    } catch (const std::bad_alloc&) {
+        qWarning("fileInfo.dat could not be saved: out of memory");
+        return false;
+    }
+    for (size_t i = 0; i < g_fileInfos.size(); ++i)
+        shell::encodeFileInfo(g_fileInfos[i], image.data() + i * kFileInfoSize);
+    g_covered = g_fileInfos.size();
+    std::lock_guard queue(g_queueLock);
+    g_queued.clear();
+    g_queuedWhole.reset();
+    return true;
+}
+
+// The fallback when records cannot be written where they belong: the whole file anew, from memory.
+bool rewriteWholeFile() {
+    std::vector<uint8_t> image;
+    takeRecordLock();
+    const bool encoded = encodeWholeImage(image);
+    g_lockOwner.store({});
     g_fileInfoLock.unlock();
+    return encoded && writeWholeImage(image);
+}
+
+// Writes queued records at their places, each run of neighbours in one write: in place or appended at the file's end,
+// with the journal. False when they could not all be written there.
+bool writeRecordRuns(const std::map<size_t, RecordImage>& records) {
+    int fd = ::open(shell::fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    uint64_t fileRecords = ok ? static_cast<uint64_t>(st.st_size) / kFileInfoSize : 0;
+    std::vector<uint8_t> run;
+    for (auto it = records.begin(); ok && it != records.end();) {
+        const size_t first = it->first;
+        size_t next = first;
+        run.clear();
+        for (; it != records.end() && it->first == next; ++it, ++next)
+            run.insert(run.end(), it->second.begin(), it->second.end());
+        // A record past the end with a gap before it would leave zero records for later loads.
+        if (first > fileRecords) {
+            ok = false;
+            break;
+        }
+        const bool appends = next > fileRecords;
+        // An in-place write killed half-way would leave a record mixed from two saves. The journal holds the whole
+        // new records first, and the next start finishes the write from it. On a full disk the journal cannot be
+        // written; an existing record is then written in place all the same, since keeping the position matters
+        // more there, but the file does not grow without it.
+        const bool journaled = shell::writeFileInfoJournal(first, run.data(), next - first, fileRecords);
+        if (appends && !journaled) {
+            ok = false;
+            break;
+        }
+        ok = writeAllAt(fd, run.data(), run.size(), static_cast<off_t>(first * kFileInfoSize)) &&
+             (!journaled || ::fdatasync(fd) == 0);
+        // Once the records are whole on disk, no journal may replay older ones over them.
+        if (ok && journaled) ::unlink(shell::fileInfoJournalPath().c_str());
+        fileRecords = std::max<uint64_t>(fileRecords, next);
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+// Writes everything queued so far, by whichever thread queued it. Never called with the record lock held.
+bool flushQueuedWrites() {
+    std::lock_guard file(g_fileLock);
+    std::map<size_t, RecordImage> records;
+    std::optional<std::vector<uint8_t>> whole;
+    {
+        std::lock_guard queue(g_queueLock);
+        records.swap(g_queued);
+        whole.swap(g_queuedWhole);
+    }
+    bool ok = true;
+    if (whole) ok = writeWholeImage(*whole);
+    if (!records.empty() && !writeRecordRuns(records)) ok = rewriteWholeFile() && ok;
+    return ok;
+}
+
+} // namespace
+
+bool ReleaseFileInfoWithUnlock() {
+    g_lockOwner.store({});
+    g_fileInfoLock.unlock();
+    if (!t_hasQueued) return true;
+    t_hasQueued = false;
+    return flushQueuedWrites();
 }
 
 void ClearFileInfo() {
     g_fileInfos.clear();
     g_fileInfos.shrink_to_fit();
+    g_byKey.clear();
+    g_covered = 0;
+    std::lock_guard queue(g_queueLock);
+    g_queued.clear();
 }
 
 size_t GetFileInfoCount() {
@@ -275,55 +436,43 @@ FileInfo* GetFileInfoAt(size_t index) {
 }
 
 bool WriteFileInfo() {
+    // Without the record lock (start-up, tools) it is taken here, so the write itself still happens outside it.
+    const bool held = lockHeldHere();
+    if (!held) takeRecordLock();
     std::vector<uint8_t> image;
-    try {
-        image.resize(g_fileInfos.size() * kFileInfoSize);
-    } catch (const std::bad_alloc&) {
-        qWarning("fileInfo.dat could not be saved: out of memory");
-        return false;
+    const bool encoded = encodeWholeImage(image);
+    if (encoded) {
+        std::lock_guard queue(g_queueLock);
+        g_queuedWhole = std::move(image);
+        t_hasQueued = true;
     }
-    for (size_t i = 0; i < g_fileInfos.size(); ++i)
-        shell::encodeFileInfo(g_fileInfos[i], image.data() + i * kFileInfoSize);
-    if (!platform::writeFileAtomically(shell::fileInfoFilePath(), image.data(), image.size())) {
-        qWarning("fileInfo.dat could not be saved: %s", std::strerror(errno));
-        return false;
-    }
-    // The new file holds every record, so a journal left by a failed single write has nothing more to give.
-    ::unlink(shell::fileInfoJournalPath().c_str());
-    return true;
+    if (!held) return ReleaseFileInfoWithUnlock() && encoded;
+    return encoded;
 }
 
 bool WriteSingleFileInfo(const FileInfo* info) {
+    const bool held = lockHeldHere();
+    if (!held) takeRecordLock();
     const std::less<const FileInfo*> before;
-    if (!info || g_fileInfos.empty() || before(info, g_fileInfos.data()) ||
-        !before(info, g_fileInfos.data() + g_fileInfos.size()))
-        return false;
-    const size_t index = static_cast<size_t>(info - g_fileInfos.data());
-    int fd = ::open(shell::fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return WriteFileInfo();
-    // A record past the file's end goes through the whole write, so no zero-filled gap is left for later loads.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < (index + 1) * kFileInfoSize) {
-        ::close(fd);
-        return WriteFileInfo();
+    bool queued = false;
+    if (info && !g_fileInfos.empty() && !before(info, g_fileInfos.data()) &&
+        before(info, g_fileInfos.data() + g_fileInfos.size())) {
+        const size_t index = static_cast<size_t>(info - g_fileInfos.data());
+        std::lock_guard queue(g_queueLock);
+        // Records created since the last save that lie before this one go along, so the file has no gap.
+        for (size_t i = std::min(g_covered, index); i <= index; ++i)
+            if (i == index || i >= g_covered) shell::encodeFileInfo(g_fileInfos[i], g_queued[i].data());
+        g_covered = std::max(g_covered, index + 1);
+        t_hasQueued = true;
+        queued = true;
     }
-    uint8_t image[kFileInfoSize];
-    shell::encodeFileInfo(*info, image);
-    // An in-place write killed half-way would leave a record mixed from two saves. The journal holds the whole new
-    // record first, and the next start finishes the write from it. On a full disk the journal cannot be written;
-    // the record is then written in place all the same, since keeping the position matters more there.
-    const bool journaled = shell::writeFileInfoJournal(index, image);
-    const bool written = writeAllAt(fd, image, sizeof image, static_cast<off_t>(index * kFileInfoSize)) &&
-                         (!journaled || ::fdatasync(fd) == 0);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) return WriteFileInfo();
-    // The record is whole on disk: no journal may replay an older one over it.
-    ::unlink(shell::fileInfoJournalPath().c_str());
-    return true;
+    if (!held) return ReleaseFileInfoWithUnlock() && queued;
+    return queued;
 }
 
 void ReadFileInfo() {
     ClearFileInfo();
+    std::lock_guard file(g_fileLock);
     shell::replayFileInfoJournal();
     int fd = ::open(shell::fileInfoFilePath().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -336,26 +485,37 @@ void ReadFileInfo() {
         }
     }
     // Keep every whole record up to the first one that cannot be read; a partial record at the end is ignored.
-    uint8_t image[kFileInfoSize];
-    for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> image;
+    constexpr size_t kBatch = 256; // records per read
+    for (size_t i = 0; i < count;) {
+        const size_t n = std::min(kBatch, count - i);
+        image.resize(n * kFileInfoSize);
         size_t got = 0;
-        while (got < kFileInfoSize) {
-            ssize_t n = ::pread(fd, image + got, kFileInfoSize - got, static_cast<off_t>(i * kFileInfoSize + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
+        while (got < image.size()) {
+            ssize_t r =
+                ::pread(fd, image.data() + got, image.size() - got, static_cast<off_t>(i * kFileInfoSize + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
         }
-        if (got < kFileInfoSize) break;
-        FileInfo info;
-        shell::decodeFileInfo(image, info);
-        shell::checkFileInfoRanges(info);
-        try {
-            if (g_fileInfos.size() == g_fileInfos.capacity())
-                g_fileInfos.reserve(g_fileInfos.capacity() + kFileInfoGrowth);
-            g_fileInfos.push_back(info);
-        } catch (const std::bad_alloc&) {
-            break;
+        const size_t whole = got / kFileInfoSize;
+        bool stop = false;
+        for (size_t k = 0; k < whole && !stop; ++k) {
+            FileInfo info;
+            shell::decodeFileInfo(image.data() + k * kFileInfoSize, info);
+            shell::checkFileInfoRanges(info);
+            try {
+                if (g_fileInfos.size() == g_fileInfos.capacity())
+                    g_fileInfos.reserve(g_fileInfos.capacity() + kFileInfoGrowth);
+                g_fileInfos.push_back(info);
+            } catch (const std::bad_alloc&) {
+                stop = true;
+            }
         }
+        if (stop || whole < n) break;
+        i += n;
     }
     ::close(fd);
+    rebuildIndex();
+    g_covered = g_fileInfos.size();
 }

@@ -49,13 +49,17 @@ constexpr size_t kFileInfoGrowth = 16; // the array grows this many records at a
 // non-zero), creating it when absent. Release with ReleaseFileInfoWithUnlock. Without a name (nullptr) it returns
 // nullptr and takes no lock. The pointer is valid only while the lock is held.
 FileInfo* CreateFileInfoWithLock(const char* name, int browser);
-void ReleaseFileInfoWithUnlock();
+// Releases the record lock, then writes what WriteSingleFileInfo and WriteFileInfo queued under it, so no disk flush
+// happens while the lock is held. False when some of that could not be saved.
+bool ReleaseFileInfoWithUnlock();
 // The same for a record that exists already: nullptr (and no lock held) when the name has none.
 FileInfo* FindFileInfoWithLock(const char* name);
 
-// Rewrites one record in place in "fileInfo.dat"; falls back to WriteFileInfo when it cannot. Call under the lock.
+// Saves one record at its place in "fileInfo.dat": in place, or appended (with any newer records before it) when the
+// file does not hold it yet; falls back to a whole write when it cannot. Under the lock, the record is encoded at
+// once and written when the lock is released; without it, it is written before this returns.
 bool WriteSingleFileInfo(const FileInfo* info);
-// Writes every record, replacing the file whole. Call under the lock (or before other threads exist).
+// Writes every record, replacing the file whole; under the lock, when the lock is released.
 bool WriteFileInfo();
 // Loads "fileInfo.dat" at launch, after finishing a single-record write that was cut short. Every whole record before
 // a damaged or missing end is kept.
@@ -93,11 +97,13 @@ FileInfo newFileInfo(const std::string& key);
 std::string fileInfoKey(const std::string& name);
 
 std::string fileInfoFilePath();
-// "fileInfo.dat.journal": the record of a single-record write in progress, so a write cut short by a kill is finished
+// "fileInfo.dat.journal": the records of a write in progress, so a write cut short by a kill is finished
 // at the next start rather than leaving a record mixed from two saves.
 std::string fileInfoJournalPath();
-bool writeFileInfoJournal(size_t index, const uint8_t record[kFileInfoSize]);
-// Finishes the write a journal describes, when it is whole and its record is still in the file, and removes it.
+// The journal of a write of `count` records from index `first`, made while the file held `fileRecords` whole records.
+bool writeFileInfoJournal(size_t first, const uint8_t* records, size_t count, uint64_t fileRecords);
+// Finishes the write a journal describes, when it is whole and the file is still the one it was made for (the same
+// records, or those with a part of the appended ones), and removes it.
 void replayFileInfoJournal();
 
 } // namespace shell

@@ -285,6 +285,8 @@ void ReadSettingValue() {
     // Fresh settings start with no per-file records either.
     if (!platform::writeFileAtomically(shell::fileInfoFilePath(), "", 0))
         qWarning("fileInfo.dat could not be emptied: %s", std::strerror(errno));
+    // A save cut short before the reset must not come back into the empty file.
+    ::unlink(shell::fileInfoJournalPath().c_str());
 }
 
 bool WriteSettingValue() {

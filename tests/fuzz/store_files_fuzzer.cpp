@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (n >= 2) {
             uint8_t record[kFileInfoSize] = {};
             std::memcpy(record, data + 2, std::min(n - 2, kFileInfoSize));
-            shell::writeFileInfoJournal(data[0] | data[1] << 8, record);
+            shell::writeFileInfoJournal(data[0], record, 1, data[1]);
         }
         data += n;
         size -= n;

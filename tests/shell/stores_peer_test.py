@@ -2,6 +2,7 @@
 and saves on a full file system must fail and keep the previous files."""
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -43,20 +44,35 @@ class KilledWhileSaving(StoreCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         found = [json.loads(line) for line in p.stdout.splitlines()]
         self.assertEqual(len(found), self.KILLS)
-        names = sorted("file%d.mkv" % i for i in range(self.RECORDS))
-        stamped = 0
+        names = ["file%d.mkv" % i for i in range(self.RECORDS)]
+        stamped = added = 0
         for kill, state in enumerate(found):
             with self.subTest(kill=kill):
                 if state["reserved60"]:
                     # Every generation writes its number in two places: a mixed file would not match.
                     self.assertEqual(state["browserAddress"], "http://example.invalid/%d" % state["reserved60"])
-                self.assertEqual(sorted(r["filename"] for r in state["records"]), names)
-                self.assertEqual(state["fileInfoBytes"], self.RECORDS * RECORD_SIZE)
-                for r in state["records"]:
+                records = state["records"]
+                self.assertEqual([r["filename"] for r in records[:self.RECORDS]], names)
+                # Records appended by the killed saves come whole and in pairs (one append each), after the first.
+                extra = {r["filename"]: r for r in records[self.RECORDS:]}
+                self.assertEqual(len(extra), len(records) - self.RECORDS, "a name appended twice")
+                for name, r in extra.items():
+                    m = re.fullmatch(r"added(\d+)([ab])\.mkv", name)
+                    self.assertIsNotNone(m, name)
+                    pair = "added%s%s.mkv" % (m.group(1), "b" if m.group(2) == "a" else "a")
+                    self.assertIn(pair, extra, "%s was appended without %s" % (name, pair))
+                    if m.group(2) == "b":
+                        self.assertEqual(self.generation(r), int(m.group(1)))
+                        added += 1
+                    else:
+                        self.assertEqual(r["title"], "")
+                self.assertEqual(state["fileInfoBytes"], len(records) * RECORD_SIZE)
+                for r in records[:self.RECORDS]:
                     if r["title"]:
                         self.generation(r)
                         stamped += 1
         self.assertGreater(stamped, 0)
+        self.assertGreater(added, 0)
         # The settings were written by 2013 and every file loads as it should afterwards.
         self.assertEqual(self.settings()["version"], 2013)
         # Temporaries and journals left by killed saves are cleaned up at the next start.

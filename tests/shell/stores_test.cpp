@@ -13,6 +13,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -301,36 +302,84 @@ TEST_F(StoreTest, BackupAttributeIsSetOncePerNewRecord) {
     EXPECT_EQ(calls[1], std::make_pair(std::string("/m/b.mkv"), false));
 }
 
-TEST_F(StoreTest, SingleWriteInPlaceAndWholeWriteForNewRecords) {
+TEST_F(StoreTest, SingleWritesGoInPlaceOrAreAppendedOnceTheLockIsReleased) {
     ReadInformation();
     CreateFileInfo("a.mkv");
     CreateFileInfo("b.mkv");
     ASSERT_TRUE(WriteFileInfo());
+    const std::string path = internal() + "/fileInfo.dat";
     std::string before;
-    ASSERT_TRUE(platform::readWholeFile(internal() + "/fileInfo.dat", before));
+    ASSERT_TRUE(platform::readWholeFile(path, before));
     ASSERT_EQ(before.size(), 2 * kFileInfoSize);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const ino_t inode = st.st_ino;
 
+    // Under the lock the record is only encoded; the file changes when the lock is released.
     FileInfo* b = CreateFileInfoWithLock("b.mkv", 0);
     b->playPosition = 12.5f;
     EXPECT_TRUE(WriteSingleFileInfo(b));
-    ReleaseFileInfoWithUnlock();
     std::string after;
-    ASSERT_TRUE(platform::readWholeFile(internal() + "/fileInfo.dat", after));
+    ASSERT_TRUE(platform::readWholeFile(path, after));
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(ReleaseFileInfoWithUnlock());
+    ASSERT_TRUE(platform::readWholeFile(path, after));
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.compare(0, kFileInfoSize, before, 0, kFileInfoSize), 0);
+    EXPECT_NE(after.compare(kFileInfoSize, kFileInfoSize, before, kFileInfoSize, kFileInfoSize), 0);
 
-    // Record 3 while the file holds 2: the whole file is written, with no empty record in between.
+    // Record 3 while the file holds 2: records 2 and 3 are appended to the same file, with no empty record between.
     CreateFileInfo("c.mkv");
     FileInfo* d = CreateFileInfo("d.mkv");
+    d->duration = 3;
     EXPECT_TRUE(WriteSingleFileInfo(d));
+    std::string appended;
+    ASSERT_TRUE(platform::readWholeFile(path, appended));
+    ASSERT_EQ(appended.size(), 4 * kFileInfoSize);
+    EXPECT_EQ(appended.compare(0, after.size(), after), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode) << "appending does not replace the file";
     ReadFileInfo();
     ASSERT_EQ(GetFileInfoCount(), 4u);
     EXPECT_EQ(FileInfoText(GetFileInfoAt(2)->filename), "c.mkv");
     EXPECT_FLOAT_EQ(GetFileInfoAt(1)->playPosition, 12.5f);
+    EXPECT_FLOAT_EQ(GetFileInfoAt(3)->duration, 3.f);
 
     // A record that is not in the store is not written.
     FileInfo stray = shell::newFileInfo("stray");
     EXPECT_FALSE(WriteSingleFileInfo(&stray));
+
+    // A record beyond a file that lost its end (written elsewhere, cut short) is not left behind a gap: the file is
+    // written whole.
+    ASSERT_TRUE(platform::writeFileAtomically(path, appended.substr(0, kFileInfoSize)));
+    FileInfo* e = CreateFileInfoWithLock("e.mkv", 0);
+    EXPECT_TRUE(WriteSingleFileInfo(e));
+    EXPECT_TRUE(ReleaseFileInfoWithUnlock());
+    ReadFileInfo();
+    ASSERT_EQ(GetFileInfoCount(), 5u);
+    EXPECT_EQ(FileInfoText(GetFileInfoAt(4)->filename), "e.mkv");
+}
+
+// Loaded records are found by key as before: the first of two records with one key, none for a key cut short.
+TEST_F(StoreTest, LookupFindsTheFirstRecordOfAKey) {
+    std::string image;
+    for (const char* name : {"x.mkv", "y.mkv", "x.mkv"}) {
+        FileInfo r = shell::newFileInfo(name);
+        r.playPosition = static_cast<float>(image.size() / kFileInfoSize + 1);
+        uint8_t bytes[kFileInfoSize];
+        shell::encodeFileInfo(r, bytes);
+        image.append(reinterpret_cast<const char*>(bytes), kFileInfoSize);
+    }
+    ReadInformation();
+    ASSERT_TRUE(platform::writeFileAtomically(shell::fileInfoFilePath(), image));
+    ReadFileInfo();
+    ASSERT_EQ(GetFileInfoCount(), 3u);
+    FileInfo* x = FindFileInfoWithLock("/any/x.mkv");
+    ASSERT_NE(x, nullptr);
+    EXPECT_FLOAT_EQ(x->playPosition, 1.f);
+    ReleaseFileInfoWithUnlock();
+    EXPECT_EQ(FindFileInfoWithLock("x.mk"), nullptr);
+    EXPECT_EQ(FindFileInfoWithLock("z.mkv"), nullptr);
 }
 
 TEST_F(StoreTest, ThreadsUsingTheLockLeaveWholeRecords) {
@@ -358,8 +407,9 @@ TEST_F(StoreTest, ThreadsUsingTheLockLeaveWholeRecords) {
     }
 }
 
-// The journal of a single-record write, as a kill would leave it: a whole journal finishes the write at the next
-// load, and a journal that was itself cut short, or names a record the file no longer has, changes nothing.
+// The journal of a write, as a kill would leave it: a whole journal finishes the write at the next load, in place or
+// appended, and a journal that was itself cut short, or was made for a file that has been replaced since, changes
+// nothing.
 TEST_F(StoreTest, JournalLeftByAKilledWriteIsFinishedOrDropped) {
     ReadInformation();
     CreateFileInfo("a.mkv");
@@ -373,32 +423,51 @@ TEST_F(StoreTest, JournalLeftByAKilledWriteIsFinishedOrDropped) {
     changed.audioDelay = -1.5f;
     uint8_t image[kFileInfoSize];
     shell::encodeFileInfo(changed, image);
-    ASSERT_TRUE(shell::writeFileInfoJournal(1, image));
+    ASSERT_TRUE(shell::writeFileInfoJournal(1, image, 1, 2));
     std::string journal;
     ASSERT_TRUE(platform::readWholeFile(shell::fileInfoJournalPath(), journal));
+    // Appending c.mkv and d.mkv to the two records.
+    uint8_t appended[2 * kFileInfoSize];
+    FileInfo c = shell::newFileInfo("c.mkv"), d = shell::newFileInfo("d.mkv");
+    d.playPosition = 7;
+    shell::encodeFileInfo(c, appended);
+    shell::encodeFileInfo(d, appended + kFileInfoSize);
+    ASSERT_TRUE(shell::writeFileInfoJournal(2, appended, 2, 2));
+    std::string appendJournal;
+    ASSERT_TRUE(platform::readWholeFile(shell::fileInfoJournalPath(), appendJournal));
+    const std::string torn = before + std::string(reinterpret_cast<const char*>(appended), kFileInfoSize + 100);
 
     const struct {
         const char* what;
         std::string journal;
-        uint64_t fileBytes; // what fileInfo.dat holds when the journal is found
+        std::string file; // what fileInfo.dat holds when the journal is found
+        size_t records;   // records loaded
         bool finished;
     } cases[] = {
-        {"whole", journal, before.size(), true},
-        {"cut short", journal.substr(0, journal.size() - 1), before.size(), false},
-        {"damaged", std::string(journal).replace(1100, 1, "\x7f"), before.size(), false},
-        {"record no longer in the file", journal, kFileInfoSize, false},
+        {"whole", journal, before, 2, true},
+        {"cut short", journal.substr(0, journal.size() - 1), before, 2, false},
+        {"damaged", std::string(journal).replace(1100, 1, "\x7f"), before, 2, false},
+        {"record no longer in the file", journal, before.substr(0, kFileInfoSize), 1, false},
+        {"append not begun", appendJournal, before, 4, true},
+        {"append cut in the second record", appendJournal, torn, 4, true},
+        {"append cut short in its journal", appendJournal.substr(0, appendJournal.size() - 9), before, 2, false},
+        {"append to a file emptied since", appendJournal, "", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(platform::writeFileAtomically(shell::fileInfoFilePath(), before.substr(0, c.fileBytes)));
+        ASSERT_TRUE(platform::writeFileAtomically(shell::fileInfoFilePath(), c.file));
         ASSERT_TRUE(platform::writeFileAtomically(shell::fileInfoJournalPath(), c.journal));
         ReadFileInfo();
         EXPECT_NE(access(shell::fileInfoJournalPath().c_str(), F_OK), 0) << "the journal is removed";
-        ASSERT_EQ(GetFileInfoCount(), c.fileBytes / kFileInfoSize);
-        if (c.fileBytes / kFileInfoSize < 2) continue;
+        ASSERT_EQ(GetFileInfoCount(), c.records);
+        if (c.records < 2) continue;
         EXPECT_EQ(FileInfoText(GetFileInfoAt(1)->filename), "b.mkv");
-        EXPECT_FLOAT_EQ(GetFileInfoAt(1)->playPosition, c.finished ? 42.f : 0.f);
-        EXPECT_FLOAT_EQ(GetFileInfoAt(1)->audioDelay, c.finished ? -1.5f : 0.f);
+        const bool inPlace = c.journal.size() == journal.size();
+        EXPECT_FLOAT_EQ(GetFileInfoAt(1)->playPosition, inPlace && c.finished ? 42.f : 0.f);
+        EXPECT_FLOAT_EQ(GetFileInfoAt(1)->audioDelay, inPlace && c.finished ? -1.5f : 0.f);
+        if (c.records < 4) continue;
+        EXPECT_EQ(FileInfoText(GetFileInfoAt(3)->filename), "d.mkv");
+        EXPECT_FLOAT_EQ(GetFileInfoAt(3)->playPosition, 7.f);
     }
 
     // A single write that went through leaves no journal behind.

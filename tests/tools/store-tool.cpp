@@ -10,7 +10,8 @@
 //   store-tool DOCS fileinfo write              load, write every record whole
 //   store-tool DOCS fileinfo clear              load, clear the records and write the empty file
 //   store-tool DOCS save-loop N [ORDER]         load, create N records, then save for ever, by turns one record at
-//                                               a time and both files whole (kill tests; ORDER 1 starts whole)
+//                                               a time (adding records as it goes) and both files whole (kill
+//                                               tests; ORDER 1 starts whole)
 //   store-tool DOCS kill-loop N KILLS SEED      save-loop in a child killed KILLS times at random moments; after
 //                                               each kill, load and print what was found as one JSON line
 //
@@ -165,7 +166,7 @@ int fileinfo(int argc, char** argv) {
         for (; i + 1 < argc; i += 2)
             ok = setField(shell::fileInfoFields(), info, argv[i], argv[i + 1]) && ok;
         ok = WriteSingleFileInfo(info) && ok;
-        ReleaseFileInfoWithUnlock();
+        ok = ReleaseFileInfoWithUnlock() && ok;
         return ok ? 0 : 1;
     }
     if (cmd == "write") return WriteFileInfo() ? 0 : 1;
@@ -173,7 +174,7 @@ int fileinfo(int argc, char** argv) {
         if (!CreateFileInfoWithLock("temp", 0)) return 1;
         ClearFileInfo();
         bool ok = WriteFileInfo();
-        ReleaseFileInfoWithUnlock();
+        ok = ReleaseFileInfoWithUnlock() && ok;
         return ok ? 0 : 1;
     }
     return usage();
@@ -194,7 +195,9 @@ void stampRecord(FileInfo& r, int32_t n) {
 }
 
 // Saves for ever, alternating a generation of single-record writes with one of whole-file writes (which comes first
-// depends on `order`); generations go on from the highest one already stored.
+// depends on `order`); generations go on from the highest one already stored. Each single-record generation n also
+// adds two records, "added<n>a.mkv" (new, not written itself) and "added<n>b.mkv" (stamped n and written), which
+// reach the file together as one append.
 // Says "saving" on stdout once it starts saving, or writes one byte to readyFd when that is not -1.
 [[noreturn]] void saveLoop(int records, int order, int readyFd = -1) {
     int32_t n = 0;
@@ -214,19 +217,26 @@ void stampRecord(FileInfo& r, int32_t n) {
     }
     for (++n;; ++n) {
         if ((n + order) % 8 != 0) {
-            for (size_t i = 0; i < GetFileInfoCount(); ++i) {
-                FileInfo* info = CreateFileInfoWithLock(GetFileInfoAt(i)->filename, 0);
+            for (int i = 0; i < records; ++i) {
+                FileInfo* info = CreateFileInfoWithLock(GetFileInfoAt(static_cast<size_t>(i))->filename, 0);
                 stampRecord(*info, n);
                 WriteSingleFileInfo(info);
                 ReleaseFileInfoWithUnlock();
             }
+            // After the stamps, so a restart goes on past n and never adds these names twice.
+            CreateFileInfoWithLock(("added" + std::to_string(n) + "a.mkv").c_str(), 0);
+            ReleaseFileInfoWithUnlock();
+            FileInfo* added = CreateFileInfoWithLock(("added" + std::to_string(n) + "b.mkv").c_str(), 0);
+            stampRecord(*added, n);
+            WriteSingleFileInfo(added);
+            ReleaseFileInfoWithUnlock();
         } else {
             // Each generation is recognisable in several places of both files, so a torn file shows.
             sv->reserved60 = n;
             std::snprintf(sv->browserAddress, sizeof sv->browserAddress, "http://example.invalid/%d", n);
             WriteSettingValue();
-            for (size_t i = 0; i < GetFileInfoCount(); ++i)
-                stampRecord(*GetFileInfoAt(i), n);
+            for (int i = 0; i < records; ++i)
+                stampRecord(*GetFileInfoAt(static_cast<size_t>(i)), n);
             WriteFileInfo();
         }
     }
@@ -276,6 +286,14 @@ int killLoop(int records, int kills, unsigned seed) {
                                {QStringLiteral("records"), recs}};
         std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).constData(), stdout);
         std::fputc('\n', stdout);
+        // Added records pile up from kill to kill; past a few dozen the file goes back to the first `records`.
+        if (GetFileInfoCount() > static_cast<size_t>(records) + 64) {
+            std::vector<FileInfo> keep(GetFileInfoAt(0), GetFileInfoAt(0) + records);
+            ClearFileInfo();
+            for (const FileInfo& r : keep)
+                AddFileInfo(r, FileInfoText(r.filename).c_str());
+            if (!WriteFileInfo()) return 1;
+        }
     }
     return 0;
 }
