@@ -2,14 +2,17 @@
 //
 //   library-scroll [--files N] [--clips C] [--device phone|pad]
 //
-// Makes a Documents folder of N files (default 5000) in a temporary folder: C of them (default 200) are short real
+// Makes a Documents folder of N files (default 5000) in a temporary folder: C of them (default all) are short real
 // clips (hard links to one clip made with the ffmpeg CLI), the rest small files with media names. It reports:
-//   - the time from creating the library screen (listing included) to the first painted row,
+//   - the time from creating the library screen (listing included) to the first painted row, three times, each
+//     after a run of `ls -l` on the folder, and the ratios to it (min/median/max),
 //   - the longest stall of the main thread while the list scrolls to its end, one screen per step,
-//   - the longest stall while the grid is looked through a screen at a time over the clips, resting on each screen
-//     until its thumbnails are made, with the time that took and the JPEGs made,
-//   - the best of 3 runs of `ls -l` on the folder, as a floor for the listing time.
+//   - while the grid is looked through a screen at a time over the clips, resting on each screen until its
+//     thumbnails are made: the JPEGs made and the time that took, the bytes the process wrote (as write calls and as
+//     bytes sent to the disk, from /proc/self/io), its fsync, fdatasync and rename calls, and the longest stall.
 // A stall is the longest gap between ticks of a 1 ms timer on the main thread.
+// Targets for 5000 files: under 50 MB written for all thumbnails, no stall of 50 ms or more, the first row within
+// 2x `ls -l`.
 #include "FolderView/FolderUtils.h"
 #include "FolderView/LocalFolderExplorer.h"
 #include "platform/foundation/Device.h"
@@ -24,28 +27,99 @@ extern "C" {
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <dlfcn.h>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
+
+// Counted on their way to the C library: the program's own code is linked into this executable, so its calls land
+// here.
+namespace {
+std::atomic<long> g_fsyncs{0}, g_fdatasyncs{0}, g_renames{0};
+template <typename F> F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" int fsync(int fd) {
+    static auto next = real<int (*)(int)>("fsync");
+    ++g_fsyncs;
+    return next(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    static auto next = real<int (*)(int)>("fdatasync");
+    ++g_fdatasyncs;
+    return next(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static auto next = real<int (*)(const char*, const char*)>("rename");
+    ++g_renames;
+    return next(from, to);
+}
 
 namespace {
 
-// Longest gap between ticks of a fast timer on the main thread.
+// The process's write counters: bytes handed to write calls, and bytes sent on to the storage.
+struct WriteCounters {
+    long long wchar = 0, writeBytes = 0;
+    long fsyncs = 0, fdatasyncs = 0, renames = 0;
+    static WriteCounters now() {
+        WriteCounters c;
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        long long value = 0;
+        while (io >> key >> value) {
+            if (key == "wchar:") c.wchar = value;
+            if (key == "write_bytes:") c.writeBytes = value;
+        }
+        c.fsyncs = g_fsyncs;
+        c.fdatasyncs = g_fdatasyncs;
+        c.renames = g_renames;
+        return c;
+    }
+    WriteCounters operator-(const WriteCounters& o) const {
+        return {wchar - o.wchar, writeBytes - o.writeBytes, fsyncs - o.fsyncs, fdatasyncs - o.fdatasyncs,
+                renames - o.renames};
+    }
+};
+
+double mib(long long bytes) {
+    return static_cast<double>(bytes) / (1 << 20);
+}
+
+// Longest gap between ticks of a fast timer on the main thread, with the main thread's CPU time and its waits (its
+// voluntary context switches) within that gap: a gap spent working shows as CPU time, one spent blocked as waits, and
+// one lost to other programs on a busy machine as neither.
 class StallMeter : public QObject {
 public:
     StallMeter() {
         m_timer.setInterval(1);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             const qint64 now = m_clock.nsecsElapsed();
-            if (m_last >= 0) m_longest = std::max(m_longest, now - m_last);
+            const Usage usage = Usage::now();
+            if (m_last >= 0 && now - m_last > m_longest) {
+                m_longest = now - m_last;
+                m_longestCpu = usage.cpuNs - m_lastUsage.cpuNs;
+                m_longestWaits = usage.waits - m_lastUsage.waits;
+            }
             m_last = now;
+            m_lastUsage = usage;
         });
     }
     void start() {
-        m_longest = 0;
+        m_longest = m_longestCpu = m_longestWaits = 0;
         m_last = -1;
         m_clock.start();
         m_timer.start();
@@ -54,12 +128,29 @@ public:
         m_timer.stop();
         return m_longest / 1e6;
     }
+    QString detail() const {
+        return QStringLiteral("(%1 ms on the CPU, %2 waits)").arg(m_longestCpu / 1e6, 0, 'f', 1).arg(m_longestWaits);
+    }
 
 private:
+    struct Usage {
+        qint64 cpuNs = 0, waits = 0;
+        static Usage now() {
+            Usage u;
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            u.cpuNs = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+            rusage ru{};
+            getrusage(RUSAGE_THREAD, &ru);
+            u.waits = ru.ru_nvcsw;
+            return u;
+        }
+    };
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = -1;
-    qint64 m_longest = 0;
+    qint64 m_longest = 0, m_longestCpu = 0, m_longestWaits = 0;
+    Usage m_lastUsage;
 };
 
 class PaintProbe : public QObject {
@@ -85,7 +176,7 @@ void spin(int ms) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int files = 5000, clips = 200;
+    int files = 5000, clips = -1;
     std::string device = "phone";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -100,7 +191,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    clips = std::min(clips, files);
+    clips = clips < 0 ? files : std::min(clips, files);
     QTemporaryDir home;
     const QString docs = home.filePath("Documents");
     QDir().mkpath(docs);
@@ -132,28 +223,35 @@ int main(int argc, char** argv) {
     }
     shell::stores::readInformation();
 
-    double lsBest = 1e9;
-    for (int r = 0; r < 3; ++r) {
-        QElapsedTimer t;
-        t.start();
-        std::system(("ls -l '" + docs.toStdString() + "' > /dev/null").c_str());
-        lsBest = std::min(lsBest, t.nsecsElapsed() / 1e6);
-    }
-
     platform::Window window;
     platform::ViewController rootController;
     window.setRootViewController(&rootController);
     window.show();
     spin(300);
 
-    PaintProbe probe;
-    app.installEventFilter(&probe);
-    probe.clock.start();
-    auto* explorer = new LocalFolderExplorer(&rootController);
-    while (probe.firstPaint < 0 && probe.clock.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double firstPaint = probe.firstPaint / 1e6;
-    app.removeEventFilter(&probe);
+    // The first row against `ls -l`, taking turns; the first screen is the one a user waits for.
+    const std::string ls = "ls -l '" + docs.toStdString() + "' > /dev/null";
+    std::vector<double> lsTimes, paintTimes, ratios;
+    LocalFolderExplorer* explorer = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer t;
+        t.start();
+        std::system(ls.c_str());
+        lsTimes.push_back(t.nsecsElapsed() / 1e6);
+        delete explorer;
+        spin(50);
+        PaintProbe probe;
+        app.installEventFilter(&probe);
+        probe.clock.start();
+        explorer = new LocalFolderExplorer(&rootController);
+        while (probe.firstPaint < 0 && probe.clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        app.removeEventFilter(&probe);
+        paintTimes.push_back(probe.firstPaint / 1e6);
+        ratios.push_back(paintTimes.back() / lsTimes.back());
+    }
+    std::vector<double> sortedRatios = ratios;
+    std::sort(sortedRatios.begin(), sortedRatios.end());
 
     StallMeter meter;
     FileView* view = explorer->fileView();
@@ -168,12 +266,14 @@ int main(int argc, char** argv) {
     view->setContentOffset(QPoint(0, end));
     QCoreApplication::processEvents();
     const double scrollStall = meter.stop();
+    const QString scrollDetail = meter.detail();
     const double scrollTime = scrollClock.nsecsElapsed() / 1e6;
 
     // Grid: walk over the clips' rows, staying on each long enough for its window to be taken.
     explorer->toggleDisplayMode();
     const QString cache = FolderUtils::thumbnailCacheRoot();
     auto jpegs = [&] { return QDir(cache).entryList({QStringLiteral("*.jpg")}, QDir::Files).size(); };
+    const WriteCounters before = WriteCounters::now();
     meter.start();
     QElapsedTimer thumbClock;
     thumbClock.start();
@@ -181,7 +281,7 @@ int main(int argc, char** argv) {
     const int rowHeight = view->rectForRow({0, 0}).height();
     // A screen at a time, resting on each until its thumbnails are done, as someone looking through the grid.
     const int visibleRows = std::max(1, view->viewport()->height() / std::max(1, rowHeight));
-    for (int row = 0; row <= (clips - 1) / perRow && thumbClock.elapsed() < 120000; row += visibleRows) {
+    for (int row = 0; row <= (clips - 1) / perRow && thumbClock.elapsed() < 1800000; row += visibleRows) {
         view->setContentOffset(QPoint(0, row * rowHeight));
         spin(20);
         QElapsedTimer rest;
@@ -190,16 +290,29 @@ int main(int argc, char** argv) {
             spin(10);
     }
     const double thumbStall = meter.stop();
+    const QString thumbDetail = meter.detail();
     const double thumbTime = thumbClock.nsecsElapsed() / 1e6;
+    const WriteCounters written = WriteCounters::now() - before;
     const int made = static_cast<int>(jpegs());
+    long long jpegBytes = 0;
+    for (const QFileInfo& f : QDir(cache).entryInfoList({QStringLiteral("*.jpg")}, QDir::Files))
+        jpegBytes += f.size();
 
     std::printf("library-scroll: %d files (%d clips), %s profile\n", files, clips, device.c_str());
-    std::printf("  ls -l (best of 3)                 %8.1f ms\n", lsBest);
-    std::printf("  first painted row                 %8.1f ms  (%.1fx ls -l)\n", firstPaint, firstPaint / lsBest);
-    std::printf("  scroll to the end                 %8.1f ms, longest main-thread stall %6.1f ms\n", scrollTime,
-                scrollStall);
-    std::printf("  grid thumbnails made              %8d in %.1f ms, longest main-thread stall %6.1f ms\n", made,
-                thumbTime, thumbStall);
+    for (size_t r = 0; r < ratios.size(); ++r)
+        std::printf("  first painted row, round %zu      %8.1f ms, ls -l %6.1f ms  (%.2fx)\n", r + 1, paintTimes[r],
+                    lsTimes[r], ratios[r]);
+    std::printf("  first row / ls -l                 min %.2fx  median %.2fx  max %.2fx\n", sortedRatios.front(),
+                sortedRatios[sortedRatios.size() / 2], sortedRatios.back());
+    std::printf("  scroll to the end                 %8.1f ms, longest main-thread stall %6.1f ms %s\n", scrollTime,
+                scrollStall, qPrintable(scrollDetail));
+    std::printf("  grid thumbnails made              %8d in %.1f ms, longest main-thread stall %6.1f ms %s\n", made,
+                thumbTime, thumbStall, qPrintable(thumbDetail));
+    std::printf("  written while making them        %8.1f MiB in write calls (%.1f MiB of JPEGs, %.1f MiB the rest), "
+                "%.1f MiB to the disk\n",
+                mib(written.wchar), mib(jpegBytes), mib(written.wchar - jpegBytes), mib(written.writeBytes));
+    std::printf("                                    %8ld fsync, %ld fdatasync, %ld rename\n", written.fsyncs,
+                written.fdatasyncs, written.renames);
     delete explorer;
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <QCollator>
 #include <QDir>
 #include <QFile>
+#include <QImageWriter>
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
@@ -76,18 +77,22 @@ struct ItemAttributes {
 };
 
 // The item's own attributes (a final symbolic link is not followed); the creation date when the file system has one.
-bool readAttributes(const QString& path, ItemAttributes& out) {
+// `name` is relative to the open folder `dirFd`, or a path of its own with AT_FDCWD.
+bool readAttributes(int dirFd, const char* name, ItemAttributes& out) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, encoded(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_BTIME, &sx) !=
-        0)
-        return false;
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_BTIME, &sx) != 0) return false;
     out.type = kindOf(sx.stx_mode);
     out.size = static_cast<qint64>(sx.stx_size);
-    out.created =
-        (sx.stx_mask & STATX_BTIME)
-            ? QDateTime::fromMSecsSinceEpoch(qint64(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000)
-            : QDateTime();
+    // In UTC: the dates are only compared, and a local-time date would look the time zone up again for every item.
+    out.created = (sx.stx_mask & STATX_BTIME)
+                      ? QDateTime::fromMSecsSinceEpoch(
+                            qint64(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000, Qt::UTC)
+                      : QDateTime();
     return true;
+}
+
+bool readAttributes(const QString& path, ItemAttributes& out) {
+    return readAttributes(AT_FDCWD, encoded(path).constData(), out);
 }
 
 QDateTime creationDateOnDisk(const QString& path) {
@@ -99,11 +104,22 @@ bool hidesInbox() {
     return platform::Device::current().systemVersionFloat() >= 11.0f;
 }
 
+// One entry as the library sort sees it: its date (date order) and its name's collation key, made once per sort
+// rather than once per comparison.
+struct SortItem {
+    FolderListEntryRef entry;
+    QDateTime date;
+    QCollatorSortKey name;
+};
+
 // The comparator's result for two entries in a mode other than random, before the descending flag.
-int compareInMode(const FolderListEntry& p, const FolderListEntry& q, uint8_t mode, const QDateTime& pDate,
-                  const QDateTime& qDate, const QCollator& collator) {
+int compareInMode(const SortItem& a, const SortItem& b, uint8_t mode) {
+    const FolderListEntry& p = *a.entry;
+    const FolderListEntry& q = *b.entry;
+    const QDateTime& pDate = a.date;
+    const QDateTime& qDate = b.date;
     auto byName = [&] {
-        const int c = collator.compare(p.name, q.name);
+        const int c = a.name.compare(b.name);
         return c < 0 ? -1 : c > 0 ? 1 : 0;
     };
     if (p.type == kFileTypeDirectory || mode == FolderSortName) return byName();
@@ -176,21 +192,24 @@ void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
     const bool atRoot = path == documentPath();
     const bool skipInbox = atRoot && hidesInbox();
 
-    std::vector<QString> names;
-    if (DIR* dir = ::opendir(encoded(path).constData())) {
+    // Each item's attributes are read relative to the open folder, by the name as listed.
+    DIR* dir = ::opendir(encoded(path).constData());
+    std::vector<QByteArray> names;
+    if (dir) {
         while (dirent* e = ::readdir(dir)) {
             const char* n = e->d_name;
             if ((n[0] == '.' && n[1] == 0) || (n[0] == '.' && n[1] == '.' && n[2] == 0)) continue;
-            names.push_back(QFile::decodeName(n));
+            names.emplace_back(n);
         }
-        ::closedir(dir);
     }
 
-    for (const QString& name : names) {
+    for (const QByteArray& raw : names) {
+        const QString name = QFile::decodeName(raw);
         if (atRoot && name == kInternalData) continue;
         if (skipInbox && name == QLatin1String("Inbox")) continue;
         ItemAttributes attributes;
-        bool ok = readAttributes(joinPath(path, name), attributes);
+        // A name whose bytes do not survive the trip through text cannot be reached by its entry later.
+        bool ok = encoded(name) == raw && readAttributes(::dirfd(dir), raw.constData(), attributes);
         if (!ok) {
             // A name that cannot be reached as listed may be in another Unicode form: bring it to the decomposed
             // form and read it there. The repair never replaces an item that already has that name.
@@ -208,6 +227,7 @@ void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
         entry->creationDate = attributes.created;
         data.append(entry);
     }
+    if (dir) ::closedir(dir);
 
     ExtChecker::setCurrentPath(path);
     sortPathArray(data);
@@ -264,26 +284,24 @@ void FolderUtils::sortPathArray(FolderList& data) {
     }
 
     // The date order reads missing dates from the library's current folder once per entry.
-    std::vector<std::pair<FolderListEntryRef, QDateTime>> keyed;
+    std::vector<SortItem> keyed;
     keyed.reserve(data.size());
     const QString current = mode == FolderSortDate ? ExtChecker::currentPath() : QString();
+    const QCollator collator = nameCollator();
     for (const FolderListEntryRef& e : data) {
         QDateTime date;
         if (mode == FolderSortDate)
             date = e->creationDate.isValid() ? e->creationDate : creationDateOnDisk(joinPath(current, e->name));
-        keyed.emplace_back(e, date);
+        keyed.push_back({e, date, collator.sortKey(e->name)});
     }
 
-    const QCollator collator = nameCollator();
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-        const FolderListEntry& p = *a.first;
-        const FolderListEntry& q = *b.first;
-        int c = typeOrder(p, q);
-        if (c == 0) c = compareInMode(p, q, mode, a.second, b.second, collator);
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const SortItem& a, const SortItem& b) {
+        int c = typeOrder(*a.entry, *b.entry);
+        if (c == 0) c = compareInMode(a, b, mode);
         return (negate ? -c : c) < 0;
     });
     for (qsizetype i = 0; i < data.size(); ++i)
-        data[i] = keyed[static_cast<size_t>(i)].first;
+        data[i] = keyed[static_cast<size_t>(i)].entry;
 }
 
 // --- Play lists ---
@@ -424,7 +442,12 @@ void FolderUtils::writeThumbnailFromImage(const QImage& image, const QString& fu
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "JPG", 50)) return;
+    QImageWriter writer(&buffer, "JPG");
+    writer.setQuality(50);
+    // Huffman tables fitted to the picture: the same pixels in about a sixth fewer bytes, which adds up over a
+    // library of thousands of thumbnails.
+    writer.setOptimizedWrite(true);
+    if (!writer.write(image)) return;
     platform::writeFileAtomically(encoded(path).toStdString(), bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
