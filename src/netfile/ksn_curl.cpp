@@ -202,6 +202,7 @@ struct ksn_curl_file {
     int64_t directGot = 0;
     bool paused = false;
     bool discarding = false; // a seek throws away what the paused transfer still held
+    int64_t skip = 0;        // bytes of the running transfer to pass over: a short seek ahead
     bool done = false;       // the current request has finished
     CURLcode result = CURLE_OK;
     bool rangeRefused = false;
@@ -233,9 +234,17 @@ bool mayPause(ksn_curl_file* f, size_t n) {
 
 size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user) {
     auto* f = static_cast<ksn_curl_file*>(user);
-    const size_t n = size * nmemb;
-    if (f->discarding) return n;
+    const size_t total = size * nmemb;
+    if (f->discarding) return total;
     if (f->cancelled.load()) return 0;
+    size_t n = total;
+    if (f->skip > 0) {
+        const size_t passed = static_cast<size_t>(std::min<int64_t>(f->skip, static_cast<int64_t>(n)));
+        f->skip -= static_cast<int64_t>(passed);
+        ptr += passed;
+        n -= passed;
+        if (n == 0) return total;
+    }
     if (f->offset > 0 && ksn_queue_write_count(f->ring) == f->offset && (f->type == KSN_HTTP || f->type == KSN_HTTPS)) {
         // A ranged request answered with the whole file must not be stored as if it began at the offset.
         long code = 0;
@@ -256,7 +265,7 @@ size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user)
         f->directGot += static_cast<int64_t>(used);
         // The ring's counters are file positions: the bytes handed over directly count as written and taken.
         ksn_data_queue_reset(f->ring, ksn_queue_write_count(f->ring) + static_cast<int64_t>(used));
-        if (used == n) return n;
+        if (used == n) return total;
     }
     const int64_t rest = static_cast<int64_t>(n - used);
     // The read's destination is full, or the ring is: libcurl holds the bytes until the next read.
@@ -267,7 +276,7 @@ size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user)
     const int64_t fits = f->spill.empty() ? std::min<int64_t>(rest, ksn_data_queue_free_size(f->ring)) : 0;
     if (fits > 0) ksn_write_data_queue(f->ring, reinterpret_cast<const uint8_t*>(ptr + used), fits);
     if (rest > fits) f->spill.append(ptr + used + fits, static_cast<size_t>(rest - fits));
-    return n;
+    return total;
 }
 
 size_t discardUpload(char*, size_t, size_t, void*) {
@@ -417,9 +426,45 @@ void ksn_curl_fopen(ksn_curl_session* handle, void* file, const char* url, int32
     if (flags & KSN_READ) attach(f);
 }
 
+namespace {
+
+// A short seek ahead in a running transfer passes over the bytes in between (those held here and those still to
+// come) instead of asking for a new range: the same as a seek inside a read-ahead window.
+constexpr int64_t kSkipWindow = 1 << 20;
+
+bool skipAhead(ksn_curl_file* f, int64_t offset) {
+    const int64_t read = ksn_queue_read_count(f->ring);
+    const int64_t spilled = static_cast<int64_t>(f->spill.size() - f->spillAt);
+    // Where the next byte to come belongs (bytes still to be passed over lie before the ring's position).
+    const int64_t next = ksn_queue_write_count(f->ring) + spilled - f->skip;
+    // Only once the request has delivered a byte, so its reply was checked for a refused range.
+    if (!f->attached || f->done || f->failure || next <= f->offset || offset < read || offset > next + kSkipWindow)
+        return false;
+    int64_t drop = offset - read;
+    const int64_t inRing = std::min(drop, ksn_data_queue_filled_size(f->ring));
+    f->ring->read.store(read + inRing, std::memory_order_release);
+    drop -= inRing;
+    if (drop == 0) return true;
+    const int64_t inSpill = std::min(drop, spilled);
+    f->spillAt += static_cast<size_t>(inSpill);
+    if (f->spillAt == f->spill.size()) {
+        f->spill.clear();
+        f->spillAt = 0;
+    }
+    drop -= inSpill;
+    // What is left of the spill now begins at the offset; nothing more is in the ring.
+    ksn_data_queue_reset(f->ring, offset);
+    refillFromSpill(f);
+    f->skip += drop;
+    return true;
+}
+
+} // namespace
+
 int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t) {
     auto* f = static_cast<ksn_curl_file*>(file);
     if (!f->easy) return 0;
+    if (skipAhead(f, offset)) return 0;
     if (f->paused) {
         // The held bytes belong to the old position.
         f->discarding = true;
@@ -430,6 +475,7 @@ int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t) {
     detach(f);
     f->spill.clear();
     f->spillAt = 0;
+    f->skip = 0;
     ksn_data_queue_reset(f->ring, offset);
     f->offset = offset;
     f->done = false;

@@ -1,11 +1,15 @@
-// Read-ahead file access: every open file has a reader thread that asks the back-end for the size, then keeps a
-// 1 MiB ring filled ahead of the reading position in chunks of at most 256 KiB. Callers block on the reader's events.
+// Read-ahead file access: every open file has a reader thread that asks the back-end for the size and carries out
+// seeks. A caller that finds the ring empty hands its own buffer to the reader, which has the back-end fill it
+// directly: the bytes are copied once on their way, and a large read reaches the back-end as one large request. For a
+// back-end that sends nothing unasked (SMB) the reader also keeps a 1 MiB ring filled ahead of the reading position,
+// in blocks as large as the ring's free room. Callers block on the reader's events.
 #include "netfile/ksn.h"
 #include "netfile/ksn_backends.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -16,13 +20,13 @@ enum : uint32_t {
     EV_DATA = 16,
     EV_SEEK = 32,
     EV_SEEK_DONE = 64,
+    EV_DIRECT = 128, // a caller's buffer waits to be filled
     EV_CANCEL = 0x3FFFFFF,
     EV_ENDED = 0x4000000,
     EV_CLOSE = 0x8000000,
     EV_CLOSED = 0x10000000,
 };
 constexpr int32_t kBufferSize = 1 << 20;
-constexpr int64_t kChunk = 262144;
 
 } // namespace
 
@@ -42,6 +46,19 @@ struct ksn_async_file_tag {
     std::atomic<int32_t> cancelled{0};
     std::atomic<int32_t> ended{0};
     std::atomic<int32_t> closed{0};
+    bool failedDirect = false; // the last direct read failed (reader thread only)
+    // Whether the reader fills the ring ahead of the caller. Only a back-end that sends nothing unasked (SMB) needs
+    // it: a curl transfer keeps arriving in libcurl's and the kernel's buffers while it waits for the next read, so
+    // it goes straight from there to the caller, and a local file is in the page cache.
+    bool readAhead = false;
+    // A caller's buffer handed to the reader while the ring is empty (guarded by directLock). The caller may take
+    // it back only while it is posted; once claimed, the reader writes into it until it marks it done.
+    enum class Direct { None, Posted, Claimed, Done };
+    std::mutex directLock;
+    Direct direct = Direct::None;
+    uint8_t* directDst = nullptr;
+    int64_t directRoom = 0;
+    int64_t directGot = 0;
 };
 
 // ---- data queue ----
@@ -100,6 +117,38 @@ int64_t ksn_queue_write_count(const ksn_data_queue* q) {
 // ---- the reader ----
 namespace {
 
+// On the reader thread: when a caller's buffer is posted and the ring is empty, reads from the back-end straight into
+// it. False when there was nothing to do.
+bool fillDirect(ksn_async_file_tag* t, int64_t size) {
+    ksn_data_queue* b = t->buffer;
+    uint8_t* dst;
+    int64_t want;
+    {
+        std::lock_guard g(t->directLock);
+        if (t->direct != ksn_async_file_tag::Direct::Posted || ksn_data_queue_filled_size(b) > 0) return false;
+        t->direct = ksn_async_file_tag::Direct::Claimed;
+        dst = t->directDst;
+        want = std::min({t->directRoom, size - ksn_queue_write_count(b), int64_t{1} << 30});
+    }
+    int64_t n = 0;
+    // Nothing yet is normal (the transfer is on its way); a seek cannot come while the caller waits in a read.
+    while (want > 0 && (n = t->fns.fread(t->backend_file, dst, static_cast<int32_t>(want))) == 0 && !t->cancelled)
+        ;
+    if (n > 0) {
+        // The ring's counters are file positions: the bytes went past it.
+        ksn_data_queue_reset(b, ksn_queue_write_count(b) + n);
+        if (ksn_queue_write_count(b) >= size) t->eof.store(1);
+    }
+    t->failedDirect = n < 0;
+    {
+        std::lock_guard g(t->directLock);
+        t->directGot = std::max<int64_t>(n, 0);
+        t->direct = ksn_async_file_tag::Direct::Done;
+    }
+    ac_send_flag_event(t->sync, EV_DATA);
+    return true;
+}
+
 void file_read_mode_thread(ksn_async_file_tag* t) {
     // The opener stores the thread handle under the event lock; pass it before touching anything.
     ac_lock(t->sync);
@@ -119,7 +168,8 @@ void file_read_mode_thread(ksn_async_file_tag* t) {
                 if (target == size) {
                     t->eof.store(1);
                     ksn_data_queue_reset(b, size);
-                } else if (target >= ksn_queue_read_count(b) && target < ksn_queue_write_count(b)) {
+                } else if (target >= ksn_queue_read_count(b) && target <= ksn_queue_write_count(b)) {
+                    // Inside the ring, or just at its end, where the back-end stands anyway.
                     b->read.store(target, std::memory_order_release);
                 } else {
                     t->fns.fseek(t->backend_file, target, 0);
@@ -130,14 +180,16 @@ void file_read_mode_thread(ksn_async_file_tag* t) {
                 int64_t expected = target;
                 t->seek_target.compare_exchange_strong(expected, -1);
                 ac_send_flag_event(t->sync, EV_SEEK_DONE);
-            } else if (ksn_data_queue_free_size(b) <= 0) {
-                ac_wait_flag_event(t->sync, EV_SPACE | EV_SEEK, 1, 0);
-            } else if (ksn_queue_write_count(b) >= size) {
-                ac_wait_flag_event(t->sync, EV_SEEK, 1, 0);
+            } else if (fillDirect(t, size)) {
+                if (t->failedDirect) {
+                    std::fprintf(stderr, "file read error\n");
+                    break;
+                }
+            } else if (!t->readAhead || ksn_data_queue_free_size(b) <= 0 || ksn_queue_write_count(b) >= size) {
+                ac_wait_flag_event(t->sync, EV_SPACE | EV_SEEK | EV_DIRECT, 1, 0);
             } else {
-                const int64_t want =
-                    std::min({ksn_data_queue_free_size(b), size - ksn_queue_write_count(b), kChunk});
-                // Contiguous room in the ring, so the back-end writes straight into it.
+                const int64_t want = std::min(ksn_data_queue_free_size(b), size - ksn_queue_write_count(b));
+                // Contiguous room in the ring, so the back-end writes straight into it, in as large a block as fits.
                 const int64_t at = ksn_queue_write_count(b) % b->size;
                 const int64_t n = t->fns.fread(t->backend_file, b->data + at,
                                                static_cast<int32_t>(std::min<int64_t>(want, b->size - at)));
@@ -166,6 +218,37 @@ void file_read_mode_thread(ksn_async_file_tag* t) {
 void waitSize(ksn_async_file_tag* t) {
     while (!t->sizeKnown.load())
         ac_wait_flag_event(t->sync, EV_SIZE, 0, 100);
+}
+
+// Hands the caller's buffer to the reader and waits until the reader has filled some of it, or the ring got bytes
+// first, or reading ended. Returns the bytes put into the buffer; the reader no longer touches it afterwards.
+int64_t readDirect(ksn_async_file_tag* t, uint8_t* dst, int64_t room) {
+    using Direct = ksn_async_file_tag::Direct;
+    {
+        std::lock_guard g(t->directLock);
+        t->direct = Direct::Posted;
+        t->directDst = dst;
+        t->directRoom = room;
+        t->directGot = 0;
+    }
+    ac_send_flag_event(t->sync, EV_DIRECT);
+    for (;;) {
+        {
+            std::lock_guard g(t->directLock);
+            if (t->direct == Direct::Done) {
+                t->direct = Direct::None;
+                return t->directGot;
+            }
+            // Not taken yet: the caller may take its buffer back when bytes came into the ring meanwhile or the
+            // reader is gone.
+            if (t->direct == Direct::Posted && (ksn_data_queue_filled_size(t->buffer) > 0 || t->ended.load() ||
+                                                t->cancelled.load() || t->seek_target.load() != -1)) {
+                t->direct = Direct::None;
+                return 0;
+            }
+        }
+        ac_wait_flag_event(t->sync, EV_DATA | EV_ENDED, 1, 0);
+    }
 }
 
 int64_t ksn_sync_read(ksn_async_file_tag* t, uint8_t* dst, int64_t n) {
@@ -200,6 +283,11 @@ int64_t ksn_sync_read(ksn_async_file_tag* t, uint8_t* dst, int64_t n) {
             // An empty file reads as at its end; after a failure or cancel reading stops.
             if (t->eof.load() && ksn_data_queue_filled_size(b) == 0) return n - remaining;
             return -1;
+        }
+        if (ksn_data_queue_filled_size(b) == 0) {
+            remaining -= readDirect(t, dst + (n - remaining), remaining);
+            if (t->cancelled.load()) return -1;
+            continue;
         }
         ac_wait_flag_event(t->sync, EV_DATA | EV_ENDED, 1, 0);
         if (t->cancelled.load()) return -1;
@@ -270,6 +358,7 @@ ksn_file* ksn_fopen_(const char* url, int32_t flags, ksn_session* session) {
                       : type == KSN_FILE ? ksn_local_fopen_alloc()
                                          : ksn_curl_fopen_alloc();
     t->buffer = ksn_init_data_queue(kBufferSize);
+    t->readAhead = type == KSN_SMB;
     t->sync = ac_sync_create(1);
     t->session = session;
     f->backend_file = t->backend_file;
