@@ -18,6 +18,9 @@ foreach(src ${KESTREL_TOOLS})
   set_target_properties(tool-${stem} PROPERTIES OUTPUT_NAME ${stem}
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/tools)
 endforeach()
+# ksn-cat stands for the network-file layer as a whole program (bench/netfile-read races it against curl): it loads
+# only the shared libraries its code uses, not every library of the player.
+target_link_options(tool-ksn-cat PRIVATE -Wl,--as-needed)
 
 function(kestrel_test_label file out)
   if(file MATCHES "_peer_test\\.")

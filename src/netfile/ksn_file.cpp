@@ -27,6 +27,7 @@ enum : uint32_t {
     EV_CLOSED = 0x10000000,
 };
 constexpr int32_t kBufferSize = 1 << 20;
+constexpr int64_t kMinFill = kBufferSize / 4; // the smallest read-ahead request, but for a file's last bytes
 
 } // namespace
 
@@ -149,6 +150,11 @@ bool fillDirect(ksn_async_file_tag* t, int64_t size) {
     return true;
 }
 
+bool directPosted(ksn_async_file_tag* t) {
+    std::lock_guard g(t->directLock);
+    return t->direct == ksn_async_file_tag::Direct::Posted;
+}
+
 void file_read_mode_thread(ksn_async_file_tag* t) {
     // The opener stores the thread handle under the event lock; pass it before touching anything.
     ac_lock(t->sync);
@@ -185,7 +191,11 @@ void file_read_mode_thread(ksn_async_file_tag* t) {
                     std::fprintf(stderr, "file read error\n");
                     break;
                 }
-            } else if (!t->readAhead || ksn_data_queue_free_size(b) <= 0 || ksn_queue_write_count(b) >= size) {
+            } else if (!t->readAhead || ksn_queue_write_count(b) >= size ||
+                       ksn_data_queue_free_size(b) < std::min<int64_t>(kMinFill, size - ksn_queue_write_count(b)) ||
+                       directPosted(t)) {
+                // Nothing to read ahead, too little room for a large block, or a caller's buffer waits for the ring
+                // to be drained: it is filled directly then.
                 ac_wait_flag_event(t->sync, EV_SPACE | EV_SEEK | EV_DIRECT, 1, 0);
             } else {
                 const int64_t want = std::min(ksn_data_queue_free_size(b), size - ksn_queue_write_count(b));
@@ -354,7 +364,7 @@ ksn_file* ksn_fopen_(const char* url, int32_t flags, ksn_session* session) {
     auto* t = new ksn_async_file_tag;
     t->flags = flags;
     t->fns = backendFor(type);
-    t->backend_file = type == KSN_SMB ? ksn_smb_fopen_alloc()
+    t->backend_file = type == KSN_SMB    ? ksn_smb_fopen_alloc()
                       : type == KSN_FILE ? ksn_local_fopen_alloc()
                                          : ksn_curl_fopen_alloc();
     t->buffer = ksn_init_data_queue(kBufferSize);

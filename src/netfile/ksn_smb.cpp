@@ -1,7 +1,11 @@
-// The SMB back-end over libsmbclient: one client context per session. The library is not thread safe even across
-// contexts (every call pushes and pops a frame on one process-wide stack of memory frames), so every call into it, on
-// any session and from any thread, holds one process-wide lock. Shares, folders and files are reached by smb:// URLs on the session's host and port;
-// the credentials reach the library through its authentication callback, never through a URL or a log.
+// The SMB back-end over libsmbclient: one client context per session. The library and the hundred libraries it needs
+// are loaded on the first SMB session, so a program that never reaches an SMB server does not pay for loading them.
+// Every call into a context holds that session's lock. The library keeps its scratch memory frames on one stack per
+// process unless it is given thread-local storage; it is given it when it loads, and then sessions run side by side.
+// Should the library lack that hook, one process-wide lock serialises every call instead. Contexts are made and freed,
+// and servers and shares connected, under the process-wide lock.
+// Shares, folders and files are reached by smb:// URLs on the session's host and port; the credentials reach the
+// library through its authentication callback, never through a URL or a log.
 #include "netfile/ksn_backends.h"
 
 #include <libsmbclient.h>
@@ -9,19 +13,140 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace {
 
-// Held around every libsmbclient call. Recursive: a reopen runs inside a read or a seek that already holds it.
+// Creation and release of contexts, and every call when the library runs without thread-local storage. Recursive: a
+// reopen runs inside a read or a seek that already holds it.
 std::recursive_mutex g_library;
 
 using LibraryLock = std::lock_guard<std::recursive_mutex>;
 
 constexpr uint32_t SMB_MOD_RO = 0x20089;
 constexpr uint32_t SMB_MOD_RW = 0x2019F;
+
+#define KSN_SMB_FUNCTIONS(X)                                                                                           \
+    X(smbc_new_context)                                                                                                \
+    X(smbc_free_context)                                                                                               \
+    X(smbc_init_context)                                                                                               \
+    X(smbc_setOptionUserData)                                                                                          \
+    X(smbc_getOptionUserData)                                                                                          \
+    X(smbc_setFunctionAuthDataWithContext)                                                                             \
+    X(smbc_setOptionNoAutoAnonymousLogin)                                                                              \
+    X(smbc_setOptionUseKerberos)                                                                                       \
+    X(smbc_setOptionFallbackAfterKerberos)                                                                             \
+    X(smbc_setTimeout)                                                                                                 \
+    X(smbc_setDebug)                                                                                                   \
+    X(smbc_getFunctionOpendir)                                                                                         \
+    X(smbc_getFunctionReaddir)                                                                                         \
+    X(smbc_getFunctionReaddirPlus)                                                                                     \
+    X(smbc_getFunctionClosedir)                                                                                        \
+    X(smbc_getFunctionOpen)                                                                                            \
+    X(smbc_getFunctionFstat)                                                                                           \
+    X(smbc_getFunctionRead)                                                                                            \
+    X(smbc_getFunctionWrite)                                                                                           \
+    X(smbc_getFunctionLseek)                                                                                           \
+    X(smbc_getFunctionFtruncate)                                                                                       \
+    X(smbc_getFunctionClose)
+
+struct SmbLibrary {
+#define KSN_SMB_MEMBER(name) decltype(&::name) name = nullptr;
+    KSN_SMB_FUNCTIONS(KSN_SMB_MEMBER)
+#undef KSN_SMB_MEMBER
+    bool loaded = false;
+    bool threaded = false; // the library keeps its memory frames per thread
+};
+
+// The library's thread hooks: mutexes and thread-local storage over pthreads, in the order its header documents for
+// its own pthread set-up (create, destroy and lock a mutex; create, destroy, set and get a key).
+struct SmbThreadFunctions {
+    int (*createMutex)(const char*, void**, const char*);
+    void (*destroyMutex)(void*, const char*);
+    int (*lockMutex)(void*, int, const char*);
+    int (*createTls)(const char*, void**, const char*);
+    void (*destroyTls)(void**, const char*);
+    int (*setTls)(void*, const void*, const char*);
+    void* (*getTls)(void*, const char*);
+};
+
+const SmbThreadFunctions kThreadFunctions = {
+    [](const char*, void** lock, const char*) {
+        auto* m = new pthread_mutex_t;
+        pthread_mutex_init(m, nullptr);
+        *lock = m;
+        return 0;
+    },
+    [](void* lock, const char*) {
+        pthread_mutex_destroy(static_cast<pthread_mutex_t*>(lock));
+        delete static_cast<pthread_mutex_t*>(lock);
+    },
+    [](void* lock, int type, const char*) {
+        auto* m = static_cast<pthread_mutex_t*>(lock);
+        return type == 1 ? pthread_mutex_lock(m) : type == 2 ? pthread_mutex_unlock(m) : -1;
+    },
+    [](const char*, void** key, const char*) {
+        static std::mutex creating;
+        std::lock_guard g(creating);
+        if (*key) return 0; // made already
+        auto* k = new pthread_key_t;
+        if (pthread_key_create(k, nullptr) != 0) {
+            delete k;
+            return -1;
+        }
+        *key = k;
+        return 0;
+    },
+    [](void** key, const char*) {
+        auto* k = static_cast<pthread_key_t*>(*key);
+        if (!k) return;
+        pthread_key_delete(*k);
+        delete k;
+        *key = nullptr;
+    },
+    // A key is read before it is made (the library looks for a frame before making its first one).
+    [](void* key, const void* value, const char*) {
+        return key ? pthread_setspecific(*static_cast<pthread_key_t*>(key), value) : -1;
+    },
+    [](void* key, const char*) -> void* {
+        return key ? pthread_getspecific(*static_cast<pthread_key_t*>(key)) : nullptr;
+    },
+};
+
+SmbLibrary loadLibrary() {
+    SmbLibrary l;
+    void* h = dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        std::fprintf(stderr, "smb: %s\n", dlerror());
+        return l;
+    }
+    bool all = true;
+#define KSN_SMB_RESOLVE(name)                                                                                          \
+    l.name = reinterpret_cast<decltype(&::name)>(dlsym(h, #name));                                                     \
+    all = all && l.name;
+    KSN_SMB_FUNCTIONS(KSN_SMB_RESOLVE)
+#undef KSN_SMB_RESOLVE
+    if (!all) {
+        std::fprintf(stderr, "smb: libsmbclient lacks a function\n");
+        return l;
+    }
+    // Before the library's first call: its memory frames then live in thread-local storage.
+    using SetFunctions = int (*)(const SmbThreadFunctions*);
+    if (auto set = reinterpret_cast<SetFunctions>(dlsym(h, "smb_thread_set_functions")))
+        l.threaded = set(&kThreadFunctions) == 0;
+    l.loaded = true;
+    return l;
+}
+
+// Loaded once, on first use; the handle stays open for the life of the process.
+const SmbLibrary& smb() {
+    static const SmbLibrary l = loadLibrary();
+    return l;
+}
 
 } // namespace
 
@@ -34,6 +159,7 @@ struct ksn_smb_session {
     uint32_t address = 0;
     std::string host, user, password, domain; // decoded
     int32_t port = 0;
+    std::recursive_mutex lock; // every call into dsm (recursive: a reopen runs inside a read or a seek)
 };
 
 struct ksn_smb_file {
@@ -51,35 +177,40 @@ struct ksn_smb_file {
 
 namespace {
 
-void authCallback(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw,
-                  int pwlen) {
-    auto* s = static_cast<ksn_smb_session*>(smbc_getOptionUserData(c));
+void authCallback(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw, int pwlen) {
+    auto* s = static_cast<ksn_smb_session*>(smb().smbc_getOptionUserData(c));
     if (!s) return;
     if (!s->domain.empty()) std::snprintf(wg, static_cast<size_t>(wglen), "%s", s->domain.c_str());
     std::snprintf(un, static_cast<size_t>(unlen), "%s", s->user.c_str());
     std::snprintf(pw, static_cast<size_t>(pwlen), "%s", s->password.c_str());
 }
 
+// The lock for calls into a session's context.
+std::recursive_mutex& callLock(ksn_smb_session* s) {
+    return smb().threaded ? s->lock : g_library;
+}
+
 void freeContext(SMBCCTX*& c) {
     if (!c) return;
     LibraryLock g(g_library);
-    smbc_free_context(c, 1);
+    smb().smbc_free_context(c, 1);
     c = nullptr;
 }
 
 SMBCCTX* newContext(ksn_smb_session* s) {
+    if (!smb().loaded) return nullptr;
     LibraryLock g(g_library);
-    SMBCCTX* c = smbc_new_context();
+    SMBCCTX* c = smb().smbc_new_context();
     if (!c) return nullptr;
-    smbc_setOptionUserData(c, s);
-    smbc_setFunctionAuthDataWithContext(c, authCallback);
-    smbc_setOptionNoAutoAnonymousLogin(c, 1);
-    smbc_setOptionUseKerberos(c, 0);
-    smbc_setOptionFallbackAfterKerberos(c, 1);
-    smbc_setTimeout(c, 15000);
-    smbc_setDebug(c, 0);
-    if (!smbc_init_context(c)) {
-        smbc_free_context(c, 1);
+    smb().smbc_setOptionUserData(c, s);
+    smb().smbc_setFunctionAuthDataWithContext(c, authCallback);
+    smb().smbc_setOptionNoAutoAnonymousLogin(c, 1);
+    smb().smbc_setOptionUseKerberos(c, 0);
+    smb().smbc_setOptionFallbackAfterKerberos(c, 1);
+    smb().smbc_setTimeout(c, 15000);
+    smb().smbc_setDebug(c, 0);
+    if (!smb().smbc_init_context(c)) {
+        smb().smbc_free_context(c, 1);
         return nullptr;
     }
     return c;
@@ -112,7 +243,9 @@ ksn_error errnoToError(int e) {
 
 // Connects and logs in by asking the server for its shares. 1 when logged in.
 int smb_create_session(ksn_smb_session* s) {
-    LibraryLock g(g_library);
+    LibraryLock g(callLock(s));
+    // Logins side by side sometimes fail in the library: connecting is serialised, only the transfers run in parallel.
+    LibraryLock connecting(g_library);
     freeContext(s->dsm);
     s->dsm = newContext(s);
     s->share.clear();
@@ -121,12 +254,12 @@ int smb_create_session(ksn_smb_session* s) {
         return 0;
     }
     const std::string url = serverUrl(s) + "/";
-    SMBCFILE* d = smbc_getFunctionOpendir(s->dsm)(s->dsm, url.c_str());
+    SMBCFILE* d = smb().smbc_getFunctionOpendir(s->dsm)(s->dsm, url.c_str());
     if (!d) {
         s->error.store(errnoToError(errno) == KSN_ERR_LOGIN ? KSN_ERR_LOGIN : KSN_ERR_CONNECT);
         return 0;
     }
-    smbc_getFunctionClosedir(s->dsm)(s->dsm, d);
+    smb().smbc_getFunctionClosedir(s->dsm)(s->dsm, d);
     s->error.store(KSN_OK);
     return 1;
 }
@@ -134,7 +267,7 @@ int smb_create_session(ksn_smb_session* s) {
 ksn_file_item* smb_dir(ksn_smb_session* s, const char* folderUrl, int32_t* count) {
     *count = 0;
     if (!s || s->error.load() == KSN_ERR_CONNECT || s->error.load() == KSN_ERR_LOGIN || !s->dsm) return nullptr;
-    LibraryLock g(g_library);
+    LibraryLock g(callLock(s));
     ksn_url_components c = url2Component(folderUrl);
     c.query.clear();
     std::string path = c.path;
@@ -147,14 +280,14 @@ ksn_file_item* smb_dir(ksn_smb_session* s, const char* folderUrl, int32_t* count
     }
     if (path.empty() || path.back() != '/') path += "/";
     const std::string url = libraryUrl(s, shares ? "/" : path);
-    SMBCFILE* d = smbc_getFunctionOpendir(s->dsm)(s->dsm, url.c_str());
+    SMBCFILE* d = smb().smbc_getFunctionOpendir(s->dsm)(s->dsm, url.c_str());
     if (!d) {
         if (errno == ENOENT || errno == ENOTDIR) s->error.store(KSN_ERR_NOT_FOUND);
         return nullptr;
     }
     std::vector<ksn_file_item> out;
     if (shares) {
-        while (smbc_dirent* e = smbc_getFunctionReaddir(s->dsm)(s->dsm, d)) {
+        while (smbc_dirent* e = smb().smbc_getFunctionReaddir(s->dsm)(s->dsm, d)) {
             if (e->smbc_type != SMBC_FILE_SHARE && e->smbc_type != SMBC_IPC_SHARE &&
                 e->smbc_type != SMBC_PRINTER_SHARE && e->smbc_type != SMBC_COMMS_SHARE)
                 continue;
@@ -167,7 +300,7 @@ ksn_file_item* smb_dir(ksn_smb_session* s, const char* folderUrl, int32_t* count
             out.push_back(std::move(it));
         }
     } else {
-        while (const libsmb_file_info* e = smbc_getFunctionReaddirPlus(s->dsm)(s->dsm, d)) {
+        while (const libsmb_file_info* e = smb().smbc_getFunctionReaddirPlus(s->dsm)(s->dsm, d)) {
             if (!e->name || !std::strcmp(e->name, ".") || !std::strcmp(e->name, "..")) continue;
             ksn_file_item it;
             it.name = e->name;
@@ -183,7 +316,7 @@ ksn_file_item* smb_dir(ksn_smb_session* s, const char* folderUrl, int32_t* count
             out.push_back(std::move(it));
         }
     }
-    smbc_getFunctionClosedir(s->dsm)(s->dsm, d);
+    smb().smbc_getFunctionClosedir(s->dsm)(s->dsm, d);
     if (out.empty()) return nullptr;
     auto* items = new ksn_file_item[out.size()];
     for (size_t i = 0; i < out.size(); ++i)
@@ -199,6 +332,7 @@ std::string filePath(const std::string& url) {
 
 bool openFile(ksn_smb_file* f) {
     ksn_smb_session* s = f->owner;
+    LibraryLock connecting(g_library); // an open may connect to the share
     std::string share, inner;
     const std::string path = filePath(f->url);
     if (!s->dsm || !smb_path_convert(ksn_percent_decode(path), &share, &inner) || share.empty() || inner.empty()) {
@@ -206,19 +340,19 @@ bool openFile(ksn_smb_file* f) {
         return false;
     }
     const int flags = f->mode == SMB_MOD_RO ? O_RDONLY : O_RDWR | O_CREAT;
-    f->fid = smbc_getFunctionOpen(s->dsm)(s->dsm, libraryUrl(s, path).c_str(), flags, 0644);
+    f->fid = smb().smbc_getFunctionOpen(s->dsm)(s->dsm, libraryUrl(s, path).c_str(), flags, 0644);
     f->dsm = s->dsm;
     if (!f->fid) {
         s->error.store(errno == ENOENT ? KSN_ERR_NOT_FOUND : KSN_ERR_OPEN);
         return false;
     }
     struct stat st {};
-    if (smbc_getFunctionFstat(s->dsm)(s->dsm, f->fid, &st) == 0) f->size = st.st_size;
+    if (smb().smbc_getFunctionFstat(s->dsm)(s->dsm, f->fid, &st) == 0) f->size = st.st_size;
     return true;
 }
 
 void closeFile(ksn_smb_file* f) {
-    if (f->fid && f->dsm) smbc_getFunctionClose(f->dsm)(f->dsm, f->fid);
+    if (f->fid && f->dsm) smb().smbc_getFunctionClose(f->dsm)(f->dsm, f->fid);
     f->fid = nullptr;
 }
 
@@ -228,7 +362,7 @@ void smb_reopen(ksn_smb_file* f) {
     closeFile(f);
     smb_create_session(s);
     if (openFile(f)) {
-        const off_t at = smbc_getFunctionLseek(s->dsm)(s->dsm, f->fid, static_cast<off_t>(f->position), SEEK_SET);
+        const off_t at = smb().smbc_getFunctionLseek(s->dsm)(s->dsm, f->fid, static_cast<off_t>(f->position), SEEK_SET);
         if (at >= 0) f->position = at;
     }
 }
@@ -277,7 +411,7 @@ ksn_smb_session* ksn_smb_initialize(uint32_t address, const char* domain, const 
 void ksn_smb_release(ksn_smb_session* s) {
     if (!s) return;
     {
-        LibraryLock g(g_library);
+        LibraryLock g(callLock(s));
         freeContext(s->dsm);
     }
     delete s;
@@ -312,16 +446,16 @@ void ksn_smb_fopen(ksn_smb_session* handle, void* file, const char* url, int32_t
     f->owner = handle;
     f->mode = (flags & KSN_READ) ? SMB_MOD_RO : SMB_MOD_RW;
     if (!handle) return;
-    LibraryLock g(g_library);
+    LibraryLock g(callLock(handle));
     // After a refused login or connect the session's own error says why; the open does not overwrite it.
     if (handle->error.load() == KSN_ERR_CONNECT || handle->error.load() == KSN_ERR_LOGIN) return;
     f->opened = openFile(f);
     if (f->opened && (flags & KSN_WRITE) && !(flags & KSN_READ)) {
         if (flags & KSN_APPEND) {
-            f->position = smbc_getFunctionLseek(handle->dsm)(handle->dsm, f->fid, 0, SEEK_END);
+            f->position = smb().smbc_getFunctionLseek(handle->dsm)(handle->dsm, f->fid, 0, SEEK_END);
         } else if (f->size > 0) {
             // Writing a file anew replaces what it held.
-            smbc_getFunctionFtruncate(handle->dsm)(handle->dsm, f->fid, 0);
+            smb().smbc_getFunctionFtruncate(handle->dsm)(handle->dsm, f->fid, 0);
             f->size = 0;
         }
     }
@@ -330,11 +464,11 @@ void ksn_smb_fopen(ksn_smb_session* handle, void* file, const char* url, int32_t
 int64_t ksn_smb_fread(void* file, uint8_t* dst, int32_t count) {
     auto* f = static_cast<ksn_smb_file*>(file);
     if (f->cancelled.load() || !f->fid || !f->owner) return -1;
-    LibraryLock g(g_library);
-    ssize_t n = smbc_getFunctionRead(f->dsm)(f->dsm, f->fid, dst, static_cast<size_t>(count));
+    LibraryLock g(callLock(f->owner));
+    ssize_t n = smb().smbc_getFunctionRead(f->dsm)(f->dsm, f->fid, dst, static_cast<size_t>(count));
     if (n < 0) {
         smb_reopen(f);
-        n = f->fid ? smbc_getFunctionRead(f->dsm)(f->dsm, f->fid, dst, static_cast<size_t>(count)) : -1;
+        n = f->fid ? smb().smbc_getFunctionRead(f->dsm)(f->dsm, f->fid, dst, static_cast<size_t>(count)) : -1;
         std::fprintf(stderr, "smb error:%d\n", static_cast<int>(n));
     }
     if (n > 0) f->position += n;
@@ -344,8 +478,8 @@ int64_t ksn_smb_fread(void* file, uint8_t* dst, int32_t count) {
 int64_t ksn_smb_write(void* file, const uint8_t* src, int32_t count) {
     auto* f = static_cast<ksn_smb_file*>(file);
     if (!f->fid || !f->owner) return -1;
-    LibraryLock g(g_library);
-    const ssize_t n = smbc_getFunctionWrite(f->dsm)(f->dsm, f->fid, src, static_cast<size_t>(count));
+    LibraryLock g(callLock(f->owner));
+    const ssize_t n = smb().smbc_getFunctionWrite(f->dsm)(f->dsm, f->fid, src, static_cast<size_t>(count));
     if (n > 0) f->position += n;
     return n;
 }
@@ -357,8 +491,8 @@ int64_t ksn_smb_fseek(void* file, int64_t offset, int32_t whence) {
         offset = f->size - offset;
     }
     if (!f->fid || !f->owner) return -1;
-    LibraryLock g(g_library);
-    const off_t at = smbc_getFunctionLseek(f->dsm)(f->dsm, f->fid, static_cast<off_t>(offset), whence);
+    LibraryLock g(callLock(f->owner));
+    const off_t at = smb().smbc_getFunctionLseek(f->dsm)(f->dsm, f->fid, static_cast<off_t>(offset), whence);
     if (at >= 0) {
         f->position = at;
         return at;
@@ -377,7 +511,7 @@ int64_t ksn_smb_fsize(void* file) {
 void ksn_smb_fclose(void* file) {
     auto* f = static_cast<ksn_smb_file*>(file);
     if (f->owner) {
-        LibraryLock g(g_library);
+        LibraryLock g(callLock(f->owner));
         closeFile(f);
     }
     delete f;

@@ -1,6 +1,6 @@
 // The FTP stream reader against vsftpd (passive and active, seeks served from the ring or by a new transfer, the
-// whole-file download), writing files through the SMB back-end to smbd, and reads and seeks of read-ahead files over
-// HTTP, FTP and SFTP.
+// whole-file download), writing and reading files through the SMB back-end to smbd (sessions side by side), and reads
+// and seeks of read-ahead files over HTTP, FTP, SFTP and SMB.
 #include "netfile/KSFileItem.h"
 #include "netfile/ftp_reader.h"
 #include "netfile/ksn.h"
@@ -14,9 +14,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <sys/stat.h>
 #include <memory>
 #include <random>
+#include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -67,7 +68,8 @@ std::string readAll(ftp_reader* r, int64_t n) {
     std::string out;
     std::vector<uint8_t> buf(32768);
     while (static_cast<int64_t>(out.size()) < n) {
-        const int want = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buf.size()), n - static_cast<int64_t>(out.size())));
+        const int want =
+            static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buf.size()), n - static_cast<int64_t>(out.size())));
         const int got = ks_read_net_stream(r, buf.data(), want);
         if (got <= 0) break;
         out.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(got));
@@ -139,8 +141,8 @@ TEST_F(Reader, WholeFileDownloadAndRefusals) {
     EXPECT_EQ(nullptr, download_and_release_ftp(open("missing.srt", 10, 2)));
 
     // A wrong password: reads fail instead of waiting for ever.
-    ftp_reader* r = ks_init_net_stream(init_ftp("127.0.0.1", g_peers->port("vsftpd"), g_peers->user().c_str(),
-                                                "wrong", "/a.srt", 10, 2, 0));
+    ftp_reader* r = ks_init_net_stream(
+        init_ftp("127.0.0.1", g_peers->port("vsftpd"), g_peers->user().c_str(), "wrong", "/a.srt", 10, 2, 0));
     uint8_t b[4];
     EXPECT_EQ(kFtpExitCode, ks_read_net_stream(r, b, 4));
     ks_release_net_stream(r);
@@ -166,7 +168,7 @@ TEST_F(Reader, ReadAheadFilesGiveTheFilesBytesAcrossSeeks) {
         {size - 100, SEEK_SET, 1000}, // the last bytes: 100 come
         {3000000, SEEK_END, 3000000}, // the whole tail in one read
     };
-    for (const char* scheme : {"http", "ftp", "sftp"}) {
+    for (const char* scheme : {"http", "ftp", "sftp", "smb"}) {
         SCOPED_TRACE(scheme);
         ksn_file* f = ksn_fopen_((g_peers->base(scheme) + "/six.bin").c_str(), KSN_READ, nullptr);
         ASSERT_EQ(size, ksn_fsize(f));
@@ -210,13 +212,40 @@ TEST_F(Smb, WritesFilesAndPlaylists) {
     r.url = base + "/clip.mkv";
     r.type = 1;
     r.size = 42;
-    ASSERT_TRUE(KSFileItem::saveFileItemArrayToPlayListURL(base + "/list.__PLAYLIST", nullptr,
-                                                           {KSFileItem::fileItem(r)}));
+    ASSERT_TRUE(
+        KSFileItem::saveFileItemArrayToPlayListURL(base + "/list.__PLAYLIST", nullptr, {KSFileItem::fileItem(r)}));
     auto back = KSFileItem::loadFileItemFromPlayListURL(base + "/list.__PLAYLIST");
     ASSERT_TRUE(back);
     ASSERT_EQ(1u, back->size());
     EXPECT_EQ("clip.mkv", (*back)[0]->name());
     EXPECT_EQ(42, (*back)[0]->size);
+    EXPECT_EQ(0, ksn_wait_sessions_freed(10000));
+}
+
+// Files of their own on sessions of their own, read at the same time from several threads (each session has its own
+// context in the library): every reader gets its own file's bytes.
+TEST_F(Smb, SessionsReadSideBySide) {
+    constexpr int kReaders = 4;
+    std::vector<std::string> bytes;
+    for (int i = 0; i < kReaders; ++i) {
+        bytes.push_back(randomBytes(3 << 20, 10 + i));
+        writeServed("side" + std::to_string(i) + ".bin", bytes.back());
+    }
+    std::vector<std::string> got(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] {
+            ksn_file* f =
+                ksn_fopen_((g_peers->base("smb") + "/side" + std::to_string(i) + ".bin").c_str(), KSN_READ, nullptr);
+            std::vector<char> buf(static_cast<size_t>(65536) << (i % 3)); // 64 KiB to 256 KiB reads
+            for (int64_t n; (n = ksn_fread(f, buf.data(), static_cast<int64_t>(buf.size()))) > 0;)
+                got[i].append(buf.data(), static_cast<size_t>(n));
+            ksn_fclose(f);
+        });
+    for (std::thread& t : readers)
+        t.join();
+    for (int i = 0; i < kReaders; ++i)
+        EXPECT_TRUE(got[i] == bytes[i]) << "reader " << i << " got " << got[i].size() << " bytes";
     EXPECT_EQ(0, ksn_wait_sessions_freed(10000));
 }
 
