@@ -546,12 +546,9 @@ TEST_F(Cloud, TheBigFileDownloadsWithResume) {
         ASSERT_TRUE(testsupport::runUntil([&] { return jobs.stopped; }, 60000));
         const std::string partial = into.path().toStdString() + "/big.bin.downloading";
         struct stat st {};
-        // The stop lands on the download thread a little later; let it settle.
-        testsupport::runUntil([] { return false; }, 300);
         ASSERT_EQ(stat(partial.c_str(), &st), 0);
-        const int64_t kept = st.st_size;
-        EXPECT_GT(kept, 0);
-        EXPECT_LT(kept, size);
+        EXPECT_GT(st.st_size, 0);
+        EXPECT_LT(st.st_size, size);
 
         jobs.stopAt = 0;
         const size_t rangesBefore = requests().size();
@@ -560,11 +557,16 @@ TEST_F(Cloud, TheBigFileDownloadsWithResume) {
         EXPECT_FALSE(runner.isFailed());
         EXPECT_EQ(sha256File(into.path().toStdString() + "/big.bin"), expectedSha("/big.bin"));
         EXPECT_NE(stat(partial.c_str(), &st), 0);
-        // The second transfer asked for the rest only.
+        // The second transfer asked for the rest only (from wherever the stopped one ended: the stop reaches its
+        // thread a little later), and the joined file is whole.
         bool resumed = false;
         const auto all = requests();
-        for (size_t i = rangesBefore; i < all.size(); ++i)
-            resumed |= all[i].value("headers").toObject().value("range").toString() == QString("bytes=%1-").arg(kept);
+        for (size_t i = rangesBefore; i < all.size(); ++i) {
+            const QString range = all[i].value("headers").toObject().value("range").toString();
+            if (!range.startsWith("bytes=") || !range.endsWith("-")) continue;
+            const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+            resumed |= from > 0 && from < size;
+        }
         EXPECT_TRUE(resumed);
     }
 }

@@ -25,6 +25,17 @@ int64_t fileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// How many GET requests for that path nginx has ended. It logs a request when it ends, also when the client closed
+// the connection mid-way.
+int requestsEnded(const testsupport::PeerServers& peers, const std::string& path) {
+    std::ifstream in(peers.dir() + "/nginx.access.log");
+    const std::string request = "GET " + path + " ";
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.rfind(request, 0) == 0;
+    return count;
+}
+
 // One slowed nginx WebDAV server for the whole program.
 class DownloadCenterQueue : public ::testing::Test {
 protected:
@@ -78,6 +89,9 @@ TEST_F(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
         return -1;
     };
     const auto partial = [&](const QString& n) { return dest + "/" + n.toStdString() + ".downloading"; };
+    const auto served = [&](const QString& n) { return requestsEnded(peers, "/slow/q/" + n.toStdString()); };
+    const auto started = [&](const QString& n) { return fileSize(partial(n)) >= 0; };
+    std::map<QString, int64_t> sizeAtClose;
     QStringList cancelled;
     for (int step = 0; !center.jobs().isEmpty(); ++step) {
         const QList<QVariantMap> jobs = center.jobs();
@@ -106,21 +120,21 @@ TEST_F(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
         center.deleteRow(victim);
         cancelled << name;
 
-        // Its transfer has stopped: the partial file no longer grows, while at most one other file does.
-        std::map<QString, int64_t> before;
-        for (const QString& n : names)
-            before[n] = fileSize(partial(n));
-        testsupport::runUntil([] { return false; }, 700);
-        int growing = 0;
-        for (const QString& n : names) {
-            if (fileSize(partial(n)) != before[n]) {
-                ++growing;
-                EXPECT_NE(n, name) << "a cancelled transfer went on";
-            }
+        // Its transfer has stopped once the server has seen its connection close: a transfer that went on would
+        // keep that request open (or open a new one) and its partial file would grow past the size it has now.
+        if (started(name)) {
+            ASSERT_TRUE(testsupport::runUntil([&] { return served(name) == 1; }, 20000))
+                << "the server still sends " << name.toStdString();
+            sizeAtClose[name] = fileSize(partial(name));
         }
-        EXPECT_LE(growing, 1);
     }
     EXPECT_EQ(cancelled.size(), 20);
+    // Long after each cancel (the later jobs ran meanwhile) no cancelled transfer has written more, and none was
+    // asked for again.
+    for (const auto& [n, size] : sizeAtClose) {
+        EXPECT_EQ(fileSize(partial(n)), size) << "a cancelled transfer went on: " << n.toStdString();
+        EXPECT_EQ(served(n), 1) << n.toStdString();
+    }
     for (const QString& n : names) {
         EXPECT_EQ(fileSize(dest + "/" + n.toStdString()), -1) << "no cancelled job leaves a finished file";
     }
@@ -148,14 +162,14 @@ TEST_F(DownloadCenterQueue, StoppedRunnerReportsNothingMore) {
     ReportLog log;
     Downloader runner;
     runner.delegate = &log;
-    runner.startWithSize(2 << 20, std::make_shared<QVariantMap>(QVariantMap{
-                                      {"type", "WEBDAV"},
-                                      {"address", "127.0.0.1"},
-                                      {"port", s_peers->port("nginx")},
-                                      {"current", "slow/stop"},
-                                      {"name", "s.bin"},
-                                      {"size", qlonglong(2 << 20)},
-                                      {"download_folder", QString::fromStdString(docs.root())}}));
+    runner.startWithSize(
+        2 << 20, std::make_shared<QVariantMap>(QVariantMap{{"type", "WEBDAV"},
+                                                           {"address", "127.0.0.1"},
+                                                           {"port", s_peers->port("nginx")},
+                                                           {"current", "slow/stop"},
+                                                           {"name", "s.bin"},
+                                                           {"size", qlonglong(2 << 20)},
+                                                           {"download_folder", QString::fromStdString(docs.root())}}));
     ASSERT_TRUE(testsupport::runUntil([&] { return log.updates > 0; }, 20000));
     // The main loop is busy while the transfer goes on: once the partial file grows more than 100 ms into that time,
     // a transfer report waits in the loop's queue. The stop (a delete or a pause) is handled after it, so the runner
@@ -176,7 +190,13 @@ TEST_F(DownloadCenterQueue, StoppedRunnerReportsNothingMore) {
             atStop = log.updates;
         },
         Qt::QueuedConnection);
-    testsupport::runUntil([] { return false; }, 500);
+    // Once the server has seen the connection close, the transfer has stopped; a marker posted after that runs after
+    // every report it posted while it ran.
+    ASSERT_TRUE(testsupport::runUntil([&] { return requestsEnded(*s_peers, "/slow/stop/s.bin") == 1; }, 20000));
+    bool drained = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { drained = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(testsupport::runUntil([&] { return drained; }, 20000));
     ASSERT_GE(atStop, 0);
     EXPECT_EQ(log.updates, atStop) << "progress of a stopped job reached the delegate";
     EXPECT_EQ(log.completions, 0);

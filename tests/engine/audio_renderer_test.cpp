@@ -354,7 +354,9 @@ TEST(AudioRenderer, PrimesOnceUntilReset) {
     EXPECT_EQ(r->queue->queuedBufferCount(), 3);
     int64_t before = r->queue->bytesPlayed();
     ar_play(r, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (r->queue->bytesPlayed() <= before + r->bufferBytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(r->queue->bytesPlayed(), before + r->bufferBytes);
     EXPECT_GE(r->queue->queuedBufferCount(), 2); // refilled as each buffer finishes
     ar_pause(r);

@@ -192,11 +192,14 @@ TEST_F(RendererPeer, PlaylistPlaysTrackAfterTrack) {
     EXPECT_TRUE(waitFor([&] { return list->currentTrack() == 1 && currentURI() == second->uri; }, 20))
         << "track " << list->currentTrack() << ", " << currentURI();
     EXPECT_TRUE(waitFor([&] { return transportState() == "PLAYING"; }, 10));
-    {
+    // Playing; then stopped and playing again around the second track. The renderer's PLAYING can reach us before
+    // the playlist has told its observers, so wait for the third report.
+    const auto states = [&] {
         std::lock_guard<std::mutex> l(log->m);
-        // Playing; then stopped and playing again around the second track.
-        EXPECT_EQ(log->states, (std::vector<int32_t>{2, 1, 2}));
-    }
+        return log->states;
+    };
+    EXPECT_TRUE(waitFor([&] { return states().size() >= 3; }, 10));
+    EXPECT_EQ(states(), (std::vector<int32_t>{2, 1, 2}));
     list->removeObserver(log);
     avt->StopWithInstanceID("0");
 }
