@@ -23,6 +23,7 @@
 #include "engine/ks_decoder.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -445,7 +446,12 @@ int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "--close-run") == 0)
         return closeRun(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
 
-    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    // As many decoder threads as the player starts: one per core this process may run on.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    int threads = sched_getaffinity(0, sizeof cores, &cores) == 0
+                      ? CPU_COUNT(&cores)
+                      : static_cast<int>(std::thread::hardware_concurrency());
     std::vector<int> threadList = {1, 2, 4, 8};
     int length = 10;
     int runs = 0; // 0: the default, 3 for one clip and 5 for the clip set

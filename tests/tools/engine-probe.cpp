@@ -1,7 +1,8 @@
 // engine-probe: runs a file through the playback core and prints what comes out.
 //
 //   engine-probe [--seek SECONDS] [--threads N] [--audio-raw OUT.pcm] FILE
-//       decodes FILE with the core threads (exact decoding: no skipped loop filter, no dropped frames) and prints
+//       decodes FILE with the core threads (N decoder threads; by default one per core it may run on, as the player)
+//       (exact decoding: no skipped loop filter, no dropped frames) and prints
 //       the pictures (as the surface gets them: yuv420p, or the decoder's own planar YUV) and the PCM ring's audio (s16
 //       stereo 48 kHz) in the line format of ffmpeg's framemd5;
 //       --audio-raw also writes the PCM as it left the ring.
@@ -14,6 +15,7 @@
 #include "engine/media_info.h"
 #include "netfile/decoder_inputs.h"
 #include "netfile/ksn.h"
+#include "platform/foundation/Device.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -21,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -119,7 +120,8 @@ std::string pictureHash(const ks_picture* pic, int pitch, int width, int height,
 }
 
 int runDecode(const Options& o) {
-    ks_set_decoder_threads(o.threads > 0 ? o.threads : static_cast<int>(std::thread::hardware_concurrency()));
+    // By default as many decoder threads as the player starts: one per core this process may run on.
+    ks_set_decoder_threads(o.threads > 0 ? o.threads : platform::Device::current().cpuCount());
     ksn_decoder_source source;
     source.path = o.file;
     if (o.file.find("://") != std::string::npos && !ksn_open_decoder_source(o.file, 0, 0, 0, &source)) {
