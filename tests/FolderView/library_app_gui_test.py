@@ -287,12 +287,23 @@ class LibraryApp(unittest.TestCase):
             for digit in "1357":
                 app.click(*KEYS[digit], wait=0.15)
             time.sleep(0.8)
-        time.sleep(0.8)
-        self.assertTrue(os.path.isdir(os.path.join(docs, ".Sub")))
+        # The lock is done once the folder is hidden and the lock list holds it.
+        hidden = os.path.join(docs, ".Sub")
+        store = os.path.join(docs, ".__InternalData__", "password.plist")
+
+        def locks():
+            try:
+                with open(store, "rb") as f:
+                    return plistlib.load(f)
+            except (OSError, plistlib.InvalidFileException):
+                return []
+
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (os.path.isdir(hidden) and locks()):
+            time.sleep(0.1)
+        self.assertTrue(os.path.isdir(hidden))
         self.assertFalse(os.path.exists(os.path.join(docs, "Sub")))
-        with open(os.path.join(docs, ".__InternalData__", "password.plist"), "rb") as f:
-            locks = plistlib.load(f)
-        self.assertEqual(locks, [{"path": os.path.join(docs, "Sub"), "password": "1357"}])
+        self.assertEqual(locks(), [{"path": os.path.join(docs, "Sub"), "password": "1357"}])
         app.click(W - 28, 42)
         app.shot("locked")
 

@@ -212,6 +212,9 @@ class App:
         self.out.close()
 
 
+PAGE_A = (0x20, 0x50, 0xa0)  # the colour of a.html
+
+
 def wait_until(pred, timeout=30, step=0.3):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -293,9 +296,8 @@ class Browser(unittest.TestCase):
         self.app.shot("page-b")
         self.app.click(*BACK)
         self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html"), self.stored_address())
-        time.sleep(0.5)
-        shot = self.app.shot("back-to-a")
-        self.assertEqual((0x20, 0x50, 0xa0), pixel(shot, 600, 500))  # page A's colour
+        # Page A's colour, once the page has been painted.
+        self.assertTrue(wait_until(lambda: pixel(self.app.shot("back-to-a"), 600, 500) == PAGE_A, 20))
         self.app.click(*FORWARD)
         self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/b.html"), self.stored_address())
 
@@ -323,9 +325,8 @@ class Browser(unittest.TestCase):
         self.app.click(*LIST_EDIT)
         self.app.click(LIST_ROW_X, list_row(0), wait=1.0)
         self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html"), self.stored_address())
-        time.sleep(0.5)
-        shot = self.app.shot("bookmark-opened")
-        self.assertEqual((0x20, 0x50, 0xa0), pixel(shot, 600, 500))  # page A, with the list closed
+        # Page A, with the list closed.
+        self.assertTrue(wait_until(lambda: pixel(self.app.shot("bookmark-opened"), 600, 500) == PAGE_A, 20))
 
     def test_3_hostile_pages_leave_the_browser_usable(self):
         for name, path in (("never", "/never"), ("big", "/big"), ("loop", "/loop1")):
