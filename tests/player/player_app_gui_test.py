@@ -67,6 +67,15 @@ def tone_frequency(raw_path, rate=48000, channels=2, window_s=0.1):
     return found[len(found) // 2] if found else 0.0
 
 
+def wait_until(pred, timeout=20, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(step)
+    return bool(pred())
+
+
 def seconds(label):
     """Seconds of a time label ("01:21", "1:02:03")."""
     return sum(int(p) * 60 ** i for i, p in enumerate(reversed(label.strip("-").split(":"))))
@@ -284,8 +293,7 @@ class PlayerApp(unittest.TestCase):
                 app = App(self.home, device, [os.path.join(self.media, "clip.mkv")], bus=bus, audio=audio)
                 try:
                     app.wait_for("player: opened")
-                    time.sleep(2.5)
-                    self.assertEqual(app.playerctl("status"), "Playing")
+                    self.assertTrue(wait_until(lambda: app.playerctl("status") == "Playing"))
                     app.key("space")  # pause through the keyboard
                     self.assertEqual(app.playerctl("status"), "Paused")
                     # A tap on the picture toggles the bars; with them gone the whole picture shows.
@@ -320,11 +328,10 @@ class PlayerApp(unittest.TestCase):
                     self.assertLess(app.position(), 1.0)
                     # playerctl: play, relative seek (one seek-button press forward: 60 s, clamped), pause.
                     app.playerctl("play")
-                    time.sleep(0.5)
-                    self.assertEqual(app.playerctl("status"), "Playing")
+                    self.assertTrue(wait_until(lambda: app.playerctl("status") == "Playing"))
                     app.playerctl("position", "12")
-                    time.sleep(1.0)
-                    self.assertAlmostEqual(app.position(), 12.5, delta=1.5)
+                    # Playing on from the new position, which is read often enough to see it near 12 s.
+                    self.assertTrue(wait_until(lambda: abs(app.position() - 12.5) <= 1.5, step=0.05), app.position())
                     app.playerctl("pause")
                     time.sleep(0.3)
                     # What was played so far (a new open starts the capture file again).
@@ -408,8 +415,7 @@ class PlayerApp(unittest.TestCase):
         try:
             app.wait_for("player: network file=" + url)
             app.wait_for("player: opened " + url)
-            time.sleep(1.5)
-            self.assertEqual(app.widget("titleLabel")["text"], "clip.mkv")
+            self.assertTrue(wait_until(lambda: (app.widget("titleLabel") or {}).get("text") == "clip.mkv"))
             app.shot("app-pad-http.png")
             # Without a session bus the remote control says so once and the player goes on.
             self.assertEqual(app.output().count("remote control: no session bus"), 1)

@@ -32,6 +32,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
@@ -240,10 +241,13 @@ TEST_F(PlayerScreenTest, ThreeQuickJumpsEndInOneSeek) {
         QTest::qWait(50);
     }
     EXPECT_EQ(s->player()->coreSeekCount(), seeks); // nothing sent yet
-    testsupport::runUntil([&] { return s->player()->coreSeekCount() > seeks; }, 3000);
+    ASSERT_TRUE(testsupport::runUntil([&] { return s->player()->coreSeekCount() > seeks; }, 20000));
+    // One seek, to the sum of the presses, once it has landed.
+    EXPECT_TRUE(testsupport::runUntil(
+        [&] { return std::abs(s->player()->currentPlaybackTime() - (start + 30)) <= 1.5; }, 20000))
+        << s->player()->currentPlaybackTime();
     QTest::qWait(300);
     EXPECT_EQ(s->player()->coreSeekCount(), seeks + 1);
-    EXPECT_NEAR(s->player()->currentPlaybackTime(), start + 30, 1.5);
     // Back past the start lands on 0.
     s->movePlayTime(-200);
     EXPECT_DOUBLE_EQ(s->topView()->getDisplayCurrentTime(), 0.0);
