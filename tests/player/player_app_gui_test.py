@@ -81,6 +81,12 @@ def seconds(label):
     return sum(int(p) * 60 ** i for i, p in enumerate(reversed(label.strip("-").split(":"))))
 
 
+def shown_seconds(app):
+    """Seconds on the player's time label; -1 while there is none."""
+    text = ((app.widget("currentTimeLabel") or {}).get("text") or "").strip("-")
+    return seconds(text) if re.fullmatch(r"\d+(:\d+)*", text) else -1
+
+
 class RangeHandler(http.server.SimpleHTTPRequestHandler):
     """Serves a folder with byte ranges (the network file layer reads in ranges)."""
     protocol_version = "HTTP/1.1"
@@ -375,7 +381,8 @@ class PlayerApp(unittest.TestCase):
                     run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 10), str(y0))
                     time.sleep(0.05)
                 run("xdotool", "mouseup", "1")
-                time.sleep(1.5 + play_on)
+                # Landed (and, for the second round, played on past 95 s).
+                wait_until(lambda: at <= shown_seconds(app) <= at + 3, timeout=30 + play_on)
                 shown = app.widget("currentTimeLabel")["text"]
                 app.shot("app-phone-seek-%d.png" % int(target * 100))
                 if end == "close":
@@ -393,7 +400,9 @@ class PlayerApp(unittest.TestCase):
             try:
                 app = again
                 app.wait_for("player: opened")
-                time.sleep(2.0)
+                # The resumed position once shown, or a start from the beginning once it has played a second.
+                wait_until((lambda: abs(shown_seconds(app) - expected) <= 4) if expected else
+                           (lambda: shown_seconds(app) >= 1))
                 label = app.widget("currentTimeLabel")["text"]
                 self.assertAlmostEqual(seconds(label), expected, delta=4,
                                        msg="started at %s; records %s" % (label, dump[-600:]))
