@@ -391,7 +391,8 @@ TEST_P(EncodingPicker, AFileThatCannotBeOpenedShowsOffAndDefaultAndNoPreview) {
     Fixture f(GetParam());
     SubtitleEncodingView* picker =
         SubtitleEncodingView::presentForFile(&f.root, QString::fromStdString(f.docs.path()) + "/missing.smi");
-    QTest::qWait(200);
+    EXPECT_TRUE(runUntil([&] { return picker->segmentTitles().size() == 2; }));
+    QTest::qWait(200); // room for a preview that should not come
     EXPECT_EQ(picker->segmentTitles().size(), 2);
     EXPECT_EQ(picker->segmentTitles().value(1), QStringLiteral("Default"));
     EXPECT_EQ(picker->previewCount(), 0);

@@ -223,7 +223,8 @@ TEST_F(MinidlnaPeer, ByebyeRemovesTheServerInOneChange) {
     m->DB()->addObserver(observer.get());
     gNet->stop(gMinidlna); // SIGTERM: minidlna says byebye for each of its announcements
     EXPECT_TRUE(waitFor([&] { return devicesOfType(urn).empty(); }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(waitFor([&] { return observer->will.load() >= 1 && observer->updated.load() >= 1; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // room for a repeated report
     EXPECT_EQ(observer->will.load(), 1);
     EXPECT_EQ(observer->updated.load(), 1);
     m->DB()->removeObserver(observer.get());
