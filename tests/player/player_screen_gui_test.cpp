@@ -266,10 +266,11 @@ TEST_F(PlayerScreenTest, HoldingForwardStepsFasterAndSeeksOnRelease) {
     QPushButton* fwd = s->playCtrlUI()->findChild<QPushButton*>(QStringLiteral("forwardButton"));
     ASSERT_NE(fwd, nullptr);
     std::mutex waitsLock;
-    std::vector<double> waits;
+    std::vector<double> waits, stepAt;
     PlayCtrlView::holdWaitHook() = [&](double wait) {
         std::lock_guard<std::mutex> guard(waitsLock);
         waits.push_back(wait);
+        stepAt.push_back(clock.elapsed() / 1000.0);
     };
     clock.start();
     QTest::mousePress(fwd, Qt::LeftButton);
@@ -278,8 +279,9 @@ TEST_F(PlayerScreenTest, HoldingForwardStepsFasterAndSeeksOnRelease) {
     EXPECT_TRUE(testsupport::runUntil([&] { return !s->playCtrlUI()->holding(); }, 60000));
     QObject::disconnect(c);
     PlayCtrlView::holdWaitHook() = nullptr;
-    // The waits between steps halve from 0.7 s down to 0.1 s. A loaded machine only stretches the real ones, so
-    // their lower bounds are what is timed.
+    // The waits between steps halve from 0.7 s down to 0.1 s. The steps are timed on the hold thread itself (the
+    // main thread may take two queued moves at once): a loaded machine only stretches its waits, so their lower
+    // bounds are what is timed.
     ASSERT_GE(at.size(), 6);
     ASSERT_GE(waits.size(), 5u);
     const double planned[] = {0.7, 0.35, 0.175, 0.1, 0.1};
@@ -287,7 +289,7 @@ TEST_F(PlayerScreenTest, HoldingForwardStepsFasterAndSeeksOnRelease) {
         EXPECT_DOUBLE_EQ(waits[i], planned[i]) << "wait " << i;
     const double lower[] = {0.65, 0.33, 0.16};
     for (int i = 0; i < 3; ++i)
-        EXPECT_GE(at[i + 1] - at[i], lower[i]) << "wait " << i;
+        EXPECT_GE(stepAt[i + 1] - stepAt[i], lower[i]) << "wait " << i;
     // The bar stops at the end; the playback object seeks at most to 10 s before it.
     const double d = s->player()->duration();
     EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), std::min(start + 10.0 * at.size(), d), 0.5);
