@@ -2,6 +2,7 @@
 
 #include <QMediaMetaData>
 #include <QMediaPlayer>
+#include <QTimer>
 #include <QVideoSink>
 
 namespace platform {
@@ -11,12 +12,23 @@ SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), 
     m_sink = new QVideoSink(this);
     m_player->setVideoSink(m_sink);
     connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+        if (m_pendingSeek >= 0) {
+            // The pipeline has its first picture: a seek now lands. The picture from before it is not shown.
+            QTimer::singleShot(0, this, &SystemPlayer::applyPendingSeek);
+            return;
+        }
         {
             std::lock_guard<std::mutex> guard(m_frameLock);
             m_frame = frame;
             m_newFrame = true;
         }
         emit frameArrived();
+        if (m_seekUnsettled) {
+            // A seek has landed: the buffer state is reported again, as a player that drops its buffer on a seek
+            // does once it can play on. (A stream's status alone may stay "buffered" throughout.)
+            m_seekUnsettled = false;
+            emit bufferStateChanged();
+        }
     });
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &SystemPlayer::onMediaStatus);
     connect(m_player, &QMediaPlayer::errorOccurred, this, &SystemPlayer::onError);
@@ -37,6 +49,8 @@ void SystemPlayer::onMediaStatus() {
     case QMediaPlayer::BufferedMedia:
         if (m_status == StatusUnknown) {
             m_status = StatusReadyToPlay;
+            // Paused, the pipeline makes its first picture, after which the kept seek is carried out.
+            if (m_pendingSeek >= 0 && m_rate == 0) m_player->pause();
             emit statusChanged();
         }
         break;
@@ -79,12 +93,27 @@ double SystemPlayer::duration() const {
 }
 
 double SystemPlayer::currentTime() const {
+    if (m_pendingSeek >= 0) return m_pendingSeek;
     return m_player->position() / 1000.0;
 }
 
 void SystemPlayer::seek(double seconds) {
     if (seconds < 0) seconds = 0;
     m_ended = false;
+    // The backend drops a position given before its pipeline has made a picture (and one given while it makes the
+    // first, it turns into a stream error): keep it until then.
+    if (m_status == StatusUnknown || m_pendingSeek >= 0) {
+        m_pendingSeek = seconds;
+        return;
+    }
+    m_seekUnsettled = true;
+    m_player->setPosition(static_cast<qint64>(seconds * 1000));
+}
+
+void SystemPlayer::applyPendingSeek() {
+    if (m_pendingSeek < 0) return;
+    const double seconds = m_pendingSeek;
+    m_pendingSeek = -1;
     m_player->setPosition(static_cast<qint64>(seconds * 1000));
 }
 

@@ -29,6 +29,8 @@ public:
     // Seconds; 0 while unknown.
     double duration() const;
     double currentTime() const;
+    // A seek before the media is ready is kept and carried out once the first picture is there; until then the
+    // current time reads as its target.
     void seek(double seconds);
     // Drops a seek that has not been carried out yet (the newest seek wins anyway).
     void cancelPendingSeeks();
@@ -38,6 +40,7 @@ public:
     // seeks it, which makes a stream reload what it had already fetched.
     void setInitialRate(double rate);
     double rate() const { return m_rate; }
+    // Reported on each change, and again once a seek has brought a picture.
     bool playbackBufferEmpty() const { return m_bufferEmpty; }
     bool playbackLikelyToKeepUp() const { return m_likelyToKeepUp; }
     QSize naturalSize() const;
@@ -61,6 +64,7 @@ signals:
 private:
     void onMediaStatus();
     void onError();
+    void applyPendingSeek();
 
     QUrl m_url;
     QMediaPlayer* m_player = nullptr;
@@ -70,6 +74,9 @@ private:
     bool m_bufferEmpty = true;
     bool m_likelyToKeepUp = false;
     bool m_ended = false;
+    // A seek asked for before the pipeline's first picture (the start position), in seconds; -1 none.
+    double m_pendingSeek = -1;
+    bool m_seekUnsettled = false;   // a seek was given and no picture has come since
     mutable std::mutex m_frameLock; // the sink's frame, written on the sink's thread
     QVideoFrame m_frame;
     bool m_newFrame = false;
