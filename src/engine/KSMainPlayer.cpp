@@ -666,7 +666,11 @@ void KSMainPlayer::afterSetURL(const QVariant& result) {
         ready();
         if (ks_system_version() >= 6) colorEnabled(m_isColorEnabled);
         if (m_hwView) {
-            const QSize d = m_hwView->getDimension();
+            QSize d = m_hwView->getDimension();
+            // The system player learns the size from its first picture, which a loopback stream has not sent yet
+            // when it is ready: the file's own size is the decoder's.
+            if (ks_decoder_ctx* ctx = m_decoder.load(); ctx && ctx->width.load() > 0 && ctx->height.load() > 0)
+                d = QSize(ctx->width.load(), ctx->height.load());
             GetGlobalValue()->videoWidth = d.width();
             GetGlobalValue()->videoHeight = d.height();
         }
@@ -831,6 +835,7 @@ void KSMainPlayer::pause() {
 }
 
 void KSMainPlayer::resume() {
+    m_atEnd = false;
     GlobalValue* g = GetGlobalValue();
     if (!g->inBackground.load()) createDisplayLink();
     m_playbackStatus = 1;
@@ -865,6 +870,7 @@ float KSMainPlayer::currentPlaybackTime() {
 }
 
 void KSMainPlayer::setCurrentPlaybackTime(float t) {
+    m_atEnd = false;
     if (!(t > 0)) t = 0;
     const float d = duration();
     if (t > d - 10) t = d - 10;
@@ -880,6 +886,9 @@ void KSMainPlayer::setCurrentPlaybackTime(float t) {
 void KSMainPlayer::previeMode(bool on) {
     ks_decoder_ctx* ctx = m_decoder.load();
     if (!on) {
+        // A scrub that already ended (a play during a one-shot seek ends it at once) has nothing left to end: a
+        // buffering report now would never be followed by a ready one.
+        if (!m_isPreviewMode.load()) return;
         m_clearPreviewMode = 1;
         postLoadStatus(4);
         return;
@@ -1612,8 +1621,8 @@ void KSMainPlayer::writePlayPosition() {
     FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0);
     if (!info) return;
     info->duration = d;
-    // After the end of a file its resume position stays 0.
-    if (t > 0 && info->playDone < 1.0f) info->playPosition = t;
+    // Closed right after its end, a file starts from 0 next time; once it plays or moves again, its position counts.
+    if (t > 0 && !m_atEnd) info->playPosition = t;
     if (info->thumbnailTime < 0) info->thumbnailTime = 0;
     info->crashed = 0;
     info->width = g->videoWidth.load();
@@ -1634,6 +1643,7 @@ void KSMainPlayer::writePlayPosition() {
 }
 
 void KSMainPlayer::reachEnd() {
+    m_atEnd = true;
     if (!m_src.url.empty()) {
         if (FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0)) {
             info->playDone = 1.0f;

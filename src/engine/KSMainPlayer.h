@@ -269,6 +269,7 @@ private:
     std::thread m_backgroundThread;
     std::atomic<bool> m_backgroundRunning{false};
     std::atomic<bool> m_closed{false};
+    bool m_atEnd = false; // reached the end and not played or moved since
     bool m_observing = false;
     int m_routeListener = 0; // the audio session's route-change listener while registered
 };
