@@ -120,7 +120,8 @@ TopViewController::TopViewController(KestrelMainView* parent, QWidget* attach, i
         m_volumeControl->setGeometry(0, attach->height() - 204 - 60, 50, 204);
     }
     if (isPad()) updateLock();
-    m_controlPannel->setRootController(parent);
+    // The screen sends its play state to the transport bar registered last: only the one on show registers.
+    if (isPad()) m_controlPannel->setRootController(parent);
     layoutChanged();
 }
 
@@ -476,7 +477,7 @@ BottomViewController::BottomViewController(KestrelMainView* parent, QWidget* att
         m_volumeControl->setParent(attach);
         addVolumeControl();
     }
-    m_controlPannel->setRootController(parent);
+    if (!isPad()) m_controlPannel->setRootController(parent);
     m_screenConnections << connect(qApp, &QGuiApplication::screenAdded, this, [this](QScreen*) { connectedTV(); });
     m_screenConnections << connect(qApp, &QGuiApplication::screenRemoved, this, [this](QScreen*) {
         if (screenCount() < 2) disconnectedTV();
