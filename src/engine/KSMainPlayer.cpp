@@ -1042,14 +1042,19 @@ void KSMainPlayer::renderFrame() {
                     if (!m_previewEntered.load() || m_isQuicktime) {
                         m_hwView->setCurrentPlaybackTime(m_seekTime.load());
                     } else {
+                        m_hwSeekDeferred = true;
                         QPointer<KSMainPlayer> self(this);
                         platform::performAfter(this, 0.1, [self] {
-                            if (self && self->m_hwView) self->m_hwView->setCurrentPlaybackTime(self->m_seekTime.load());
+                            if (!self) return;
+                            self->m_hwSeekDeferred = false;
+                            if (self->m_hwView) self->m_hwView->setCurrentPlaybackTime(self->m_seekTime.load());
                         });
                     }
                     m_previewEntered = 0;
                 } else if (m_clearPreviewMode.load() && m_seekTime.load() == m_lastSeekTime.load() &&
-                           m_hwView->loadState() == 2) {
+                           m_hwView->loadState() == 2 && !m_hwSeekDeferred) {
+                    // Not before the deferred seek was given: a buffer report meanwhile would end the scrub at the
+                    // old position.
                     const float t = m_hwView->currentPlaybackTime();
                     set_base_time_elasped(t);
                     m_clearPreviewMode = 0;
@@ -1616,7 +1621,9 @@ void KSMainPlayer::backgroundLeaved() {
 void KSMainPlayer::writePlayPosition() {
     if (m_src.url.empty()) return;
     const float d = duration();
-    const float t = currentPlaybackTime();
+    // Closed during a seek: the position is where the user sent it.
+    const float t =
+        m_isPreviewMode.load() && m_lastSeekTime.load() >= 0 ? m_lastSeekTime.load() : currentPlaybackTime();
     GlobalValue* g = GetGlobalValue();
     FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0);
     if (!info) return;

@@ -269,7 +269,8 @@ private:
     std::thread m_backgroundThread;
     std::atomic<bool> m_backgroundRunning{false};
     std::atomic<bool> m_closed{false};
-    bool m_atEnd = false; // reached the end and not played or moved since
+    bool m_atEnd = false;          // reached the end and not played or moved since
+    bool m_hwSeekDeferred = false; // the first seek of a system-player scrub waits to be given to the view
     bool m_observing = false;
     int m_routeListener = 0; // the audio session's route-change listener while registered
 };

@@ -65,6 +65,7 @@ void KestrelView1::paintEvent(QPaintEvent*) {
 // ---- the view ----
 
 KSView1::KSView1(KSMainPlayer* parentObject, QWidget* view) : QWidget(view), m_parentObject(parentObject) {
+    setObjectName(QStringLiteral("hwView"));
     if (view) setGeometry(view->rect());
     QPointer<KSView1> self(this);
     platform::dispatchMain([self] {
