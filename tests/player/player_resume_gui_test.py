@@ -69,11 +69,25 @@ class Player:
     def press_play(self):
         self.k.click_widget(self.play_button())
 
+    def pause(self):
+        """Pauses once the file really plays (the position timer moves the time label)."""
+        t0 = self.time()
+        if not wait_for(lambda: self.shows_playing() and self.time() != t0, 10):
+            self.x.shot("resume/not-playing")
+            raise AssertionError("not playing at %d s" % t0)
+        self.press_play()
+        assert wait_for(lambda: not self.shows_playing(), 5), "the press did not pause"
+        time.sleep(0.5)
+
     def time(self):
         return seconds(self.k.find("currentTimeLabel")["text"])
 
-    def software(self):
-        return self.visible(lambda w: w["name"] == "renderView") is not None
+    def check_mode(self, mode):
+        """The picture comes from the software surface or from the system player's view, as the mode says."""
+        name = "renderView" if mode == "software" else "hwView"
+        if not wait_for(lambda: self.visible(lambda w: w["name"] == name), 10):
+            self.x.shot("resume/wrong-mode")
+            raise AssertionError("not played in %s mode: %s" % (mode, [w["name"] for w in self.k.widgets()]))
 
     def drag_to(self, fraction):
         """Drags the seek bar's thumb along the track, the finger staying on the bar."""
@@ -124,7 +138,9 @@ class ResumeEverywhere(unittest.TestCase):
     def setUpClass(cls):
         cls.media = tempfile.mkdtemp(prefix="kestrel-resume-media-")
         for ext in ("mp4", "mkv"):
-            ffmpeg("-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=10:duration=30" % (CLIP_W, CLIP_H), "-f", "lavfi",
+            # The hue turns 12 degrees a second: every part of the picture tells its time, whatever lies over it.
+            ffmpeg("-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=10:duration=30,hue=h=12*t" % (CLIP_W, CLIP_H),
+                   "-f", "lavfi",
                    "-i", "sine=frequency=1000:sample_rate=48000:duration=30", "-ac", "2", "-c:v", "libx264", "-g",
                    "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest",
                    os.path.join(cls.media, "clip." + ext))
@@ -156,7 +172,7 @@ class ResumeEverywhere(unittest.TestCase):
             return Player(k, clip)
 
         p = start()
-        self.assertEqual(p.software(), mode == "software", "played in the wrong mode")
+        p.check_mode(mode)
         # To the end: the seek stops 10 s before it, and the clip plays the rest.
         p.drag_to(1.0)
         self.assertTrue(wait_for(lambda: "player: reached the end" in p.k.output(), 30), p.k.output()[-2000:])
@@ -173,8 +189,8 @@ class ResumeEverywhere(unittest.TestCase):
         self.assertLessEqual(a, 4, "the replay starts from 0")
         self.assertGreater(b, a, "the seek bar moves")
         p.press_play()
-        time.sleep(1.0)
-        self.assertFalse(p.shows_playing(), "the next press pauses")
+        self.assertTrue(wait_for(lambda: not p.shows_playing(), 5), "the next press pauses")
+        time.sleep(0.5)
         stopped = p.time()
         time.sleep(1.0)
         self.assertEqual(p.time(), stopped, "paused")
@@ -191,10 +207,8 @@ class ResumeEverywhere(unittest.TestCase):
 
         # The next start: picture and time from the stored position, within a key-frame interval.
         p = start()
-        self.assertEqual(p.software(), mode == "software")
-        p.press_play()  # pause, to compare the picture
-        time.sleep(1.0)
-        self.assertFalse(p.shows_playing())
+        p.check_mode(mode)
+        p.pause()  # to compare the picture
         t = p.check_picture("%s-resumed" % mode, home)
         self.assertGreaterEqual(t, int(r["playPosition"]) - 1)
         self.assertLessEqual(t, r["playPosition"] + 3)
@@ -209,12 +223,9 @@ class ResumeEverywhere(unittest.TestCase):
         p.k.click("infoButton", wait=1.0)
         p.k.click("decodingSwitch")
         p.wait_opened()
-        self.assertFalse(p.software(), "the switch did not reach the system player")
-        self.assertTrue(p.shows_playing())
-        self.assertGreaterEqual(p.time(), before - 1, "the switch restarted the file")
-        p.press_play()
-        time.sleep(1.0)
-        p.check_picture("software-switched", home)
+        p.check_mode("system")
+        p.pause()
+        self.assertGreaterEqual(p.check_picture("software-switched", home), before - 1, "the switch restarted the file")
 
     def test_system_player_mode(self):
         self.run_mode("system", "pad", "clip.mp4", 1)
@@ -235,7 +246,8 @@ class ResumeEverywhere(unittest.TestCase):
         time.sleep(2.0)
         self.assertTrue(p.shows_playing())
         self.assertGreaterEqual(p.time(), at + 1, "play after the return went back to 0")
-        p.k.x.shot("resume/hybrid-played-on")
+        p.pause()
+        p.check_picture("hybrid-played-on", home)
 
     def test_hybrid_mode_plays_on_in_the_background(self):
         clip = os.path.join(self.media, "clip.mkv")
@@ -249,7 +261,7 @@ class ResumeEverywhere(unittest.TestCase):
         k = window.Kestrel(x, home, "phone", [clip], env={"KESTREL_HLS_PORT": "0"})
         self.addCleanup(k.stop)
         p = Player(k, clip)
-        self.assertFalse(p.software())
+        p.check_mode("hybrid")
         time.sleep(2.0)
         before = p.time()
         k.background_and_back()
@@ -261,8 +273,7 @@ class ResumeEverywhere(unittest.TestCase):
         self.assertTrue(p.shows_playing())
         self.assertGreaterEqual(a, before, "the return went back")
         self.assertGreater(b, a, "the time stands still")
-        p.press_play()
-        time.sleep(1.0)
+        p.pause()
         paused = p.check_picture("hybrid-background-restored", home)
         p.press_play()
         time.sleep(2.0)
