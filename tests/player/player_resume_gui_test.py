@@ -239,6 +239,8 @@ class ResumeEverywhere(unittest.TestCase):
         # Minimised and restored, without playing on in the background: paused where it was, picture shown.
         p.k.background_and_back()
         p.wait_opened()
+        # The reopened stream can take a while on a loaded machine: wait until it shows where it was.
+        wait_for(lambda: p.time() > 0, 30)
         self.assertFalse(p.shows_playing())
         at = p.check_picture("hybrid-restored", home)
         self.assertAlmostEqual(at, before, delta=1.5)
