@@ -1,6 +1,7 @@
 #include "WIFIView/Bookmark.h"
 
 #include "FolderView/FolderUtils.h"
+#include "platform/foundation/AddressText.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/KeyedArchive.h"
 
@@ -70,7 +71,9 @@ bool Bookmark::saveBookmark() {
     return platform::writeFileAtomically(path.toStdString(), archiveBookmarks(m_bookmark));
 }
 
-void Bookmark::addBookmarkWithName_AndURL(const QString& name, const QString& url) {
+void Bookmark::addBookmarkWithName_AndURL(const QString& name, const QString& address) {
+    // A login typed into the address is not kept in the file.
+    const QString url = platform::withoutUserInfo(address);
     bool present = false;
     for (const BookmarkItem& item : m_bookmark)
         if (item.name() == name && item.url() == url) present = true;

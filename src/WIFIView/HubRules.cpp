@@ -79,19 +79,6 @@ QString playPath(const HandleFacts& h) {
     return url;
 }
 
-QString redacted(const QString& url) {
-    const int scheme = url.indexOf(QLatin1String("://"));
-    if (scheme < 0) return url;
-    const int hostStart = scheme + 3;
-    const int slash = url.indexOf(QLatin1Char('/'), hostStart);
-    const int at = url.lastIndexOf(QLatin1Char('@'), slash < 0 ? -1 : slash);
-    if (at < hostStart) return url;
-    const int colon = url.indexOf(QLatin1Char(':'), hostStart);
-    const QString user =
-        (colon >= 0 && colon < at) ? url.mid(hostStart, colon - hostStart) : url.mid(hostStart, at - hostStart);
-    return url.left(hostStart) + user + QLatin1Char('@') + url.mid(at + 1);
-}
-
 QList<QVariantMap> downloadElements(const HandleFacts& h, const QVariantList& entries, const QString& folder,
                                     int* skipped) {
     QList<QVariantMap> out;

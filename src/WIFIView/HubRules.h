@@ -43,8 +43,6 @@ ListingLabels listingLabels(const HandleFacts& h, const QString& currentPath);
 // (the login goes separately). Otherwise "http(s)://user:password@host:port/folder/" with the user and password
 // percent-encoded; an empty folder gives "host:port/", never a doubled slash.
 QString playPath(const HandleFacts& h);
-// The same URL with the password left out, for anything that is shown or logged.
-QString redacted(const QString& url);
 
 // One "Add_Download" element per entry with a name, with the keys the source kind carries; none for an unknown
 // kind. `skipped` counts entries left out (no name, or no URL for a DLNA or Google Drive entry).

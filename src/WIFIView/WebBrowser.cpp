@@ -1,5 +1,6 @@
 #include "WIFIView/WebBrowser.h"
 
+#include "platform/foundation/AddressText.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -64,10 +65,10 @@ QString homeAddressForLanguage(const QString& language) {
 
 void storeAddress(char* field, size_t fieldSize, const QString& address) {
     if (!field || fieldSize == 0) return;
-    QUrl url(address);
     // A user name or password never goes into the settings file.
-    if (url.isValid() && !url.userInfo().isEmpty()) url.setUserInfo(QString());
-    const QByteArray text = (url.isValid() ? url.toString(QUrl::FullyEncoded) : address).toUtf8();
+    const QString plain = platform::withoutUserInfo(address);
+    const QUrl url(plain);
+    const QByteArray text = (url.isValid() ? url.toString(QUrl::FullyEncoded) : plain).toUtf8();
     size_t n = std::min(static_cast<size_t>(text.size()), fieldSize - 1);
     if (n < static_cast<size_t>(text.size())) {
         // Cut where a character and a percent escape end.
@@ -439,7 +440,8 @@ void WebBrowser::textFieldEndEditing() {
 
 bool WebBrowser::textFieldShouldReturn() {
     const QString address = webbrowser::addressToLoad(m_adressField->text().trimmed());
-    m_adressField->setText(address);
+    // The page is asked for with the login typed; the field never shows it.
+    m_adressField->setText(platform::withoutUserInfo(address));
     loadRequestForWebView(address);
     m_movieURLString = QString();
     m_webView->setFocus(); // the keyboard closes
@@ -469,7 +471,7 @@ bool WebBrowser::webView_shouldStartLoadWithRequest(const QUrl&) {
 }
 
 void WebBrowser::webViewDidFinishLoad() {
-    const QString url = m_webView->url().toString(QUrl::FullyEncoded);
+    const QString url = platform::withoutUserInfo(m_webView->url().toString(QUrl::FullyEncoded));
     if (!m_adressField->hasFocus()) m_adressField->setText(url);
     if (!url.isEmpty()) {
         webbrowser::storeAddress(GetSettingValue()->browserAddress, sizeof GetSettingValue()->browserAddress, url);
@@ -500,7 +502,7 @@ void WebBrowser::playerItemBecameCurrent(const QString& url) {
         info->playPosition = 0;
         ReleaseFileInfoWithUnlock();
     }
-    std::printf("browser: caught %s\n", url.toUtf8().constData());
+    std::printf("browser: caught %s\n", platform::withoutUserInfo(url).toUtf8().constData());
     std::fflush(stdout);
     playButtonAnimation();
     if (!UIDeviceHardware::isIPADScreen()) {
@@ -584,7 +586,7 @@ void WebBrowser::touchAddBookmarkButton(QObject*) {
     if (m_showBookMarkController) closeBookmarkScreens();
     if (!m_addBookMarkController) m_addBookMarkController = new AddBookmarkViewController;
     m_addBookMarkController->setName(m_page->title());
-    m_addBookMarkController->setUrl(m_webView->url().toString(QUrl::FullyEncoded));
+    m_addBookMarkController->setUrl(platform::withoutUserInfo(m_webView->url().toString(QUrl::FullyEncoded)));
     m_addBookMarkController->setDelegate(this);
     presentBookmarkScreen(m_addBookMarkController, m_addButton, UIDeviceHardware::currentScreenWidth() >= 512);
 }

@@ -64,8 +64,6 @@ int get_option_value(const char* query, const char* key, char* value);
 std::string ksn_percent_decode(const std::string& s);
 // Percent-encodes every byte but the unreserved ones (and "/" when keepSlash).
 std::string ksn_percent_encode(const std::string& s, bool keepSlash);
-// The URL with the user information's password replaced by "***", for console lines.
-std::string ksn_redact_url(const std::string& url);
 
 // ---- records ----
 struct ksn_connect_info {

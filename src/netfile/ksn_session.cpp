@@ -158,17 +158,6 @@ std::string ksn_percent_encode(const std::string& s, bool keepSlash) {
     return out;
 }
 
-std::string ksn_redact_url(const std::string& url) {
-    const size_t start = url.find("://");
-    if (start == std::string::npos) return url;
-    const size_t end = url.find_first_of("/?", start + 3);
-    const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start) return url;
-    const size_t colon = url.find(':', start + 3);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 std::string ksn_url_components::string() const {
     std::string s;
     if (!scheme.empty()) s += scheme + "://";

@@ -5,6 +5,7 @@
 
 #include "engine/RenderView.h"
 #include "platform/av/AudioQueue.h"
+#include "platform/foundation/AddressText.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -57,7 +58,7 @@ void report(const QString& line) {
 QString names(const QVariantList& list) {
     QStringList out;
     for (const QVariant& entry : list)
-        out << entry.toMap().value(QStringLiteral("name")).toString();
+        out << platform::withoutUserInfo(entry.toMap().value(QStringLiteral("name")).toString());
     return out.join(QStringLiteral(" | "));
 }
 
@@ -267,7 +268,7 @@ void KestrelMainView::buildList(const QVariantList& list, const QString& current
 }
 
 void KestrelMainView::setFolderList(const QVariantList& list, const QString& currentPath, const QString& currentFile) {
-    report(QStringLiteral("local file=%1 list=%2").arg(currentFile, names(list)));
+    report(QStringLiteral("local file=%1 list=%2").arg(platform::withoutUserInfo(currentFile), names(list)));
     m_isNet = 0;
     m_hasNetDrive = false;
     m_netDrive.reset();
@@ -279,10 +280,10 @@ void KestrelMainView::setFolderList(const QVariantList& list, const QString& cur
 void KestrelMainView::setFolderList_list_currentPath_currentFile_user_password_encoding(
     NetDriveHandler* drive, const QVariantList& list, const QString& currentPath, const QString& currentFile,
     const QString& user, const QString& password, int encoding) {
-    // The folder URL without its password: a login never reaches a console line.
-    const QString shown = QUrl(currentPath).toString(QUrl::RemovePassword | QUrl::FullyEncoded);
+    // Addresses without their login: a user name or password never reaches a console line.
+    const QString shown = platform::withoutUserInfo(currentPath);
     report(QStringLiteral("network file=%1 list=%2 encoding=%3 path=%4")
-               .arg(currentFile, names(list))
+               .arg(platform::withoutUserInfo(currentFile), names(list))
                .arg(encoding)
                .arg(shown));
     m_hasNetDrive = drive != nullptr;
@@ -543,10 +544,11 @@ void KestrelMainView::afterLoading(bool ok) {
         }
         RemoteControl::shared().begin(this);
         becomeFirstResponder();
-        std::printf("player: opened %s\n", m_openedPath.toUtf8().constData());
+        std::printf("player: opened %s\n", platform::withoutUserInfo(m_openedPath).toUtf8().constData());
         std::fflush(stdout);
     } else {
-        std::fprintf(stderr, "player: could not open %s\n", m_openedPath.toUtf8().constData());
+        std::fprintf(stderr, "player: could not open %s\n",
+                     platform::withoutUserInfo(m_openedPath).toUtf8().constData());
         std::fflush(stderr);
         m_topView->setDuration(0);
         m_topView->putPosition(0);
@@ -798,7 +800,7 @@ void KestrelMainView::reachEnd() {
     if (m_isReachEnd) return;
     m_isReachEnd = 1;
     stopLoopTimer();
-    std::printf("player: reached the end of %s\n", m_openedPath.toUtf8().constData());
+    std::printf("player: reached the end of %s\n", platform::withoutUserInfo(m_openedPath).toUtf8().constData());
     std::fflush(stdout);
     if (m_musicMode) {
         if (m_musicRepeat == 2) {

@@ -208,7 +208,6 @@ TEST(HubRules, PlayPaths) {
     EXPECT_EQ(parsed.userName(), "u");
     EXPECT_EQ(parsed.password(), "p@:/%");
     EXPECT_EQ(parsed.path(), "/My Videos/2024/clip.mkv");
-    EXPECT_EQ(hub::redacted(url), "https://u@dav.example:443/My%20Videos/2024/");
     h.base = "dav.example";
     h.port = 80;
     h.current = "";

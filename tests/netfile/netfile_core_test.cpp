@@ -194,7 +194,6 @@ TEST(Urls, ProtocolTableAndParts) {
     EXPECT_EQ(7, q->info->encoding); // the keys are found by plain search
     EXPECT_EQ(0u, q->info->address);
     ksn_release_session(q);
-    EXPECT_EQ("ftp://u:***@h/x", ksn_redact_url("ftp://u:secret@h/x"));
     EXPECT_EQ(0, ksn_wait_sessions_freed(5000));
 }
 

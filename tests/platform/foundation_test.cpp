@@ -1,3 +1,4 @@
+#include "platform/foundation/AddressText.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Iconv.h"
@@ -199,4 +200,27 @@ TEST(Paths, DocumentsAndInternalData) {
     testsupport::TempDocuments docs;
     EXPECT_EQ(documentsPath(), docs.path());
     EXPECT_EQ(internalDataPath(), docs.path() + "/.__InternalData__");
+}
+
+TEST(AddressText, ShownAddressesCarryNoLogin) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://alice:s3cret@host/a/b.mp4", "http://host/a/b.mp4"},
+        {"https://u:p%40%3A%2F%25@dav.example:443/My%20Videos/", "https://dav.example:443/My%20Videos/"},
+        {"ftp://anonymous@127.0.0.1:2121", "ftp://127.0.0.1:2121"},
+        {"smb://DOM;u:p@10.0.0.2/share?encoding=5", "smb://10.0.0.2/share?encoding=5"},
+        {"http://a@b:c@host/x", "http://host/x"}, // the last "@" of the authority ends the login
+        {"http://host/path@x?q=a@b#f@g", "http://host/path@x?q=a@b#f@g"}, // an "@" after the authority stays
+        {"http://host?u=a:b@c", "http://host?u=a:b@c"},
+        {"/local/me@home/film.mkv", "/local/me@home/film.mkv"}, // no address
+        {"film@2x.mkv", "film@2x.mkv"},
+        {"not a scheme://u:p@h/", "not a scheme://u:p@h/"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(withoutUserInfo(std::string(c.in)), c.out) << c.in;
+        EXPECT_EQ(withoutUserInfo(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+    }
 }

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QTimer>
@@ -47,6 +48,8 @@ QByteArray WidgetMap::snapshot() {
                     o["textWidth"] = QFontMetrics(l->font()).horizontalAdvance(l->text());
             } else if (auto* t = qobject_cast<QPlainTextEdit*>(w)) {
                 o["text"] = t->toPlainText().left(4096);
+            } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+                if (e->echoMode() == QLineEdit::Normal) o["text"] = e->text(); // never what a password field holds
             }
             const QVariant tag = w->property("tag");
             if (tag.isValid()) o["tag"] = tag.toInt();

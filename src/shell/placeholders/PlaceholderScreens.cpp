@@ -1,5 +1,6 @@
 #include "shell/placeholders/PlaceholderScreens.h"
 
+#include "platform/foundation/AddressText.h"
 #include "platform/foundation/Bundle.h"
 #include "shell/MainViewController.h"
 
@@ -32,7 +33,7 @@ void report(const QString& line) {
 QString names(const QVariantList& list) {
     QStringList out;
     for (const QVariant& entry : list)
-        out << entry.toMap().value(QStringLiteral("name")).toString();
+        out << platform::withoutUserInfo(entry.toMap().value(QStringLiteral("name")).toString());
     return out.join(QStringLiteral(" | "));
 }
 
@@ -144,7 +145,7 @@ void PlaceholderPlayer::setFolderList(const QVariantList& l, const QString& path
     currentFile = file;
     network = false;
     log.add(QStringLiteral("setFolderList"));
-    report(QStringLiteral("local file=%1 list=%2").arg(file, names(l)));
+    report(QStringLiteral("local file=%1 list=%2").arg(platform::withoutUserInfo(file), names(l)));
 }
 void PlaceholderPlayer::setFolderList_list_currentPath_currentFile_user_password_encoding(
     NetDriveHandler* drive, const QVariantList& l, const QString& path, const QString& file, const QString& user,
@@ -154,9 +155,11 @@ void PlaceholderPlayer::setFolderList_list_currentPath_currentFile_user_password
     currentFile = file;
     network = true;
     log.add(QStringLiteral("setFolderList:list:"));
-    // The folder URL without its password: a login never reaches a console line.
-    const QString shown = QUrl(path).toString(QUrl::RemovePassword | QUrl::FullyEncoded);
-    report(QStringLiteral("network file=%1 list=%2 encoding=%3 path=%4").arg(file, names(l)).arg(encoding).arg(shown));
+    // Addresses without their login: a user name or password never reaches a console line.
+    report(QStringLiteral("network file=%1 list=%2 encoding=%3 path=%4")
+               .arg(platform::withoutUserInfo(file), names(l))
+               .arg(encoding)
+               .arg(platform::withoutUserInfo(path)));
 }
 void PlaceholderPlayer::setPauseAfterLoading() {
     pauseAfterLoading = true;
@@ -188,10 +191,7 @@ void PlaceholderDownloadCenter::addNewDownloadElement(const QVariantMap& element
                 job.value(QStringLiteral("type")).toString().toUtf8().constData(),
                 job.value(QStringLiteral("name")).toString().toUtf8().constData(),
                 job.value(QStringLiteral("download_folder")).toString().toUtf8().constData(),
-                QUrl(job.value(QStringLiteral("download_url")).toString())
-                    .toString(QUrl::RemovePassword | QUrl::FullyEncoded)
-                    .toUtf8()
-                    .constData());
+                platform::withoutUserInfo(job.value(QStringLiteral("download_url")).toString()).toUtf8().constData());
     std::fflush(stdout);
 }
 void PlaceholderDownloadCenter::restart() {
