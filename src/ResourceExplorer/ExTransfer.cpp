@@ -305,7 +305,10 @@ void Transfer::run() {
     }
     m_easy = nullptr;
     m_result.status = m_status;
-    if (m_isHttp && m_status >= 400) m_result.httpError = true;
+    // A file is only what a success status delivered: an error reply, a refused range or a redirect that was not
+    // followed ends a download as an error even when it had no body (the write callback never saw it).
+    const bool success = m_status >= 200 && m_status < 300;
+    if (m_isHttp && (m_status >= 400 || (m_fd >= 0 && !success))) m_result.httpError = true;
     if (m_fd >= 0) {
         if (::close(m_fd) != 0) m_result.writeFailed = true;
         m_fd = -1;

@@ -1,9 +1,12 @@
 #include "WIFIView/Downloader.h"
 
+#include "platform/foundation/AddressText.h"
 #include "platform/foundation/RunLoop.h"
 #include "shell/ShellStores.h"
 
 #include <QUrl>
+
+#include <cstdio>
 
 namespace {
 
@@ -145,5 +148,15 @@ void Downloader::cb_download(ex_handle* h, int64_t bytes, int32_t done) {
 }
 
 void Downloader::cb_failed_download(ex_handle* h) {
-    if (auto* self = static_cast<Downloader*>(h->owner)) self->m_isFailed = true;
+    auto* self = static_cast<Downloader*>(h->owner);
+    if (!self) return;
+    self->m_isFailed = true;
+    // The screens show nothing for a failed job (it waits for the next restart); the console says which one.
+    if (self->m_info) {
+        QString what = self->m_info->value(QStringLiteral("name")).toString();
+        if (what.isEmpty())
+            what = platform::withoutUserInfo(self->m_info->value(QStringLiteral("download_url")).toString());
+        std::fprintf(stderr, "download: %s failed\n", what.toUtf8().constData());
+        std::fflush(stderr);
+    }
 }

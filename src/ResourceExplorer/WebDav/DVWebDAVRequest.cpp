@@ -284,7 +284,8 @@ void DVWebDAVRequest::start(explorer::TransferRequest req, int fd, bool retried)
             m_fileSize = r.bytes;
         else
             m_responseData = std::move(body);
-        // An error status ends a download early on purpose (its body is not kept): that is a finished request.
+        // An error status ends a request early on purpose (its body is not kept). A listing still finishes with
+        // what the reply held; a download fails, so that no error reply ever completes a file.
         const bool statusEnd = r.httpError && (r.curlCode == CURLE_WRITE_ERROR || r.curlCode == 0);
         const bool failed = (r.curlCode != 0 && !statusEnd) || r.writeFailed || r.rangeMismatch || r.tooLarge;
         if (failed) {
@@ -329,6 +330,10 @@ void DVWebDAVRequest::start(explorer::TransferRequest req, int fd, bool retried)
             }
             // The 401 stands: told now, as every error status is.
             if (m_delegate) m_delegate->request_hadStatusCodeErrorWithResponse(this, r.status);
+        }
+        if (toFile && r.httpError) {
+            failWithError("HTTP status " + std::to_string(r.status));
+            return;
         }
         finishLoading();
     };

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Downloads and network reads against a server that answers with errors, range refusals and redirects (a small
+server of the test on loopback, tests/support/hostile_http.py), through the real tools: ex-get runs one job of the
+download runner, ksn-cat reads a file through the network-file layer.
+
+- A download completes only when a success status delivered the file: 403, 404 and 500 with or without a body, and
+  a 416 to a resumed request, never rename the partial file, never replace a local file of the same name, never
+  print "complete" and never exit 0.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../support"))
+from hostile_http import HostileHttp, pattern  # noqa: E402
+
+BUILD = os.environ.get("KESTREL_BUILD_DIR", os.path.join(HERE, "../../build"))
+TOOLS = os.environ.get("KESTREL_TOOLS_DIR", os.path.join(BUILD, "tests/tools"))
+EX_GET = os.path.join(TOOLS, "ex-get")
+KSN_CAT = os.path.join(TOOLS, "ksn-cat")
+LOCAL = b"the user's own file, never to be replaced\n"
+
+
+def run(cmd, env=None):
+    return subprocess.run(cmd, capture_output=True, timeout=60, env=dict(os.environ, **(env or {})))
+
+
+class HostileReplies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.http = HostileHttp()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.http.close()
+
+    def setUp(self):
+        self.dest = tempfile.mkdtemp(prefix="kestrel-hostile-")
+        self.addCleanup(shutil.rmtree, self.dest, True)
+        docs = tempfile.mkdtemp(prefix="kestrel-hostile-docs-")
+        self.addCleanup(shutil.rmtree, docs, True)
+        self.env = {"KESTREL_DOCUMENTS": docs}
+
+    def path(self, name):
+        return os.path.join(self.dest, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def assert_failed_download(self, url, name):
+        r = run([EX_GET, url, self.dest], self.env)
+        out = r.stdout.decode(errors="replace")
+        self.assertNotEqual(r.returncode, 0, out)
+        self.assertIn("failed", out)
+        self.assertNotIn("complete", out)
+
+    def test_error_statuses_never_complete_nor_replace(self):
+        for code in (403, 404, 500):
+            for body in (0, 700):
+                with self.subTest(code=code, body=body):
+                    name = "e%d-%d" % (code, body)
+                    url = "%s/status/%d/%d/%s" % (self.http.base, code, body, name)
+                    # No file of that name yet: none appears.
+                    self.assert_failed_download(url, name)
+                    self.assertFalse(os.path.exists(self.path(name)))
+                    # A local file of that name stays as it was.
+                    self.write(name, LOCAL)
+                    self.assert_failed_download(url, name)
+                    self.assertEqual(self.read(name), LOCAL)
+                    partial = self.path(name + ".downloading")
+                    self.assertFalse(os.path.exists(partial) and os.path.getsize(partial) > 0,
+                                     "an error page landed in the partial file")
+
+    def test_a_refused_range_keeps_the_partial_file(self):
+        size = 300000
+        name = "r.bin"
+        self.write(name + ".downloading", pattern(size)[:1000])
+        self.assert_failed_download("%s/refuse-range/%d/%s" % (self.http.base, size, name), name)
+        self.assertFalse(os.path.exists(self.path(name)))
+        self.assertEqual(self.read(name + ".downloading"), pattern(size)[:1000])
+        # Against a server that keeps its ranges the same partial file resumes and completes.
+        r = run([EX_GET, "%s/file/%d/%s" % (self.http.base, size, name), self.dest], self.env)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn(b"complete %d" % size, r.stdout)
+        self.assertEqual(self.read(name), pattern(size))
+
+
+if __name__ == "__main__":
+    unittest.main()

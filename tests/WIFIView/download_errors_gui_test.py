@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The Download Center of the real kestrel program with a job whose server answers 404 with an empty body, in a
+fresh home with its default Documents (no KESTREL_DOCUMENTS) under openbox: the job fails (the console says so), its
+row never reaches 100% nor "Complete", and the file of the same name that the user already had in Documents is left
+as it was. A second run resumes a partial file from a server that refuses every range (416): the partial file is
+neither renamed nor changed. Screenshots: $KESTREL_BUILD_DIR/screenshots/download-errors-*.png."""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../support"))
+from hostile_http import HostileHttp, pattern  # noqa: E402
+from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
+
+MINE = b"the user's own film, kept whatever a server answers\n"
+
+
+class DownloadErrors(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.http = HostileHttp()
+        cls.x = XServer(1024, 1100)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+        cls.http.close()
+
+    def run_job(self, url, prepare):
+        """kestrel in a fresh home with one streaming job for `url`; `prepare(docs)` fills Documents first. Returns
+        the program once the job has failed, and the Documents folder."""
+        home = tempfile.mkdtemp(prefix="kestrel-dlerr-")
+        self.addCleanup(shutil.rmtree, home, True)
+        docs = os.path.join(home, ".local", "share", "kestrel", "Documents")
+        os.makedirs(docs)
+        prepare(docs)
+        hooks = os.path.join(home, "hooks.json")
+        with open(hooks, "w") as f:
+            json.dump({"downloads": [{"type": "Streaming", "download_url": url, "download_folder": docs}]}, f)
+        k = Kestrel(self.x, home, "pad", env={"HOME": home, "KESTREL_TEST_HOOKS": hooks},
+                    unset=("KESTREL_DOCUMENTS", "XDG_DATA_HOME"))
+        self.addCleanup(k.stop)
+        k.click(text="Library")
+        title = wait_for(lambda: k.find("downloadTitle"), 20)
+        self.assertTrue(title, k.output()[-2000:])
+        self.assertEqual(title.get("text"), url)
+        self.assertTrue(wait_for(lambda: "download: " in k.output() and " failed" in k.output(), 20),
+                        k.output()[-2000:])
+        return k, docs
+
+    def assert_not_complete(self, k):
+        progress = k.find("downloadProgress")
+        text = progress.get("text", "") if progress else ""
+        self.assertFalse(text.startswith("100.0%"), text)
+        toggle = k.find("downloadToggle")
+        self.assertTrue(toggle, "a finished row has no button; this one must still wait to be restarted")
+
+    def test_an_empty_404_keeps_the_users_file(self):
+        def prepare(docs):
+            with open(os.path.join(docs, "film.mp4"), "wb") as f:
+                f.write(MINE)
+
+        k, docs = self.run_job(self.http.base + "/status/404/0/film.mp4", prepare)
+        self.x.shot("download-errors-404")
+        self.assert_not_complete(k)
+        with open(os.path.join(docs, "film.mp4"), "rb") as f:
+            self.assertEqual(f.read(), MINE)
+        partial = os.path.join(docs, "film.mp4.downloading")
+        self.assertFalse(os.path.exists(partial) and os.path.getsize(partial) > 0)
+
+    def test_a_refused_range_keeps_the_partial_file(self):
+        size = 400000
+        part = pattern(size)[:5000]
+
+        def prepare(docs):
+            with open(os.path.join(docs, "clip.bin.downloading"), "wb") as f:
+                f.write(part)
+
+        k, docs = self.run_job("%s/refuse-range/%d/clip.bin" % (self.http.base, size), prepare)
+        self.x.shot("download-errors-416")
+        self.assert_not_complete(k)
+        self.assertFalse(os.path.exists(os.path.join(docs, "clip.bin")))
+        with open(os.path.join(docs, "clip.bin.downloading"), "rb") as f:
+            self.assertEqual(f.read(), part)
+
+
+if __name__ == "__main__":
+    unittest.main()
