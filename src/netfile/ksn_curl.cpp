@@ -23,6 +23,7 @@ constexpr int32_t kRingSize = 128 * 1024;
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr size_t kMaxReply = 64u << 20; // listing and JSON replies; a hostile server cannot make more
 constexpr int kMaxRestartsWithoutData = 3;
+constexpr long kMaxRedirects = 5; // a file moved a few times is still found; a loop ends
 
 void globalInit() {
     static std::once_flag once;
@@ -205,7 +206,11 @@ struct ksn_curl_file {
     int64_t skip = 0;        // bytes of the running transfer to pass over: a short seek ahead
     bool done = false;       // the current request has finished
     CURLcode result = CURLE_OK;
-    bool rangeRefused = false;
+    bool refused = false; // the reply does not carry the file's bytes (an error or redirect page, a refused range)
+    // HTTP: the status of the latest reply and whether its headers are complete. A redirect that is followed is
+    // replaced by the next reply; only a success status ever carries the file.
+    long replyStatus = 0;
+    bool replyHeadersDone = false;
     int restartsWithoutData = 0;
     int64_t size = -1;
     ksn_error failure = 0; // set once reading cannot go on
@@ -232,6 +237,34 @@ bool mayPause(ksn_curl_file* f, size_t n) {
     return accepted + 2 * kReceiveBuffer < end;
 }
 
+bool isHttp(const ksn_curl_file* f) {
+    return f->type == KSN_HTTP || f->type == KSN_HTTPS;
+}
+
+bool isSuccess(long status) {
+    return status >= 200 && status < 300;
+}
+
+// HTTP and HTTPS: the reply has ended without carrying the file (its status is no success).
+bool replyIsNotTheFile(const ksn_curl_file* f) {
+    return isHttp(f) && f->done && !isSuccess(f->replyStatus);
+}
+
+size_t curl_header_callback(char* data, size_t size, size_t nmemb, void* user) {
+    auto* f = static_cast<ksn_curl_file*>(user);
+    const size_t n = size * nmemb;
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        // "HTTP/1.1 302 Found": a new reply begins (after a redirect, a 100 Continue or an authentication round).
+        const std::string line(data, n);
+        const size_t space = line.find(' ');
+        f->replyStatus = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+        f->replyHeadersDone = false;
+    } else if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
+        f->replyHeadersDone = true;
+    }
+    return n;
+}
+
 size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user) {
     auto* f = static_cast<ksn_curl_file*>(user);
     const size_t total = size * nmemb;
@@ -245,12 +278,13 @@ size_t curl_read_file_callback(char* ptr, size_t size, size_t nmemb, void* user)
         n -= passed;
         if (n == 0) return total;
     }
-    if (f->offset > 0 && ksn_queue_write_count(f->ring) == f->offset && (f->type == KSN_HTTP || f->type == KSN_HTTPS)) {
-        // A ranged request answered with the whole file must not be stored as if it began at the offset.
-        long code = 0;
-        curl_easy_getinfo(f->easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code != 206) {
-            f->rangeRefused = true;
+    if (isHttp(f) && ksn_queue_write_count(f->ring) == f->offset && f->spill.empty()) {
+        // The first bytes of a reply: a page that is not the file (an error, a redirect that was not followed) is
+        // never taken for it, and a ranged request answered with the whole file is not stored as if it began at
+        // the offset.
+        const long code = f->replyStatus;
+        if (!isSuccess(code) || (f->offset > 0 && code != 206)) {
+            f->refused = true;
             return 0;
         }
     }
@@ -322,7 +356,7 @@ void refillFromSpill(ksn_curl_file* f) {
 }
 
 ksn_error failureOf(ksn_curl_file* f) {
-    if (f->rangeRefused) return KSN_ERR_OPEN;
+    if (f->refused) return KSN_ERR_OPEN;
     long code = 0;
     curl_easy_getinfo(f->easy, CURLINFO_RESPONSE_CODE, &code);
     const ksn_error e = ksn_curl_error_of(f->result, code);
@@ -404,6 +438,10 @@ void ksn_curl_fopen(ksn_curl_session* handle, void* file, const char* url, int32
     curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L); // an error page is never taken for the file's bytes
+    // A moved file is followed a few times, over http and https only (ksn_curl_secure); a page that still
+    // redirects, or answers another status without a Location, fails the read.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     // A transfer that stalls for 15 s ends and is started again where reading stands.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 15L);
@@ -418,6 +456,10 @@ void ksn_curl_fopen(ksn_curl_session* handle, void* file, const char* url, int32
     if (flags & KSN_READ) {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, f);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, curl_read_file_callback);
+        if (isHttp(f)) {
+            curl_easy_setopt(e, CURLOPT_HEADERDATA, f);
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, curl_header_callback);
+        }
     } else if (flags & KSN_WRITE) {
         // Uploads are not offered by this back-end (it has no write): nothing is sent.
         curl_easy_setopt(e, CURLOPT_READFUNCTION, discardUpload);
@@ -480,7 +522,9 @@ int64_t ksn_curl_fseek(void* file, int64_t offset, int32_t) {
     f->offset = offset;
     f->done = false;
     f->result = CURLE_OK;
-    f->rangeRefused = false;
+    f->refused = false;
+    f->replyStatus = 0;
+    f->replyHeadersDone = false;
     if (f->cloudType) applyCloudRequest(f);
     curl_easy_setopt(f->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
     attach(f);
@@ -515,8 +559,9 @@ int64_t ksn_curl_fread(void* file, uint8_t* dst, int32_t count) {
     f->failed_pumps = 0;
     // The request has finished with the ring empty.
     const int64_t at = ksn_queue_read_count(f->ring);
-    if (f->done && f->result == CURLE_OK && !f->rangeRefused && (f->size < 0 || at >= f->size)) return take;
-    if (f->done && (f->rangeRefused || permanent(f->result))) {
+    if (f->done && f->result == CURLE_OK && !f->refused && !replyIsNotTheFile(f) && (f->size < 0 || at >= f->size))
+        return take;
+    if (f->done && (f->refused || permanent(f->result) || replyIsNotTheFile(f))) {
         f->failure = failureOf(f);
         setSessionError(f, f->failure);
         return take ? take : -1;
@@ -545,19 +590,21 @@ int64_t ksn_curl_fsize(void* file) {
         const int rc = curl_perform(f);
         curl_off_t length = -1;
         if (curl_easy_getinfo(f->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
-        // A length stated before the connection was cut still holds; an error reply's length does not.
-        if (length >= 0 && !(f->done && (f->rangeRefused || permanent(f->result)))) {
+        // A length stated before the connection was cut still holds; an error reply's length does not, nor does
+        // the length of a redirect page (taken only once a success status's headers are complete).
+        const bool replyReady = !isHttp(f) || (f->replyHeadersDone && isSuccess(f->replyStatus));
+        if (length >= 0 && replyReady && !(f->done && (f->refused || permanent(f->result)))) {
             f->size = f->offset + length;
             return f->size;
         }
         if (rc < 0) {
-            if (f->done && f->result == CURLE_OK && f->offset == 0 && ksn_queue_write_count(f->ring) == 0 &&
-                f->spill.empty()) {
+            if (f->done && f->result == CURLE_OK && !replyIsNotTheFile(f) && f->offset == 0 &&
+                ksn_queue_write_count(f->ring) == 0 && f->spill.empty()) {
                 // A finished transfer that brought nothing is an empty file (SFTP states no length for it).
                 f->size = 0;
                 return 0;
             }
-            if (f->done && (f->rangeRefused || permanent(f->result))) {
+            if (f->done && (f->refused || permanent(f->result) || replyIsNotTheFile(f))) {
                 f->failure = failureOf(f);
                 setSessionError(f, f->failure);
                 return -1;

@@ -6,7 +6,8 @@ download runner, ksn-cat reads a file through the network-file layer.
 - A download completes only when a success status delivered the file: 403, 404 and 500 with or without a body, and
   a 416 to a resumed request, never rename the partial file, never replace a local file of the same name, never
   print "complete" and never exit 0.
-"""
+- Redirects are followed (301, 302, 303, 307, 308) to the file; a redirect to another scheme, a loop or a 3xx
+  without a Location fails, and the redirect page is never taken for the file."""
 import os
 import shutil
 import subprocess
@@ -92,6 +93,44 @@ class HostileReplies(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertIn(b"complete %d" % size, r.stdout)
         self.assertEqual(self.read(name), pattern(size))
+
+    def test_redirects_reach_the_file_or_fail(self):
+        size = 200000
+        for code in (301, 302, 303, 307, 308):
+            with self.subTest(code=code):
+                target = "%s/file/%d" % (self.http.base, size)
+                url = "%s/redirect/%d?to=%s" % (self.http.base, code, target)
+                r = run([KSN_CAT, url], self.env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, pattern(size), "the redirect page was read as the file")
+                name = "redirected-%d.bin" % code
+                r = run([EX_GET, "%s/redirect/%d/%s?to=%s" % (self.http.base, code, name, target), self.dest],
+                        self.env)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertEqual(self.read(name), pattern(size))
+
+        secret = os.path.join(self.dest, "secret.txt")
+        with open(secret, "wb") as f:
+            f.write(b"local secret")
+        refused = {
+            "file": "%s/redirect/302?to=file://%s" % (self.http.base, secret),
+            "ftp": "%s/redirect/302?to=ftp://127.0.0.1:1/x" % self.http.base,
+            "loop": "%s/loop/302" % self.http.base,
+            "no location": "%s/status/302/500" % self.http.base,
+            "other 3xx": "%s/status/300/500" % self.http.base,
+        }
+        for what, url in refused.items():
+            with self.subTest(refused=what):
+                before = len(self.http.requests)
+                r = run([KSN_CAT, url], self.env)
+                self.assertNotEqual(r.returncode, 0, r.stdout[:200])
+                self.assertEqual(r.stdout, b"", "a page or a local file was printed as the file")
+                self.assertIn(b"error", r.stderr)
+                self.assertLess(len(self.http.requests) - before, 40, "redirects are not bounded")
+                self.assert_failed_download(url, "x")
+        self.assertEqual(sorted(n for n in os.listdir(self.dest) if not n.endswith(".downloading")),
+                         ["redirected-301.bin", "redirected-302.bin", "redirected-303.bin", "redirected-307.bin",
+                          "redirected-308.bin", "secret.txt"])
 
 
 if __name__ == "__main__":
