@@ -1256,6 +1256,7 @@ void KSMainPlayer::loadSubtitle() {
     if (!m_src.hasSubtitle || !ksPlayerServices().createSubtitleParser) return;
     std::unique_ptr<KSSubtitleParser> parser(ksPlayerServices().createSubtitleParser());
     if (!parser) return;
+    parser->setCancelFlag(&m_closed);
     const QString sub = QString::fromStdString(m_src.subtitle);
     if (!m_isNetwork) {
         if (parser->openLocal(sub)) {

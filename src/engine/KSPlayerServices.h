@@ -9,6 +9,7 @@
 #include <QSize>
 #include <QString>
 #include <QVariant>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,9 @@ public:
     // Bytes fetched from a network source, named by the file's last path component.
     virtual bool parseMemory(const QString& name, const QByteArray& data) = 0;
     virtual void setFPS(double fps) = 0;
+    // While the flag is set a running load gives up and fails: a player closed during its open does not wait for
+    // the rest of a large file.
+    virtual void setCancelFlag(const std::atomic<bool>* flag) {}
     virtual int languageCount() const = 0;
     // The name a language goes by in the subtitle choices ("ENCC", "DEFAULT", ...).
     virtual QString languageName(int language) const { return QString(); }

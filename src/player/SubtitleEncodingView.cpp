@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kTopBar = 44;
 constexpr double kPreviewDelay = 0.5;
+// The preview shows the start of the text only: a screenful is all it is for, and laying out megabytes (or one
+// line of hundreds of thousands of characters) in the text view would hold the window.
+constexpr qsizetype kPreviewChars = 16384;
 
 const char* const kListStyle =
     "QListWidget { background: rgb(34,35,39); color: #e6e6e6; border: 1px solid #3d3d40; font-size: 15px; }"
@@ -26,6 +29,7 @@ const char* const kListStyle =
 SubtitleEncodingView::SubtitleEncodingView() : platform::ViewController(QStringLiteral("SubtitleEncodingView")) {}
 
 SubtitleEncodingView::~SubtitleEncodingView() {
+    m_loadCancel->store(true);
     platform::cancelPerforms(this);
 }
 
@@ -156,24 +160,58 @@ QStringList SubtitleEncodingView::segmentTitles() const {
 
 void SubtitleEncodingView::setupView(std::unique_ptr<SubtitleParser> parser) {
     view();
-    const bool given = parser != nullptr;
-    m_parser = std::move(parser);
-    bool parsed = false;
-    if (!given) {
-        m_parser = std::make_unique<SubtitleParser>();
-        m_parser->setFilename(m_filename);
-        parsed = m_parser->openFileTestWithExtensionChange() && m_parser->parsing();
-    }
-    // The raw bytes stay alive for a running preview even after the parser goes.
-    m_content = m_parser->getContent().left(std::max(0, m_parser->getFileSize()));
+    m_content.clear();
+    m_textView->setPlainText(QString());
+    m_subtitleLabel->setText(QFileInfo(m_filename).fileName());
+    m_subTitleViewTitleLabel->setText(platform::localized(QStringLiteral("SubtitleInfo")));
 
+    const SubtitleEncoding current = subtitleEncodingForFile(m_filename);
+    m_selectHigh = current >> 16;
+    m_selectLow = current & 0xFFFF;
+    m_filling = true;
+    m_groups->clear();
+    m_groups->addItems(subtitleEncodingGroups());
+    if (m_selectHigh >= 0 && m_selectHigh < m_groups->count()) m_groups->setCurrentRow(m_selectHigh);
+    reloadEntries();
+    if (m_selectLow < m_entries->count()) m_entries->setCurrentRow(m_selectLow);
+    m_filling = false;
+
+    if (parser) {
+        showParser(std::move(parser), false, true);
+        return;
+    }
+    // Reading and parsing a file can take a while (a large or hostile file): it runs on a worker, and the choices
+    // stay usable meanwhile.
+    m_parser.reset();
+    showParser(nullptr, false, false); // "OFF" and "Default" until the load ends
+    m_loading = true;
+    QPointer<SubtitleEncodingView> self = this;
+    const QString filename = m_filename;
+    const std::shared_ptr<std::atomic<bool>> cancel = m_loadCancel;
+    std::thread([self, filename, cancel] {
+        auto loaded = std::make_shared<std::unique_ptr<SubtitleParser>>(std::make_unique<SubtitleParser>());
+        SubtitleParser& p = **loaded;
+        p.setCancelFlag(cancel.get());
+        p.setFilename(filename);
+        const bool parsed = p.openFileTestWithExtensionChange() && p.parsing();
+        p.setCancelFlag(nullptr);
+        platform::dispatchMain([self, loaded, parsed] {
+            if (!self) return;
+            self->m_loading = false;
+            self->showParser(std::move(*loaded), parsed, false);
+        });
+    }).detach();
+}
+
+void SubtitleEncodingView::showParser(std::unique_ptr<SubtitleParser> parser, bool parsed, bool given) {
+    m_parser = std::move(parser);
     // Language segments (display only).
     for (QAbstractButton* b : m_segmentGroup->buttons()) {
         m_segmentGroup->removeButton(b);
         delete b;
     }
     QStringList titles{platform::localized(QStringLiteral("OFF"))};
-    if (parsed && !given && m_parser->getLanguageCount() > 0) {
+    if (m_parser && parsed && !given && m_parser->getLanguageCount() > 0) {
         const int n = std::min(2, m_parser->getLanguageCount());
         for (int i = 0; i < n; ++i)
             titles << QString::fromUtf8(m_parser->getLanguage(i)->name);
@@ -193,23 +231,12 @@ void SubtitleEncodingView::setupView(std::unique_ptr<SubtitleParser> parser) {
         m_segmentGroup->addButton(b, i);
         b->show();
     }
-
+    viewDidLayoutSubviews();
+    if (!m_parser) return;
+    // The raw bytes stay alive for a running preview even after the parser goes.
+    m_content = m_parser->getContent().left(std::max(0, m_parser->getFileSize()));
     const QString shownName = m_parser->getFilename().isEmpty() ? m_filename : m_parser->getFilename();
     m_subtitleLabel->setText(QFileInfo(shownName).fileName());
-    m_subTitleViewTitleLabel->setText(platform::localized(QStringLiteral("SubtitleInfo")));
-    m_textView->setPlainText(QString());
-
-    const SubtitleEncoding current = subtitleEncodingForFile(m_filename);
-    m_selectHigh = current >> 16;
-    m_selectLow = current & 0xFFFF;
-    m_filling = true;
-    m_groups->clear();
-    m_groups->addItems(subtitleEncodingGroups());
-    if (m_selectHigh >= 0 && m_selectHigh < m_groups->count()) m_groups->setCurrentRow(m_selectHigh);
-    reloadEntries();
-    if (m_selectLow < m_entries->count()) m_entries->setCurrentRow(m_selectLow);
-    m_filling = false;
-    viewDidLayoutSubviews();
     updateText();
 }
 
@@ -258,6 +285,10 @@ void SubtitleEncodingView::updateText() {
     std::thread([self, content, value, serial] {
         const bool offMain = !platform::isMainThread();
         QString text = subtitleEncodingPreview(content, value);
+        if (text.size() > kPreviewChars) {
+            text.truncate(kPreviewChars);
+            if (text.back().isHighSurrogate()) text.chop(1);
+        }
         platform::dispatchMain([self, text = std::move(text), serial, offMain] {
             // A slower, older conversion never replaces the preview of a later choice.
             if (!self || serial != self->m_previewSerial) return;
@@ -270,6 +301,7 @@ void SubtitleEncodingView::updateText() {
 
 void SubtitleEncodingView::backBtnClicked(QObject*) {
     platform::cancelPerforms(this);
+    m_loadCancel->store(true);
     m_parser.reset();
     storeSubtitleEncodingChoice(m_filename, value());
     if (m_isModal)

@@ -29,8 +29,12 @@ public:
     void setFilename(const QString& filename, bool modal);
     QString filename() const { return m_filename; }
     bool isModal() const { return m_isModal; }
-    // Without a parser the picker loads the file itself; a given parser (loaded from memory) is shown as it is.
+    // Without a parser the picker loads the file itself, on a worker thread (the columns are usable at once; the
+    // languages, file name and preview follow when the load ends); a given parser (loaded from memory) is shown as
+    // it is.
     void setupView(std::unique_ptr<SubtitleParser> parser = nullptr);
+    // True while the picker's own load of the file runs.
+    bool isLoading() const { return m_loading; }
     // Converts the preview on a worker thread and shows it on the main thread.
     void updateText();
     // Drops the pending delayed refreshes and starts updateText.
@@ -64,6 +68,8 @@ protected:
 private:
     void reloadEntries();
     void scheduleUpdate();
+    // Shows what a finished load gave: the language segments, the file name and the first preview.
+    void showParser(std::unique_ptr<SubtitleParser> parser, bool parsed, bool given);
 
     QString m_filename;
     bool m_isModal = true;
@@ -75,6 +81,9 @@ private:
     int m_previewCount = 0;
     bool m_lastOffMain = false;
     bool m_filling = false;
+    bool m_loading = false;
+    // Set when the picker goes: its load, still running on the worker, gives up.
+    std::shared_ptr<std::atomic<bool>> m_loadCancel = std::make_shared<std::atomic<bool>>(false);
 
     QPointer<QWidget> m_topBar;
     QPointer<QPushButton> m_backButton;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -118,9 +119,22 @@ QString vttTime(double t) {
                              static_cast<int>(t * 1000) % 1000);
 }
 
-const QRegularExpression& subRipTimeLine() {
-    static const QRegularExpression re(QStringLiteral("(*ANY)^.*\\.*\\-\\>.*$"), QRegularExpression::MultilineOption);
-    return re;
+// Calls f(start, end) for every SubRip time line, a line that holds "->" (`end` is where its line break stands),
+// until f returns false or `stop` answers true. One pass with a fixed look at each character: a hostile line (a
+// long run of dots or dashes after the arrow) costs no more than any other text of its length.
+template <typename F, typename S> void forEachTimeLine(const QString& text, F&& f, S&& stop) {
+    const qsizetype n = text.size();
+    const QChar* s = text.constData();
+    for (qsizetype ls = 0; ls < n;) {
+        if (stop()) return;
+        bool arrow = false;
+        qsizetype le = ls;
+        for (; le < n && !isLineBreak(s[le]); ++le)
+            if (!arrow && s[le] == QLatin1Char('>') && le > ls && s[le - 1] == QLatin1Char('-')) arrow = true;
+        if (arrow && !f(ls, le)) return;
+        if (le >= n) return;
+        ls = nextLineStart(text, le);
+    }
 }
 
 const QRegularExpression& assDialogueLine() {
@@ -139,6 +153,14 @@ const QRegularExpression& bracketCue(QChar open) {
 }
 
 const QString kSync = QStringLiteral("<SYNC Start=");
+
+// A file over the size cap is not read at all (no part of it is shown); the console says why.
+bool oversized(qsizetype size, const QString& name) {
+    if (size <= SubtitleParser::kMaxFileSize) return false;
+    std::fprintf(stderr, "subtitle: %s is larger than %lld MiB; not read\n", name.toUtf8().constData(),
+                 static_cast<long long>(SubtitleParser::kMaxFileSize >> 20));
+    return true;
+}
 
 // Whole milliseconds of a time computed from outside fields, held to what the sentence's time can carry.
 int64_t clampMs(double ms) {
@@ -238,10 +260,9 @@ int SubtitleParser::parsing() {
         return 0;
     QFile f(m_filename);
     if (!f.open(QIODevice::ReadOnly)) return 0;
-    const qint64 size = f.size();
-    if (size > INT_MAX - 8) return 0;
-    QByteArray bytes = f.readAll();
-    if (bytes.size() > INT_MAX - 8) return 0;
+    // Read no more than the cap allows, whatever size the file claims (or a device behind the name delivers).
+    QByteArray bytes = f.read(kMaxFileSize + 1);
+    if (oversized(bytes.size(), m_filename)) return 0;
     m_fileSize = static_cast<int>(bytes.size());
     m_strBuffer = std::move(bytes); // QByteArray keeps a zero byte after its content
     m_fileType = type;
@@ -256,6 +277,7 @@ int SubtitleParser::parsingFromMem(const QString& name, QByteArray data, int len
     reset();
     if (len < 0) len = 0;
     if (len > data.size()) len = static_cast<int>(data.size());
+    if (oversized(len, name)) return 0;
     data.truncate(len);
     m_strBuffer = std::move(data); // QByteArray keeps a zero byte after its content
     m_fileSize = len;
@@ -279,6 +301,7 @@ int SubtitleParser::parsingFromMem(const QString& name, QByteArray data, int len
 bool SubtitleParser::decodeAndParse(SubtitleFileType type) {
     m_encodingType = subtitleEncodingForFile(m_filename);
     m_subtitleString = StringConvert(m_strBuffer.constData(), static_cast<size_t>(m_fileSize), m_encodingType);
+    if (cancelled()) return false;
     switch (type) {
     case SubtitleFileTypeSAMI:
         return parseSAMI() || parseSubRip();
@@ -388,6 +411,7 @@ bool SubtitleParser::parseSAMI() {
     std::vector<CueLine> cues;
     const qsizetype n = text.size();
     for (qsizetype ls = 0; ls <= n;) {
+        if (cancelled()) return false;
         const qsizetype le = lineEndFrom(text, ls);
         const QStringView line = QStringView(text).mid(ls, le - ls);
         const qsizetype lastClose = line.lastIndexOf(QLatin1Char('>'));
@@ -411,6 +435,7 @@ bool SubtitleParser::parseSAMI() {
     int processed = 0;
     qsizetype cachedP = -1, cachedT = -1; // searches only move forward
     for (size_t i = 0; i < cues.size(); ++i) {
+        if (cancelled()) return false;
         const qsizetype v = cues[i].valueEnd;
         if (cachedP < v) cachedP = text.indexOf(QLatin1String("<P"), v, Qt::CaseInsensitive);
         const qsizetype p = cachedP;
@@ -446,17 +471,20 @@ bool SubtitleParser::parseSubRip() {
         qsizetype start, end;
     };
     std::vector<TimeLine> timeLines;
-    auto it = subRipTimeLine().globalMatch(text);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        timeLines.push_back({m.capturedStart(), m.capturedEnd()});
-    }
-    if (timeLines.empty()) return false;
+    forEachTimeLine(
+        text,
+        [&](qsizetype start, qsizetype end) {
+            timeLines.push_back({start, end});
+            return true;
+        },
+        [this] { return cancelled(); });
+    if (timeLines.empty() || cancelled()) return false;
     m_lines = static_cast<int>(timeLines.size() * 2);
     m_sentence.reserve(timeLines.size() * 2);
     const qsizetype n = text.size();
     int64_t v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (size_t i = 0; i < timeLines.size(); ++i) {
+        if (cancelled()) return false;
         const qsizetype h = timeLines[i].end;
         const bool last = i + 1 == timeLines.size();
         const qsizetype g = last ? n : timeLines[i + 1].start;
@@ -490,6 +518,7 @@ bool SubtitleParser::parseSubRip() {
         setLanguage(index, QByteArrayLiteral("Default"));
         setLanguage(insertSentence(clampMs(endMs), static_cast<int>(textStart), 0), QByteArrayLiteral("Default"));
     }
+    if (cancelled()) return false;
     sortSingleLanguage();
     m_fileType = SubtitleFileTypeSubRip;
     return true;
@@ -504,6 +533,7 @@ bool SubtitleParser::parseASS() {
     std::vector<Line> lines;
     auto it = assDialogueLine().globalMatch(text);
     while (it.hasNext()) {
+        if (cancelled()) return false;
         const auto m = it.next();
         lines.push_back({m.capturedStart(), m.capturedEnd()});
     }
@@ -511,6 +541,7 @@ bool SubtitleParser::parseASS() {
     m_lines = static_cast<int>(lines.size() * 2);
     m_sentence.reserve(lines.size() * 2);
     for (const auto& l : lines) {
+        if (cancelled()) return false;
         const QStringView line = QStringView(text).mid(l.start, l.end - l.start);
         const QByteArray utf8 = line.toUtf8();
         ASSDialogue d;
@@ -540,8 +571,9 @@ bool SubtitleParser::parseBracketed(QChar open, bool frames) {
     forEachBracketCue(text, open, [&](const QRegularExpressionMatch& m) {
         cues.push_back(
             {leadingInt(m.capturedView(1)), leadingInt(m.capturedView(2)), m.capturedStart(3), m.capturedEnd(3)});
-        return true;
+        return !cancelled();
     });
+    if (cancelled()) return false;
     // A MicroDVD cue's text may hold "[" too: a bracketed pass that found no cue leaves the file to MicroDVD.
     if (!frames && cues.empty()) return false;
     size_t first = 0;
@@ -771,11 +803,8 @@ bool SubtitleParser::parsingAvailable(const QString& text) {
     if (text.contains(kSync, Qt::CaseInsensitive)) return true;
     if (text.contains(QLatin1String("->"))) {
         int matches = 0;
-        auto it = subRipTimeLine().globalMatch(text);
-        while (it.hasNext() && matches <= 3) {
-            it.next();
-            ++matches;
-        }
+        forEachTimeLine(
+            text, [&](qsizetype, qsizetype) { return ++matches <= 3; }, [] { return false; });
         if (matches > 3) return true;
     }
     if (text.contains(QLatin1String("Dialogue:"), Qt::CaseInsensitive)) return true;

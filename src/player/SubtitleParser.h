@@ -34,6 +34,11 @@ enum SubtitleFileType : int32_t {
 
 class SubtitleParser {
 public:
+    // Files larger than this are not read. The longest film's SubRip file is a few hundred KiB and a richly
+    // typeset ASS file a few MiB; a larger "subtitle" is no subtitle, and would only cost memory and time (its
+    // text is decoded whole, at two bytes a character, and split into spans).
+    static constexpr qsizetype kMaxFileSize = 8 << 20;
+
     SubtitleParser();
     SubtitleParser(const SubtitleParser&) = delete;
     SubtitleParser& operator=(const SubtitleParser&) = delete;
@@ -44,6 +49,8 @@ public:
     int parsing();
     int parsingFromMem(const QString& name, QByteArray data, int len);
     void setFPS(double fps);
+    // While the flag is set, a running load gives up at its next line and fails (a player closing mid-open).
+    void setCancelFlag(const std::atomic<bool>* flag) { m_cancel = flag; }
 
     // Playback-time queries; a row is a language index.
     float getTimeInfo(int row);
@@ -98,6 +105,7 @@ private:
     void sortSingleLanguage();
     void sortLanguages();
     double effectiveFps() const;
+    bool cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
 
     QString m_filename;
     QByteArray m_strBuffer;
@@ -115,4 +123,5 @@ private:
     int m_dualLanguage = 0;
     float m_timeScale = 0;
     int m_langSelIndex = 0;
+    const std::atomic<bool>* m_cancel = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "player/ASSParser.h"
 #include "player/SubtitleParser.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -361,6 +362,49 @@ TEST_F(SubtitleParserTest, MalformedInputLoadsOrFailsCleanly) {
         for (int i = 0; i < p.sentenceCount(); ++i)
             EXPECT_TRUE(std::isfinite(p.sentenceTime(i))) << c.name;
     }
+}
+
+// Lines built to make a backtracking time-line matcher quadratic (a long run of dots after the arrow, or a long
+// dotted line in a file that has arrows elsewhere) parse in one pass. The parse runs in sub-dump under a watchdog
+// that is only a hang guard: five such 800 KB lines once took many minutes.
+TEST_F(SubtitleParserTest, HostileLinesParseInOnePass) {
+    const QByteArray dots(800 * 1024, '.');
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* firstCue;
+    } cases[] = {
+        {"dots-after-arrow.srt", ("1\n00:00:01,000 -->" + dots + "\nhi\n\n").repeated(5), "1000\t"},
+        {"dotted-lines.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n\n" + (dots + "\n").repeated(5), "1000\t"},
+        {"dashes.srt", "1\n00:00:03,000 --> 00:00:04,000\n" + QByteArray(4 << 20, '-') + "\n", "3000\t"},
+    };
+    for (const auto& c : cases) {
+        const QString path = write(QString::fromLatin1(c.name), c.bytes);
+        std::string out;
+        const int rc = testsupport::runCommand("timeout 120 " + testsupport::toolPath("sub-dump") + " '" +
+                                                   path.toStdString() + "' " + std::to_string(utf8Value()),
+                                               &out);
+        EXPECT_EQ(rc, 0) << c.name << " (124: the watchdog ended it)";
+        EXPECT_EQ(out.rfind(c.firstCue, 0), 0u) << c.name << ": " << out.substr(0, 80);
+    }
+}
+
+TEST_F(SubtitleParserTest, OversizedFilesAreNotReadAndALoadCanBeCancelled) {
+    const QByteArray cue = "1\n00:00:01,000 --> 00:00:02,000\nhi\n\n";
+    const QByteArray big = cue + QByteArray(SubtitleParser::kMaxFileSize, 'x');
+    SubtitleParser p;
+    EXPECT_EQ(load(p, "big.srt", big), 0);
+    EXPECT_EQ(p.getLanguageCount(), 0);
+    EXPECT_EQ(p.parsingFromMem(QStringLiteral("big.srt"), big, static_cast<int>(big.size())), 0);
+    EXPECT_EQ(load(p, "small.srt", cue), 1);
+
+    // A player closing during the open sets the flag: the load gives up and fails.
+    std::atomic<bool> closing{true};
+    SubtitleParser q;
+    q.setCancelFlag(&closing);
+    EXPECT_EQ(load(q, "small.srt", cue), 0);
+    closing = false;
+    EXPECT_EQ(load(q, "small.srt", cue), 1);
 }
 
 TEST_F(SubtitleParserTest, LongSamiClassNamesAreCut) {
