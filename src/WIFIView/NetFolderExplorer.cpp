@@ -303,21 +303,22 @@ void NetFolderExplorer::fetchAndShowSubtitle(const QString& name) {
     const QString download = facts.downloadUrl ? facts.downloadUrl(name) : QString();
     facts.downloadUrl = [download](const QString&) { return download; };
     std::thread([self, name, facts] {
+        // Fetched and parsed here: a large or hostile file never holds the screen.
         const QByteArray bytes = fetchSubtitle(facts, name);
-        platform::dispatchMain([self, name, bytes] {
+        auto parser = std::make_shared<std::unique_ptr<SubtitleParser>>();
+        if (!bytes.isEmpty()) {
+            *parser = std::make_unique<SubtitleParser>();
+            if ((*parser)->parsingFromMem(name, bytes, static_cast<int>(bytes.size())) == 0) parser->reset();
+        }
+        platform::dispatchMain([self, name, parser] {
             if (!self) return;
             self->setEnableTouch(true);
-            self->showSubtitlePicker(name, bytes);
+            self->showSubtitlePicker(name, std::move(*parser));
         });
     }).detach();
 }
 
-void NetFolderExplorer::showSubtitlePicker(const QString& name, const QByteArray& bytes) {
-    std::unique_ptr<SubtitleParser> parser;
-    if (!bytes.isEmpty()) {
-        parser = std::make_unique<SubtitleParser>();
-        if (parser->parsingFromMem(name, bytes, static_cast<int>(bytes.size())) == 0) parser.reset();
-    }
+void NetFolderExplorer::showSubtitlePicker(const QString& name, std::unique_ptr<SubtitleParser> parser) {
     auto* picker = new SubtitleEncodingView;
     picker->setFilename(name, true);
     if (shell::MainViewController* root = shell::MainViewController::mainController())

@@ -5,6 +5,9 @@
 #include "WIFIView/HubRules.h"
 
 #include <QPointer>
+#include <memory>
+
+class SubtitleParser;
 
 class NetDriveHandler;
 class NetFolderExplorer;
@@ -67,7 +70,7 @@ protected:
 private:
     QPushButton* makeButton(QWidget* bar, const char* name, const QString& image, int tag);
     static void setImage(QPushButton* button, const QString& image);
-    void showSubtitlePicker(const QString& name, const QByteArray& bytes);
+    void showSubtitlePicker(const QString& name, std::unique_ptr<SubtitleParser> parser);
     void afterReceiveSubtitleURL(const QString& name);
     void fetchAndShowSubtitle(const QString& name);
 
