@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kMaxRequest = 16 * 1024;
-
 QByteArray randomText(int bytes) {
     QByteArray raw(bytes, Qt::Uninitialized);
     for (int i = 0; i < bytes; ++i)
@@ -140,35 +138,66 @@ void CloudSignIn::reply(QTcpSocket* socket, int status, const QString& text) {
     socket->disconnectFromHost();
 }
 
-void CloudSignIn::onRequest(QTcpSocket* socket) {
-    const QByteArray seen = socket->peek(kMaxRequest + 1);
-    if (seen.size() > kMaxRequest) {
-        socket->abort();
-        return;
+CloudSignIn::Redirect CloudSignIn::readRedirect(const QByteArray& received, const QString& state) {
+    Redirect r;
+    if (received.size() > kMaxRequest) {
+        r.kind = Redirect::TooLarge;
+        return r;
     }
-    const int end = seen.indexOf("\r\n\r\n");
-    if (end < 0) return; // the rest of the head is on its way
-    socket->readAll();
-    const QList<QByteArray> line = seen.left(seen.indexOf("\r\n")).split(' ');
+    if (received.indexOf("\r\n\r\n") < 0) return r; // the rest of the head is on its way
+    const QList<QByteArray> line = received.left(received.indexOf("\r\n")).split(' ');
     if (line.size() < 2 || line[0] != "GET") {
-        reply(socket, 405, QStringLiteral("Not here."));
-        return;
+        r.kind = Redirect::NotGet;
+        return r;
     }
     const QUrl target(QString::fromLatin1(line[1]));
     const QUrlQuery q(target.query(QUrl::FullyEncoded));
     const bool hasCode = q.hasQueryItem(QStringLiteral("code"));
     const bool hasError = q.hasQueryItem(QStringLiteral("error"));
-    if (m_finished || (!hasCode && !hasError) || target.path() != QLatin1String("/")) {
+    if ((!hasCode && !hasError) || target.path() != QLatin1String("/")) {
+        r.kind = Redirect::NotTheRedirect;
+        return r;
+    }
+    if (q.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != state) {
+        r.kind = Redirect::OtherSignIn;
+        return r;
+    }
+    if (hasError) {
+        r.kind = Redirect::Refused;
+        return r;
+    }
+    r.kind = Redirect::Code;
+    r.code = q.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).toStdString();
+    return r;
+}
+
+void CloudSignIn::onRequest(QTcpSocket* socket) {
+    const Redirect r = readRedirect(socket->peek(kMaxRequest + 1), m_state);
+    switch (r.kind) {
+    case Redirect::Incomplete:
+        return;
+    case Redirect::TooLarge:
+        socket->abort();
+        return;
+    case Redirect::NotGet:
+        socket->readAll();
+        reply(socket, 405, QStringLiteral("Not here."));
+        return;
+    default:
+        break;
+    }
+    socket->readAll();
+    if (m_finished || r.kind == Redirect::NotTheRedirect) {
         // Anything else the browser asks for (an icon) is not the redirect; the sign-in goes on waiting.
         reply(socket, 404, QStringLiteral("Not here."));
         return;
     }
-    if (q.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != m_state) {
+    if (r.kind == Redirect::OtherSignIn) {
         // A redirect this sign-in did not start: refused, and the sign-in goes on waiting for its own.
         reply(socket, 400, QStringLiteral("This sign-in was not started here."));
         return;
     }
-    if (hasError) {
+    if (r.kind == Redirect::Refused) {
         reply(socket, 200, QStringLiteral("The sign-in was not completed. You can close this window."));
         finish({});
         return;
@@ -176,7 +205,7 @@ void CloudSignIn::onRequest(QTcpSocket* socket) {
     reply(socket, 200, QStringLiteral("Signed in to Kestrel. You can close this window."));
     m_finished = true;
     if (m_server) m_server->close();
-    exchange(q.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).toStdString());
+    exchange(r.code);
 }
 
 void CloudSignIn::exchange(const std::string& code) {

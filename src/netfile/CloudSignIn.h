@@ -47,6 +47,22 @@ public:
     // RFC 7636 S256 challenge of a verifier (base64url of its SHA-256, no padding).
     static QString challengeOf(const QByteArray& verifier);
 
+    // What the bytes received so far on the redirect listener are, for a sign-in that sent `state`.
+    struct Redirect {
+        enum Kind {
+            Incomplete,     // the request's head is still on its way
+            TooLarge,       // more than a request may be: the connection is dropped
+            NotGet,         // another method: 405
+            NotTheRedirect, // another path, or neither a code nor an error (an icon the browser asks for): 404
+            OtherSignIn,    // a redirect with another state: 400, the sign-in goes on waiting
+            Refused,        // the service's error redirect: the sign-in ends without tokens
+            Code,           // the authorisation code, to trade for tokens
+        } kind = Incomplete;
+        std::string code;
+    };
+    static Redirect readRedirect(const QByteArray& received, const QString& state);
+    static constexpr int kMaxRequest = 16 * 1024;
+
     static constexpr int kWaitSeconds = 600; // the browser has this long to come back
 
 private:

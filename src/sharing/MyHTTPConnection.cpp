@@ -4,6 +4,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "sharing/MultipartBody.h"
 #include "sharing/SharePaths.h"
 
 #include <QDateTime>
@@ -18,18 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-// Part headers of an upload larger than this are refused.
-constexpr qsizetype kMaxPartHeader = 16 * 1024;
-} // namespace
-
 struct MyHTTPConnection::Upload {
-    QByteArray head;
-    QList<QByteArray> lines;
-    bool postHeaderOK = false;
-    QByteArray delimiter;
-    QByteArray tail;
-    bool finished = false;
+    MultipartBody body;
     QString folder;
     QString name;
     int fd = -1;
@@ -149,7 +140,7 @@ std::unique_ptr<HTTPResponse> MyHTTPConnection::httpResponseForMethod(const QByt
     int status = 200;
     const bool upload = requestContentLength() != 0;
     if (upload) {
-        if (!m_multipartData || m_multipartData->lines.size() < 2) {
+        if (!m_multipartData || m_multipartData->body.lines().size() < 2) {
             m_multipartData.reset();
             setRequestContentLength(0);
             return nullptr;
@@ -210,10 +201,11 @@ QString MyHTTPConnection::uploadFileName(const QByteArray& dispositionLine, QStr
 void MyHTTPConnection::startStoring(Upload& u) {
     QString why;
     // The disposition line is normally the part's first header; some clients put another header first.
-    QByteArray disposition = u.lines.value(1);
-    for (qsizetype i = 1; i < u.lines.size(); ++i) {
-        if (u.lines[i].toLower().startsWith("content-disposition:")) {
-            disposition = u.lines[i];
+    const QList<QByteArray>& lines = u.body.lines();
+    QByteArray disposition = lines.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        if (lines[i].toLower().startsWith("content-disposition:")) {
+            disposition = lines[i];
             break;
         }
     }
@@ -259,64 +251,20 @@ void MyHTTPConnection::processDataChunk(const QByteArray& chunk) {
         m_multipartData->folder = folderForRequestPath(requestPath());
     }
     Upload& u = *m_multipartData;
-    if (u.finished) return;
-    QByteArray data = chunk;
-    if (!u.postHeaderOK) {
-        u.head += chunk;
-        while (u.head.startsWith("\r\n"))
-            u.head.remove(0, 2);
-        const qsizetype end = u.head.indexOf("\r\n\r\n");
-        if (end < 0) {
-            if (u.head.size() > kMaxPartHeader) {
-                u.postHeaderOK = true;
-                u.finished = true;
-                u.head.clear();
-            }
-            return;
-        }
-        qsizetype from = 0;
-        const QByteArray headers = u.head.left(end);
-        while (from <= headers.size()) {
-            qsizetype nl = headers.indexOf("\r\n", from);
-            if (nl < 0) nl = headers.size();
-            const QByteArray line = headers.mid(from, nl - from);
-            if (!line.isEmpty()) u.lines.append(line);
-            from = nl + 2;
-        }
-        data = u.head.mid(end + 4);
-        u.head.clear();
-        u.postHeaderOK = true;
-        if (u.lines.size() < 2) {
-            u.finished = true;
-            return;
-        }
-        u.delimiter = "\r\n" + u.lines[0];
-        startStoring(u);
-    }
-    // The file's bytes end where the boundary line comes back; keep just enough back to see it across chunks.
-    QByteArray buffer = u.tail + data;
-    const qsizetype at = buffer.indexOf(u.delimiter);
-    if (at >= 0) {
-        writeUploadBytes(u, buffer.constData(), at);
-        u.tail.clear();
-        u.finished = true;
-        return;
-    }
-    const qsizetype keep = std::min<qsizetype>(buffer.size(), u.delimiter.size() - 1);
-    writeUploadBytes(u, buffer.constData(), buffer.size() - keep);
-    u.tail = buffer.right(keep);
+    u.body.feed(chunk, {[this, &u](const QList<QByteArray>&) { startStoring(u); },
+                        [this, &u](const char* data, qsizetype size) { writeUploadBytes(u, data, size); }});
 }
 
 QString MyHTTPConnection::finishUpload(int& status) {
     std::unique_ptr<Upload> u = std::move(m_multipartData);
-    for (const QByteArray& line : u->lines)
+    for (const QByteArray& line : u->body.lines())
         qInfo("%s", line.constData());
     if (!u->error.isEmpty()) {
         status = u->status;
         return QStringLiteral("Upload failed: %1").arg(u->error);
     }
     if (u->name.isEmpty()) return QStringLiteral("No file was chosen.");
-    if (!u->finished || u->fd < 0) {
+    if (!u->body.finished() || u->fd < 0) {
         status = 400;
         return QStringLiteral("Upload failed: the file \"%1\" did not arrive whole; nothing was stored.").arg(u->name);
     }
