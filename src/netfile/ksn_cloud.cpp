@@ -13,6 +13,7 @@
 #include <QString>
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -109,6 +110,19 @@ QJsonObject dropboxPost(const std::string& account, const std::string& endpoint,
     return {};
 }
 
+// A size a service states, as decimal text or a JSON number: a byte count from 0 up, whatever the reply holds
+// (a fraction, a negative number, one too large for 64 bits or no number at all).
+int64_t sizeOf(const QJsonValue& v) {
+    if (v.isString()) {
+        bool ok = false;
+        const qlonglong n = v.toString().toLongLong(&ok);
+        return ok && n > 0 ? n : 0;
+    }
+    const double d = v.toDouble();
+    if (!(d > 0)) return 0;
+    return d < 9.2e18 ? static_cast<int64_t>(d) : INT64_MAX;
+}
+
 ksn_file_item* toArray(std::vector<ksn_file_item>& items, int32_t* count) {
     *count = static_cast<int32_t>(items.size());
     if (items.empty()) return nullptr;
@@ -175,9 +189,7 @@ ksn_file_item* ksn_googledrv_dir(void* handle, const char* folderUrl, int32_t* c
             } else {
                 it.type = 1;
                 // Drive states sizes as decimal text.
-                const QJsonValue size = f.value(QStringLiteral("size"));
-                it.size = size.isString() ? size.toString().toLongLong() : static_cast<int64_t>(size.toDouble());
-                if (it.size < 0) it.size = 0;
+                it.size = sizeOf(f.value(QStringLiteral("size")));
             }
             items.push_back(std::move(it));
         }
@@ -232,7 +244,7 @@ ksn_file_item* ksn_dropbox_dir(void* handle, const char* folderUrl, int32_t* cou
             it.url = cloudUrl("db", h->raw_account, ksn_percent_encode(lower, true));
             it.name = e.value(QStringLiteral("name")).toString().toStdString();
             it.type = tag == QLatin1String("folder") ? 2 : 1;
-            if (it.type == 1) it.size = static_cast<int64_t>(e.value(QStringLiteral("size")).toDouble());
+            if (it.type == 1) it.size = sizeOf(e.value(QStringLiteral("size")));
             items.push_back(std::move(it));
         }
         if (!o.value(QStringLiteral("has_more")).toBool()) break;

@@ -1,5 +1,6 @@
 #include "ResourceExplorer/WebDav/WebDavCtrl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,9 @@ void WebDavCtrl::requestDidFetchDirectoryListingAndTestAuthenticationDidFinish(D
         it.type = len != e.end() ? EX_ITEM_FILE : EX_ITEM_FOLDER;
         if (type != e.end() && containsNoCase(type->second, "directory")) it.type = EX_ITEM_FOLDER;
         if (uri.size() > 1 && uri.front() == '/' && uri.back() == '/') it.type = EX_ITEM_FOLDER;
-        it.size = len != e.end() ? std::strtoll(len->second.c_str(), nullptr, 10) : 0;
+        // A length the server states is a byte count from 0: a negative one (-1 would read as "size unknown" to a
+        // download) counts as none.
+        it.size = len != e.end() ? std::max<int64_t>(0, std::strtoll(len->second.c_str(), nullptr, 10)) : 0;
     }
     exp_handle->count = count;
     request.reset();
