@@ -192,7 +192,9 @@ WebBrowser::WebBrowser(platform::ViewController* parent)
 WebBrowser::~WebBrowser() {
     platform::cancelPerforms(this);
     closeBookmarkScreens();
-    // The view goes before the page it shows (the page is a child of this controller).
+    // The view goes before the page it shows (the page is a child of this controller). Its input widget no longer
+    // reports to this screen while it goes.
+    if (m_tapSource) m_tapSource->removeEventFilter(this);
     delete m_webView;
     m_webView = nullptr;
 }
@@ -353,7 +355,9 @@ bool WebBrowser::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_adressField) {
         if (event->type() == QEvent::FocusIn) textFieldBeginEditing();
         if (event->type() == QEvent::FocusOut) textFieldEndEditing();
-    } else if (m_webView && watched == m_tapSource) {
+    } else if (watched == m_tapSource) {
+        // Compared as plain objects: the page's widgets send events while the web view is being destroyed, when it
+        // is no longer a web view.
         if (event->type() == QEvent::MouseButtonPress) {
             m_pressPos = static_cast<QMouseEvent*>(event)->position().toPoint();
             m_pressTime = QDateTime::currentMSecsSinceEpoch();

@@ -144,7 +144,7 @@ private:
     QPointer<QAbstractAnimation> m_progressAnimation;
     QPointer<QAbstractAnimation> m_playAnimation;
     QString m_token;               // marks this screen's own media reports among the page's console lines
-    QPointer<QWidget> m_tapSource; // the page's input widget, watched for taps
+    QPointer<QObject> m_tapSource; // the page's input widget, watched for taps
     QPoint m_pressPos;
     qint64 m_pressTime = 0;
 };
