@@ -1,5 +1,6 @@
 #include "WIFIView/ClientView.h"
 
+#include "WIFIView/HubRules.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/ui/Switch.h"
@@ -276,9 +277,18 @@ void ClientView::updateBackTitle(const QString& text) {
 
 int ClientView::saveFromFields(bool edit) {
     if (!m_info) return -1;
-    const QString address = m_tfAddress->text().trimmed();
+    // A login typed into the address is kept in the user and password fields (the password in the keyring), never
+    // in the saved address.
+    const hub::FormLogin login =
+        hub::loginOutOfAddress(m_tfAddress->text().trimmed(), m_tfUserID->text(), m_tfPassword->text());
+    const QString address = login.address, user = login.user, password = login.password;
     if (address.isEmpty()) return -1;
-    const QString user = m_tfUserID->text(), password = m_tfPassword->text(), prefix = m_tfPrefix->text();
+    if (address != m_tfAddress->text().trimmed()) {
+        m_tfAddress->setText(address);
+        m_tfUserID->setText(user);
+        m_tfPassword->setText(password);
+    }
+    const QString prefix = m_tfPrefix->text();
     int port = m_tfPort->text().trimmed().toInt();
     if (port <= 0 || port > 65535) port = m_clientType == 1 ? 80 : 21;
     m_nPassive = m_swPassive->isOn() ? 2 : 1;

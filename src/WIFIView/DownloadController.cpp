@@ -1,5 +1,6 @@
 #include "WIFIView/DownloadController.h"
 
+#include "platform/foundation/AddressText.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "shell/ExtChecker.h"
@@ -52,7 +53,7 @@ DownloadRowTexts downloadRowTexts(const QVariantMap& job) {
     const int64_t size = job.value(kSize).toLongLong();
     t.statusStr = job.value(kStatus).toString();
     if (job.value(QStringLiteral("type")).toString() == QLatin1String("Streaming")) {
-        t.title = job.value(QStringLiteral("download_url")).toString();
+        t.title = platform::withoutUserInfo(job.value(QStringLiteral("download_url")).toString()); // never a login
         t.progressStr = amountText(done);
         t.progressValue = -1;
         return t;

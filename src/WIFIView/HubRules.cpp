@@ -79,6 +79,29 @@ QString playPath(const HandleFacts& h) {
     return url;
 }
 
+FormLogin loginOutOfAddress(const QString& address, const QString& user, const QString& password) {
+    FormLogin out{address, user, password};
+    const qsizetype scheme = address.indexOf(QLatin1String("://"));
+    const qsizetype start = scheme < 0 ? 0 : scheme + 3;
+    qsizetype end = address.indexOf(u'/', start);
+    if (end < 0) end = address.size();
+    const QString hostPart = address.mid(start, end - start);
+    const qsizetype lastAt = hostPart.lastIndexOf(u'@');
+    if (lastAt < 0 || lastAt + 1 == hostPart.size()) return out; // no login, or nothing after it to connect to
+    if (user.isEmpty() && hostPart.count(u'@') == 1) {
+        const QString login = hostPart.left(lastAt);
+        const QStringList pair = login.split(u':');
+        if (pair.size() == 2) {
+            out.user = pair[0];
+            if (password.isEmpty()) out.password = pair[1];
+        } else {
+            out.user = login;
+        }
+    }
+    out.address = address.left(start) + hostPart.mid(lastAt + 1) + address.mid(end);
+    return out;
+}
+
 QList<QVariantMap> downloadElements(const HandleFacts& h, const QVariantList& entries, const QString& folder,
                                     int* skipped) {
     QList<QVariantMap> out;

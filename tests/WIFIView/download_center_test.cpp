@@ -160,6 +160,11 @@ TEST(DownloadCenter, RowTexts) {
          "http://h/v.mp4",
          "3.0MByte",
          -1},
+        // A stream's address is shown without its login.
+        {{{"type", "Streaming"}, {"download_url", "http://alice:s3cret@h/v.mp4"}, {"download_size", 0}},
+         "http://h/v.mp4",
+         "0.0KByte",
+         -1},
     };
     for (const Case& k : cases) {
         const DownloadRowTexts t = downloadRowTexts(k.job);

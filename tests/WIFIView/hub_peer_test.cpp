@@ -308,6 +308,20 @@ TEST_F(Hub, SavedServerEditingFromTheListsAndTheForm) {
     EXPECT_EQ(form->addHistoryFromTextFiled(), -1);
     reread.load();
     EXPECT_EQ(reread.array().size(), 2);
+
+    // A login typed into the address moves to the user and password fields; the saved address has none.
+    form->tfAddress()->setText("ftp://zoe:s3cret@login.example/pub");
+    form->tfUserID()->clear();
+    form->tfPassword()->clear();
+    EXPECT_EQ(form->addHistoryFromTextFiled(), 1);
+    EXPECT_EQ(form->tfAddress()->text(), "ftp://login.example/pub");
+    EXPECT_EQ(form->tfUserID()->text(), "zoe");
+    reread.load();
+    EXPECT_EQ(reread.address(), "ftp://login.example/pub");
+    EXPECT_EQ(reread.user(), "zoe");
+    EXPECT_EQ(reread.password(), "s3cret");
+    for (const QString& line : reread.array())
+        EXPECT_FALSE(line.contains("s3cret")) << line.toStdString();
 }
 
 TEST_F(Hub, CloudAccountsOpenInAPopoverOnAWideTablet) {

@@ -160,6 +160,31 @@ TEST(HubRules, Paths) {
         EXPECT_EQ(hub::lastComponent(p[0]), QString::fromUtf8(p[1])) << p[0];
 }
 
+TEST(HubRules, AServersLoginLeavesItsSavedAddress) {
+    const struct {
+        const char *address, *user, *password, *outAddress, *outUser, *outPassword;
+    } cases[] = {
+        // The address's login fills empty fields; a password typed into its field stays.
+        {"ftp://alice:s3cret@host:2121/pub/films", "", "", "ftp://host:2121/pub/films", "alice", "s3cret"},
+        {"alice:s3cret@host", "", "typed", "host", "alice", "typed"},
+        {"https://bob@dav.example:8443/dav", "", "", "https://dav.example:8443/dav", "bob", ""},
+        // With a user in its field the address's login is ignored when connecting: it is only dropped.
+        {"ftp://alice:s3cret@host/pub", "carol", "pw", "ftp://host/pub", "carol", "pw"},
+        // Two "@": no login is read from it, the host follows the last one.
+        {"a@b:c@host/x", "", "", "host/x", "", ""},
+        // "@" after the host, or nothing after it, or none at all: the address stays.
+        {"ftp://host/mail@home", "", "", "ftp://host/mail@home", "", ""},
+        {"alice:s3cret@", "", "", "alice:s3cret@", "", ""},
+        {"host:21", "u", "p", "host:21", "u", "p"},
+    };
+    for (const auto& c : cases) {
+        const hub::FormLogin l = hub::loginOutOfAddress(c.address, c.user, c.password);
+        EXPECT_EQ(l.address, c.outAddress) << c.address;
+        EXPECT_EQ(l.user, c.outUser) << c.address;
+        EXPECT_EQ(l.password, c.outPassword) << c.address;
+    }
+}
+
 TEST(HubRules, ListingLabels) {
     hub::HandleFacts ftp;
     ftp.type = "FTP";
