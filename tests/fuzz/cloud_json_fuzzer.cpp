@@ -76,13 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     tokens.add(account, AuthToken::Google, QStringLiteral("access-g"), QStringLiteral("refresh-g"));
     ksn_googledrv_session* g = ksn_googledrv_initialize(kAccount);
-    freeItems(ksn_googledrv_dir(g, (std::string("gd://") + kAccount + "@/").c_str(), &count), count);
+    // The count is read after the call returns (an argument beside it could be read first).
+    ksn_file_item* items = ksn_googledrv_dir(g, (std::string("gd://") + kAccount + "@/").c_str(), &count);
+    freeItems(items, count);
     ksn_googledrv_release(g);
 
     first->store(true);
     tokens.add(account, AuthToken::Dropbox, QStringLiteral("access-d"), QStringLiteral("refresh-d"));
     ksn_dropbox_session* d = ksn_dropbox_initialize(kAccount);
-    freeItems(ksn_dropbox_dir(d, (std::string("db://") + kAccount + "@/Films").c_str(), &count), count);
+    items = ksn_dropbox_dir(d, (std::string("db://") + kAccount + "@/Films").c_str(), &count);
+    freeItems(items, count);
     first->store(true);
     (void)ksn_dropbox_get_link(d, (std::string("db://") + kAccount + "@/Films/a.mp4").c_str());
     ksn_dropbox_release(d);
