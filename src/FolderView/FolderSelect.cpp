@@ -153,8 +153,6 @@ void FolderSelect::makeFolderList(const QString& path, int depth, QSet<QPair<qui
     const QPair<quint64, quint64> id(st.st_dev, st.st_ino);
     if (seen.contains(id) || depth >= kMaxDepth) return;
     seen.insert(id);
-    const bool atRoot = path == root;
-    const bool skipInbox = atRoot && platform::Device::current().systemVersionFloat() >= 11.0f;
     QStringList names;
     if (DIR* dir = ::opendir(QFile::encodeName(path).constData())) {
         while (dirent* e = ::readdir(dir)) {
@@ -165,7 +163,6 @@ void FolderSelect::makeFolderList(const QString& path, int depth, QSet<QPair<qui
         ::closedir(dir);
     }
     for (const QString& name : names) {
-        if (skipInbox && name == QLatin1String("Inbox")) continue;
         const QString child = path + QLatin1Char('/') + name;
         struct stat ls {};
         if (::lstat(QFile::encodeName(child).constData(), &ls) != 0) continue;

@@ -100,10 +100,6 @@ QDateTime creationDateOnDisk(const QString& path) {
     return readAttributes(path, attributes) ? attributes.created : QDateTime();
 }
 
-bool hidesInbox() {
-    return platform::Device::current().systemVersionFloat() >= 11.0f;
-}
-
 // One entry as the library sort sees it: its date (date order) and its name's collation key, made once per sort
 // rather than once per comparison.
 struct SortItem {
@@ -189,8 +185,9 @@ QString FolderUtils::relativePath(const QString& path) {
 
 void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
     data.clear();
+    // Only the hidden data folder is left out: the system's Inbox folder does not exist on a desktop, and a folder a
+    // user names "Inbox" is theirs to see.
     const bool atRoot = path == documentPath();
-    const bool skipInbox = atRoot && hidesInbox();
 
     // Each item's attributes are read relative to the open folder, by the name as listed.
     DIR* dir = ::opendir(encoded(path).constData());
@@ -206,7 +203,6 @@ void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
     for (const QByteArray& raw : names) {
         const QString name = QFile::decodeName(raw);
         if (atRoot && name == kInternalData) continue;
-        if (skipInbox && name == QLatin1String("Inbox")) continue;
         ItemAttributes attributes;
         // A name whose bytes do not survive the trip through text cannot be reached by its entry later.
         bool ok = encoded(name) == raw && readAttributes(::dirfd(dir), raw.constData(), attributes);

@@ -43,11 +43,15 @@ const char* const kUsage =
     "Plays video and audio files and network streams, and keeps a media library in its Documents folder.\n"
     "\n"
     "Arguments:\n"
-    "  FILE            a media file to play (a path, relative to the current folder or absolute)\n"
-    "  URL             an address to play: http, https, rtsp, ftp, smb, ... or kestrel://?url=ADDRESS\n"
-    "                  [&subtitle=ADDRESS[&subtitle2=ADDRESS]]\n"
-    "When Kestrel already runs for this user, display and Documents folder, the files and URLs are handed to it\n"
-    "and its window comes to the front.\n"
+    "  FILE            a media file to play where it is (a path, relative to the current folder or absolute,\n"
+    "                  or a file:// URL)\n"
+    "  URL             a network file or stream to play: an http, https, rtsp, ftp, ftps, sftp or smb address\n"
+    "                  (a login may be part of it: ftp://user:password@host/path), or\n"
+    "                  kestrel://?url=ADDRESS[&subtitle=ADDRESS[&subtitle_aux=ADDRESS]] to play ADDRESS with up\n"
+    "                  to two subtitle files\n"
+    "A file handed over from the Inbox folder of Kestrel's Documents folder is moved into its INBOX folder instead\n"
+    "of played. When Kestrel already runs for this user, display and Documents folder, the files and URLs are\n"
+    "handed to it and its window comes to the front.\n"
     "\n"
     "Options:\n"
     "  -h, --help      show this text and exit\n"
@@ -152,7 +156,7 @@ bool AppDelegate::application_openURL_options(const QUrl& url, const QVariantMap
 
 bool AppDelegate::application_openURL_sourceApplication_annotation(const QUrl& url, const QString& source,
                                                                    const QVariant& annotation) {
-    switch (classifyHandedOverURL(url, stores::dropboxKey())) {
+    switch (classifyHandedOverURL(url, stores::dropboxKey(), QString::fromStdString(platform::documentsPath()))) {
     case HandOverKind::PlayFile:
         if (m_mainController)
             m_mainController->playerLaunched(removePercentEscapes(url.toString(QUrl::FullyEncoded)), std::nullopt,
@@ -167,6 +171,11 @@ bool AppDelegate::application_openURL_sourceApplication_annotation(const QUrl& u
     case HandOverKind::GoogleRedirect:
         if (googleSignInHandler && googleSignInHandler(url, source, annotation)) return true;
         break;
+    case HandOverKind::PlayAddress:
+        // A desktop player is given addresses bare: each plays as the product scheme's "?url=" would play it. Its
+        // escapes stay where they matter (a login's "@" or ":"), so the address reaches the server as given.
+        if (m_mainController) m_mainController->playerLaunched(url.toString(), std::nullopt, std::nullopt);
+        return true;
     case HandOverKind::Other:
         break;
     }

@@ -58,17 +58,30 @@ std::optional<PlayRequest> parseProductURL(const QString& absoluteString) {
     return request;
 }
 
-HandOverKind classifyHandedOverURL(const QUrl& url, const QString& dropboxKey) {
+namespace {
+
+// A file inside the system's Inbox folder of the Documents root (not a folder a user happens to call Inbox).
+bool inSystemInbox(const QUrl& url, const QString& documentsRoot) {
+    if (documentsRoot.isEmpty()) return false;
+    const QString inbox = QDir::cleanPath(documentsRoot) + QStringLiteral("/Inbox/");
+    return QDir::cleanPath(url.toLocalFile()).startsWith(inbox);
+}
+
+} // namespace
+
+HandOverKind classifyHandedOverURL(const QUrl& url, const QString& dropboxKey, const QString& documentsRoot) {
     const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("file") &&
-        !url.toString(QUrl::FullyEncoded).toLower().contains(QLatin1String("documents/inbox")))
-        return HandOverKind::PlayFile;
+    if (scheme == QLatin1String("file") && !inSystemInbox(url, documentsRoot)) return HandOverKind::PlayFile;
     if (!dropboxKey.isEmpty()) {
         const QString key = dropboxKey.toLower();
         if (scheme == key || scheme == QLatin1String("db-") + key) return HandOverKind::DropboxRedirect;
     }
     if (scheme == QLatin1String("kestrel")) return HandOverKind::ProductScheme;
     if (scheme.startsWith(QLatin1String("com.googleusercontent.apps."))) return HandOverKind::GoogleRedirect;
+    static const QStringList addresses = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("rtsp"),
+                                          QStringLiteral("ftp"),  QStringLiteral("ftps"),  QStringLiteral("sftp"),
+                                          QStringLiteral("smb")};
+    if (addresses.contains(scheme) && !url.host().isEmpty()) return HandOverKind::PlayAddress;
     return HandOverKind::Other;
 }
 

@@ -26,11 +26,13 @@ enum class HandOverKind {
     DropboxRedirect, // the Dropbox sign-in redirect
     ProductScheme,   // "kestrel:" — parsed by parseProductURL
     GoogleRedirect,  // the Google sign-in redirect
+    PlayAddress,     // a network address the player reads (http, https, rtsp, ftp, ftps, sftp, smb): played
     Other,           // anything else: the Inbox hand-over on newer systems
 };
 
-// Schemes are compared whole (case-insensitively): an empty Dropbox key matches nothing.
-HandOverKind classifyHandedOverURL(const QUrl& url, const QString& dropboxKey);
+// Schemes are compared whole (case-insensitively): an empty Dropbox key matches nothing. The Inbox is the folder
+// "Inbox" of Kestrel's own Documents folder `documentsRoot`; a folder of that name anywhere else is the user's.
+HandOverKind classifyHandedOverURL(const QUrl& url, const QString& dropboxKey, const QString& documentsRoot);
 
 // The name a handed-over item takes inside "INBOX": the URL's last path component, or empty when that is not a
 // plain name ("", ".", "..", or one holding a separator or NUL).

@@ -79,7 +79,7 @@ TEST_F(LibraryFixture, ListingMatchesFindAndStat) {
     FolderUtils::makeListFromPath(root, list);
     EXPECT_EQ(ExtChecker::currentPath(), QFileInfo(root).canonicalFilePath());
 
-    // What find and stat see, minus the two names the root never lists.
+    // What find and stat see, minus the hidden data folder (a user's "Inbox" at the root is listed).
     std::string out;
     ASSERT_EQ(testsupport::runCommand("cd '" + docs.path() +
                                           "' && find . -mindepth 1 -maxdepth 1 -printf '%f %s %y ' "
@@ -87,7 +87,7 @@ TEST_F(LibraryFixture, ListingMatchesFindAndStat) {
                                       &out),
               0);
     QStringList expected = QString::fromStdString(out).split('\n', Qt::SkipEmptyParts);
-    expected.removeIf([](const QString& l) { return l.startsWith(".__InternalData__ ") || l.startsWith("Inbox "); });
+    expected.removeIf([](const QString& l) { return l.startsWith(".__InternalData__ "); });
     QStringList got;
     for (const FolderListEntryRef& e : list) {
         const QString kind = e->type == kFileTypeDirectory ? (QFileInfo(root + "/" + e->name).isSymLink() ? "l" : "d")
@@ -98,7 +98,7 @@ TEST_F(LibraryFixture, ListingMatchesFindAndStat) {
     got.sort();
     EXPECT_EQ(got, expected);
 
-    // Below the root both names are ordinary folders.
+    // Below the root the data folder's name is an ordinary folder too.
     FolderUtils::makeListFromPath(root + "/Movies", list);
     EXPECT_EQ(names(list), (QStringList{".__InternalData__", "Inbox"}));
     EXPECT_EQ(ExtChecker::currentPath(), QFileInfo(root + "/Movies").canonicalFilePath());
@@ -108,16 +108,19 @@ TEST_F(LibraryFixture, ListingMatchesFindAndStat) {
     EXPECT_TRUE(list.isEmpty());
 }
 
-TEST_F(LibraryFixture, InboxIsListedBeforeSystemVersion11) {
-    platform::Device::current().setSystemVersion("10.3");
-    FolderList list;
-    FolderUtils::makeListFromPath(root, list);
-    platform::Device::current().reset();
-    EXPECT_EQ(names(list).mid(0, 4), (QStringList{"albums", "Inbox", "link_to_file", "Movies"}));
+TEST_F(LibraryFixture, AFolderNamedInboxIsListedOnEverySystemVersion) {
+    for (const char* version : {"10.3", "12.0"}) {
+        SCOPED_TRACE(version);
+        platform::Device::current().setSystemVersion(version);
+        FolderList list;
+        FolderUtils::makeListFromPath(root, list);
+        platform::Device::current().reset();
+        EXPECT_EQ(names(list).mid(0, 4), (QStringList{"albums", "Inbox", "link_to_file", "Movies"}));
+    }
 }
 
 TEST_F(LibraryFixture, SortsInEveryOrderWithFoldersFirst) {
-    const QStringList folders = {"albums", "link_to_file", "Movies"};
+    const QStringList folders = {"albums", "Inbox", "link_to_file", "Movies"};
     struct Case {
         FolderSortMode mode;
         QStringList files;
@@ -141,7 +144,8 @@ TEST_F(LibraryFixture, SortsInEveryOrderWithFoldersFirst) {
     FolderList list;
     FolderUtils::makeListFromPath(root, list);
     EXPECT_EQ(names(list),
-              (QStringList{"D2.mp3", "b.mkv", "c.srt", "A.avi", "d10.mp3", "Movies", "link_to_file", "albums"}));
+              (QStringList{"D2.mp3", "b.mkv", "c.srt", "A.avi", "d10.mp3", "Movies", "link_to_file", "Inbox",
+                           "albums"}));
 }
 
 TEST_F(LibraryFixture, RandomOrderShufflesEachKindAndReseeds) {
@@ -155,9 +159,9 @@ TEST_F(LibraryFixture, RandomOrderShufflesEachKindAndReseeds) {
     for (int round = 0; round < 10; ++round) {
         FolderList list;
         FolderUtils::makeListFromPath(root, list);
-        ASSERT_EQ(list.size(), 3 + 6 + 5 + 12);
+        ASSERT_EQ(list.size(), 4 + 6 + 5 + 12);
         for (int i = 0; i < list.size(); ++i)
-            EXPECT_EQ(list[i]->type, i < 9 ? kFileTypeDirectory : kFileTypeRegular) << i;
+            EXPECT_EQ(list[i]->type, i < 10 ? kFileTypeDirectory : kFileTypeRegular) << i;
         orders.insert(names(list).join('|'));
         firstFolders.insert(list[0]->name);
     }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const QString text = QString::fromUtf8(bytes);
     const QUrl url(text);
-    (void)shell::classifyHandedOverURL(url, QStringLiteral("abc123"));
+    (void)shell::classifyHandedOverURL(url, QStringLiteral("abc123"), QStringLiteral("/home/u/Documents"));
     if (auto request = shell::parseProductURL(url.toString(QUrl::FullyEncoded))) {
         if (request->media.isEmpty()) std::abort();
     }

@@ -74,7 +74,12 @@ TEST(HandOver, ClassifiesByWholeScheme) {
         HandOverKind kind;
     } cases[] = {
         {"file:///home/u/Videos/a.mkv", "", HandOverKind::PlayFile},
+        // Only Kestrel's own Documents has the Inbox; a user's folder of that name holds files to play.
         {"file:///home/u/.local/share/kestrel/Documents/Inbox/a.mkv", "", HandOverKind::Other},
+        {"file:///home/u/.local/share/kestrel/Documents/Inbox/../Movies/a.mkv", "", HandOverKind::PlayFile},
+        {"file:///home/u/.local/share/kestrel/Documents/INBOX/a.mkv", "", HandOverKind::PlayFile},
+        {"file:///home/u/Documents/Inbox/holiday.mkv", "", HandOverKind::PlayFile},
+        {"file:///home/u/documents/inbox/holiday.mkv", "", HandOverKind::PlayFile},
         {"KESTREL://?url=x", "", HandOverKind::ProductScheme},
         {"kestrel://?url=x", "abc123", HandOverKind::ProductScheme},
         // An empty Dropbox key claims nothing.
@@ -86,11 +91,21 @@ TEST(HandOver, ClassifiesByWholeScheme) {
         {"notkestrel://?url=x", "", HandOverKind::Other},
         {"kestrelx://?url=x", "", HandOverKind::Other},
         {"fileserver://a/b", "", HandOverKind::Other},
-        {"https://example.org/a.mkv", "", HandOverKind::Other},
+        // Network addresses the player reads play bare; others (and addresses without a host) do not.
+        {"https://example.org/a.mkv", "", HandOverKind::PlayAddress},
+        {"HTTP://example.org/a.mkv", "", HandOverKind::PlayAddress},
+        {"rtsp://10.0.0.2:8554/live", "", HandOverKind::PlayAddress},
+        {"ftp://u:p%40ss@10.0.0.2/a.mkv", "", HandOverKind::PlayAddress},
+        {"smb://nas/share/a.mkv", "", HandOverKind::PlayAddress},
+        {"sftp://nas/a.mkv", "", HandOverKind::PlayAddress},
+        {"http:a.mkv", "", HandOverKind::Other},
+        {"gopher://example.org/a.mkv", "", HandOverKind::Other},
     };
+    const QString root = QStringLiteral("/home/u/.local/share/kestrel/Documents");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(shell::classifyHandedOverURL(QUrl(QString::fromUtf8(c.url)), QString::fromUtf8(c.key)), c.kind);
+        EXPECT_EQ(shell::classifyHandedOverURL(QUrl(QString::fromUtf8(c.url)), QString::fromUtf8(c.key), root),
+                  c.kind);
     }
 }
 
