@@ -21,10 +21,14 @@ struct Handshake {
     std::atomic<int>& running;
     std::atomic<int>& request;
     std::atomic<int>& ack;
+    const std::atomic<int>* reading = nullptr; // the demux thread inside a read of the source
+
+    // A thread that waits on its source counts as paused: it looks at its request again before it touches a queue.
+    bool stopped() const { return ack.load() || (reading && reading->load()); }
 };
 
 bool corePaused(ks_decoder_ctx* ctx) {
-    return ctx->demuxPausedAck.load() != 0;
+    return ctx->demuxPausedAck.load() || (ctx->demuxPauseRequest.load() && ctx->demuxReading.load());
 }
 
 void waitNotWaiting(ks_decoder_ctx* ctx) {
@@ -42,13 +46,13 @@ void freePictures(ks_decoder_ctx* ctx) {
     }
 }
 
-} // namespace
-
-int ks_pause(ks_decoder_ctx* ctx) {
-    if (!ctx) return 1;
-    Handshake threads[3] = {{ctx->videoRunning, ctx->videoPauseRequest, ctx->videoPausedAck},
-                            {ctx->demuxRunning, ctx->demuxPauseRequest, ctx->demuxPausedAck},
-                            {ctx->audioRunning, ctx->audioPauseRequest, ctx->audioPausedAck}};
+// Pauses every running thread. With `quiet` the demux thread must have left its read too: the caller is about to
+// read the source itself.
+int pauseThreads(ks_decoder_ctx* ctx, bool quiet) {
+    Handshake threads[3] = {
+        {ctx->videoRunning, ctx->videoPauseRequest, ctx->videoPausedAck},
+        {ctx->demuxRunning, ctx->demuxPauseRequest, ctx->demuxPausedAck, quiet ? nullptr : &ctx->demuxReading},
+        {ctx->audioRunning, ctx->audioPauseRequest, ctx->audioPausedAck}};
     for (auto& h : threads)
         if (h.running.load() && !h.request.load()) {
             h.ack.store(0);
@@ -60,15 +64,22 @@ int ks_pause(ks_decoder_ctx* ctx) {
         for (auto& h : threads) {
             if (!h.running.load()) continue;
             h.request.store(1);
-            if (!h.ack.load()) all = false;
+            if (!h.stopped()) all = false;
         }
         if (all) return 1;
         ks_wait_for(ctx, 10, [&threads] {
             for (auto& h : threads)
-                if (h.running.load() && !h.ack.load()) return false;
+                if (h.running.load() && !h.stopped()) return false;
             return true;
         });
     }
+}
+
+} // namespace
+
+int ks_pause(ks_decoder_ctx* ctx) {
+    if (!ctx) return 1;
+    return pauseThreads(ctx, false);
 }
 
 int ks_resume(ks_decoder_ctx* ctx) {
@@ -98,6 +109,7 @@ int ks_seek(ks_decoder_ctx* ctx, int backward, float seconds) {
     ctx->seekTarget.store(-1);
     ks_pause(ctx);
     ctx->endOfFile.store(0);
+    ctx->readError.store(0);
     waitNotWaiting(ctx);
     float t = std::max(seconds, 0.0f);
     if (t == 0) backward = 0;
@@ -123,8 +135,9 @@ int ks_seek_audio(ks_decoder_ctx* ctx, int, float seconds) {
     const int audioIndex = ctx->selectedStream[KS_AUDIO].load();
     const bool wasPaused = corePaused(ctx);
     ctx->seekTarget.store(-1);
-    ks_pause(ctx);
+    pauseThreads(ctx, true); // this thread reads the file below
     ctx->endOfFile.store(0);
+    ctx->readError.store(0);
     waitNotWaiting(ctx);
 
     if (ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
@@ -259,19 +272,31 @@ float ks_wait_buffer(ks_decoder_ctx* ctx, int pictures, float seconds, int timeo
     return rt >= 0 ? rt : pictureTime;
 }
 
-int ks_reach_end(ks_decoder_ctx* ctx) {
-    if (!ctx || !ctx->endOfFile.load()) return 0;
+namespace {
+// Reading has stopped and everything read has been played.
+bool drainedAfterRead(ks_decoder_ctx* ctx) {
     ks_queue* vq = ctx->videoPacketQueue;
     ks_queue* pq = ctx->pictureQueue.load();
-    if (vq && ks_get_queue_count(vq) > 0) return 0;
-    if (pq && ks_get_queue_count(pq) > 0) return 0;
+    if (vq && ks_get_queue_count(vq) > 0) return false;
+    if (pq && ks_get_queue_count(pq) > 0) return false;
     // The decoders still hold their last frames until drained.
-    if (vq && ctx->videoRunning.load() && !ctx->background.load() && !ctx->videoDrained.load()) return 0;
+    if (vq && ctx->videoRunning.load() && !ctx->background.load() && !ctx->videoDrained.load()) return false;
     if (ks_stream_queue* ring = ctx->pcmRing.load()) {
-        if (ks_get_queue_count(ctx->audioPacketQueue) > 0 || ks_stream_read_available(ring) > 0) return 0;
-        if (ctx->audioRunning.load() && (!ctx->audioDrained.load() || ctx->pendingPcmBytes.load() > 0)) return 0;
+        if (ks_get_queue_count(ctx->audioPacketQueue) > 0 || ks_stream_read_available(ring) > 0) return false;
+        if (ctx->audioRunning.load() && (!ctx->audioDrained.load() || ctx->pendingPcmBytes.load() > 0)) return false;
     }
-    return 1;
+    return true;
+}
+} // namespace
+
+int ks_reach_end(ks_decoder_ctx* ctx) {
+    if (!ctx || !ctx->endOfFile.load() || ctx->readError.load()) return 0;
+    return drainedAfterRead(ctx) ? 1 : 0;
+}
+
+int ks_read_error(ks_decoder_ctx* ctx) {
+    if (!ctx || !ctx->endOfFile.load() || !ctx->readError.load()) return 0;
+    return drainedAfterRead(ctx) ? 1 : 0;
 }
 
 int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs) {
@@ -279,7 +304,8 @@ int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs) {
     auto ready = [ctx] {
         ks_queue* pq = ctx->pictureQueue.load();
         ks_stream_queue* ring = ctx->pcmRing.load();
-        return (pq && ks_get_queue_count(pq) > 0) || (ring && ks_stream_read_available(ring) > 0) || ks_reach_end(ctx);
+        return (pq && ks_get_queue_count(pq) > 0) || (ring && ks_stream_read_available(ring) > 0) ||
+               ks_reach_end(ctx) || ks_read_error(ctx);
     };
     // Pictures and PCM come with their own wakes; the end is reached by a flag flipped last (end of file, drained).
     return ks_wait_for(ctx, timeoutMs, ready, KS_EV_PICTURES | KS_EV_PCM) ? 1 : 0;

@@ -59,7 +59,8 @@ int64_t seekCustom(void* opaque, int64_t offset, int whence) {
 // Blocked I/O of a context gives up once the context is being stopped.
 int interruptCallback(void* opaque) {
     auto* ctx = static_cast<ks_decoder_ctx*>(opaque);
-    return ctx->interruptIO.load() ? 1 : 0;
+    const std::atomic<int>* abortOpen = ctx->openAbort;
+    return ctx->interruptIO.load() || (abortOpen && abortOpen->load()) ? 1 : 0;
 }
 
 bool startsWith(const char* s, const char* prefix) {
@@ -309,9 +310,11 @@ void checkLongFile(ks_decoder_ctx* ctx) {
 
 } // namespace
 
-ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads) {
+ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, const std::atomic<int>* abortOpen) {
     if (!path) return nullptr;
     auto* ctx = new ks_decoder_ctx;
+    // The opener's flag is watched during the open only: the context may outlive its opener.
+    ctx->openAbort = abortOpen;
     std::snprintf(ctx->path, sizeof(ctx->path), "%s", path);
     ctx->packet = av_packet_alloc();
 
@@ -363,10 +366,11 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads) {
         return nullptr;
     }
     ctx->formatContext = fc;
-    if (avformat_find_stream_info(fc, nullptr) < 0) {
+    if (avformat_find_stream_info(fc, nullptr) < 0 || (abortOpen && abortOpen->load())) {
         freeDecoder(ctx);
         return nullptr;
     }
+    ctx->openAbort = nullptr;
 
     if (fc->start_time != AV_NOPTS_VALUE) ctx->startTime = static_cast<float>(fc->start_time / 1000000.0);
     const float duration = fc->duration == AV_NOPTS_VALUE || fc->duration < 0
@@ -430,8 +434,43 @@ const char* ks_get_video_info(ks_decoder_ctx* ctx, int* width, int* height) {
     return avcodec_get_name(st->codecpar->codec_id);
 }
 
+int ks_input_seekable(ks_decoder_ctx* ctx) {
+    if (!ctx || !ctx->formatContext) return 0;
+    const AVIOContext* pb = ctx->formatContext->pb;
+    // Inputs of their own (RTSP) seek by time; byte inputs must reach any position.
+    return !pb || (pb->seekable & AVIO_SEEKABLE_NORMAL) ? 1 : 0;
+}
+
+int ks_input_failed(ks_decoder_ctx* ctx, int readResult) {
+    if (readResult >= 0 || readResult == AVERROR_EXIT || !ctx || !ctx->formatContext) return 0;
+    const AVIOContext* pb = ctx->formatContext->pb;
+    if (!pb) return readResult != AVERROR_EOF ? 1 : 0;
+    // Demuxers report a broken transfer in their own words (end of file, invalid data): the byte input tells
+    // what happened. A server that closes the connection before the announced size is a failure too.
+    if (pb->error < 0 && pb->error != AVERROR_EOF && pb->error != AVERROR_EXIT) return 1;
+    const int64_t size = avio_size(ctx->formatContext->pb);
+    return pb->eof_reached && size > 0 && pb->pos < size ? 1 : 0;
+}
+
+void ks_seek_input(ks_decoder_ctx* ctx, int64_t timestamp, int flags) {
+    if (!ctx || !ctx->formatContext) return;
+    AVFormatContext* fc = ctx->formatContext;
+    // A server without byte ranges can only send the file again from its start: a seek back (or one that may need
+    // the key frame before the read position) starts the transfer over and reads forward to the target; a seek
+    // well ahead reads forward from where the input is.
+    constexpr double kForwardMargin = 10.0;
+    const double target = static_cast<double>(timestamp) / AV_TIME_BASE - ctx->startTime;
+    if (fc->pb && !ks_input_seekable(ctx) && target < ctx->lastReadTime.load() + kForwardMargin &&
+        avio_seek(fc->pb, 0, SEEK_SET) >= 0)
+        avformat_flush(fc);
+    if (av_seek_frame(fc, -1, timestamp, flags) < 0) av_seek_frame(fc, -1, timestamp, flags | AVSEEK_FLAG_ANY);
+    ctx->lastReadTime.store(-1);
+}
+
 int ks_hybrid_decode_available(ks_decoder_ctx* ctx) {
     if (!ctx) return 0;
+    // The segmenter reads the file in any order; an input that can only start over cannot feed it.
+    if (!ks_input_seekable(ctx)) return 0;
     AVStream* st = videoStreamForProbe(ctx);
     if (!st || st->codecpar->codec_id != AV_CODEC_ID_H264 || !is420(st->codecpar->format)) return 0;
     return std::strcmp(ctx->formatContext->iformat->name, "mpegts") == 0 ? 0 : 1;
@@ -575,6 +614,7 @@ Finishing& finishing() {
 // Tells every loop to end and wakes it.
 void stopLoops(ks_decoder_ctx* ctx) {
     ctx->endOfFile.store(0);
+    ctx->readError.store(0);
     ctx->seekMode.store(0);
     ctx->abortWait.store(1);
     ks_wake(ctx);
@@ -636,6 +676,10 @@ void ks_unprepare(ks_decoder_ctx* ctx) {
 
 void ks_should_release_decoder(ks_decoder_ctx* ctx) {
     if (!ctx) return;
+    // FFmpeg's own network reads (and the loopback HLS server's, which reads the same input) give up at once, so
+    // no one joining their threads waits for a stalled server.
+    ctx->interruptIO.store(1);
+    ks_wake(ctx);
     CustomInput* in = customInputOf(ctx);
     if (in && in->handle && in->io.cancel) in->io.cancel(in->handle);
 }

@@ -55,6 +55,9 @@ struct ks_decoder_ctx {
 
     std::atomic<int> videoPausedAck{0}, videoPauseRequest{0}, videoRunning{0}, videoExited{0};
     std::atomic<int> demuxPausedAck{0}, demuxPauseRequest{0}, demuxRunning{0}, demuxExited{0};
+    // The demux thread is inside a read of the source (which a stalled server may hold for long): a pause does not
+    // wait for it, since the thread looks at its pause request again before it routes what it read.
+    std::atomic<int> demuxReading{0};
     std::atomic<int> audioPausedAck{0}, audioPauseRequest{0}, audioRunning{0}, audioExited{0};
     std::atomic<int> abortWait{0};
     std::atomic<int> waiting{0};
@@ -76,6 +79,9 @@ struct ks_decoder_ctx {
     std::atomic<int> startFrames{0};
     std::atomic<int> dropBudget{0};
     std::atomic<int> endOfFile{0};
+    // Set with endOfFile when reading stopped on a failure of the source (a network error, a transfer cut short)
+    // rather than at its end.
+    std::atomic<int> readError{0};
     std::atomic<float> lastVideoTime{0};
     float sampleAspect = 1.0f;
     std::atomic<int64_t> lastPts{-1};
@@ -96,6 +102,10 @@ struct ks_decoder_ctx {
     std::atomic<int> usesSubtitleRing{0};
     // Set while stopping: makes blocked FFmpeg I/O of this context give up.
     std::atomic<int> interruptIO{0};
+    // The opener's own stop flag (or NULL): raised, it ends an open that waits on the network.
+    const std::atomic<int>* openAbort = nullptr;
+    // Media time of the last packet the demux thread read; -1 none (where a seek of an unseekable input starts).
+    std::atomic<float> lastReadTime{-1};
     // The decoders were drained after the end of the file (their last frames are out).
     std::atomic<int> videoDrained{0};
     std::atomic<int> audioDrained{0};
@@ -121,15 +131,27 @@ template <class Pred> bool ks_wait_for(ks_decoder_ctx* ctx, int ms, Pred pred, u
 void ks_set_decoder_threads(int n);
 int ks_decoder_open_count();
 void setMusicPlayingMode(int flag);
-ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads);
+// `abortOpen`, when given, is watched while the open waits on the network: raised, the open gives up at once.
+ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads,
+                                const std::atomic<int>* abortOpen = nullptr);
 void ks_select_stream(ks_decoder_ctx* ctx, int video, int audio, int subtitle);
 const char* ks_get_video_info(ks_decoder_ctx* ctx, int* width, int* height);
 int ks_hybrid_decode_available(ks_decoder_ctx* ctx);
 int ks_quicktime_decode_available(ks_decoder_ctx* ctx);
 void ks_prepare(ks_decoder_ctx* ctx, int hybrid, int startThreads);
 void ks_unprepare(ks_decoder_ctx* ctx);
+// Unblocks the source before a stop: a custom input is cancelled, FFmpeg's own network I/O gives up at once.
 void ks_should_release_decoder(ks_decoder_ctx* ctx);
 void ks_release_decoder(ks_decoder_ctx* ctx);
+// 1 when the source can be read from any byte position (a server without byte ranges can only start over).
+int ks_input_seekable(ks_decoder_ctx* ctx);
+// Seeks the demuxer on all streams to `timestamp` (AV_TIME_BASE units, container time) with the FFmpeg seek flags,
+// at any frame when that fails. An input that cannot seek in bytes is read again from its start when the target
+// may lie behind what was read.
+void ks_seek_input(ks_decoder_ctx* ctx, int64_t timestamp, int flags);
+// Given a failed av_read_frame result: 1 when the source failed (an I/O error, or a transfer that ended before the
+// size it announced), 0 when the end of the file was reached (or the read was interrupted by a stop).
+int ks_input_failed(ks_decoder_ctx* ctx, int readResult);
 
 // 1 when AC-3/E-AC-3 go through FFmpeg's decoders on the audio thread (thread count below 2).
 int ks_sw_ac3();
@@ -189,6 +211,9 @@ int ks_seek_audio(ks_decoder_ctx* ctx, int unused, float seconds);
 int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds);
 float ks_wait_buffer(ks_decoder_ctx* ctx, int pictures, float seconds, int timeoutMs);
 int ks_reach_end(ks_decoder_ctx* ctx);
+// 1 when reading stopped on a failure of the source and everything read before it has been played: the file did not
+// end, its source broke off (ks_reach_end stays 0 then).
+int ks_read_error(ks_decoder_ctx* ctx);
 // Waits up to timeoutMs until a picture is queued, PCM is buffered or the end is reached, so a consumer need not poll.
 // Returns 1 when one of them holds.
 int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs);

@@ -281,8 +281,7 @@ void executeSeek(ks_decoder_ctx* ctx, float target) {
     int flags = ctx->seekFlags.load();
     if (target <= 0) flags = AVSEEK_FLAG_BACKWARD;
     const int64_t ts = static_cast<int64_t>((static_cast<double>(target) + ctx->startTime) * 1000000.0);
-    if (av_seek_frame(ctx->formatContext, -1, ts, flags) < 0)
-        av_seek_frame(ctx->formatContext, -1, ts, flags | AVSEEK_FLAG_ANY);
+    ks_seek_input(ctx, ts, flags);
     ctx->seekTarget.store(-1);
 }
 
@@ -377,15 +376,28 @@ void ks_decode_thread(ks_decoder_ctx* ctx) {
             ks_wait_for(ctx, 50, [&] { return called() || roomToRefill(ctx, pkt); }, KS_EV_ROOM);
             if (called()) continue;
         } else {
+            ctx->demuxReading.store(1);
             const int rc = av_read_frame(ctx->formatContext, pkt);
+            ctx->demuxReading.store(0);
+            if (rc >= 0 && (ctx->demuxPauseRequest.load() || ctx->seekTarget.load() >= 0)) {
+                // Paused (or sought) while the read waited: the packet waits too, and a seek drops it.
+                ctx->packetHeld.store(1);
+                continue;
+            }
             if (rc == AVERROR(EAGAIN)) {
                 ks_wait_for(ctx, 10, called, KS_EV_FLAGS);
                 continue;
             }
             if (rc < 0) {
+                // The end, or a source that broke off: both stop the reading, only the first is the end.
+                if (!ctx->endOfFile.load() && ks_input_failed(ctx, rc)) ctx->readError.store(1);
                 if (!ctx->endOfFile.exchange(1)) ks_wake(ctx);
                 ks_wait_for(ctx, 100, called, KS_EV_FLAGS);
                 continue;
+            }
+            if (pkt->pts != AV_NOPTS_VALUE && pkt->stream_index < static_cast<int>(ctx->formatContext->nb_streams)) {
+                const AVStream* st = ctx->formatContext->streams[pkt->stream_index];
+                ctx->lastReadTime.store(static_cast<float>(pkt->pts * av_q2d(st->time_base) - ctx->startTime));
             }
         }
         routePacket(ctx, pkt);

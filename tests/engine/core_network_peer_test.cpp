@@ -1,0 +1,140 @@
+// The playback core reading over HTTP from real servers (tests/peers): nginx with byte ranges, a server that ignores
+// Range, and one that cuts every body after 1 MiB. A cut transfer is a read error, not the end of the file; a server
+// without ranges plays from the start and seeks by reading again from the start.
+#include "engine/ks_decoder.h"
+#include "support/EngineFixtures.h"
+#include "support/PeerServers.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unique_ptr<PeerServers> g_peers;
+
+// Opens and starts a source as the player does, with exact decoding.
+ks_decoder_ctx* start(const std::string& url) {
+    ks_decoder_ctx* ctx = ks_init_decoder(url.c_str(), nullptr, 1);
+    if (!ctx) return nullptr;
+    ks_select_stream(ctx, 0, 0, 0);
+    ctx->exactDecode.store(1);
+    ks_prepare(ctx, 0, 1);
+    return ctx;
+}
+
+// Takes the pictures and sound the core makes until it stops reading (the end, or a source that broke off).
+struct Consumer {
+    std::vector<float> times;
+    bool untilStopped(ks_decoder_ctx* ctx, double seconds = 60) {
+        const auto t0 = Clock::now();
+        while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+            if (ks_queue* pq = ctx->pictureQueue.load())
+                while (auto* pic = static_cast<ks_picture*>(ks_get_queue_ptr(pq))) {
+                    times.push_back(pic->time);
+                    ks_get_queue_done(pq);
+                }
+            if (ks_stream_queue* ring = ctx->pcmRing.load())
+                while (int n = ks_stream_read_available_once(ring))
+                    ks_stream_read_done(ring, n);
+            if (ks_reach_end(ctx) || ks_read_error(ctx)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // The first picture at or after a seek, once one has come.
+    float firstAfter(ks_decoder_ctx* ctx, double seconds = 30) {
+        times.clear();
+        const auto t0 = Clock::now();
+        while (times.empty() && std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+            if (ks_queue* pq = ctx->pictureQueue.load())
+                if (auto* pic = static_cast<ks_picture*>(ks_get_queue_ptr(pq))) {
+                    times.push_back(pic->time);
+                    ks_get_queue_done(pq);
+                }
+            if (ks_stream_queue* ring = ctx->pcmRing.load())
+                while (int n = ks_stream_read_available_once(ring))
+                    ks_stream_read_done(ring, n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return times.empty() ? -1 : times.front();
+    }
+};
+
+class CoreNetwork : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_peers = std::make_unique<PeerServers>(std::vector<std::string>{"nginx", "plainhttp", "cuthttp"});
+        ASSERT_TRUE(g_peers->ok());
+        // 12 s, a key frame every second, with a bit rate that puts the 1 MiB cut near the middle.
+        const std::string made = makeMedia(g_peers->data(), "movie.mp4",
+                                           "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                                           "sine=frequency=440:sample_rate=48000 -t 12 -c:v libx264 -preset "
+                                           "veryfast -b:v 1500k -g 25 -c:a aac -ac 2 -movflags +faststart");
+        ASSERT_FALSE(made.empty());
+        ASSERT_GT(std::filesystem::file_size(made), 3u << 19);
+        std::filesystem::permissions(made, std::filesystem::perms::all);
+    }
+    static void TearDownTestSuite() { g_peers.reset(); }
+    static std::string url(const std::string& scheme) { return g_peers->base(scheme) + "/movie.mp4"; }
+};
+
+} // namespace
+
+// The whole file is the end; a transfer cut before the size the server announced is a read error, and no end.
+TEST_F(CoreNetwork, ACutTransferIsAReadErrorNotTheEnd) {
+    for (const char* scheme : {"http", "cuthttp"}) {
+        SCOPED_TRACE(scheme);
+        const bool cut = std::string(scheme) == "cuthttp";
+        ks_decoder_ctx* ctx = start(url(scheme));
+        ASSERT_NE(ctx, nullptr);
+        Consumer c;
+        ASSERT_TRUE(c.untilStopped(ctx));
+        EXPECT_EQ(ks_read_error(ctx), cut ? 1 : 0);
+        EXPECT_EQ(ks_reach_end(ctx), cut ? 0 : 1);
+        ASSERT_FALSE(c.times.empty());
+        if (cut) {
+            // What arrived was played, up to where the bytes ended.
+            EXPECT_GT(c.times.back(), 2.0f);
+            EXPECT_LT(c.times.back(), 10.0f);
+            // A seek reads again: the error is gone until the source fails again.
+            ks_seek(ctx, 1, 1.0f);
+            EXPECT_EQ(ks_read_error(ctx), 0);
+        } else {
+            EXPECT_GT(c.times.back(), 11.8f);
+        }
+        ks_release_decoder(ctx);
+    }
+}
+
+// A server that always sends the whole file: the core plays it from the start, seeks forward and back (reading the
+// file again from its start), and never hands it to the loopback segmenter, which needs to read in any order.
+TEST_F(CoreNetwork, AServerWithoutRangesPlaysAndSeeks) {
+    ks_decoder_ctx* ctx = start(url("plainhttp"));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ks_input_seekable(ctx), 0);
+    EXPECT_EQ(ks_hybrid_decode_available(ctx), 0);
+    Consumer c;
+    EXPECT_NEAR(c.firstAfter(ctx), 0.0f, 0.05f);
+    for (float target : {8.0f, 2.0f, 5.0f}) {
+        SCOPED_TRACE(target);
+        ks_seek(ctx, 1, target);
+        EXPECT_NEAR(c.firstAfter(ctx), target, 1.0f);
+    }
+    ks_release_decoder(ctx);
+
+    // The same file from nginx can be segmented.
+    ctx = ks_init_decoder(url("http").c_str(), nullptr, 1);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ks_input_seekable(ctx), 1);
+    EXPECT_EQ(ks_hybrid_decode_available(ctx), 1);
+    ks_release_decoder(ctx);
+}
