@@ -72,6 +72,44 @@ const char* const prefix = "a";
 std::string m3u8;
 std::string codecsText;
 AVPacket* lastPacket = nullptr;
+// The segment whose first packet the input gives next: the held packet's, or the first one while the input stands at
+// its start (as the open or a rewind left it).
+int input_seg = 0;
+bool inputAtStart = false;
+
+// Segments as they were sent, for a player that fetches them again (a rate change of the platform player is a seek
+// that reloads what it had): served from here, a network file is not read a second time. Only the port-9874 thread
+// touches it while the server runs.
+constexpr size_t kSegmentCacheBytes = 48u << 20;
+std::deque<std::pair<int, std::string>> segmentCache;
+size_t segmentCacheBytes = 0;
+
+const std::string* cachedSegment(int k) {
+    for (const auto& entry : segmentCache)
+        if (entry.first == k) return &entry.second;
+    return nullptr;
+}
+
+void cacheSegment(int k, std::string bytes) {
+    if (bytes.size() > kSegmentCacheBytes) return;
+    for (auto it = segmentCache.begin(); it != segmentCache.end(); ++it)
+        if (it->first == k) {
+            segmentCacheBytes -= it->second.size();
+            segmentCache.erase(it);
+            break;
+        }
+    segmentCacheBytes += bytes.size();
+    segmentCache.emplace_back(k, std::move(bytes));
+    while (segmentCacheBytes > kSegmentCacheBytes) {
+        segmentCacheBytes -= segmentCache.front().second.size();
+        segmentCache.pop_front();
+    }
+}
+
+void clearSegmentCache() {
+    segmentCache.clear();
+    segmentCacheBytes = 0;
+}
 
 std::mutex parserLock; // the external parser pointer, shared with the subtitle thread
 KSSubtitleParser* subtitleParser = nullptr;
@@ -338,12 +376,15 @@ void generate_m3u8() {
 struct Output {
     int fd = -1;
     bool failed = false;
+    std::string kept; // the bytes sent, for the segment cache
 };
 
 int write_data(void* opaque, uint8_t* buf, int size) {
     auto* out = static_cast<Output*>(opaque);
     // A client that went away: the segment is finished into the closed connection.
     if (!out->failed && !sendAll(out->fd, buf, static_cast<size_t>(size))) out->failed = true;
+    if (out->kept.size() + static_cast<size_t>(size) <= kSegmentCacheBytes)
+        out->kept.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(size));
     return size;
 }
 
@@ -442,13 +483,47 @@ private:
     std::deque<AVPacket*> m_queue;
 };
 
-void generateTsSegment(int fd, int k) {
+// Makes segment k into the connection. False when the input broke off: what was sent is no whole segment then.
+bool generateTsSegment(int fd, int k) {
     const double s = segment_timestamp[k];
+
+    bool feed = true;
+    const int last = last_seg.load();
+    // GStreamer carries out a rate change as a flushing seek, after which it fetches the segment it is playing and
+    // those after it again. That is no seek of the player (it announces its own through set_seek): the core has the
+    // sound of those segments already, so they are served without feeding it, and its queues are left as they are.
+    const float playing = current_playing_time.load();
+    const bool fetchedAgain =
+        k <= fed_seg.load() && !reset_required.load() && playing >= 0 && k <= get_segment(playing) + 1;
+    const bool next = k == last + 1;
+    if (next) {
+        if (k <= fed_seg.load()) feed = false;
+    } else if (k == last || fetchedAgain) {
+        feed = false; // its sound and captions went to the core already
+    }
+    // A segment sent before and not to be fed again goes out as it was: the file is not read for it again.
+    if (!feed && !reset_required.load()) {
+        if (const std::string* bytes = cachedSegment(k)) {
+            sendAll(fd, bytes->data(), bytes->size());
+            last_seg = k;
+            return true;
+        }
+    }
+    if (!next) {
+        if (feed && decoderNet) {
+            // A jump: the core's sound starts over from here.
+            ks_pause(decoderNet);
+            ks_reset_all_queue(decoderNet);
+            ks_resume(decoderNet);
+            fed_seg = -1;
+        }
+        start_seg = k;
+    }
+
     ic->flags |= AVFMT_FLAG_GENPTS;
     AVStream* in = ic->streams[video_index];
-
     AVFormatContext* oc = nullptr;
-    if (avformat_alloc_output_context2(&oc, nullptr, "mpegts", nullptr) < 0 || !oc) return;
+    if (avformat_alloc_output_context2(&oc, nullptr, "mpegts", nullptr) < 0 || !oc) return true;
     Output out{fd};
     const int ioSize = 32768;
     auto* ioBuffer = static_cast<uint8_t*>(av_malloc(ioSize));
@@ -461,7 +536,7 @@ void generateTsSegment(int fd, int k) {
     if (avformat_write_header(oc, nullptr) < 0) {
         avio_context_free(&oc->pb);
         avformat_free_context(oc);
-        return;
+        return true;
     }
     const AVRational outTb = os->time_base;
     std::unique_ptr<AviRetimer> avi;
@@ -480,10 +555,14 @@ void generateTsSegment(int fd, int k) {
 
     while (pause_gen.load() && run.load() == 1)
         sleepMs(100);
-    if (k == 0) {
+    // The input goes on from where it is when it stands at this segment (its held packet, or the start of the file
+    // as the open left it); otherwise it is moved there.
+    const bool continues = k == input_seg && (lastPacket || (k == 0 && inputAtStart));
+    if (!continues) dropHeldPacket();
+    if (k == 0 && !continues) {
         if (av_seek_frame(ic, -1, 0, AVSEEK_FLAG_BACKWARD) < 0) av_seek_frame(ic, -1, 0, AVSEEK_FLAG_ANY);
-        dropHeldPacket();
     }
+    inputAtStart = false;
 
     AVBSFContext* bsf = nullptr;
     if (const AVBitStreamFilter* f = av_bsf_get_by_name("h264_mp4toannexb")) {
@@ -497,29 +576,6 @@ void generateTsSegment(int fd, int k) {
         av_log(nullptr, AV_LOG_ERROR, "Failed to open bitstream filter %s for stream %d with codec %s\n",
                "h264_mp4toannexb", video_index, avcodec_get_name(in->codecpar->codec_id));
 
-    bool feed = true;
-    const int last = last_seg.load();
-    // GStreamer carries out a rate change as a flushing seek, after which it fetches the segment it is playing and
-    // those after it again. That is no seek of the player (it announces its own through set_seek): the core has the
-    // sound of those segments already, so they are served without feeding it, and its queues are left as they are.
-    const float playing = current_playing_time.load();
-    const bool fetchedAgain = k <= fed_seg.load() && !reset_required.load() && playing >= 0 &&
-                              k <= get_segment(playing) + 1;
-    if (k == last + 1) {
-        // The next segment: it starts with the held packet, and the file reads on.
-        if (k <= fed_seg.load()) feed = false;
-    } else {
-        if (k == last || fetchedAgain) {
-            feed = false; // its sound and captions went to the core already
-        } else if (decoderNet) {
-            ks_pause(decoderNet);
-            ks_reset_all_queue(decoderNet);
-            ks_resume(decoderNet);
-            fed_seg = -1;
-        }
-        start_seg = k;
-        dropHeldPacket();
-    }
     const int64_t startTime = ic->start_time != AV_NOPTS_VALUE && ic->start_time > 0 ? ic->start_time : 0;
     const double startSeconds = startTime / 1e6;
     if (k > 0 && !lastPacket) {
@@ -535,11 +591,14 @@ void generateTsSegment(int fd, int k) {
 
     AVPacket* pkt = av_packet_alloc();
     AVPacket* filtered = av_packet_alloc();
+    bool broken = false;
     while (run.load() == 1) {
         if (lastPacket) {
             av_packet_move_ref(pkt, lastPacket);
             av_packet_free(&lastPacket);
-        } else if (av_read_frame(ic, pkt) < 0) {
+        } else if (const int rc = av_read_frame(ic, pkt); rc < 0) {
+            // The end of the file ends the last segment; a source that broke off is no end.
+            broken = decoderNet ? ks_input_failed(decoderNet, rc) != 0 : rc != AVERROR_EOF && rc != AVERROR_EXIT;
             break;
         }
         if (pkt->stream_index == video_index) {
@@ -594,6 +653,21 @@ void generateTsSegment(int fd, int k) {
     }
     av_packet_free(&pkt);
     av_packet_free(&filtered);
+    if (broken) {
+        // The player is told by a cut connection, the core by the end of its sound: reading failed.
+        avi.reset();
+        av_freep(&oc->pb->buffer);
+        avio_context_free(&oc->pb);
+        avformat_free_context(oc);
+        av_bsf_free(&bsf);
+        input_seg = -1;
+        if (decoderNet) {
+            decoderNet->readError.store(1);
+            decoderNet->endOfFile.store(1);
+            ks_wake(decoderNet);
+        }
+        return false;
+    }
     avi.reset(); // the end of the segment sends what waits
     av_write_trailer(oc);
     avio_flush(oc->pb);
@@ -601,9 +675,13 @@ void generateTsSegment(int fd, int k) {
     avio_context_free(&oc->pb);
     avformat_free_context(oc);
     av_bsf_free(&bsf);
+    input_seg = lastPacket ? k + 1 : -1;
+    // A segment cut short by a stop is not kept.
+    if (run.load() == 1) cacheSegment(k, std::move(out.kept));
     last_seg = k;
     if (feed && decoderNet && k > fed_seg.load()) fed_seg = k;
     reset_required = 0;
+    return true;
 }
 
 // ---- WebVTT segments ----
@@ -661,13 +739,14 @@ bool readRequestLine(int fd, std::string* line, bool* tooLong) {
     return true;
 }
 
-void serve(int fd) {
+// Answers one request; false when the answer broke off and the connection must be reset rather than closed.
+bool serve(int fd) {
     std::string line;
     bool tooLong = false;
-    if (!readRequestLine(fd, &line, &tooLong)) return;
+    if (!readRequestLine(fd, &line, &tooLong)) return true;
     if (tooLong) {
         sendError(fd, 400, "Bad Request");
-        return;
+        return true;
     }
     const hls_request r = hls_parse_request(line.data(), line.size(), prefix, segmentCount());
     if (std::getenv("KESTREL_HLS_DEBUG")) std::fprintf(stderr, "hls: %s (last %d)\n", line.c_str(), last_seg.load());
@@ -680,30 +759,30 @@ void serve(int fd) {
     }
     switch (r.kind) {
     case HLS_REQ_NONE:
-        return;
+        return true;
     case HLS_REQ_BAD:
         sendError(fd, 400, "Bad Request");
-        return;
+        return true;
     case HLS_REQ_NOT_FOUND:
         sendError(fd, 404, "Not Found");
-        return;
+        return true;
     case HLS_REQ_MASTER:
         sendText(fd, path, hls_master_playlist());
-        return;
+        return true;
     case HLS_REQ_MEDIA:
         sendText(fd, path, m3u8);
-        return;
+        return true;
     case HLS_REQ_SUBTITLES:
         sendText(fd, path, hls_subtitle_playlist());
-        return;
+        return true;
     case HLS_REQ_TS:
         send_headers(fd, 200, "OK", get_mime_type(path), -1);
-        generateTsSegment(fd, r.segment);
-        return;
+        return generateTsSegment(fd, r.segment);
     case HLS_REQ_VTT:
         generateSubtitleSegment(fd, path, r.segment);
-        return;
+        return true;
     }
+    return true;
 }
 
 int create_socket(int family, int port) {
@@ -785,9 +864,15 @@ void serverThread(int which) {
             timeval tv{5, 0};
             setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             activeClient[which] = client;
-            serve(client);
+            const bool whole = serve(client);
             activeClient[which] = -1;
-            shutdown(client, SHUT_RDWR);
+            if (whole) {
+                shutdown(client, SHUT_RDWR);
+            } else {
+                // A reset, not an end: the client must not take the bytes it got for the whole segment.
+                const linger reset{1, 0};
+                setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
             close(client);
         }
     }
@@ -865,6 +950,10 @@ int initsocket(const char* name, void* handle, ks_decoder_ctx* ctx) {
     current_playing_time = -1;
     last_seg = -1; // each stream starts afresh
     fed_seg = -1;
+    // The open, and every mode change before it gets here, leave the input at the start of the file.
+    input_seg = 0;
+    inputAtStart = true;
+    clearSegmentCache();
     if (!init_creator(name ? name : "")) {
         release_creator();
         return 0;
@@ -909,6 +998,7 @@ void releasesocket() {
     if (wakeFd >= 0) close(wakeFd);
     wakeFd = -1;
     release_creator();
+    clearSegmentCache();
     m3u8.clear();
     {
         std::lock_guard<std::mutex> guard(parserLock);
