@@ -22,6 +22,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QUrl>
 #include <algorithm>
@@ -68,6 +69,13 @@ std::string networkFileURL(const std::string& url, const char* user, const char*
         if (password && *password) u.setPassword(QString::fromUtf8(password));
     }
     return u.toEncoded().toStdString();
+}
+
+// What the system player plays in QuickTime mode: a local file by its file URL, an address as it is.
+QString systemPlayerURL(const std::string& source) {
+    const QString text = QString::fromStdString(source);
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    return scheme.match(text).hasMatch() ? text : QUrl::fromLocalFile(text).toString();
 }
 
 int64_t floorDiv(int64_t a, int64_t b) {
@@ -223,6 +231,7 @@ KSMainPlayer::KSMainPlayer(KSMainPlayerParent* parent) : QWidget(parent ? parent
 
 KSMainPlayer::~KSMainPlayer() {
     m_closed = true;
+    m_abortOpen = 1;
     if (m_observing) platform::NotificationCenter::defaultCenter().removeObserver(this);
     removeRouteListener();
     platform::cancelPerforms(this);
@@ -286,8 +295,8 @@ void KSMainPlayer::setURL(const char* url, const char* subtitle, int musicMode) 
     m_isMusic = musicMode;
 }
 
-void KSMainPlayer::setResource(const char* resource, int length, const char* user, const char* password, int encoding,
-                               const char* subtitle, int subLength, int music, KSNetDrive* netDrive) {
+void KSMainPlayer::setResource(const char* resource, int64_t length, const char* user, const char* password,
+                               int encoding, const char* subtitle, int subLength, int music, KSNetDrive* netDrive) {
     m_isNetwork = 1;
     m_netDrive = netDrive;
     setURL(resource, subtitle, music);
@@ -298,6 +307,11 @@ void KSMainPlayer::setResource(const char* resource, int length, const char* use
     std::snprintf(m_src.username, sizeof m_src.username, "%s", user ? user : "");
     if (m_src.url.rfind("ftp:", 0) == 0 && ksPlayerServices().init_ftp) {
         const QUrl u(QString::fromStdString(m_src.url));
+        // An address given whole (on the command line, say) carries its own login.
+        if (!m_src.username[0] && !u.userName().isEmpty()) {
+            std::snprintf(m_src.username, sizeof m_src.username, "%s", u.userName().toUtf8().constData());
+            std::snprintf(m_src.password, sizeof m_src.password, "%s", u.password().toUtf8().constData());
+        }
         const std::string host = u.host().left(256).toStdString();
         const std::string path = u.path(QUrl::FullyDecoded).left(4096).toStdString();
         const int passive = m_netDrive ? m_netDrive->getPassive() : 1;
@@ -458,7 +472,7 @@ bool KSMainPlayer::openSource(std::string* failure) {
     }
     // The open owns the reader from here, whether it succeeds or not.
     if (handle && handle == m_ftp) m_ftp = nullptr;
-    ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), handle, 0);
+    ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), handle, 0, &m_abortOpen);
     if (!ctx) {
         if (failure) *failure = "open";
         return false;
@@ -560,7 +574,7 @@ void KSMainPlayer::openDecoderThread() {
         });
         return;
     }
-    const QString fileUrl = QUrl::fromLocalFile(QString::fromStdString(m_src.url)).toString();
+    const QString fileUrl = systemPlayerURL(m_src.url);
     platform::dispatchMain([self, fileUrl] {
         if (self && !self->m_closed.load()) self->createSystemPlayerView(fileUrl, 0, QVariant());
     });
@@ -698,7 +712,9 @@ void KSMainPlayer::ready() {
     captionSelectionChanged();
     ks_decoder_ctx* ctx = m_decoder.load();
     const bool software = !m_hwView;
-    if (software && ctx) ks_seek(ctx, 1, m_initialPlaybackTime);
+    // Opened (or rewound for a new mode), the core reads from the start of the file: a seek there would only fetch
+    // a network file again.
+    if (software && ctx && m_initialPlaybackTime > 0) ks_seek(ctx, 1, m_initialPlaybackTime);
     if (m_parser) m_parser->seek(m_initialPlaybackTime);
     if (m_hwView) {
         m_hwView->setCurrentPlaybackRate(get_speed_scale());
@@ -763,8 +779,7 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
         m_isHybrid = 1;
         startThreads = false;
     }
-    if (av_seek_frame(ctx->formatContext, -1, 0, AVSEEK_FLAG_BACKWARD) < 0)
-        av_seek_frame(ctx->formatContext, -1, 0, AVSEEK_FLAG_ANY);
+    ks_seek_input(ctx, 0, AVSEEK_FLAG_BACKWARD);
     m_subtitleChoice = embeddedSubtitleChoice();
     // A music file's cover picture is not played: nothing would take its frame, and the file would never end.
     ks_select_stream(ctx, (m_isQuicktime || m_isMusic) ? -1 : 0, m_audioIndex, m_subtitleChoice);
@@ -786,7 +801,7 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
             }
             createSystemPlayerView(hybridStreamURL(), 1, QVariant());
         } else {
-            createSystemPlayerView(QUrl::fromLocalFile(QString::fromStdString(m_src.url)).toString(), 0, QVariant());
+            createSystemPlayerView(systemPlayerURL(m_src.url), 0, QVariant());
         }
     } else {
         QPointer<KSMainPlayer> self(this);
@@ -1651,6 +1666,31 @@ void KSMainPlayer::writePlayPosition() {
 }
 
 void KSMainPlayer::reachEnd() {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (ctx && ctx->readError.load()) {
+        // The source broke off: no end, the file keeps its place and the screen says what happened.
+        removeIndicator();
+        pause();
+        if (m_parent) {
+            KSMainPlayerParent* parent = m_parent;
+            QPointer<KSMainPlayer> self(this);
+            platform::dispatchMain([self, parent] {
+                if (self && self->m_parent == parent) parent->networkReadError();
+            });
+        }
+        return;
+    }
+    if (ctx && m_hwView && (m_isHybrid || m_isQuicktime) && !m_isBrowserPlay && ctx->duration.load() > 2 &&
+        m_hwView->currentPlaybackTime() < 1.0f) {
+        // The system player ended at the start: it played nothing of a file that lasts. The file plays in software.
+        std::fprintf(stderr, "player: the system player ended at the start; playing in software\n");
+        m_isHybrid = m_isQuicktime = 0;
+        QPointer<KSMainPlayer> self(this);
+        platform::dispatchMain([self] {
+            if (self && !self->m_closed.load()) self->decodingModeChange();
+        });
+        return;
+    }
     m_atEnd = true;
     if (!m_src.url.empty()) {
         if (FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0)) {
@@ -1685,6 +1725,7 @@ void KSMainPlayer::closePlayer() {
     removeRouteListener();
     platform::cancelPerforms(this);
     m_closed = true;
+    m_abortOpen = 1;
     m_parent = nullptr;
     // While the open thread still runs, it owns the renderer and nothing has played: release frees what it made.
     const bool opening = !m_openDone.load();

@@ -35,6 +35,8 @@ public:
     virtual void afterLoading(bool ok) {}
     virtual void loadStatusChanged(int status) {}
     virtual void reachEnd() {}
+    // Reading the source failed before its end (a server that went away): the file stays open, paused.
+    virtual void networkReadError() {}
     virtual void updateSpeedLabel() {}
     // Toggles the screen between playing and paused (the route-change listener asks for paused).
     virtual void playCtrl() {}
@@ -48,7 +50,7 @@ struct KSSource {
     std::string url;
     std::string subtitle;
     bool hasSubtitle = false;
-    int srcLength = 0;
+    int64_t srcLength = 0;
     int subLength = 0;
     int ftpEncoding = 0;
     char username[64] = {};
@@ -65,7 +67,8 @@ public:
 
     // ---- opening (the source, the stored per-file state, then the mode call that opens) ----
     void setURL(const char* url, const char* subtitle, int musicMode);
-    void setResource(const char* resource, int length, const char* user, const char* password, int encoding,
+    // `length` is the listed size (0 when unknown: the FTP reader asks the server).
+    void setResource(const char* resource, int64_t length, const char* user, const char* password, int encoding,
                      const char* subtitle, int subLength, int music, KSNetDrive* netDrive);
     void setModeQuickTime(int quicktime, int hybrid, int autoMode);
     void decodingModeChanged(int quicktime, int hybrid);
@@ -271,6 +274,7 @@ private:
     std::atomic<bool> m_closed{false};
     bool m_atEnd = false;          // reached the end and not played or moved since
     bool m_hwSeekDeferred = false; // the first seek of a system-player scrub waits to be given to the view
+    std::atomic<int> m_abortOpen{0}; // ends an open that waits on the network
     bool m_observing = false;
     int m_routeListener = 0; // the audio session's route-change listener while registered
 };

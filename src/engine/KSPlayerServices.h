@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -114,7 +115,7 @@ struct KSPlayerServices {
     // FTP stream reader (handle for ks_init_decoder), whole-file FTP download and network-file reads. ksn_fopen_
     // opens for reading (null when the file cannot be opened); ksn_read_all reads a file whole and closes it.
     std::function<void*(const char* host, int port, const char* user, const char* password, const char* path,
-                        int length, int passive, int encoding)>
+                        int64_t length, int passive, int encoding)>
         init_ftp;
     std::function<bool(void* ftp, QByteArray* data)> download_and_release_ftp;
     std::function<void*(const char* url)> ksn_fopen_;

@@ -60,8 +60,8 @@ size_t discard(char*, size_t size, size_t nmemb, void*) {
 // The playback object's network hooks.
 void installPlayerServices() {
     KSPlayerServices& s = ksPlayerServices();
-    s.init_ftp = [](const char* host, int port, const char* user, const char* password, const char* path, int length,
-                    int passive, int encoding) -> void* {
+    s.init_ftp = [](const char* host, int port, const char* user, const char* password, const char* path,
+                    int64_t length, int passive, int encoding) -> void* {
         ftp_reader* r = init_ftp(host, port, user, password, path, length, passive, encoding);
         // The reader needs the size to know where the file ends; a listing that gave none is asked of the server.
         if (r && r->length <= 0) r->length = std::max<int64_t>(0, ksn_remote_size(r->url));

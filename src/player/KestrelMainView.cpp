@@ -10,6 +10,7 @@
 #include "platform/foundation/Device.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Animate.h"
 #include "platform/ui/AppLifecycle.h"
 #include "platform/ui/StatusBar.h"
@@ -422,7 +423,8 @@ void KestrelMainView::runURL() {
         if (m_isNet && !m_hasNetDrive && m_folderList.size() >= 2) subIndex = 1;
     }
     if (subIndex == m_playIndex) subIndex = -1;
-    const qint64 mediaLength = playListLength(m_folderList, m_playIndex);
+    // A list without a browsing handle (a URL handed over or typed) knows no sizes: the source asks its server.
+    const qint64 mediaLength = m_isNet && !m_hasNetDrive ? 0 : playListLength(m_folderList, m_playIndex);
     const qint64 subLength = subIndex >= 0 ? playListLength(m_folderList, subIndex) : 0;
     QString subtitle = subIndex >= 0 ? joinEntry(m_currentPath, playListName(m_folderList, subIndex)) : QString();
 
@@ -449,9 +451,9 @@ void KestrelMainView::runURL() {
     const char* sub = subIndex >= 0 ? subUtf8.constData() : nullptr;
     if (m_isNet) {
         const QByteArray user = m_username.toUtf8(), pass = m_password.toUtf8();
-        m_player->setResource(mediaUtf8.constData(), static_cast<int>(std::min<qint64>(mediaLength, INT_MAX)),
-                              m_hasUser ? user.constData() : nullptr, m_hasPassword ? pass.constData() : nullptr,
-                              m_ftpEncoding, sub, static_cast<int>(subLength), m_musicMode, drive);
+        m_player->setResource(mediaUtf8.constData(), mediaLength, m_hasUser ? user.constData() : nullptr,
+                              m_hasPassword ? pass.constData() : nullptr, m_ftpEncoding, sub,
+                              static_cast<int>(subLength), m_musicMode, drive);
     } else {
         m_player->setURL(mediaUtf8.constData(), sub, m_musicMode);
     }
@@ -565,6 +567,8 @@ void KestrelMainView::afterLoading(bool ok) {
             next();
             return;
         }
+        // Nothing could play the entry: say so over whatever the screen gives way to.
+        showPlaybackError(QStringLiteral("FileOpenError"));
         QPointer<KestrelMainView> self(this);
         platform::dispatchMain([self] {
             if (self) self->touchClose();
@@ -768,8 +772,33 @@ void KestrelMainView::looptime() {
             if (p) p->reachEnd();
         });
         stopLoopTimer();
+    } else if (m_player->decoder() && ks_read_error(m_player->decoder())) {
+        // Everything that arrived has played and the source broke off (in every mode: the core plays the sound).
+        networkReadError();
     }
     updateTimeline();
+}
+
+void KestrelMainView::networkReadError() {
+    if (!m_player) return;
+    stopLoopTimer();
+    if (m_player->playbackStatus()) m_player->pause();
+    queuePlayStatus(0);
+    std::printf("player: network read error on %s\n", m_openedPath.toUtf8().constData());
+    std::fflush(stdout);
+    // The file stays open where it stopped: the user may seek, play again or close.
+    showPlaybackError(QStringLiteral("Networkreaderror"));
+}
+
+void KestrelMainView::showPlaybackError(const QString& key) {
+    if (m_errorAlert) return; // one at a time
+    const QString entry = playListName(m_folderList, m_playIndex);
+    QString title = QUrl(entry).fileName();
+    if (title.isEmpty()) title = QFileInfo(entry).fileName();
+    if (title.isEmpty()) title = entry;
+    auto* alert = new platform::Alert(title, platform::localized(key), nullptr, QStringLiteral("OK"));
+    m_errorAlert = alert;
+    alert->show();
 }
 
 void KestrelMainView::updateTimeline() {

@@ -80,6 +80,7 @@ public:
     void afterLoading(bool ok) override;
     void loadStatusChanged(int status) override;
     void reachEnd() override;
+    void networkReadError() override;
     void updateSpeedLabel() override;
     void playCtrl() override { playCtrl(std::nullopt); }
     int topBarSize() override;
@@ -191,6 +192,8 @@ private:
     void queuePlayStatus(int playing);
     void releaseTVOut();
     shell::MainViewController* root() const;
+    // An alert with the text of a strings-table key, titled with the entry's name.
+    void showPlaybackError(const QString& key);
 
     QPointer<KSMainPlayer> m_player;
     TopViewController* m_topView = nullptr;
@@ -234,6 +237,7 @@ private:
     // Failed opens in a row since the last success (a list in which nothing opens ends instead of cycling).
     int m_failedInRow = 0;
     bool m_freed = false;
+    QPointer<QObject> m_errorAlert; // the error alert on screen, if any
     // Targets of delayed calls that are cancelled on their own.
     char m_seekTag = 0, m_menuTag = 0, m_openTag = 0, m_misc = 0;
 };
