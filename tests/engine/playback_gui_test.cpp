@@ -7,6 +7,8 @@
 #include "engine/KSMainPlayer.h"
 #include "engine/RenderView.h"
 #include "engine/ar_renderer.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/ui/Animate.h"
 #include "player/EngineServices.h"
 #include "shell/FileInfo.h"
@@ -22,6 +24,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -470,6 +473,84 @@ TEST_F(Playback, FailuresEndInAResult) {
         EXPECT_FALSE(s.parent.lastLoad);
         ks_set_network_timeout(15);
     }
+}
+
+namespace {
+
+// The platform player seam with a player that takes the item, says it is ready and, once asked to play, ends at its
+// start: what GStreamer does with a stream it cannot play.
+class EndsAtItsStart : public KSSystemPlayerView {
+public:
+    explicit EndsAtItsStart(KSMainPlayer* owner) : m_owner(owner), m_view(new QWidget(owner)) {}
+    ~EndsAtItsStart() override { delete m_view.data(); }
+    QWidget* view() override { return m_view; }
+    void setURL(const QString& url, int, const QVariant&) override {
+        urls << url;
+        platform::dispatchMain(
+            [] { platform::NotificationCenter::defaultCenter().post("NotificationLoadResult", "1"); });
+    }
+    void setInitialPlaybackTime(float) override {}
+    void play() override {
+        QPointer<KSMainPlayer> owner(m_owner);
+        platform::dispatchMain([this, owner] {
+            if (owner && !m_closed) owner->reachEnd();
+        });
+    }
+    void pause() override {}
+    float currentPlaybackTime() override { return 0; }
+    void setCurrentPlaybackTime(float) override {}
+    float duration() override { return 20; }
+    void setCurrentPlaybackRate(float) override {}
+    float rate() override { return 1; }
+    int loadState() override { return 2; }
+    void setLoadState(int) override {}
+    QSize getDimension() override { return {320, 240}; }
+    void closeHwView() override { m_closed = true; }
+    static inline QStringList urls;
+
+private:
+    KSMainPlayer* m_owner;
+    QPointer<QWidget> m_view;
+    bool m_closed = false;
+};
+
+} // namespace
+
+// A system player that ends at the start of a file that lasts played nothing: the file plays on in software, and the
+// screen hears of no end.
+TEST_F(Playback, ASystemPlayerThatEndsAtTheStartHandsOverToSoftware) {
+    Media m;
+    const std::string file =
+        m.make("qt.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=20 -f lavfi -i "
+                         "sine=f=440:r=48000:d=20 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+    ASSERT_FALSE(file.empty());
+    auto& services = ksPlayerServices();
+    const auto saved = services.createSystemPlayer;
+    services.createSystemPlayer = [](KSMainPlayer* p) -> KSSystemPlayerView* { return new EndsAtItsStart(p); };
+    EndsAtItsStart::urls.clear();
+    {
+        TestParent parent;
+        KSMainPlayer* player = KSMainPlayer::initPlayer(&parent);
+        player->setURL(file.c_str(), nullptr, 0);
+        player->setModeQuickTime(1, 0, 0);
+        ASSERT_TRUE(testsupport::runUntil([&] { return parent.loads > 0; }, 20000));
+        ASSERT_TRUE(parent.lastLoad);
+        ASSERT_NE(player->hwView(), nullptr);
+        EXPECT_EQ(EndsAtItsStart::urls, QStringList{QUrl::fromLocalFile(QString::fromStdString(file)).toString()});
+        player->resume();
+        ASSERT_TRUE(testsupport::runUntil([&] { return parent.loads > 1; }, 20000));
+        EXPECT_TRUE(parent.lastLoad);
+        EXPECT_EQ(player->hwView(), nullptr);
+        EXPECT_EQ(player->is_quicktime(), 0);
+        ASSERT_NE(player->swView(), nullptr);
+        player->resume();
+        testsupport::runUntil([&] { return player->currentPlaybackTime() > 1.0f; }, 10000);
+        EXPECT_GT(player->currentPlaybackTime(), 1.0f);
+        EXPECT_EQ(parent.ends, 0);
+        player->closePlayer();
+        delete player;
+    }
+    services.createSystemPlayer = saved;
 }
 
 // Closing while opening, while seeking and while playing in the background stops everything and saves the position.

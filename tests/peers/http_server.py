@@ -2,11 +2,14 @@
 """A small static HTTP server on a free loopback port for network-file tests. Prints the port, then serves DIR until
 killed.
 
-  http_server.py DIR [--no-range] [--cut BYTES]
+  http_server.py DIR [--no-range] [--cut BYTES] [--trickle-from OFFSET]
 
 --no-range   answers every GET with the whole file and status 200, whatever Range asks for;
 --cut BYTES  closes the connection after BYTES bytes of each body (a connection cut mid-file); Range is honoured
-             unless --no-range is given too.
+             unless --no-range is given too;
+--trickle-from OFFSET
+             sends the bytes of a file from OFFSET on one every two seconds: a server that stalls mid-file without
+             ever timing out its client (until it is killed).
 """
 import argparse
 import http.server
@@ -14,6 +17,7 @@ import os
 import re
 import socketserver
 import sys
+import time
 import urllib.parse
 
 
@@ -22,6 +26,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     root = "."
     honour_range = True
     cut = 0
+    trickle_from = -1
 
     def log_message(self, *args):
         pass
@@ -72,7 +77,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             f.seek(start)
             while sent < length:
-                chunk = f.read(min(65536, length - sent, limit - sent))
+                want = min(65536, length - sent, limit - sent)
+                if self.trickle_from >= 0:
+                    ahead = self.trickle_from - (start + sent)
+                    if ahead <= 0:
+                        time.sleep(2)
+                        want = 1
+                    else:
+                        want = min(want, ahead)
+                chunk = f.read(want)
                 if not chunk:
                     break
                 try:
@@ -95,10 +108,12 @@ def main():
     ap.add_argument("root")
     ap.add_argument("--no-range", action="store_true")
     ap.add_argument("--cut", type=int, default=0)
+    ap.add_argument("--trickle-from", type=int, default=-1)
     a = ap.parse_args()
     Handler.root = os.path.realpath(a.root)
     Handler.honour_range = not a.no_range
     Handler.cut = a.cut
+    Handler.trickle_from = a.trickle_from
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -299,7 +299,7 @@ pid %(prefix)s/nginx.pid;
 error_log %(dir)s/nginx.error.log;
 events { worker_connections 256; }
 http {
-    log_format ranges '$request_method $uri "$http_range" $status';
+    log_format ranges '$request_method $uri "$http_range" $status $body_bytes_sent';
     access_log %(dir)s/nginx.access.log ranges;
     client_body_temp_path %(prefix)s/body;
     proxy_temp_path %(prefix)s/proxy;

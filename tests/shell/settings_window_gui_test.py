@@ -170,8 +170,10 @@ class WindowTest(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         run = subprocess.run([KESTREL, "--help"], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(run.returncode, 0, run.stderr)
-        for word in ("Usage: kestrel", "FILE", "URL", "KESTREL_DOCUMENTS", "KESTREL_DEVICE", "Ctrl+Q"):
+        for word in ("Usage: kestrel", "FILE", "URL", "KESTREL_DOCUMENTS", "KESTREL_DEVICE", "Ctrl+Q",
+                     "http, https, rtsp, ftp, ftps, sftp or smb", "?url=", "&subtitle=", "&subtitle_aux="):
             self.assertIn(word, run.stdout)
+        self.assertNotIn("subtitle2", run.stdout)  # a key the parser does not take
 
     def test_help_page_from_a_server_then_the_manual(self):
         site = tempfile.mkdtemp(prefix="kestrel-help-")
