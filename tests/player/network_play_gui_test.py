@@ -193,7 +193,8 @@ class NetworkPlay(unittest.TestCase):
         os.makedirs(docs)
         fields = ["useAutoHideMenu", "0"] + (["decodeMode", str(decode_mode)] if decode_mode is not None else [])
         run(os.path.join(TOOLS, "store-tool"), docs, "set", *fields)
-        app = Kestrel(self.x, home, device, args=list(args))
+        # The loopback HLS server on a free port: other programs on this machine may hold the usual one.
+        app = Kestrel(self.x, home, device, args=list(args), env={"KESTREL_HLS_PORT": "0"})
         self.addCleanup(app.stop)
         return app
 
@@ -260,9 +261,10 @@ class NetworkPlay(unittest.TestCase):
         # Every mode of the playback object opens it (the system player's falls back to software when it must).
         for mode in ("software", "system", "hybrid"):
             with self.subTest(probe=mode):
+                env = dict(self.x.env, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", KESTREL_HLS_PORT="0")
+                env.pop("QT_QPA_PLATFORM", None)  # the probe draws into a real window
                 r = subprocess.run([os.path.join(TOOLS, "play-probe"), url, "--mode", mode, "--seconds", "4"],
-                                   env=dict(self.x.env, SDL_AUDIODRIVER="dummy"), capture_output=True, text=True,
-                                   timeout=120)
+                                   env=env, capture_output=True, text=True, timeout=120)
                 line = next((l for l in r.stdout.splitlines() if l.startswith("played ")), "")
                 played = float(line.split("time=")[1].split()[0]) if "time=" in line else 0
                 self.assertGreater(played, 2.0, r.stdout + r.stderr[-2000:])
@@ -297,7 +299,8 @@ class NetworkPlay(unittest.TestCase):
                 peer = HttpPeer(self.media, "--trickle-from", str(self.steady * 45 // 100))
                 self.addCleanup(peer.kill)
                 url = peer.url("steady.mp4")
-                app = self.start([handed_over(url)], decode_mode=mode)
+                # On a phone: its one transport bar is the one the screen keeps up to date.
+                app = self.start([handed_over(url)], decode_mode=mode, device="phone")
                 self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
                 if mode == 2:
                     # The window goes on while the reading waits: the picture moves through what arrived.
@@ -307,7 +310,8 @@ class NetworkPlay(unittest.TestCase):
                 peer.kill()
                 self.assertTrue(wait_for(lambda: self.alert_text(app) == READ_ERROR, 60), app.output()[-3000:])
                 # The transport shows the paused state.
-                self.assertTrue(wait_for(lambda: "_play0" in (app.find("playButton") or {}).get("image", ""), 5))
+                self.assertTrue(wait_for(lambda: "_play0" in (app.find("playButton") or {}).get("image", ""), 5),
+                                app.find("playButton"))
                 self.shot(app, "read-error-%s" % label)
                 out = app.output()
                 self.assertIn("player: network read error on " + url, out)
@@ -394,7 +398,7 @@ class NetworkPlay(unittest.TestCase):
         library = os.path.join(home, ".local", "share", "kestrel", "Documents")
         os.makedirs(os.path.join(library, "Inbox"))
         shutil.copy(os.path.join(self.media, "clip.mp4"), os.path.join(library, "Inbox", "kept.mp4"))
-        app = Kestrel(self.x, home, "pad", args=[holiday], env={"HOME": home},
+        app = Kestrel(self.x, home, "pad", args=[holiday], env={"HOME": home, "KESTREL_HLS_PORT": "0"},
                       unset=("KESTREL_DOCUMENTS", "XDG_DATA_HOME"))
         self.addCleanup(app.stop)
         self.assertTrue(wait_for(lambda: "player: opened " + holiday in app.output(), 30), app.output()[-3000:])
