@@ -143,9 +143,8 @@ TEST_F(LibraryFixture, SortsInEveryOrderWithFoldersFirst) {
     FolderUtils::setDescending(1);
     FolderList list;
     FolderUtils::makeListFromPath(root, list);
-    EXPECT_EQ(names(list),
-              (QStringList{"D2.mp3", "b.mkv", "c.srt", "A.avi", "d10.mp3", "Movies", "link_to_file", "Inbox",
-                           "albums"}));
+    EXPECT_EQ(names(list), (QStringList{"D2.mp3", "b.mkv", "c.srt", "A.avi", "d10.mp3", "Movies", "link_to_file",
+                                        "Inbox", "albums"}));
 }
 
 TEST_F(LibraryFixture, RandomOrderShufflesEachKindAndReseeds) {

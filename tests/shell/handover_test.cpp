@@ -104,8 +104,7 @@ TEST(HandOver, ClassifiesByWholeScheme) {
     const QString root = QStringLiteral("/home/u/.local/share/kestrel/Documents");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(shell::classifyHandedOverURL(QUrl(QString::fromUtf8(c.url)), QString::fromUtf8(c.key), root),
-                  c.kind);
+        EXPECT_EQ(shell::classifyHandedOverURL(QUrl(QString::fromUtf8(c.url)), QString::fromUtf8(c.key), root), c.kind);
     }
 }
 
