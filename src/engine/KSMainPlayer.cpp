@@ -1671,13 +1671,7 @@ void KSMainPlayer::reachEnd() {
         // The source broke off: no end, the file keeps its place and the screen says what happened.
         removeIndicator();
         pause();
-        if (m_parent) {
-            KSMainPlayerParent* parent = m_parent;
-            QPointer<KSMainPlayer> self(this);
-            platform::dispatchMain([self, parent] {
-                if (self && self->m_parent == parent) parent->networkReadError();
-            });
-        }
+        tellParentLater(&KSMainPlayerParent::networkReadError);
         return;
     }
     if (ctx && m_hwView && (m_isHybrid || m_isQuicktime) && !m_isBrowserPlay && ctx->duration.load() > 2 &&
@@ -1701,14 +1695,17 @@ void KSMainPlayer::reachEnd() {
     }
     removeIndicator();
     pause();
-    if (m_parent) {
-        KSMainPlayerParent* parent = m_parent;
-        QPointer<KSMainPlayer> self(this);
-        platform::dispatchMain([self, parent] {
-            if (self && self->m_parent == parent) parent->reachEnd();
-        });
-    }
+    tellParentLater(&KSMainPlayerParent::reachEnd);
     idleTimerDisable(false);
+}
+
+void KSMainPlayer::tellParentLater(void (KSMainPlayerParent::*call)()) {
+    if (!m_parent) return;
+    KSMainPlayerParent* parent = m_parent;
+    QPointer<KSMainPlayer> self(this);
+    platform::dispatchMain([self, parent, call] {
+        if (self && self->m_parent == parent) (parent->*call)();
+    });
 }
 
 void KSMainPlayer::closePlayer() {

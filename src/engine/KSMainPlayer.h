@@ -196,6 +196,8 @@ private:
     void removeIndicator();
     void postLoadResultFailed();
     void postLoadStatus(int status);
+    // Calls the screen on the main thread later, if it is still this object's screen then.
+    void tellParentLater(void (KSMainPlayerParent::*call)());
     void drawHeadPicture();
     void seekThread();
     void endSeekThread();

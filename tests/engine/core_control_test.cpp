@@ -49,16 +49,8 @@ double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Opens and starts a file the way the player does, with exact decoding. One decoder thread: the frame-threaded
-// decode is covered by the comparisons with ffmpeg, and this keeps ThreadSanitizer runs free of reports from inside
-// libavcodec's own (uninstrumented) frame-thread hand-off.
 ks_decoder_ctx* start(const std::string& path) {
-    ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), nullptr, 1);
-    if (!ctx) return nullptr;
-    ks_select_stream(ctx, 0, 0, 0);
-    ctx->exactDecode.store(1);
-    ks_prepare(ctx, 0, 1);
-    return ctx;
+    return startExact(path);
 }
 
 // Takes what the core produced so far, as the display and the renderer would.

@@ -21,16 +21,6 @@ namespace {
 
 std::unique_ptr<PeerServers> g_peers;
 
-// Opens and starts a source as the player does, with exact decoding.
-ks_decoder_ctx* start(const std::string& url) {
-    ks_decoder_ctx* ctx = ks_init_decoder(url.c_str(), nullptr, 1);
-    if (!ctx) return nullptr;
-    ks_select_stream(ctx, 0, 0, 0);
-    ctx->exactDecode.store(1);
-    ks_prepare(ctx, 0, 1);
-    return ctx;
-}
-
 // Takes the pictures and sound the core makes until it stops reading (the end, or a source that broke off).
 struct Consumer {
     std::vector<float> times;
@@ -94,7 +84,7 @@ TEST_F(CoreNetwork, ACutTransferIsAReadErrorNotTheEnd) {
     for (const char* scheme : {"http", "cuthttp"}) {
         SCOPED_TRACE(scheme);
         const bool cut = std::string(scheme) == "cuthttp";
-        ks_decoder_ctx* ctx = start(url(scheme));
+        ks_decoder_ctx* ctx = startExact(url(scheme));
         ASSERT_NE(ctx, nullptr);
         Consumer c;
         ASSERT_TRUE(c.untilStopped(ctx));
@@ -118,7 +108,7 @@ TEST_F(CoreNetwork, ACutTransferIsAReadErrorNotTheEnd) {
 // A server that always sends the whole file: the core plays it from the start, seeks forward and back (reading the
 // file again from its start), and never hands it to the loopback segmenter, which needs to read in any order.
 TEST_F(CoreNetwork, AServerWithoutRangesPlaysAndSeeks) {
-    ks_decoder_ctx* ctx = start(url("plainhttp"));
+    ks_decoder_ctx* ctx = startExact(url("plainhttp"));
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ks_input_seekable(ctx), 0);
     EXPECT_EQ(ks_hybrid_decode_available(ctx), 0);

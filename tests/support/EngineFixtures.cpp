@@ -1,4 +1,5 @@
 #include "support/EngineFixtures.h"
+#include "engine/ks_decoder.h"
 
 #include "support/TestSupport.h"
 
@@ -14,6 +15,15 @@ extern "C" {
 }
 
 namespace testsupport {
+
+ks_decoder_ctx* startExact(const std::string& source) {
+    ks_decoder_ctx* ctx = ks_init_decoder(source.c_str(), nullptr, 1);
+    if (!ctx) return nullptr;
+    ks_select_stream(ctx, 0, 0, 0);
+    ctx->exactDecode.store(1);
+    ks_prepare(ctx, 0, 1);
+    return ctx;
+}
 
 std::string shellQuote(const std::string& s) {
     std::string out = "'";

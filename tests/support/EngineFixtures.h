@@ -4,7 +4,14 @@
 #include <utility>
 #include <vector>
 
+struct ks_decoder_ctx;
+
 namespace testsupport {
+
+// Opens a file or an address and starts it the way the player does, with exact decoding. One decoder thread: the
+// frame-threaded decode is covered by the comparisons with ffmpeg, and this keeps ThreadSanitizer runs free of reports
+// from inside libavcodec's own (uninstrumented) frame-thread hand-off. NULL when it cannot be opened.
+ks_decoder_ctx* startExact(const std::string& source);
 
 // Runs `ffmpeg -y -loglevel error <args> <dir>/<name>`; returns the path, or "" when ffmpeg failed.
 std::string makeMedia(const std::string& dir, const std::string& name, const std::string& args);
