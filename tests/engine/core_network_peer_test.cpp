@@ -21,41 +21,35 @@ namespace {
 
 std::unique_ptr<PeerServers> g_peers;
 
-// Takes the pictures and sound the core makes until it stops reading (the end, or a source that broke off).
+// Takes the pictures and sound the core makes, as the display and the renderer would.
 struct Consumer {
     std::vector<float> times;
-    bool untilStopped(ks_decoder_ctx* ctx, double seconds = 60) {
+    // Takes what is there (at most one picture when `onePicture`); true once `done` holds, false after `seconds`.
+    template <class Done> bool takeUntil(ks_decoder_ctx* ctx, double seconds, bool onePicture, Done done) {
         const auto t0 = Clock::now();
         while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
             if (ks_queue* pq = ctx->pictureQueue.load())
                 while (auto* pic = static_cast<ks_picture*>(ks_get_queue_ptr(pq))) {
                     times.push_back(pic->time);
                     ks_get_queue_done(pq);
+                    if (onePicture) break;
                 }
             if (ks_stream_queue* ring = ctx->pcmRing.load())
                 while (int n = ks_stream_read_available_once(ring))
                     ks_stream_read_done(ring, n);
-            if (ks_reach_end(ctx) || ks_read_error(ctx)) return true;
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     }
-    // The first picture at or after a seek, once one has come.
-    float firstAfter(ks_decoder_ctx* ctx, double seconds = 30) {
+    // Until the core stops reading (the end, or a source that broke off).
+    bool untilStopped(ks_decoder_ctx* ctx) {
+        return takeUntil(ctx, 60, false, [ctx] { return ks_reach_end(ctx) || ks_read_error(ctx); });
+    }
+    // The first picture at or after a seek, once one has come; -1 when none comes.
+    float firstAfter(ks_decoder_ctx* ctx) {
         times.clear();
-        const auto t0 = Clock::now();
-        while (times.empty() && std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
-            if (ks_queue* pq = ctx->pictureQueue.load())
-                if (auto* pic = static_cast<ks_picture*>(ks_get_queue_ptr(pq))) {
-                    times.push_back(pic->time);
-                    ks_get_queue_done(pq);
-                }
-            if (ks_stream_queue* ring = ctx->pcmRing.load())
-                while (int n = ks_stream_read_available_once(ring))
-                    ks_stream_read_done(ring, n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return times.empty() ? -1 : times.front();
+        return takeUntil(ctx, 30, true, [this] { return !times.empty(); }) ? times.front() : -1;
     }
 };
 
