@@ -618,7 +618,10 @@ void KSMainPlayer::startAudioThread() {
 
 void KSMainPlayer::stopAudioThread() {
     if (!m_audioThread.joinable()) return;
-    if (ks_decoder_ctx* ctx = m_decoder.load()) ctx->audioRunning = 0;
+    if (ks_decoder_ctx* ctx = m_decoder.load()) {
+        ctx->audioRunning = 0;
+        ks_wake(ctx); // a paused loop sleeps until woken
+    }
     m_audioThread.join();
 }
 
@@ -1589,7 +1592,10 @@ void KSMainPlayer::closeDecodePacketThread() {
     ks_decoder_ctx* ctx = m_decoder.load();
     ks_resume(ctx);
     for (int i = 0; i < 10000 && m_backgroundRunning.load(); ++i) {
-        if (ctx) ctx->demuxRunning = 0;
+        if (ctx) {
+            ctx->demuxRunning = 0;
+            ks_wake(ctx);
+        }
         sleepMs(10);
     }
     if (!m_backgroundRunning.load())
@@ -1736,7 +1742,10 @@ void KSMainPlayer::closePlayer() {
     if (ks_decoder_ctx* ctx = m_decoder.load()) {
         m_audioThreadRunning = false;
         ks_should_release_decoder(ctx);
-        if (m_backgroundThread.joinable()) ctx->demuxRunning = 0;
+        if (m_backgroundThread.joinable()) {
+            ctx->demuxRunning = 0;
+            ks_wake(ctx);
+        }
     }
     for (auto& c : m_captionView)
         if (c && c->view()) c->view()->hide();

@@ -643,7 +643,9 @@ void finishUnprepare(ks_decoder_ctx* ctx, bool resetCueRing) {
     // The threads read the record until they return, so they are always joined before anything is freed. The demux
     // thread goes first: it may still start the audio thread.
     joinThread(ctx, 2);
+    // The demux thread may have started the audio thread after the stop: it ends on this (and the wake).
     ctx->audioRunning.store(0);
+    ks_wake(ctx);
     joinThread(ctx, KS_VIDEO);
     joinThread(ctx, KS_AUDIO);
 
@@ -695,6 +697,7 @@ void ks_release_decoder(ks_decoder_ctx* ctx) {
     awaitExits(ctx, [ctx] { return ctx->demuxExited.load() && ctx->audioExited.load(); });
     joinThread(ctx, 2);
     ctx->audioRunning.store(0);
+    ks_wake(ctx);
     joinThread(ctx, KS_AUDIO);
     if (ring) {
         ResetSubtitleSteram(nullptr);

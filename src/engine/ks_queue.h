@@ -57,14 +57,19 @@ struct ks_event {
     }
 
     // Waits until pred() holds or `ms` milliseconds passed, woken by changes of the given kinds; returns pred().
+    // A negative `ms` waits without a time-out: only for a pred() that every change making it true wakes.
     template <class Pred> bool waitFor(int ms, Pred pred, unsigned kinds = KS_EV_ALL) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
         std::unique_lock<std::mutex> guard(lock);
         Waiter self{kinds, {}, list};
         list = &self;
         const uint64_t mine = counts(kinds);
         waiters.fetch_add(mine, std::memory_order_acq_rel);
         bool ok = pred();
+        while (ms < 0 && !ok) {
+            self.cv.wait(guard);
+            ok = pred();
+        }
         while (!ok && self.cv.wait_until(guard, deadline) != std::cv_status::timeout)
             ok = pred();
         if (!ok) ok = pred();
@@ -90,7 +95,7 @@ struct ks_queue {
     std::atomic<int> writeCount{0};
     int capacity = 0;
     int preAllocSize = 0;
-    bool packetSlots = false;  // slots hold AVPacket* owned by the queue
+    bool packetSlots = false; // slots hold AVPacket* owned by the queue
     // Slots hold picture buffers the queue allocated. Set by the writer as it allocates, read by the reader as it
     // hands a picture back.
     std::atomic<bool> ownsBuffers{false};

@@ -338,7 +338,7 @@ bool roomToRefill(ks_decoder_ctx* ctx, const AVPacket* pkt) {
     const int idx = pkt->stream_index;
     ks_queue* q = idx == ctx->selectedStream[KS_AUDIO].load()   ? ctx->audioPacketQueue
                   : idx == ctx->selectedStream[KS_VIDEO].load() ? ctx->videoPacketQueue
-                                                                 : nullptr;
+                                                                : nullptr;
     if (!q || ks_get_queue_available(q) >= q->refillBatch) return true;
     ks_queue* other = q == ctx->videoPacketQueue ? ctx->audioPacketQueue : ctx->videoPacketQueue;
     return other && ks_get_queue_count(other) == 0;
@@ -363,17 +363,21 @@ void ks_decode_thread(ks_decoder_ctx* ctx) {
                 ctx->demuxPausedAck.store(1);
                 ks_wake(ctx);
             }
+            // Paused: asleep until a resume, a seek or a stop flips a flag (each of them wakes the context). A pause
+            // that follows a resume before this thread saw it clears the acknowledgement: answered on the next turn.
             ks_wait_for(
-                ctx, 10,
+                ctx, -1,
                 [ctx] {
-                    return !ctx->demuxRunning.load() || !ctx->demuxPauseRequest.load() || ctx->seekTarget.load() >= 0;
+                    return !ctx->demuxRunning.load() || !ctx->demuxPauseRequest.load() || !ctx->demuxPausedAck.load() ||
+                           ctx->seekTarget.load() >= 0;
                 },
                 KS_EV_FLAGS);
             continue;
         }
         if (ctx->packetHeld.load()) {
             // Retried after at most 50 ms, or as soon as its queue has room to refill.
-            ks_wait_for(ctx, 50, [&] { return called() || roomToRefill(ctx, pkt); }, KS_EV_ROOM);
+            ks_wait_for(
+                ctx, 50, [&] { return called() || roomToRefill(ctx, pkt); }, KS_EV_ROOM);
             if (called()) continue;
         } else {
             ctx->demuxReading.store(1);
@@ -628,7 +632,11 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 ks_wake(ctx);
             }
             ks_wait_for(
-                ctx, 10, [ctx] { return !ctx->videoRunning.load() || !ctx->videoPauseRequest.load(); }, KS_EV_FLAGS);
+                ctx, -1,
+                [ctx] {
+                    return !ctx->videoRunning.load() || !ctx->videoPauseRequest.load() || !ctx->videoPausedAck.load();
+                },
+                KS_EV_FLAGS);
             continue;
         }
         AVCodecContext* cc = ctx->codecContext[KS_VIDEO];
@@ -641,7 +649,8 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         const bool exact = ctx->exactDecode.load() != 0;
         const double clock = exact ? 0.0 : get_elasped_scaled_time();
         if (ks_get_queue_available(pq) <= 0) {
-            ks_wait_for(ctx, 15, [&] { return ks_get_queue_available(pq) > 0 || called(); }, KS_EV_PICTURES);
+            ks_wait_for(
+                ctx, 15, [&] { return ks_get_queue_available(pq) > 0 || called(); }, KS_EV_PICTURES);
             continue;
         }
         AVPacket* pkt = ks_get_packet_queue(vq);
@@ -870,7 +879,11 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
                 ks_wake(ctx);
             }
             ks_wait_for(
-                ctx, 10, [ctx] { return !ctx->audioRunning.load() || !ctx->audioPauseRequest.load(); }, KS_EV_FLAGS);
+                ctx, -1,
+                [ctx] {
+                    return !ctx->audioRunning.load() || !ctx->audioPauseRequest.load() || !ctx->audioPausedAck.load();
+                },
+                KS_EV_FLAGS);
             continue;
         }
         ks_stream_queue* ring = ctx->pcmRing.load(std::memory_order_acquire);

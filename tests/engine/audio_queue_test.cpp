@@ -7,7 +7,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+
+namespace {
+
+// SDL's audio threads of this process ("SDLAudioP1" ...): each wakes once a period while it exists, paused or not.
+int sdlAudioThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.rfind("SDLAudio", 0) == 0) ++n;
+    }
+    return n;
+}
+
+} // namespace
 
 TEST(AudioQueue, FallsBackToTheDummyDriverAndPullsAtTheRealRate) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
@@ -46,9 +64,23 @@ TEST(AudioQueue, FallsBackToTheDummyDriverAndPullsAtTheRealRate) {
     int before = callbacks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(queue->bytesPlayed(), atPause);
+    // ... and no audio thread is left to wake while paused.
+    EXPECT_EQ(sdlAudioThreads(), 0);
     queue->reset();
     EXPECT_EQ(queue->queuedBufferCount(), 0);
     EXPECT_EQ(callbacks.load(), before);
+
+    // Started again, it plays on from what is queued then.
+    platform::AudioQueueBuffer* more = queue->allocateBuffer(19200);
+    more->dataSize = 19200;
+    ASSERT_TRUE(queue->enqueueBuffer(more));
+    ASSERT_TRUE(queue->start());
+    const auto restarted = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (queue->bytesPlayed() == atPause && std::chrono::steady_clock::now() < restarted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(queue->bytesPlayed(), atPause);
+    EXPECT_EQ(sdlAudioThreads(), 1);
+    queue->pause();
 
     // A buffer the queue did not allocate is refused.
     platform::AudioQueueBuffer stray;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -47,6 +48,23 @@ void sleepMs(int ms) {
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// How many of the core's threads (found by name) sleep in a wait that has no time-out, as the kernel shows them: a
+// futex call whose timeout argument is NULL. A thread that polls, even rarely, waits with a timeout.
+int coreThreadsAsleepUntilWoken() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "ks-video" && name != "ks-demux" && name != "ks-audio") continue;
+        long nr = -1;
+        unsigned long arg[6] = {};
+        std::ifstream f(task.path() / "syscall");
+        f >> nr >> std::hex >> arg[0] >> arg[1] >> arg[2] >> arg[3];
+        if (f && nr == SYS_futex && arg[3] == 0) ++n;
+    }
+    return n;
 }
 
 ks_decoder_ctx* start(const std::string& path) {
@@ -464,6 +482,8 @@ TEST_F(CoreControl, PauseHoldsEveryThreadAndResumeContinues) {
     }));
     EXPECT_EQ(1, ks_pause(ctx));
     EXPECT_TRUE(allPausedAcknowledged(ctx));
+    // Paused, every thread sleeps until the resume wakes it: nothing polls.
+    EXPECT_TRUE(runUntil([] { return coreThreadsAsleepUntilWoken() == 3; }, 5000));
     c.drain(ctx);
     const int pictures = c.pictures;
     const int64_t pcm = c.pcmBytes;

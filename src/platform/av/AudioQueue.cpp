@@ -54,18 +54,10 @@ std::unique_ptr<AudioQueue> AudioQueue::createOutput(int sampleRate, int channel
     std::unique_ptr<AudioQueue> q(new AudioQueue(sampleRate, channels, std::move(callback)));
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ensureAudioSubsystem(attempt == 1)) continue;
-        SDL_AudioSpec want;
-        SDL_zero(want);
-        want.freq = sampleRate;
-        want.format = AUDIO_S16SYS;
-        want.channels = static_cast<Uint8>(channels);
-        want.samples = 4096;
-        want.callback = &AudioQueue::sdlCallback;
-        want.userdata = q.get();
-        SDL_AudioSpec have;
-        q->m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-        if (q->m_device != 0) {
-            q->m_periodFrames = have.samples;
+        if (q->openDevice()) {
+            q->m_valid = true;
+            // The disk driver writes its file anew at every open: a capture must keep the one device.
+            q->m_keepOpen = std::strcmp(q->driverName(), "disk") == 0;
             return q;
         }
         // A real driver with no usable device: fall back to the dummy driver, which keeps the real rate.
@@ -74,9 +66,30 @@ std::unique_ptr<AudioQueue> AudioQueue::createOutput(int sampleRate, int channel
     return nullptr;
 }
 
-AudioQueue::~AudioQueue() {
-    if (m_device) SDL_CloseAudioDevice(m_device); // waits for the audio thread
+bool AudioQueue::openDevice() {
+    if (m_device) return true;
+    SDL_AudioSpec want;
+    SDL_zero(want);
+    want.freq = m_rate;
+    want.format = AUDIO_S16SYS;
+    want.channels = static_cast<Uint8>(m_channels);
+    want.samples = 4096;
+    want.callback = &AudioQueue::sdlCallback;
+    want.userdata = this;
+    SDL_AudioSpec have;
+    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (m_device) m_periodFrames = have.samples;
+    return m_device != 0;
+}
+
+void AudioQueue::closeDevice() {
+    if (!m_device) return;
+    SDL_CloseAudioDevice(m_device); // waits for the audio thread
     m_device = 0;
+}
+
+AudioQueue::~AudioQueue() {
+    closeDevice();
 }
 
 const char* AudioQueue::driverName() const {
@@ -96,7 +109,7 @@ AudioQueueBuffer* AudioQueue::allocateBuffer(int bytes) {
 }
 
 bool AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
-    if (!buffer || buffer->owner != this || !m_device) return false;
+    if (!buffer || buffer->owner != this || !m_valid) return false;
     buffer->dataSize = std::clamp(buffer->dataSize, 0, static_cast<int>(buffer->data.size()));
     std::lock_guard<std::mutex> guard(m_lock);
     m_queue.push_back(buffer);
@@ -104,17 +117,21 @@ bool AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
 }
 
 bool AudioQueue::start() {
-    if (!m_device) return false;
+    if (!m_valid) return false;
     m_stopWhenDrained = false;
+    if (!openDevice()) return false;
     m_running = true;
     SDL_PauseAudioDevice(m_device, 0);
     return true;
 }
 
+// A paused device still runs its audio thread, which wakes every period to play silence: the device is closed
+// instead and opened again on start. The queued buffers stay.
 void AudioQueue::pause() {
     if (!m_device) return;
     SDL_PauseAudioDevice(m_device, 1);
     m_running = false;
+    if (!m_keepOpen) closeDevice();
 }
 
 void AudioQueue::stop(bool immediate) {
@@ -123,21 +140,20 @@ void AudioQueue::stop(bool immediate) {
         m_stopWhenDrained = true;
         return;
     }
-    SDL_PauseAudioDevice(m_device, 1);
-    m_running = false;
+    pause();
     reset();
 }
 
 void AudioQueue::reset() {
-    if (!m_device) return;
+    if (!m_valid) return;
     // Holding the device lock keeps the audio thread out of fill() while the queue is emptied.
-    SDL_LockAudioDevice(m_device);
+    if (m_device) SDL_LockAudioDevice(m_device);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_queue.clear();
         m_offset = 0;
     }
-    SDL_UnlockAudioDevice(m_device);
+    if (m_device) SDL_UnlockAudioDevice(m_device);
 }
 
 namespace {

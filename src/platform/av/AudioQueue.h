@@ -51,6 +51,8 @@ public:
     static float systemVolume();
 
     bool isRunning() const { return m_running.load(); }
+    // Whether the output device is open: only while the queue runs (the disk driver's stays open throughout).
+    bool isDeviceOpen() const { return m_device != 0; }
     int sampleRate() const { return m_rate; }
     int channels() const { return m_channels; }
     // Name of the SDL driver in use ("pulseaudio", "dummy", "disk", ...).
@@ -68,13 +70,17 @@ public:
 
 private:
     AudioQueue(int rate, int channels, OutputCallback cb);
+    bool openDevice();
+    void closeDevice();
     static void sdlCallback(void* user, uint8_t* stream, int len);
     void fill(uint8_t* stream, int len);
 
     int m_rate;
     int m_channels;
     OutputCallback m_callback;
-    uint32_t m_device = 0;
+    uint32_t m_device = 0;   // 0 while closed
+    bool m_valid = false;    // an output could be opened: the queue is usable
+    bool m_keepOpen = false; // never closed before the end (the disk driver)
     std::vector<std::unique_ptr<AudioQueueBuffer>> m_buffers;
     mutable std::mutex m_lock; // guards m_queue and m_offset
     std::deque<AudioQueueBuffer*> m_queue;
