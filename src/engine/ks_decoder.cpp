@@ -1,6 +1,7 @@
 // Opening a source, selecting its streams, preparing the decoders and queues, and stopping and freeing it all.
 #include "engine/ks_decoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -228,6 +230,25 @@ int ks_picture_capacity(int width, int height, int memoryClass) {
     if ((memoryClass == 1 || memoryClass == 2) && width > 1280) r /= 2;
     if (memoryClass == 2) r *= 0.8;
     return static_cast<int>(r * 100);
+}
+
+int ks_picture_capacity_for_bytes(int width, int height, int pixelFormat) {
+    int w = width, h = height;
+    ks_plane_layout layout{};
+    // Pictures larger than 1920 x 1080, and formats the surface does not draw, are stored as yuv420p (scaled down).
+    const bool large = w > 1920 || h > 1080;
+    if (large || !ks_surface_layout(pixelFormat, &layout)) {
+        pixelFormat = AV_PIX_FMT_YUV420P;
+        if (large) {
+            const double s = std::max(w / 1920.0, h / 1080.0);
+            w = static_cast<int>(w / s);
+            h = static_cast<int>(h / s);
+        }
+    }
+    const int bytes =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(pixelFormat), std::max(w, 1), std::max(h, 1), 1);
+    if (bytes <= 0) return kMinPictureSlots;
+    return static_cast<int>(std::max<int64_t>(kMinPictureSlots, kPictureQueueBytes / bytes));
 }
 
 namespace {
@@ -557,7 +578,8 @@ void ks_prepare(ks_decoder_ctx* ctx, int hybrid, int startThreads) {
         return;
     }
     ctx->pitch.store(video->width);
-    const int capacity = ks_picture_capacity(video->width, video->height, memoryClass);
+    const int capacity = std::min(ks_picture_capacity(video->width, video->height, memoryClass),
+                                  ks_picture_capacity_for_bytes(video->width, video->height, video->pix_fmt));
     ctx->pictureCapacity.store(capacity);
     ctx->picturePool = ks_init_alloc(capacity);
     ks_queue* pictures = ks_init_queue(capacity, sizeof(void*));

@@ -14,8 +14,12 @@ extern "C" {
 
 namespace {
 
+size_t slotIndex(const ks_queue* q, int n) {
+    return static_cast<unsigned>(n) % static_cast<unsigned>(q->capacity);
+}
+
 uint8_t* slotAt(ks_queue* q, int n) {
-    return q->slots + static_cast<size_t>(static_cast<unsigned>(n) % static_cast<unsigned>(q->capacity)) * q->itemSize;
+    return q->slots + slotIndex(q, n) * q->itemSize;
 }
 
 uint8_t*& bufferAt(ks_queue* q, int n) {
@@ -108,6 +112,8 @@ void ks_release_queue(ks_queue* q) {
             auto* p = reinterpret_cast<AVPacket**>(q->slots)[i];
             av_packet_free(&p);
         }
+        std::free(q->packetBytes);
+        std::free(q->packetTimes);
     } else if (q->preAllocSize > 0 || q->ownsBuffers) {
         ks_free_pre_alloc(q);
     }
@@ -135,6 +141,10 @@ void ks_get_queue_done(ks_queue* q) {
         // writer comes round to the slot again.
         uint8_t* b = bufferAt(q, q->readCount.load(std::memory_order_relaxed));
         if (b && frameOf(b)) av_frame_unref(frameOf(b));
+    }
+    if (q->packetBytes) {
+        const int taken = q->packetBytes[slotIndex(q, q->readCount.load(std::memory_order_relaxed))];
+        q->bytesOut.store(q->bytesOut.load(std::memory_order_relaxed) + taken, std::memory_order_release);
     }
     const int r = q->readCount.load(std::memory_order_relaxed) + 1;
     q->readCount.store(r, std::memory_order_release);
@@ -267,6 +277,12 @@ bool ks_full_range(int format, int colorRange) {
     }
 }
 
+const AVFrame* ks_picture_frame(const void* payload) {
+    if (!payload) return nullptr;
+    const AVFrame* f = frameOfPayload(payload);
+    return f && f->data[0] ? f : nullptr;
+}
+
 ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int height) {
     ks_picture_planes p{};
     p.format = AV_PIX_FMT_NONE;
@@ -322,6 +338,7 @@ bool ks_surface_layout(int format, ks_plane_layout* layout) {
 void ks_reset_queue(ks_queue* q) {
     if (!q) return;
     q->readCount.store(q->writeCount.load(std::memory_order_acquire), std::memory_order_release);
+    q->bytesOut.store(q->bytesIn.load(std::memory_order_acquire), std::memory_order_release);
     wake(q->event, KS_EV_ALL);
 }
 
@@ -347,10 +364,12 @@ ks_queue* ks_init_packet_queue(int capacity) {
     if (!q) return nullptr;
     q->packetSlots = true;
     q->refillBatch = std::max(1, capacity / 16);
+    q->packetBytes = static_cast<int*>(std::calloc(static_cast<size_t>(capacity), sizeof(int)));
+    q->packetTimes = static_cast<float*>(std::calloc(static_cast<size_t>(capacity), sizeof(float)));
     auto** slots = reinterpret_cast<AVPacket**>(q->slots);
     for (int i = 0; i < capacity; ++i) {
         slots[i] = av_packet_alloc();
-        if (!slots[i]) {
+        if (!slots[i] || !q->packetBytes || !q->packetTimes) {
             ks_release_queue(q);
             return nullptr;
         }
@@ -358,13 +377,31 @@ ks_queue* ks_init_packet_queue(int capacity) {
     return q;
 }
 
-void ks_add_packet_queue(ks_queue* q, AVPacket* pkt) {
+void ks_add_packet_queue(ks_queue* q, AVPacket* pkt, float time) {
     const int w = q->writeCount.load(std::memory_order_relaxed);
     AVPacket* slot = *reinterpret_cast<AVPacket**>(slotAt(q, w));
     av_packet_unref(slot);
+    const int bytes = std::max(pkt->size, 0);
+    if (time < 0) time = w > 0 ? q->packetTimes[slotIndex(q, w - 1)] : 0;
+    q->packetBytes[slotIndex(q, w)] = bytes;
+    q->packetTimes[slotIndex(q, w)] = time;
+    q->bytesIn.store(q->bytesIn.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
     av_packet_move_ref(slot, pkt);
     q->writeCount.store(w + 1, std::memory_order_release);
     wake(q->event, KS_EV_PACKETS);
+}
+
+int64_t ks_packet_queue_bytes(const ks_queue* q) {
+    if (!q) return 0;
+    return q->bytesIn.load(std::memory_order_acquire) - q->bytesOut.load(std::memory_order_acquire);
+}
+
+float ks_packet_queue_duration(const ks_queue* q) {
+    if (!q || !q->packetTimes) return 0;
+    const int w = q->writeCount.load(std::memory_order_relaxed);
+    const int r = q->readCount.load(std::memory_order_acquire);
+    if (w - r < 2) return 0;
+    return q->packetTimes[slotIndex(q, w - 1)] - q->packetTimes[slotIndex(q, r)];
 }
 
 AVPacket* ks_get_packet_queue(ks_queue* q) {

@@ -104,6 +104,11 @@ struct ks_queue {
     // that it refills the queue in runs instead of waking for every packet taken. A take wakes KS_EV_ROOM only where
     // the queue passes a mark such a writer waits for: room for one packet, room for a run, a quarter full, empty.
     int refillBatch = 1;
+    // Packet queues: each slot's packet size and media time (seconds; written by the writer as it adds), and the
+    // bytes ever added (writer) and ever taken (reader).
+    int* packetBytes = nullptr;
+    float* packetTimes = nullptr;
+    std::atomic<int64_t> bytesIn{0}, bytesOut{0};
 };
 
 ks_queue* ks_init_queue(int capacity, int itemSize);
@@ -146,6 +151,9 @@ struct ks_picture_planes {
     bool fullRange;
 };
 ks_picture_planes ks_get_picture_planes(const void* payload, int pitch, int height);
+// The decoded frame a picture's planes stay in, or NULL when they follow the time. A reader that keeps the picture
+// past ks_get_queue_done takes its own reference.
+const AVFrame* ks_picture_frame(const void* payload);
 // Rows of a plane subsampled by 2^shift down: a frame has them rounded up, planes after the time rounded down.
 inline int ks_plane_rows(const ks_picture_planes& p, int height, int shift) {
     return p.inFrame ? -((-height) >> shift) : height >> shift;
@@ -167,8 +175,14 @@ float ks_get_queue_filled_rate(const ks_queue* q);
 // Packet queues: capacity slots, each owning one AVPacket.
 ks_queue* ks_init_packet_queue(int capacity);
 // Moves the packet's reference into the write slot and advances the write counter (the caller checks for space
-// first); `pkt` is left blank.
-void ks_add_packet_queue(ks_queue* q, AVPacket* pkt);
+// first); `pkt` is left blank. `time` is its media time in seconds (negative when it has none: it then counts as the
+// time of the packet before it).
+void ks_add_packet_queue(ks_queue* q, AVPacket* pkt, float time = -1);
+// Payload bytes of the queued packets.
+int64_t ks_packet_queue_bytes(const ks_queue* q);
+// Media seconds the queued packets span: the newest one's time less the oldest one's (0 for fewer than two).
+// Writer side only.
+float ks_packet_queue_duration(const ks_queue* q);
 // The packet at the read slot, or NULL when empty. The reader unreferences it and calls ks_get_queue_done.
 AVPacket* ks_get_packet_queue(ks_queue* q);
 // Unreferences every queued packet and empties the queue (both sides paused).

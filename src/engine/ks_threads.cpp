@@ -124,6 +124,51 @@ void set_audio_packet_time(ks_decoder_ctx* ctx, const AVPacket* pkt, int bytes) 
 
 // ---- routing ----
 
+namespace {
+
+// Bounds of a packet queue beyond its slots. Past a few packets it holds no more than its byte budget and, for a
+// local file, no more than a few seconds of media: slots alone let intra-only video (near a megabyte a packet) take
+// hundreds of megabytes. A network source keeps its slots' worth ahead (within the bytes) to ride out a slow server.
+constexpr int kMinQueuedPackets = 8;
+constexpr int64_t kVideoQueueBytes = 16 << 20;
+constexpr int64_t kAudioQueueBytes = 4 << 20;
+constexpr float kLocalQueueSeconds = 3.0f;
+
+bool localSource(const ks_decoder_ctx* ctx) {
+    return !ctx->ioContext && std::strncmp(ctx->path, "http", 4) != 0 && std::strncmp(ctx->path, "rtsp", 4) != 0;
+}
+
+// Media time of a packet for the queue's reckoning (decode order: the decode timestamp first); -1 without one.
+float queueTime(ks_decoder_ctx* ctx, const AVPacket* pkt) {
+    const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (ts == AV_NOPTS_VALUE) return -1;
+    return static_cast<float>(ts * timeBase(ctx, pkt->stream_index) - ctx->startTime);
+}
+
+// Whether `q` takes one more packet. Over its bounds it still does while the other decoder has nothing left, so a
+// file whose streams lie far apart is read on instead of starving one of them.
+bool takesPacket(ks_decoder_ctx* ctx, ks_queue* q, ks_queue* other, int64_t byteBudget) {
+    if (ks_get_queue_available(q) <= 0) return false;
+    if (ks_get_queue_count(q) < kMinQueuedPackets) return true;
+    const bool over = ks_packet_queue_bytes(q) >= byteBudget ||
+                      (localSource(ctx) && ks_packet_queue_duration(q) >= kLocalQueueSeconds);
+    return !over || (other && ks_get_queue_count(other) == 0);
+}
+
+bool audioTakes(ks_decoder_ctx* ctx, ks_queue* q) {
+    if (ctx->background.load()) return ks_get_queue_count(q) <= q->capacity / 4;
+    // In the hybrid mode the segmenter feeds the sound of each segment the system player fetches, however far ahead:
+    // it cannot wait, and what the queue refuses is lost. Only the slots bound it there.
+    if (ctx->hybrid.load()) return ks_get_queue_available(q) > 0;
+    return takesPacket(ctx, q, ctx->videoPacketQueue, kAudioQueueBytes);
+}
+
+bool videoTakes(ks_decoder_ctx* ctx, ks_queue* q) {
+    return takesPacket(ctx, q, ctx->pcmRing.load() ? ctx->audioPacketQueue : nullptr, kVideoQueueBytes);
+}
+
+} // namespace
+
 int ks_add_packet(ks_decoder_ctx* ctx, AVPacket* pkt) {
     const int idx = pkt->stream_index;
     if (idx == ctx->selectedStream[KS_AUDIO].load()) {
@@ -135,9 +180,8 @@ int ks_add_packet(ks_decoder_ctx* ctx, AVPacket* pkt) {
             if (ctx->startThreads.load()) ks_start_audio_thread(ctx);
         }
         ks_queue* q = ctx->audioPacketQueue;
-        if (ctx->background.load() && ks_get_queue_count(q) > q->capacity / 4) return 0;
-        if (ks_get_queue_available(q) <= 0) return 0;
-        ks_add_packet_queue(q, pkt);
+        if (!audioTakes(ctx, q)) return 0;
+        ks_add_packet_queue(q, pkt, queueTime(ctx, pkt));
         return 1;
     }
     if (idx == ctx->selectedStream[KS_VIDEO].load()) {
@@ -146,8 +190,8 @@ int ks_add_packet(ks_decoder_ctx* ctx, AVPacket* pkt) {
             av_packet_unref(pkt);
             return 1;
         }
-        if (ks_get_queue_available(q) <= 0) return 0;
-        ks_add_packet_queue(q, pkt);
+        if (!videoTakes(ctx, q)) return 0;
+        ks_add_packet_queue(q, pkt, queueTime(ctx, pkt));
         return 1;
     }
     av_packet_unref(pkt);
@@ -319,13 +363,11 @@ bool roomFor(ks_decoder_ctx* ctx, const AVPacket* pkt) {
     const int idx = pkt->stream_index;
     if (idx == ctx->selectedStream[KS_AUDIO].load()) {
         ks_queue* q = ctx->audioPacketQueue;
-        if (!q) return true;
-        if (ctx->background.load() && ks_get_queue_count(q) > q->capacity / 4) return false;
-        return ks_get_queue_available(q) > 0;
+        return !q || audioTakes(ctx, q);
     }
     if (idx == ctx->selectedStream[KS_VIDEO].load()) {
         ks_queue* q = ctx->videoPacketQueue;
-        return !q || ks_get_queue_available(q) > 0;
+        return !q || videoTakes(ctx, q);
     }
     return true;
 }

@@ -266,6 +266,65 @@ TEST_F(CoreControl, VideoPacketTimes) {
     ctx.formatContext = nullptr;
 }
 
+// The queues ahead of the decoders are bounded by what they hold, not only by their slots: with nobody decoding, the
+// demuxer stops once the video packets reach their byte budget (large intra-only pictures) or a local file's few
+// seconds of media (small ones), and a picture queue of large pictures gets as many slots as its byte budget holds.
+TEST_F(CoreControl, QueuesAreBoundedByBytesAndSeconds) {
+    const std::string intra = makeMedia(dir(), "intra.mkv",
+                                        "-f lavfi -i testsrc2=size=1920x1080:rate=25,noise=alls=40:allf=t -t 1.2 "
+                                        "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p");
+    ASSERT_FALSE(intra.empty());
+    struct Case {
+        std::string file;
+        bool byBytes;
+    } cases[] = {{intra, true}, {g_long, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ks_decoder_ctx* ctx = ks_init_decoder(c.file.c_str(), nullptr, 1);
+        ASSERT_NE(nullptr, ctx);
+        ks_select_stream(ctx, 0, 0, -1);
+        ks_prepare(ctx, 0, 0); // no decode threads: only the demux loop below runs
+        ctx->audioRunning.store(0);
+        ctx->videoRunning.store(0);
+        std::thread demux([ctx] { ks_decode_thread(ctx); });
+        EXPECT_TRUE(runUntil([ctx] { return ctx->packetHeld.load() != 0; }, 20000));
+        ks_queue* video = ctx->videoPacketQueue;
+        EXPECT_LT(ks_get_queue_count(video), 240);
+        if (c.byBytes) {
+            EXPECT_LE(ks_packet_queue_bytes(video), (16 << 20) + (2 << 20));
+            EXPECT_GE(ks_packet_queue_bytes(video), 14 << 20);
+        } else {
+            EXPECT_NEAR(ks_packet_queue_duration(video), 3.0, 0.2);
+            EXPECT_LE(ks_packet_queue_duration(ctx->audioPacketQueue), 3.2);
+        }
+        ctx->demuxRunning.store(0);
+        ks_wake(ctx);
+        demux.join();
+        ks_release_decoder(ctx);
+    }
+
+    const std::string deep = makeMedia(dir(), "deep.mkv",
+                                       "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 2 "
+                                       "-pix_fmt yuv422p10le -c:v ffv1");
+    ASSERT_FALSE(deep.empty());
+    ks_decoder_ctx* ctx = ks_init_decoder(deep.c_str(), nullptr, 1);
+    ASSERT_NE(nullptr, ctx);
+    ks_select_stream(ctx, 0, -1, -1);
+    ks_prepare(ctx, 0, 0);
+    ctx->videoRunning.store(0);
+    ctx->demuxRunning.store(0);
+    EXPECT_EQ(kMinPictureSlots, ctx->pictureCapacity.load()); // 8 MB pictures
+    ks_release_decoder(ctx);
+    struct Size {
+        int width, height, format, capacity;
+    } sizes[] = {{1920, 1080, AV_PIX_FMT_YUV420P, 10},
+                 {3840, 2160, AV_PIX_FMT_YUV420P, 10}, // stored at 1920 x 1080
+                 {1920, 1080, AV_PIX_FMT_YUV444P10LE, kMinPictureSlots},
+                 {640, 360, AV_PIX_FMT_YUV420P, 97}};
+    for (const auto& z : sizes)
+        EXPECT_EQ(z.capacity, ks_picture_capacity_for_bytes(z.width, z.height, z.format)) << z.width << " " << z.format;
+}
+
 // Pictures above 1920×1080 are scaled down to multiples of 4; other pixel formats are converted to 4:2:0.
 TEST_F(CoreControl, LargeAndOddPicturesAreConverted) {
     struct Case {
