@@ -347,17 +347,19 @@ void ES2Renderer::resizeFromLayer(int w, int h, GLuint framebuffer) {
     }
 }
 
-void ES2Renderer::setFormat(int w, int h, int p, float a) {
-    if (w > 1920 || h > 1080) {
-        // The video thread scales such pictures down to fit 1920 × 1080 in whole multiples of 4.
-        if (static_cast<int64_t>(w) * 1080 >= static_cast<int64_t>(h) * 1920) {
-            h = static_cast<int>(static_cast<int64_t>(h) * 1920 / w) & ~3;
-            w = 1920;
-        } else {
-            w = static_cast<int>(static_cast<int64_t>(w) * 1080 / h) & ~3;
-            h = 1080;
-        }
+void ES2Renderer::storedPictureSize(int* w, int* h) {
+    if (*w <= 1920 && *h <= 1080) return;
+    if (static_cast<int64_t>(*w) * 1080 >= static_cast<int64_t>(*h) * 1920) {
+        *h = static_cast<int>(static_cast<int64_t>(*h) * 1920 / *w) & ~3;
+        *w = 1920;
+    } else {
+        *w = static_cast<int>(static_cast<int64_t>(*w) * 1080 / *h) & ~3;
+        *h = 1080;
     }
+}
+
+void ES2Renderer::setFormat(int w, int h, int p, float a) {
+    storedPictureSize(&w, &h);
     width = w;
     height = h;
     pitch = p;

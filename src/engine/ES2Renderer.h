@@ -2,7 +2,7 @@
 // The software video surface's renderer: three luminance textures (Y, U, V), YUV to RGB in a fragment shader
 // (optionally with brightness, contrast and saturation), one quad per draw.
 //
-// Runs inside the RenderView's GL context (QOpenGLWidget): init and the draw are called with that context current.
+// Runs inside the GL context of RenderView's GL output: init and the draw are called with that context current.
 // The textures are sized to the picture, so no picture is ever cut.
 //
 // Pictures come in any planar YUV layout the core passes on (see ks_surface_layout): chroma at half or full size,
@@ -43,6 +43,9 @@ public:
     // The drawable's size in pixels and the framebuffer the draw goes to.
     void resizeFromLayer(int backingWidth, int backingHeight, GLuint framebuffer);
     void setFormat(int w, int h, int pitch, float aspect);
+    // The size a picture of w x h is stored at: larger than 1920 x 1080, the video thread scales it down to fit, in
+    // whole multiples of 4.
+    static void storedPictureSize(int* w, int* h);
     // Uploads a picture record's planes (the payload after the time): Y pitch × height, then U and V.
     void updateTexture(const uint8_t* planes);
     // Three separate planes at the picture's pitch.

@@ -652,6 +652,10 @@ void KSMainPlayer::initSwView() {
     m_swView->lower();
     m_swView->show();
     m_swView->setFlip(flipSetting().horizontal, flipSetting().vertical);
+    // The display link's ticks follow the pictures that reach the screen.
+    connect(m_swView, &RenderView::presented, this, [this] {
+        if (m_link) m_link->presented();
+    });
 }
 
 void KSMainPlayer::afterOpenDecoder() {
@@ -846,6 +850,7 @@ void KSMainPlayer::pause() {
         drawHeadPicture();
     }
     if (m_isNetwork && GetSettingValue()->useMultitasking) g->netPlaybackInBackground = 0;
+    updateDisplayLinkPause();
     QPointer<KSMainPlayer> self(this);
     platform::dispatchMain([self] {
         if (self) self->idleTimerDisable(false);
@@ -858,6 +863,7 @@ void KSMainPlayer::resume() {
     if (!g->inBackground.load()) createDisplayLink();
     m_playbackStatus = 1;
     g->isPlaying = 1;
+    updateDisplayLinkPause();
     const float t = m_currentPlaybackTime.load();
     set_base_time_elasped(t);
     set_boost_time(0);
@@ -920,6 +926,7 @@ void KSMainPlayer::previeMode(bool on) {
         m_lastSeekTime = now;
         m_clearPreviewMode = 0;
         m_isPreviewMode = 1;
+        updateDisplayLinkPause();
         if (m_hwView)
             m_hwView->pause();
         else
@@ -958,8 +965,17 @@ void KSMainPlayer::pipAudioChanged(bool playing) {
 void KSMainPlayer::createDisplayLink() {
     if (m_link) return;
     m_link = std::make_unique<platform::DisplayLink>([this](platform::DisplayLink&) { renderFrame(); });
-    if (m_swView) m_link->attachSurface(m_swView);
+    updateDisplayLinkPause();
     m_link->start();
+}
+
+// While paused the frame loop has nothing to show: the link rests until the playback or a scrub needs it.
+void KSMainPlayer::updateDisplayLinkPause() {
+    if (m_link) m_link->setPaused(!m_playbackStatus.load() && !m_isPreviewMode.load());
+}
+
+bool KSMainPlayer::displayLinkTicking() const {
+    return m_link && m_link->isValid() && !m_link->isPaused();
 }
 
 void KSMainPlayer::releaseDisplayLink() {
@@ -1208,6 +1224,7 @@ void KSMainPlayer::seekThread() {
                     if (!self) return;
                     if (self->m_drawPreview.exchange(0)) self->drawHeadPicture();
                     self->postLoadStatus(2);
+                    self->updateDisplayLinkPause();
                 });
                 m_lastDisplayTime = -1;
             }
@@ -1247,6 +1264,7 @@ void KSMainPlayer::previewEnd(float t) {
         postLoadStatus(m_hwView->loadState());
         if (m_parser) m_parser->seek(m_hwView->currentPlaybackTime());
     }
+    updateDisplayLinkPause();
 }
 
 void KSMainPlayer::loadStatusChanged(const QVariant&) {

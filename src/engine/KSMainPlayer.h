@@ -164,6 +164,8 @@ public:
     const KSSource& source() const { return m_src; }
     ar_renderer* audioRenderer() const { return m_ar; }
     bool hasDisplayLink() const { return m_link != nullptr; }
+    // The display link exists and ticks (it rests while paused outside a scrub).
+    bool displayLinkTicking() const;
     bool seekThreadRunning() const { return m_seekRunning.load(); }
     // Core seeks performed by the seek thread since creation (tests).
     int coreSeekCount() const { return m_coreSeeks.load(); }
@@ -198,6 +200,7 @@ private:
     void postLoadStatus(int status);
     // Calls the screen on the main thread later, if it is still this object's screen then.
     void tellParentLater(void (KSMainPlayerParent::*call)());
+    void updateDisplayLinkPause();
     void drawHeadPicture();
     void seekThread();
     void endSeekThread();

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -144,7 +145,8 @@ protected:
 // What the surface shows is the decoded picture: a grab matches ffmpeg's own RGB conversion of the first frame, for
 // each layout the surface draws itself (chroma at half and full size, 8 and 10 bits, also cut to 8 bits where a GL
 // has no 16-bit textures), each matrix and range, and for a format the core converts first. A wrong matrix or range
-// gives about 25 dB here.
+// gives about 25 dB here. Both outputs: the GL programs and the image path; under Xvfb's software GL the image path is
+// the one chosen, and the window then stays a plain raster window (no GL composition of the whole window).
 TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
     Media m;
     const std::string src = "-f lavfi -i testsrc2=s=320x240:r=25:d=3,boxblur=2 ";
@@ -177,28 +179,71 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         SCOPED_TRACE(k.name);
         const std::string file = m.make(k.name, k.args);
         ASSERT_FALSE(file.empty());
+        const QImage ref = referenceFrame(file, k.viewW, k.viewH, k.flip == 3 ? "hflip,vflip," : "");
+        ASSERT_FALSE(ref.isNull());
         GetGlobalValue()->colorEnabled = k.colour ? 1 : 0;
         GetSettingValue()->flip = k.flip;
         ES2Renderer::setSixteenBitTextures(!k.eightBitTextures);
         for (int i = 0; i < 8; ++i)
             GetGlobalValue()->colorValues[i] = 0;
-        Session s(file);
-        ASSERT_TRUE(s.waitOpen());
-        ASSERT_TRUE(s.parent.lastLoad);
-        RenderView* sw = s.player->swView();
-        ASSERT_NE(sw, nullptr);
-        s.player->setScalingMode(3); // native size: one picture pixel per screen pixel
-        platform::AnimationClock::finishAll();
-        s.spin(100);
-        EXPECT_EQ(sw->size(), QSize(k.viewW, k.viewH));
-        const QImage shown = sw->grabFramebuffer();
-        const QImage ref = referenceFrame(file, k.viewW, k.viewH, k.flip == 3 ? "hflip,vflip," : "");
-        ASSERT_FALSE(ref.isNull());
-        EXPECT_GE(psnr(shown, ref), 35.0);
+        for (const RenderView::Output output : {RenderView::ImageOutput, RenderView::GLOutput}) {
+            SCOPED_TRACE(output == RenderView::GLOutput ? "gl" : "image");
+            setenv("KESTREL_VIDEO_OUTPUT", output == RenderView::GLOutput ? "gl" : "image", 1);
+            Session s(file);
+            ASSERT_TRUE(s.waitOpen());
+            ASSERT_TRUE(s.parent.lastLoad);
+            RenderView* sw = s.player->swView();
+            ASSERT_NE(sw, nullptr);
+            EXPECT_EQ(sw->output(), output);
+            s.player->setScalingMode(3); // native size: one picture pixel per screen pixel
+            platform::AnimationClock::finishAll();
+            s.spin(100);
+            EXPECT_EQ(sw->size(), QSize(k.viewW, k.viewH));
+            if (output == RenderView::ImageOutput) {
+                EXPECT_EQ(s.parent.window.windowHandle()->surfaceType(), QSurface::RasterSurface);
+            }
+            EXPECT_GE(psnr(sw->grabPicture(), ref), 35.0);
+        }
     }
+    unsetenv("KESTREL_VIDEO_OUTPUT");
+    EXPECT_EQ(RenderView::defaultOutput(), RenderView::ImageOutput);
     GetGlobalValue()->colorEnabled = 0;
     GetSettingValue()->flip = 0;
     ES2Renderer::setSixteenBitTextures(true);
+}
+
+// Colour adjustment looks the same on both outputs: brightness, contrast about mid-grey and saturation, as the GL
+// programs apply them, for a limited-range and a full-range picture.
+TEST_F(Playback, ColourAdjustmentIsTheSameOnBothOutputs) {
+    Media m;
+    const std::string src = "-f lavfi -i testsrc2=s=320x240:r=25:d=3,boxblur=2 ";
+    const std::string files[] = {
+        m.make("limited.mkv", src + "-pix_fmt yuv420p -c:v ffv1"),
+        m.make("full.mkv", src + "-vf scale=out_range=full,setparams=range=pc -pix_fmt yuv444p -c:v ffv1")};
+    const float values[][3] = {{0.2f, 0.1f, -0.2f}, {-0.25f, -0.3f, 0.4f}};
+    GetGlobalValue()->colorEnabled = 1;
+    for (const std::string& file : files) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(file + " " + std::to_string(v[0]) + " " + std::to_string(v[1]) + " " + std::to_string(v[2]));
+            for (int i = 0; i < 3; ++i)
+                GetGlobalValue()->colorValues[i] = v[i];
+            QImage grabs[2];
+            for (int o = 0; o < 2; ++o) {
+                setenv("KESTREL_VIDEO_OUTPUT", o == 0 ? "image" : "gl", 1);
+                Session s(file);
+                ASSERT_TRUE(s.waitOpen());
+                s.player->setScalingMode(3);
+                platform::AnimationClock::finishAll();
+                s.spin(100);
+                grabs[o] = s.player->swView()->grabPicture();
+            }
+            EXPECT_GE(psnr(grabs[0], grabs[1]), 35.0);
+        }
+    }
+    unsetenv("KESTREL_VIDEO_OUTPUT");
+    GetGlobalValue()->colorEnabled = 0;
+    for (int i = 0; i < 3; ++i)
+        GetGlobalValue()->colorValues[i] = 0;
 }
 
 TEST_F(Playback, ScalingModesPlaceTheSurface) {
@@ -250,9 +295,11 @@ TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
         ASSERT_NE(sw, nullptr);
         const int shownBefore = sw->presentedCount();
 
+        EXPECT_FALSE(s.player->displayLinkTicking()); // ready and paused: the frame loop rests
         QElapsedTimer playing;
         playing.start();
         s.player->resume();
+        EXPECT_TRUE(s.player->displayLinkTicking());
         // The clock runs and pictures keep coming; the clock runs no faster than real time.
         EXPECT_TRUE(testsupport::runUntil(
             [&] { return s.player->currentPlaybackTime() > 0.8f && sw->presentedCount() > shownBefore + 10; }, 60000));
@@ -270,9 +317,13 @@ TEST_F(Playback, PlaysSeeksAndRemembersTheFile) {
         s.spin(300);
         EXPECT_FLOAT_EQ(s.player->currentPlaybackTime(), frozen);
 
-        // A seek while paused stays paused at the new place, with its picture shown.
+        EXPECT_FALSE(s.player->displayLinkTicking());
+
+        // A seek while paused stays paused at the new place, with its picture shown; the frame loop runs for the
+        // scrub and rests again after it.
         const int shownAtPause = sw->presentedCount();
         s.seekAndSettle(6.0f);
+        EXPECT_FALSE(s.player->displayLinkTicking());
         EXPECT_EQ(s.player->playbackStatus(), 0);
         EXPECT_NEAR(s.player->currentPlaybackTime(), 6.0f, 1.0f);
         EXPECT_GT(sw->presentedCount(), shownAtPause);

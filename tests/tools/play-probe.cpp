@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (RenderView* sw = player->swView())
-        QObject::connect(sw, &QOpenGLWidget::frameSwapped, [&] {
+        QObject::connect(sw, &RenderView::presented, [&] {
             if (pendingFlash >= 0) {
                 flashes.push_back({pendingFlash, platform::DisplayLink::now()});
                 if (std::getenv("KESTREL_PROBE_DEBUG"))

@@ -1,7 +1,7 @@
 #include "platform/ui/DisplayLink.h"
 
 #include <QGuiApplication>
-#include <QOpenGLWidget>
+#include <QPointer>
 #include <QScreen>
 #include <algorithm>
 #include <chrono>
@@ -33,13 +33,23 @@ void DisplayLink::start() {
     m_timestamp = now();
     m_phase = m_timestamp;
     m_timer.setSingleShot(true);
-    scheduleNext();
+    if (!m_paused) scheduleNext();
+}
+
+void DisplayLink::setPaused(bool paused) {
+    if (paused == m_paused) return;
+    m_paused = paused;
+    if (paused) {
+        m_timer.stop();
+    } else if (m_valid && !m_inTick) {
+        scheduleNext();
+    }
 }
 
 // Ticks fall on a grid of refresh intervals anchored at the last swap, so a slow frame shifts the phase but never
 // lowers the rate.
 void DisplayLink::scheduleNext() {
-    if (!m_valid) return;
+    if (!m_valid || m_paused) return;
     const double t = now();
     const double k = std::floor((t - m_phase) / m_interval) + 1;
     const double next = m_phase + k * m_interval;
@@ -49,17 +59,9 @@ void DisplayLink::scheduleNext() {
 void DisplayLink::invalidate() {
     m_valid = false;
     m_timer.stop();
-    if (m_swapConnection) disconnect(m_swapConnection);
-    m_surface = nullptr;
 }
 
-void DisplayLink::attachSurface(QOpenGLWidget* surface) {
-    if (m_swapConnection) disconnect(m_swapConnection);
-    m_surface = surface;
-    if (surface) m_swapConnection = connect(surface, &QOpenGLWidget::frameSwapped, this, [this] { swapped(); });
-}
-
-void DisplayLink::swapped() {
+void DisplayLink::presented() {
     m_phase = now();
 }
 

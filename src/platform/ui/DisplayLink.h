@@ -1,17 +1,15 @@
 #pragma once
 // The display link: calls its target once per display refresh on the main thread.
 //
-// A precise timer at the screen's refresh rate (60 Hz when the screen does not say). When a GL surface is attached,
-// its buffer swaps set the phase of the ticks (each tick falls a whole number of refreshes after the last swap), so
-// the ticks follow the frames that are actually presented without ever running slower than the refresh rate. Callers
-// that count ticks should count time instead (timestamp()), so their cycles hold at any refresh rate.
+// A precise timer at the screen's refresh rate (60 Hz when the screen does not say). The owner reports each picture
+// that reached the screen (presented()): that sets the phase of the ticks (each tick falls a whole number of refreshes
+// after the last presentation), so the ticks follow the frames that are actually presented without ever running slower
+// than the refresh rate. Callers that count ticks should count time instead (timestamp()), so their cycles hold at any
+// refresh rate. A paused link does not tick (nor wake the thread) until it is unpaused.
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <functional>
-
-class QOpenGLWidget;
 
 namespace platform {
 
@@ -27,8 +25,10 @@ public:
     void invalidate();
     bool isValid() const { return m_valid; }
 
-    // Re-aligns ticks to this surface's swaps (the surface may go away at any time).
-    void attachSurface(QOpenGLWidget* surface);
+    // A picture reached the screen now: later ticks fall on the refresh grid from here.
+    void presented();
+    void setPaused(bool paused);
+    bool isPaused() const { return m_paused; }
 
     // Seconds on the steady clock at the current tick, and the refresh interval.
     double timestamp() const { return m_timestamp; }
@@ -38,17 +38,15 @@ public:
 
 private:
     void tick();
-    void swapped();
     void scheduleNext();
 
     std::function<void(DisplayLink&)> m_target;
     QTimer m_timer;
-    QPointer<QOpenGLWidget> m_surface;
-    QMetaObject::Connection m_swapConnection;
     double m_interval = 1.0 / 60;
     double m_timestamp = 0;
-    double m_phase = 0; // grid anchor: the last swap
+    double m_phase = 0; // grid anchor: the last presentation
     bool m_valid = false;
+    bool m_paused = false;
     bool m_inTick = false;
 };
 
