@@ -640,6 +640,8 @@ void KestrelMainView::playCtrl(std::optional<bool> play) {
         m_isReachEnd = 0;
     }
     if (pause) {
+        // Nothing moves while paused: the position and end checks rest until the resume's status report.
+        stopLoopTimer();
         m_player->pause();
     } else {
         if (m_player->is_preview_mode()) m_player->previeMode(false);

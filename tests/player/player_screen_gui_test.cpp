@@ -607,6 +607,22 @@ TEST_F(PlayerScreenTest, EndOfFileFollowsRepeatAndAutoPlayNext) {
     EXPECT_TRUE(testsupport::runUntil([&] { return screen()->player()->currentPlaybackTime() < 1.5; }, 3000));
 }
 
+// Paused, the screen's position updates and the playback's frame loop rest; playing again brings both back.
+TEST_F(PlayerScreenTest, PausedNothingTicks) {
+    launch();
+    ASSERT_TRUE(open({"long.mkv"}, "long.mkv"));
+    KestrelMainView* s = screen();
+    s->playCtrl(true);
+    ASSERT_TRUE(testsupport::runUntil([&] { return s->timerRunning(); }, 5000));
+    EXPECT_TRUE(s->player()->displayLinkTicking());
+    s->playCtrl(false);
+    EXPECT_FALSE(s->timerRunning());
+    EXPECT_FALSE(s->player()->displayLinkTicking());
+    s->playCtrl(true);
+    EXPECT_TRUE(testsupport::runUntil([&] { return s->timerRunning(); }, 5000));
+    EXPECT_TRUE(s->player()->displayLinkTicking());
+}
+
 TEST_F(PlayerScreenTest, AListInWhichNothingOpensEndsInsteadOfCycling) {
     launch();
     GetSettingValue()->useAutoPlayNext = 1;

@@ -27,13 +27,14 @@ public:
     explicit StatusBarStrip(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("statusBar"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        // The clock: repainted when the minute may have turned.
-        auto* tick = new QTimer(this);
-        connect(tick, &QTimer::timeout, this, [this] {
+        // The clock: repainted when the minute turns (the timer wakes once a minute, not every second).
+        m_tick.setSingleShot(true);
+        connect(&m_tick, &QTimer::timeout, this, [this] {
             const QString now = QTime::currentTime().toString(QStringLiteral("H:mm"));
             if (now != m_shown) update();
+            scheduleTick();
         });
-        tick->start(1000);
+        scheduleTick();
     }
 
 protected:
@@ -51,7 +52,12 @@ protected:
     }
 
 private:
+    void scheduleTick() {
+        const int ms = 60000 - QTime::currentTime().msecsSinceStartOfDay() % 60000;
+        m_tick.start(ms + 50);
+    }
     QString m_shown;
+    QTimer m_tick;
 };
 
 QScreen* startScreen() {
