@@ -3,13 +3,13 @@
 #include "netfile/ksn.h"
 
 #include "FolderView/LibraryServices.h"
-#include "WIFIView/DownloadController.h"
-#include "app/TestHooks.h"
 #include "FolderView/LocalFolderExplorer.h"
-#include "ResourceExplorer/KSExplorer.h"
-#include "WIFIView/WebBrowser.h"
 #include "FolderView/PlayListServices.h"
+#include "ResourceExplorer/KSExplorer.h"
+#include "WIFIView/DownloadController.h"
 #include "WIFIView/WIFIView.h"
+#include "app/TestHooks.h"
+#include "app/WebScreensLoader.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
 #include "player/KestrelMainView.h"
@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
     };
     shell::ScreenFactories::shared().library = [](shell::MainViewController* p) { return new LocalFolderExplorer(p); };
     shell::ScreenFactories::shared().webBrowser = [](shell::MainViewController* p) -> shell::BaseViewController* {
-        return new WebBrowser(p);
+        return webscreens::newWebBrowser(p);
+    };
+    shell::ScreenFactories::shared().helpPage = [](const QByteArray& address) {
+        return webscreens::newHelpPage(address);
     };
     shell::ScreenFactories::shared().networkHub = [](shell::MainViewController* p) { return new WIFIView(p); };
     LocalFolderExplorer::subtitleEncodingScreen() = [](LocalFolderExplorer* explorer, const QString& path) {

@@ -111,8 +111,8 @@ int AppDelegate::main(int argc, char** argv) {
         }
     }
 
-    // The help page's web view shares its GL contexts with the window's.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // No GL context is made at start-up: the web screens' loader sets up the shared one that their web views need
+    // when one of them is first shown.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestrel"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0"));

@@ -6,12 +6,12 @@
 #include "platform/ui/Graphics.h"
 #include "shell/ExtChecker.h"
 #include "shell/FileInfo.h"
-#include "shell/HelpView.h"
 #include "shell/MainViewController.h"
 #include "shell/NetworkUtil.h"
 #include "shell/ScreenFacts.h"
 #include "shell/SettingValue.h"
 #include "shell/StoreServices.h"
+#include "shell/TabScreens.h"
 #include "shell/UIDeviceHardware.h"
 
 #include <QTimer>
@@ -497,13 +497,14 @@ void SettingView::presentFromParent(platform::ViewController* page) {
 
 void SettingView::pressedHelp(QObject* sender) {
     if (isPad()) m_category[4]->setChecked(false);
-    auto* help = new HelpView;
     const QString key = isPad() ? QStringLiteral("HelpAddressiPad") : QStringLiteral("HelpAddress");
     // A configured address (user defaults) takes the place of the built-in one.
     QString address = platform::UserDefaults::standard().stringForKey(key);
     if (address.isEmpty()) address = text(key);
     if (address == key) address.clear();
-    help->setFilename(address.toUtf8().constData(), false);
+    const auto& make = ScreenFactories::shared().helpPage;
+    platform::ViewController* help = make ? make(address.toUtf8()) : nullptr;
+    if (!help) return;
     if (isPad()) help->setModalPresentationStyle(platform::ModalPresentationStyle::FullScreen);
     presentFromParent(help);
 }

@@ -91,6 +91,9 @@ struct ScreenFactories {
     // The subtitle settings page the settings screen presents modally (nib "SubtitleSetting", "_iPad" on a tablet);
     // none until that page exists, and then its row opens nothing.
     std::function<platform::ViewController*(const QString& nib)> subtitleSetting;
+    // The help page showing `address` (UTF-8): made and presented by the settings screen; none, and the help row
+    // opens nothing.
+    std::function<platform::ViewController*(const QByteArray& address)> helpPage;
     std::function<PlayerScreen*(MainViewController* parent)> player;
     // Made with the nib "DownloadController".
     std::function<DownloadCenterScreen*(MainViewController* parent, const QString& nib)> downloadCenter;

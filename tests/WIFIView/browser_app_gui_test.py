@@ -197,6 +197,11 @@ class App:
         run(os.path.join(TOOLS, "grabscreen"), path, self.wid)
         return path
 
+    def maps(self):
+        """The files mapped into the program: the libraries it has loaded."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            return f.read()
+
     def output(self):
         self.out.flush()
         with open(self.out.name, "rb") as f:
@@ -249,13 +254,23 @@ class Browser(unittest.TestCase):
         with open(os.path.join(cls.home, "config", "kestrel", "defaults.ini"), "w") as f:
             f.write("[General]\nbrowserSearchHost=127.0.0.1:%d\n" % cls.port)
         cls.app = App(cls.home)
+        cls.maps_before = cls.app.maps()
         cls.app.click(*BROWSER_BUTTON, wait=3)
+        cls.maps_after = cls.app.maps()
 
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
         cls.server.shutdown()
         shutil.rmtree(cls.home, ignore_errors=True)
+
+    def test_0_the_web_engine_loads_with_the_browser(self):
+        # Started, the program has neither the web engine nor any GL loaded; showing the browser brings them in.
+        for lib in ("libQt6WebEngineCore", "libGLX_mesa", "swrast_dri"):
+            self.assertNotIn(lib, self.maps_before)
+        self.assertIn("libQt6WebEngineCore", self.maps_after)
+        self.assertIn("libkestrel-web.so", self.maps_after)
+        self.assertNotIn("web screens not available", self.app.output())
 
     def stored_address(self):
         path = os.path.join(self.home, "Documents", ".__InternalData__", "settings.dat")

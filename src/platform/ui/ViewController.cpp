@@ -8,6 +8,7 @@
 #include "platform/ui/Window.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHash>
 #include <QUiLoader>
@@ -100,9 +101,17 @@ QWidget* ViewController::loadNib(const QString& name, QWidget* parent) {
     if (bytes.isEmpty()) return nullptr;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
-    NibLoader loader;
-    QWidget* w = loader.load(&buffer, parent);
-    if (!w) qWarning("nib %s could not be loaded: %s", qPrintable(name), qPrintable(loader.errorString()));
+    // One loader for every nib. Nibs hold standard widgets and the classes registered here, but a loader loads every
+    // Qt Designer widget plugin as it is made, the web engine's among them: it is made with no plugin folders.
+    static NibLoader* loader = [] {
+        const QStringList paths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
+        auto* made = new NibLoader;
+        QCoreApplication::setLibraryPaths(paths);
+        return made;
+    }();
+    QWidget* w = loader->load(&buffer, parent);
+    if (!w) qWarning("nib %s could not be loaded: %s", qPrintable(name), qPrintable(loader->errorString()));
     return w;
 }
 
