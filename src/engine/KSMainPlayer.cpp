@@ -652,9 +652,15 @@ void KSMainPlayer::initSwView() {
     m_swView->lower();
     m_swView->show();
     m_swView->setFlip(flipSetting().horizontal, flipSetting().vertical);
-    // The display link's ticks follow the pictures that reach the screen.
+    // The display link's ticks follow the pictures that reach the screen, and the frame loop learns how long a
+    // picture takes from its choice to the screen.
     connect(m_swView, &RenderView::presented, this, [this] {
         if (m_link) m_link->presented();
+        if (m_presentStartedAt > 0) {
+            const double latency = std::clamp(platform::DisplayLink::now() - m_presentStartedAt, 0.0, 0.1);
+            m_presentLatency = m_presentLatency * 0.8 + latency * 0.2;
+            m_presentStartedAt = 0;
+        }
     });
 }
 
@@ -743,7 +749,9 @@ void KSMainPlayer::ready() {
     } else if (ctx) {
         set_base_time_elasped(m_initialPlaybackTime - 10);
         ks_resume(ctx);
-        float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 15, 1.0f, 5000);
+        // The first picture is shown as soon as it is decoded: the queue fills behind it while the file waits to
+        // be played.
+        float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 1, 1.0f, 5000);
         if (!m_isMusic) waitFirstPicture(ctx, 5000);
         ar_prepare(m_ar, 0);
         if (m_swView) m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
@@ -1022,8 +1030,30 @@ void KSMainPlayer::renderFrame() {
     ks_decoder_ctx* ctx = m_decoder.load();
     if (ctx && ctx->background.load()) return;
 
-    // Drift steering: nudge the clock towards the audio that is being fed.
-    if (crossed(prev, cur, 7, 0) && playing && !m_isPreviewMode.load() && !m_isMusic && ctx &&
+    // Software mode: the master clock follows the sound being played (the audio clock) on every tick, at once when
+    // far off (start, seek, speed change), else by a small boost, so the video thread, captions and the position see
+    // the time the picture is shown at.
+    const bool audioClock = playing && !m_isPreviewMode.load() && !m_isMusic && ctx &&
+                            ctx->selectedStream[KS_AUDIO].load() >= 0 && m_ar && !m_hwView;
+    // The sound's media times carry the core's audio delay, which holds a fixed 0.15 s on top of the user's (a
+    // latency allowance of the clock steering the system player still uses): the audio clock takes it back out.
+    const double allowance = ctx ? m_audioDelay - ctx->audioDelay.load() : 0;
+    if (audioClock) {
+        double audio = ar_audio_time(m_ar, platform::DisplayLink::now());
+        if (audio >= 0) {
+            audio += allowance;
+            const double error = audio - get_elasped_scaled_time();
+            if (std::fabs(error) > 0.05) {
+                set_boost_time(0);
+                set_base_time_elasped(audio);
+            } else {
+                set_boost_time(static_cast<float>(std::clamp(error * 2, -0.15, 0.15)));
+            }
+        }
+    }
+
+    // Drift steering of the system player: nudge its rate towards the audio that is being fed.
+    if (!audioClock && crossed(prev, cur, 7, 0) && playing && !m_isPreviewMode.load() && !m_isMusic && ctx &&
         ctx->selectedStream[KS_AUDIO].load() >= 0 && m_ar) {
         const float drift = m_ar->driftSample.load();
         // Priming leaves 0 in the field: that is no measurement, only a request pending.
@@ -1124,25 +1154,41 @@ void KSMainPlayer::renderFrame() {
         m_runInDisplayLink = 0;
     } else if (ctx && playing) {
         ks_queue* pq = ctx->pictureQueue.load();
-        const int n = pq ? ks_get_queue_count(pq) : 0;
+        int n = pq ? ks_get_queue_count(pq) : 0;
         if (n > 0 && m_swView) {
             m_runInDisplayLink = 1;
+            // A picture drawn now reaches the screen a moment later: it is chosen against the time of the sound
+            // played then. The display grid is this tick's: the picture shown is the one closest to that time, so
+            // half a refresh counts as on time.
+            const double now = platform::DisplayLink::now();
+            const double presentAt = now + m_presentLatency;
+            const double speed = get_speed_scale();
+            double clock = audioClock ? ar_audio_time(m_ar, presentAt) : -1;
+            if (clock >= 0)
+                clock += allowance;
+            else
+                clock = get_elasped_scaled_time() + (presentAt - now) * speed;
+            const double due = clock + 0.5 * (m_link ? m_link->duration() : 1.0 / 60) * speed;
             ks_picture* head = headPicture(ctx);
             if (m_lastDisplayTime.load() < 0) m_lastDisplayTime = head->time;
             const float last = m_lastDisplayTime.load();
             const float expected = last + (ctx->lastVideoTime.load() - last) / n;
             float target = std::fabs(head->time - expected) <= 0.2f ? head->time : expected;
-            const double clock = get_elasped_scaled_time();
-            if (clock > target) {
-                if (n >= 4) {
-                    ks_picture* second = headPicture(ctx, 1);
-                    if (second && clock - second->time > 0.1) {
-                        takeHeadPicture(ctx);
-                        head = second;
-                        target = second->time;
-                    }
+            if (due >= target) {
+                // Of the pictures due by then the newest is shown; the ones before it are dropped unseen.
+                while (n > 1) {
+                    ks_picture* next = headPicture(ctx, 1);
+                    if (!next || next->time > due) break;
+                    takeHeadPicture(ctx);
+                    --n;
+                    ++m_droppedPictures;
+                    head = next;
+                    target = next->time;
                 }
                 m_lastDisplayTime = target;
+                m_presentStartedAt = now;
+                if (m_picturesShown++ == 0) m_firstShownTime = target;
+                m_lastShownTime = target;
                 m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
                 m_swView->updateTexture(head);
                 if (pictureShown) pictureShown(head, ctx->pitch.load(), ctx->height.load());
@@ -1736,6 +1782,12 @@ void KSMainPlayer::closePlayer() {
     if (m_hwView) {
         m_hwView->pause();
         m_hwView->closeHwView();
+    }
+    if (m_picturesShown > 0) {
+        // What the frame loop showed while playing: how smooth it was can be read from the console.
+        std::printf("playback: %d pictures shown from %.3f s to %.3f s of media, %d dropped when due\n",
+                    m_picturesShown, m_firstShownTime, m_lastShownTime, m_droppedPictures);
+        std::fflush(stdout);
     }
     if (ksPlayerServices().setPlayingTime)
         ksPlayerServices().setPlayingTime(static_cast<float>(static_cast<int>(m_runningTicks / 60)));

@@ -169,6 +169,8 @@ public:
     bool seekThreadRunning() const { return m_seekRunning.load(); }
     // Core seeks performed by the seek thread since creation (tests).
     int coreSeekCount() const { return m_coreSeeks.load(); }
+    // Pictures the frame loop dropped unseen because a later one was due (tools).
+    int droppedPictureCount() const { return m_droppedPictures; }
     int runningCount() const { return static_cast<int>(m_runningTicks); }
     QWidget* loadingImage() const { return m_loadingImg; }
     QWidget* indicator() const { return m_indicator; }
@@ -269,6 +271,12 @@ private:
     double m_linkEpoch = -1;
     int64_t m_tick = 0;
     int64_t m_runningTicks = 0;
+    // From a picture's choice to its presentation: the start of the last one and the usual delay (seconds).
+    double m_presentStartedAt = 0;
+    double m_presentLatency = 0;
+    int m_droppedPictures = 0;
+    int m_picturesShown = 0;
+    float m_firstShownTime = 0, m_lastShownTime = 0;
 
     std::thread m_openThread;
     std::atomic<bool> m_openDone{true}; // no open thread is running

@@ -6,6 +6,7 @@
 #include "shell/SettingValue.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -26,10 +27,20 @@ double nowSeconds() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 1e6;
 }
 
-void inputCallback(ar_renderer* r, platform::AudioQueue& queue, platform::AudioQueueBuffer* buffer) {
-    ar_fill_buffer(r->decoder, buffer->data.data(), r->bufferBytes, r->music.load());
+// Enqueues a filled buffer and notes what it holds.
+void enqueue(ar_renderer* r, platform::AudioQueueBuffer* buffer, double time) {
     buffer->dataSize = r->bufferBytes;
-    queue.enqueueBuffer(buffer);
+    if (!r->queue->enqueueBuffer(buffer)) return;
+    std::lock_guard<std::mutex> guard(r->spanLock);
+    r->spans.push_back({buffer->streamPosition, buffer->dataSize, time, get_speed_scale()});
+    while (r->spans.size() > 8)
+        r->spans.pop_front();
+}
+
+void inputCallback(ar_renderer* r, platform::AudioQueue&, platform::AudioQueueBuffer* buffer) {
+    double time = NAN;
+    ar_fill_buffer(r->decoder, buffer->data.data(), r->bufferBytes, r->music.load(), &time);
+    enqueue(r, buffer, time);
 }
 
 void runFade(ar_renderer* r) {
@@ -107,7 +118,8 @@ ar_renderer* ar_current() {
 
 // ---- renderer ----
 
-int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection) {
+int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, double* time) {
+    if (time) *time = NAN;
     if (!data || n <= 0) return 0;
     ks_stream_queue* ring = ctx ? ctx->pcmRing.load() : nullptr;
     if (GetGlobalValue()->airPlayMute.load() || !ring) {
@@ -134,13 +146,15 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection) 
         int d = ks_stream_read_available_once(ring);
         if (d < 4) break;
         int take = d > 4099 ? 4096 : (d & ~3);
-        AudioPutProcessing(ks_stream_read_ptr(ring), take);
+        AudioPutProcessing(ks_stream_read_ptr(ring), take, ks_get_stream_time(ring));
         ks_stream_read_done(ring, take);
     } while (AQFilledBufferSize() < n);
     // At the end of the stream the processor's last frames are the end of the sound: flush them out.
     if (AQFilledBufferSize() < n && ks_audio_reached_end(ctx)) AudioFlushTail();
 
+    const double first = AudioNextOutputTime();
     if (AQFilledBufferSize() >= n && AudioGetProceed(data, n) == n) {
+        if (time && first >= 0) *time = first;
         int boost = GetGlobalValue()->audioBoost.load();
         if (boost >= 2) {
             auto* s = reinterpret_cast<int16_t*>(data);
@@ -191,12 +205,12 @@ void ar_prepare(ar_renderer* r, int silence) {
     if (!r || r->primed.load()) return;
     r->primed = 1;
     for (auto* buffer : r->buffers) {
+        double time = NAN;
         if (silence)
             std::memset(buffer->data.data(), 0, static_cast<size_t>(r->bufferBytes));
         else
-            ar_fill_buffer(r->decoder, buffer->data.data(), r->bufferBytes, 1);
-        buffer->dataSize = r->bufferBytes;
-        r->queue->enqueueBuffer(buffer);
+            ar_fill_buffer(r->decoder, buffer->data.data(), r->bufferBytes, 1, &time);
+        enqueue(r, buffer, time);
     }
     r->driftSample = 0;
 }
@@ -221,6 +235,22 @@ void ar_reset(ar_renderer* r) {
     r->queue->stop(true);
     r->playing = 0;
     AudioClearBuffer();
+    std::lock_guard<std::mutex> guard(r->spanLock);
+    r->spans.clear();
+}
+
+double ar_audio_time(ar_renderer* r, double at) {
+    if (!r || !r->playing.load()) return -1;
+    int64_t position = 0;
+    if (!r->queue->playbackPosition(at, &position)) return -1;
+    const double bytesPerSecond = static_cast<double>(r->sampleRate) * r->channels * 2;
+    std::lock_guard<std::mutex> guard(r->spanLock);
+    for (const auto& span : r->spans)
+        if (position >= span.position && position < span.position + span.bytes) {
+            if (std::isnan(span.time)) return -1;
+            return span.time + (position - span.position) / bytesPerSecond * span.tempo;
+        }
+    return -1;
 }
 
 void ar_release(ar_renderer* r) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,17 @@ struct ar_renderer {
     std::atomic<int> playing{0};
     std::atomic<int> primed{0};
 
+    // What the enqueued buffers hold: where each starts in the queue's stream, its media time (NAN: silence) and the
+    // tempo it was made at. Written as buffers are enqueued, read by ar_audio_time.
+    struct Span {
+        int64_t position;
+        int bytes;
+        double time;
+        float tempo;
+    };
+    std::mutex spanLock; // guards spans
+    std::deque<Span> spans;
+
     // The start-up volume fade; stopped and joined by ar_release.
     std::thread fade;
     std::mutex fadeLock; // guards fadeStop
@@ -43,13 +55,17 @@ constexpr float kDriftSampleRequest = 100000.0f;
 
 // ---- renderer ----
 ar_renderer* ar_init(int sampleRate, int channels, ks_decoder_ctx* ctx, int music);
-// Fills one buffer of `bytes` from the context's PCM ring; returns bytes (sound) or 0 (silence written).
-int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int bytes, int noCorrection);
+// Fills one buffer of `bytes` from the context's PCM ring; returns bytes (sound) or 0 (silence written). `time`, when
+// given, receives the media time of the buffer's first frame (NAN for silence).
+int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int bytes, int noCorrection, double* time = nullptr);
 void ar_prepare(ar_renderer* r, int silence);
 void ar_play(ar_renderer* r, float time);
 void ar_pause(ar_renderer* r);
 void ar_reset(ar_renderer* r);
 void ar_release(ar_renderer* r);
+// The media time of the sound the device plays at the steady-clock time `at` (seconds): the audio clock. -1 while it
+// is not known (not playing, nothing played since the start, or silence playing).
+double ar_audio_time(ar_renderer* r, double at);
 // The process-wide renderer, or NULL.
 ar_renderer* ar_current();
 

@@ -3,6 +3,8 @@
 #include <soundtouch/SoundTouch.h>
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -21,7 +23,36 @@ struct TempoState {
     // last one padded with silence. `flushed` keeps a second flush from pushing more silence through.
     bool tail = false;
     bool flushed = false;
+    // Since the last clear: frames put and frames taken, and the media times the input came with (runs of frames
+    // that follow each other in time).
+    int64_t framesIn = 0, framesOut = 0;
+    struct Run {
+        int64_t first; // index of its first input frame
+        double time;   // media time of that frame
+    };
+    std::deque<Run> runs;
+    void restart() {
+        framesIn = framesOut = 0;
+        runs.clear();
+    }
 };
+
+// How far (seconds of output) the stretched sound lies from where its input would put it: the processor joins
+// pieces of its input found by similarity, so a sound comes out up to a piece early when slowed and a little late when
+// sped up. Measured with clicks over noise for the processor's own piece lengths at these tempos; 0 at tempo 1, where
+// output and input match sample for sample.
+double outputShift(double tempo) {
+    static const double table[][2] = {{0.5, -0.066},  {0.75, -0.018}, {1.0, 0.0},
+                                      {1.25, 0.0068}, {1.5, 0.0082},  {2.0, 0.0102}};
+    constexpr int n = sizeof table / sizeof table[0];
+    if (tempo <= table[0][0]) return table[0][1];
+    for (int i = 1; i < n; ++i)
+        if (tempo <= table[i][0]) {
+            const double f = (tempo - table[i - 1][0]) / (table[i][0] - table[i - 1][0]);
+            return table[i - 1][1] + f * (table[i][1] - table[i - 1][1]);
+        }
+    return table[n - 1][1];
+}
 
 std::mutex g_tempoLock; // guards the processor and its scratch
 
@@ -61,13 +92,25 @@ void SetTempo(float value) {
     t.active->setTempo(value);
     t.lastTempo = value;
     t.tail = t.flushed = false;
+    t.restart();
 }
 
-void AudioPutProcessing(const void* data, int bytes) {
+void AudioPutProcessing(const void* data, int bytes, double time) {
     std::lock_guard<std::mutex> guard(g_tempoLock);
     TempoState& t = tempo();
     if (!t.active || bytes <= 0) return;
     int frames = bytes / 2 / t.channels;
+    if (time >= 0) {
+        // A new run unless the time follows on from the last one.
+        const bool follows =
+            !t.runs.empty() &&
+            std::fabs(t.runs.back().time + static_cast<double>(t.framesIn - t.runs.back().first) / t.rate - time) <
+                0.5 / t.rate + 1e-6;
+        if (!follows) t.runs.push_back({t.framesIn, time});
+        while (t.runs.size() > 64)
+            t.runs.pop_front();
+    }
+    t.framesIn += frames;
     size_t samples = static_cast<size_t>(frames) * t.channels;
     float* f = scratchFor(t, samples);
     const auto* s = static_cast<const int16_t*>(data);
@@ -87,6 +130,7 @@ int AudioGetProceed(void* data, int bytes) {
     size_t samples = static_cast<size_t>(frames) * t.channels;
     float* f = scratchFor(t, samples);
     unsigned got = t.active->receiveSamples(f, static_cast<unsigned>(frames));
+    t.framesOut += got;
     auto* out = static_cast<int16_t*>(data);
     size_t n = static_cast<size_t>(got) * t.channels;
     for (size_t i = 0; i < n; ++i) {
@@ -131,6 +175,19 @@ void AudioClearBuffer() {
     t.active->flush();
     t.active->clear();
     t.tail = t.flushed = false;
+    t.restart();
+}
+
+double AudioNextOutputTime() {
+    std::lock_guard<std::mutex> guard(g_tempoLock);
+    TempoState& t = tempo();
+    if (!t.active || t.runs.empty()) return -1;
+    // The input frame the next output frame stands for.
+    const double in = (static_cast<double>(t.framesOut) - outputShift(t.lastTempo) * t.rate) * t.lastTempo;
+    const TempoState::Run* run = &t.runs.front();
+    for (const auto& r : t.runs)
+        if (r.first <= in) run = &r;
+    return run->time + (in - run->first) / t.rate;
 }
 
 void ReleaseAudioTempo() {

@@ -6,8 +6,10 @@
 void InitAudioTempo(int rate, int channels);
 // Sets the tempo (0.5 to 2.0 in use) when it differs from the last one set.
 void SetTempo(float tempo);
-// Puts bytes / 2 / channels frames.
-void AudioPutProcessing(const void* data, int bytes);
+// Puts bytes / 2 / channels frames; `time` is the media time of the first of them in seconds (negative: unknown).
+void AudioPutProcessing(const void* data, int bytes, double time = -1);
+// The media time of the next frame AudioGetProceed hands out, from the times its input carried; -1 when unknown.
+double AudioNextOutputTime();
 // Takes bytes / 2 / channels frames when the processor holds more than that; returns the bytes written, else 0.
 int AudioGetProceed(void* data, int bytes);
 // Ready frames × 2. Not a byte count for stereo: the feed loop keeps about one buffer extra in the processor.

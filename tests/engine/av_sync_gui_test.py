@@ -3,8 +3,9 @@
 
 The fixture's pictures are black with one white frame a second, and its sound is silent with a 10 ms click at the
 same instants (H.264 + AAC). play-probe times each flash's presentation against its click's playback on one clock.
-The bounds here are loose enough for a loaded machine (they catch a picture held a tenth of a second or more off its
-sound); bench/playback and play-probe report the figures themselves."""
+Every flash counts, from the first second of media on, at every speed and across a speed change. The bound is loose
+enough for a loaded machine (it catches a picture held a tenth of a second or more off its sound); bench/playback and
+play-probe report the figures themselves."""
 import os
 import re
 import subprocess
@@ -54,18 +55,18 @@ class AvSync(unittest.TestCase):
     def check(self, args, env_extra=None, min_flashes=5, bound=80.0):
         mean, sd, drift, n, out = probe(args, env_extra)
         self.assertGreaterEqual(n, min_flashes, out)
-        # The clock settles on the audio within about two seconds of media; the offset is judged after that.
-        flashes = [(float(t), float(o)) for t, o in FLASH.findall(out)]
-        settled = [o for t, o in flashes if t >= flashes[0][0] + 2.0]
-        self.assertGreaterEqual(len(settled), 2, out)
-        self.assertLess(abs(sum(settled) / len(settled)), bound, out)
+        # The picture follows the sound being played from the start: each flash on its own, none left to settle.
+        offsets = [float(o) for t, o in FLASH.findall(out)]
+        self.assertLess(max(abs(o) for o in offsets), bound, out)
 
     def test_speeds(self):
-        # At 2.0 a starved machine shows pictures late before it drops them: a wider bound there.
-        for fixture, speed, seconds, bound in ((self.f25, "1.0", "10", 80.0), (self.f30, "2.0", "8", 150.0),
-                                               (self.f25, "0.5", "16", 80.0)):
+        for fixture, speed, seconds in ((self.f25, "1.0", "10"), (self.f30, "2.0", "8"), (self.f25, "0.5", "16")):
             with self.subTest(fixture=os.path.basename(fixture), speed=speed):
-                self.check([fixture, "--speed", speed, "--seconds", seconds], min_flashes=4, bound=bound)
+                self.check([fixture, "--speed", speed, "--seconds", seconds], min_flashes=4)
+
+    def test_speed_change(self):
+        # The picture keeps to the sound through the change: the pace changes with the sound, not seconds later.
+        self.check([self.f25, "--seconds", "9"], {"KESTREL_PROBE_RATE": "3,2.0"}, min_flashes=6)
 
     def test_after_seek_pause_and_mode_fallback(self):
         self.check([self.f30, "--seek", "10", "--seconds", "8"])

@@ -112,6 +112,8 @@ bool AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
     if (!buffer || buffer->owner != this || !m_valid) return false;
     buffer->dataSize = std::clamp(buffer->dataSize, 0, static_cast<int>(buffer->data.size()));
     std::lock_guard<std::mutex> guard(m_lock);
+    buffer->streamPosition = m_enqueuedEnd;
+    m_enqueuedEnd += buffer->dataSize;
     m_queue.push_back(buffer);
     return true;
 }
@@ -120,6 +122,10 @@ bool AudioQueue::start() {
     if (!m_valid) return false;
     m_stopWhenDrained = false;
     if (!openDevice()) return false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_handedAt = -1;
+    }
     m_running = true;
     SDL_PauseAudioDevice(m_device, 0);
     return true;
@@ -152,6 +158,8 @@ void AudioQueue::reset() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_queue.clear();
         m_offset = 0;
+        m_enqueuedEnd = m_bytesPlayed.load();
+        m_handedAt = -1;
     }
     if (m_device) SDL_UnlockAudioDevice(m_device);
 }
@@ -186,7 +194,18 @@ void AudioQueue::sdlCallback(void* user, uint8_t* stream, int len) {
     static_cast<AudioQueue*>(user)->fill(stream, len);
 }
 
+bool AudioQueue::playbackPosition(double at, int64_t* position) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_handedAt < 0) return false;
+    const double bytesPerSecond = static_cast<double>(m_rate) * m_channels * 2;
+    const double played = std::clamp((at - m_handedAt) * bytesPerSecond, 0.0, static_cast<double>(m_handedBytes));
+    *position = m_handedPosition + static_cast<int64_t>(played);
+    return true;
+}
+
 void AudioQueue::fill(uint8_t* stream, int len) {
+    const double handedAt = steadySeconds();
+    const int64_t handedPosition = m_bytesPlayed.load();
     int done = 0;
     int idle = 0; // buffers returned without any audio, so an empty buffer enqueued over and over cannot spin here
     while (done < len && idle < 8) {
@@ -221,8 +240,14 @@ void AudioQueue::fill(uint8_t* stream, int len) {
     }
     m_bytesPlayed += done;
     {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_handedPosition = handedPosition;
+        m_handedBytes = done;
+        m_handedAt = handedAt;
+    }
+    {
         std::lock_guard<std::mutex> guard(g_monitorLock);
-        if (g_monitor) g_monitor(stream, len, steadySeconds());
+        if (g_monitor) g_monitor(stream, len, handedAt);
     }
     if (m_stopWhenDrained && done < len) {
         bool empty;

@@ -22,6 +22,8 @@ struct AudioQueueBuffer {
     std::vector<uint8_t> data; // capacity = data.size()
     int dataSize = 0;          // bytes of valid audio in data
     AudioQueue* owner = nullptr;
+    // Where the buffer starts in the stream of bytes the queue plays (set by enqueueBuffer).
+    int64_t streamPosition = 0;
 };
 
 class AudioQueue {
@@ -59,6 +61,10 @@ public:
     const char* driverName() const;
     // Bytes handed to the device since creation (tests and latency estimates).
     int64_t bytesPlayed() const { return m_bytesPlayed.load(); }
+    // The stream position the device plays at the steady-clock time `at` (seconds): the bytes of the period handed to
+    // it last count as played from the moment they were handed over, at the real rate, and no further. False until
+    // the device has taken a period since the queue last started.
+    bool playbackPosition(double at, int64_t* position) const;
     int queuedBufferCount() const;
     // Seconds of audio the device takes per period: a sample waits on average half of it before it is heard.
     double devicePeriod() const { return m_periodFrames > 0 ? static_cast<double>(m_periodFrames) / m_rate : 0; }
@@ -84,7 +90,12 @@ private:
     std::vector<std::unique_ptr<AudioQueueBuffer>> m_buffers;
     mutable std::mutex m_lock; // guards m_queue and m_offset
     std::deque<AudioQueueBuffer*> m_queue;
-    int m_offset = 0; // bytes of the front buffer already played
+    int m_offset = 0;          // bytes of the front buffer already played
+    int64_t m_enqueuedEnd = 0; // stream position after the last buffer enqueued
+    // The period the device took last: its stream position, its bytes of queued audio and when it was handed over.
+    int64_t m_handedPosition = 0;
+    int m_handedBytes = 0;
+    double m_handedAt = -1; // -1: none since the queue last started
     int m_periodFrames = 0;
     std::atomic<float> m_volume{1.0f};
     std::atomic<bool> m_running{false};
