@@ -1,6 +1,6 @@
 // play-probe: plays a file through the playback object in a window and measures audio/video sync.
 //
-//   play-probe FILE [--speed X] [--seek S] [--seconds N] [--until T] [--mode software|system|hybrid]
+//   play-probe FILE [--speed X] [--seek S] [--seconds N] [--until T] [--mode software|system|hybrid] [--window WxH]
 //
 // Plays FILE for N seconds of wall time (default 10, or until its end), after seeking to S and at speed X; with
 // --until, it then plays on until its time reaches T (or the end; two minutes at most). For a file
@@ -12,9 +12,12 @@
 // whether the end was reached, the wall seconds it was playing, pauses left out), the pictures shown and the media
 // times of the first and last of them, and last, always
 //     mean_ms=M sd_ms=S drift_ms_per_min=D flashes=N
+// and the pictures the frame loop dropped as "dropped=N". The window is 640x360 unless --window says otherwise.
 // Sound goes to SDL's "disk" driver unless SDL_AUDIODRIVER says otherwise. KESTREL_PROBE_PAUSE="AT,FOR" pauses the
-// playback AT seconds after it starts, for FOR seconds, then resumes it. KESTREL_PROBE_DEBUG=1 prints the master
-// clock at each flash and click on standard error. Exit status 1 when the file does not open.
+// playback AT seconds after it starts, for FOR seconds, then resumes it; KESTREL_PROBE_RATE="AT,X" changes the speed
+// to X at AT seconds. KESTREL_PROBE_DEBUG=1 prints the master clock at each flash and click on standard error. Exit
+// status 1 when the file does not open. The probe sleeps in its event loop between events, so its own cost is the
+// playback's.
 // The core's headers come before Qt's: Qt defines "slots" as a macro.
 #include "engine/ks_decoder.h"
 
@@ -28,6 +31,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -36,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +55,9 @@ struct Options {
     double until = -1;
     std::string mode = "software";
     double pauseAt = -1, pauseFor = 0;
+    double rateAt = -1;
+    float rate = 1.0f;
+    int width = 640, height = 360;
 };
 
 class ProbeParent : public KSMainPlayerParent {
@@ -135,6 +143,12 @@ bool parse(int argc, char** argv, Options& o) {
                 std::fprintf(stderr, "play-probe: unknown mode %s\n", v);
                 return false;
             }
+        } else if (a == "--window") {
+            const char* v = next("--window");
+            if (!v || std::sscanf(v, "%dx%d", &o.width, &o.height) != 2 || o.width <= 0 || o.height <= 0) {
+                std::fprintf(stderr, "play-probe: --window needs WxH\n");
+                return false;
+            }
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "play-probe: unknown option %s\n", a.c_str());
             return false;
@@ -143,6 +157,7 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     if (const char* p = std::getenv("KESTREL_PROBE_PAUSE")) std::sscanf(p, "%lf,%lf", &o.pauseAt, &o.pauseFor);
+    if (const char* p = std::getenv("KESTREL_PROBE_RATE")) std::sscanf(p, "%lf,%f", &o.rateAt, &o.rate);
     return !o.file.empty();
 }
 
@@ -152,7 +167,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: play-probe FILE [--speed X] [--seek S] [--seconds N] [--until T] "
-                             "[--mode software|system|hybrid]\n");
+                             "[--mode software|system|hybrid] [--window WxH]\n");
         return 2;
     }
     setenv("SDL_AUDIODRIVER", std::getenv("SDL_AUDIODRIVER") ? std::getenv("SDL_AUDIODRIVER") : "disk", 0);
@@ -166,7 +181,7 @@ int main(int argc, char** argv) {
     installSystemPlayerServices();
 
     QWidget window;
-    window.resize(640, 360);
+    window.resize(o.width, o.height);
     window.setStyleSheet("background: black;");
     window.show();
     ProbeParent parent(&window);
@@ -214,10 +229,19 @@ int main(int argc, char** argv) {
     player->setURL(o.file.c_str(), nullptr, 0);
     player->setModeQuickTime(o.mode == "system" ? 1 : 0, o.mode == "hybrid" ? 1 : 0, 0);
 
-    QElapsedTimer clock;
-    clock.start();
-    while (!parent.loaded && clock.elapsed() < 30000)
-        app.processEvents(QEventLoop::AllEvents, 10);
+    // Waits in the event loop until pred() holds or `ms` passed, checking every `step` ms.
+    auto waitUntil = [&app](const std::function<bool()>& pred, int ms, int step) {
+        QEventLoop loop;
+        QTimer check;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (pred() || elapsed.elapsed() >= ms) loop.quit();
+        });
+        check.start(step);
+        if (!pred()) loop.exec();
+    };
+    waitUntil([&] { return parent.loaded; }, 30000, 10);
     if (!parent.openedOk) {
         std::printf("open failed\n");
         player->closePlayer();
@@ -237,10 +261,8 @@ int main(int argc, char** argv) {
         player->seek(o.seek);
         QElapsedTimer w;
         w.start();
-        while (w.elapsed() < 150)
-            app.processEvents(QEventLoop::AllEvents, 5);
-        while ((player->is_preview_mode() || player->seekThreadRunning()) && w.elapsed() < 15000)
-            app.processEvents(QEventLoop::AllEvents, 5);
+        waitUntil([&] { return w.elapsed() >= 150 && !player->is_preview_mode() && !player->seekThreadRunning(); },
+                  15000, 5);
     }
     player->setRate(o.speed);
     {
@@ -252,31 +274,37 @@ int main(int argc, char** argv) {
     firstShown = lastShown = -1;
     player->resume();
 
+    // Waits in the event loop (the probe's own cost stays out of the playback's): N seconds, then with --until on
+    // until the time reaches T (two minutes at most), or to the end.
     QElapsedTimer run;
     run.start();
-    bool paused = false, resumed = false;
-    qint64 pausedAtMs = 0, pausedMs = 0;
+    qint64 pausedAtMs = -1, pausedMs = 0;
+    QEventLoop loop;
+    if (o.pauseAt >= 0) {
+        QTimer::singleShot(static_cast<int>(o.pauseAt * 1000), &loop, [&] {
+            player->pause();
+            pausedAtMs = run.elapsed();
+        });
+        QTimer::singleShot(static_cast<int>((o.pauseAt + o.pauseFor) * 1000), &loop, [&] {
+            player->resume();
+            pausedMs = run.elapsed() - pausedAtMs;
+            pausedAtMs = -1;
+        });
+    }
+    if (o.rateAt >= 0) QTimer::singleShot(static_cast<int>(o.rateAt * 1000), &loop, [&] { player->setRate(o.rate); });
     auto going = [&] {
         const qint64 ms = run.elapsed();
         if (ms < o.seconds * 1000) return true;
         return o.until >= 0 && ms < o.seconds * 1000 + 120000 && player->currentPlaybackTime() < o.until;
     };
-    while (going()) {
-        app.processEvents(QEventLoop::AllEvents, 5);
-        const double s = run.elapsed() / 1000.0;
-        if (o.pauseAt >= 0 && !paused && s >= o.pauseAt) {
-            player->pause();
-            paused = true;
-            pausedAtMs = run.elapsed();
-        }
-        if (paused && !resumed && s >= o.pauseAt + o.pauseFor) {
-            player->resume();
-            resumed = true;
-            pausedMs = run.elapsed() - pausedAtMs;
-        }
-        if (ks_reach_end(player->decoder()) || parent.ended) break;
-    }
-    if (paused && !resumed) pausedMs = run.elapsed() - pausedAtMs;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (!going() || ks_reach_end(player->decoder()) || parent.ended) loop.quit();
+    });
+    check.start(20);
+    loop.exec();
+    if (pausedAtMs >= 0) pausedMs += run.elapsed() - pausedAtMs;
+    const int dropped = player->droppedPictureCount();
     // The mode the file played in, and for the system player its time and whether it reached the end.
     std::printf("played mode=%s time=%.3f ended=%d wall=%.3f\n",
                 player->hwView() ? (player->is_hybrid() ? "hybrid" : "system") : "software",
@@ -316,7 +344,7 @@ int main(int argc, char** argv) {
         }
         drift = den > 0 ? num / den * 60 : 0;
     }
-    std::printf("pictures shown=%ld from=%.3f to=%.3f\n", shown, firstShown, lastShown);
+    std::printf("pictures shown=%ld from=%.3f to=%.3f dropped=%d\n", shown, firstShown, lastShown, dropped);
     std::printf("mean_ms=%.1f sd_ms=%.1f drift_ms_per_min=%.1f flashes=%zu\n", m, sd, drift, offsets.size());
     return 0;
 }
