@@ -569,8 +569,7 @@ void KSMainPlayer::openDecoderThread() {
             return;
         }
         platform::dispatchMain([self] {
-            if (self && !self->m_closed.load())
-                self->createSystemPlayerView(hybridStreamURL(), 1, QVariant());
+            if (self && !self->m_closed.load()) self->createSystemPlayerView(hybridStreamURL(), 1, QVariant());
         });
         return;
     }
@@ -750,8 +749,11 @@ void KSMainPlayer::ready() {
         set_base_time_elasped(m_initialPlaybackTime - 10);
         ks_resume(ctx);
         // The first picture is shown as soon as it is decoded: the queue fills behind it while the file waits to
-        // be played.
-        float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 1, 1.0f, 5000);
+        // be played. The sound primes the device's three quarter-second buffers at the current speed (and the tempo
+        // processor holds some back): a buffer that finds the ring short would play silence and put the sound behind
+        // the picture from the first second.
+        const float primeSeconds = std::max(1.0f, 0.75f * std::min(get_speed_scale(), 4.0f) + 0.25f);
+        float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 1, primeSeconds, 5000);
         if (!m_isMusic) waitFirstPicture(ctx, 5000);
         ar_prepare(m_ar, 0);
         if (m_swView) m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
@@ -1079,9 +1081,12 @@ void KSMainPlayer::renderFrame() {
                         // within 0.075 s): every rate change of a GStreamer pipeline is a flushing seek that makes a
                         // stream fetch its segments again, so it must not follow every measurement.
                         float step = m_hwBoost;
-                        if (d > 0.15f) step = -0.15f;
-                        else if (d < -0.15f) step = 0.15f;
-                        else if (std::fabs(d) < 0.075f) step = 0;
+                        if (d > 0.15f)
+                            step = -0.15f;
+                        else if (d < -0.15f)
+                            step = 0.15f;
+                        else if (std::fabs(d) < 0.075f)
+                            step = 0;
                         m_hwBoost = step;
                         m_hwView->setBoostTime(step);
                     }

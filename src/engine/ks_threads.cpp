@@ -1,6 +1,8 @@
 // The three loops of the playback core: demux, video decode and audio decode, plus embedded subtitle decoding.
 #include "engine/ks_decoder.h"
 
+#include "engine/ar_renderer.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -944,7 +946,10 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
             ks_wait_for(ctx, 10, [&] { return ctx->pcmRing.load() != nullptr || called(); });
             continue;
         }
-        if (ks_stream_read_available_time(ring) > 1000 && !ctx->hybrid.load()) {
+        // About a second of sound ahead, in the time it takes to play: at a higher speed the output buffers take
+        // more of the ring each.
+        if (ks_stream_read_available_time(ring) > 1000 * std::clamp(get_speed_scale(), 1.0f, 4.0f) &&
+            !ctx->hybrid.load()) {
             ks_wait_for(ctx, 25, called, KS_EV_FLAGS);
             continue;
         }
