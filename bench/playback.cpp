@@ -209,9 +209,10 @@ public:
     }
 
 private:
+    // Made when missing: the server forgets its atoms whenever its last client leaves (between two players).
     xcb_atom_t atom(const char* name) {
         xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
-            m_c, xcb_intern_atom(m_c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+            m_c, xcb_intern_atom(m_c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
         const xcb_atom_t a = r ? r->atom : 0;
         std::free(r);
         return a;
@@ -422,6 +423,9 @@ double firstPicture(Player& p, Clock::time_point started) {
 }
 
 double pausedWakeups(Player& p, const std::function<void()>& pause) {
+    // On a busy machine a player can take seconds to open its file: its 5 s of playing count from its first picture,
+    // so the pause finds it playing.
+    firstPicture(p, Clock::now());
     sleepFor(5);
     pause();
     sleepFor(3);
@@ -493,16 +497,18 @@ bool make(const std::string& path, const std::string& args) {
 }
 
 bool makeClips(const std::string& dir, double seconds, Clips* c) {
-    const std::string d = std::to_string(static_cast<int>(seconds + 12));
+    // Long enough for 3 + S seconds of playing at 2x (a clip that ends early would measure a player that has quit);
+    // the length is in the names, so clips made for another S are not reused.
+    const std::string d = std::to_string(static_cast<int>(2 * seconds + 12));
     // Test pattern with moving noise, a magenta square in the middle for its first two seconds.
     const std::string pattern = "-f lavfi -i \"testsrc2=s=1920x1080:r=25:d=" + d +
                                 ",noise=alls=14:allf=t+u,drawbox=x=iw/2-80:y=ih/2-80:w=160:h=160:color=magenta:"
                                 "t=fill:enable='lt(t,2)'\" -f lavfi -i \"sine=f=440:r=48000:d=" +
                                 d + ",aformat=channel_layouts=stereo\" ";
-    c->h264 = dir + "/h264-1080p.mkv";
+    c->h264 = dir + "/h264-1080p-" + d + "s.mkv";
     c->prores = dir + "/prores-hq-1080p.mkv";
     c->dnxhr = dir + "/dnxhr-hq-1080p.mkv";
-    c->flash = dir + "/flash-1080p.mkv";
+    c->flash = dir + "/flash-1080p-" + d + "s.mkv";
     return make(c->h264, pattern + "-c:v libx264 -preset veryfast -b:v 6700k -maxrate 8000k -bufsize 12000k "
                                    "-pix_fmt yuv420p -g 50 -c:a aac -b:a 128k -shortest") &&
            make(c->prores, "-f lavfi -i \"testsrc2=s=1920x1080:r=25:d=14,noise=alls=14:allf=t+u\" -f lavfi -i "
