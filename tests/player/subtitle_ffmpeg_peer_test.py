@@ -203,17 +203,22 @@ class LargeAndHostileFiles(unittest.TestCase):
         os.unlink(p)
         return r.stdout.count(b"\n"), time.monotonic() - started
 
-    def test_fifty_megabyte_subrip(self):
-        parts, size, i = [], 0, 0
-        while size < 50 * 1024 * 1024:
-            ms = i * 1000
-            s = "%d\n%s --> %s\nCue number %d with some text\nsecond line\n\n" % (
-                i + 1, ms_to_srt(ms), ms_to_srt(ms + 900), i)
-            parts.append(s)
-            size += len(s)
-            i += 1
-        lines, _ = self.run_dump("big.srt", "".join(parts).encode())
-        self.assertEqual(lines, i)
+    def test_large_subrip_up_to_the_size_cap_and_beyond(self):
+        # A subtitle file up to 8 MiB is read in full, every cue of it; a larger one is not read at all.
+        cap = 8 << 20
+        for limit, whole in ((cap, True), (50 * 1024 * 1024, False)):
+            parts, size, i = [], 0, 0
+            while True:
+                ms = i * 1000
+                s = "%d\n%s --> %s\nCue number %d with some text\nsecond line\n\n" % (
+                    i + 1, ms_to_srt(ms), ms_to_srt(ms + 900), i)
+                if size + len(s) > limit:
+                    break
+                parts.append(s)
+                size += len(s)
+                i += 1
+            lines, _ = self.run_dump("big.srt", "".join(parts).encode())
+            self.assertEqual(lines, i if whole else 0, limit)
 
     def test_fifty_megabytes_of_markers(self):
         mb50 = 50 * 1024 * 1024
