@@ -8,6 +8,8 @@
 
 #include <QGuiApplication>
 #include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLWidget>
 #include <QPaintEvent>
 #include <QPainter>
@@ -44,11 +46,13 @@ public:
         // The renderer deletes its GL objects only with its own context current.
         if (context()) {
             makeCurrent();
+            m_lowDensity.reset();
             m_renderer.release();
             doneCurrent();
         }
     }
     ES2Renderer m_renderer;
+    QSize m_drawn; // the drawable's size in pixels at the last draw
 
     void setFormat(int w, int h, int pitch, float aspect) {
         if (context() && m_renderer.isReady()) {
@@ -107,9 +111,28 @@ protected:
                                    defaultFramebufferObject());
     }
     void paintGL() override {
-        m_renderer.resizeFromLayer(static_cast<int>(width() * devicePixelRatioF()),
-                                   static_cast<int>(height() * devicePixelRatioF()), defaultFramebufferObject());
+        const qreal dpr = devicePixelRatioF(), scale = m_view->pixelScale();
+        if (scale == dpr || !QOpenGLFramebufferObject::hasOpenGLFramebufferBlit()) {
+            m_lowDensity.reset();
+            m_drawn = QSize(static_cast<int>(width() * dpr), static_cast<int>(height() * dpr));
+            m_renderer.resizeFromLayer(m_drawn.width(), m_drawn.height(), defaultFramebufferObject());
+            m_renderer.render();
+            return;
+        }
+        // Fewer pixels than the screen has: drawn into a framebuffer of that size, then stretched over the widget's
+        // (a GL that cannot blit draws at the screen's density).
+        m_drawn = QSize(std::max(1, static_cast<int>(std::lround(width() * scale))),
+                        std::max(1, static_cast<int>(std::lround(height() * scale))));
+        if (!m_lowDensity || m_lowDensity->size() != m_drawn)
+            m_lowDensity = std::make_unique<QOpenGLFramebufferObject>(m_drawn);
+        m_renderer.resizeFromLayer(m_drawn.width(), m_drawn.height(), m_lowDensity->handle());
         m_renderer.render();
+        QOpenGLExtraFunctions* gl = context()->extraFunctions();
+        gl->glBindFramebuffer(GL_READ_FRAMEBUFFER, m_lowDensity->handle());
+        gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+        gl->glBlitFramebuffer(0, 0, m_drawn.width(), m_drawn.height(), 0, 0, static_cast<int>(width() * dpr),
+                              static_cast<int>(height() * dpr), GL_COLOR_BUFFER_BIT, GL_LINEAR);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
     }
 
 private:
@@ -129,6 +152,7 @@ private:
     }
 
     RenderView* m_view;
+    std::unique_ptr<QOpenGLFramebufferObject> m_lowDensity; // the drawable below full pixel density
     // A picture that arrived before the GL context existed: its planes copied, with their layout and colours.
     struct Pending {
         std::vector<uint8_t> plane[3];
@@ -369,15 +393,15 @@ QRect RenderView::pictureRect() const {
 
 bool RenderView::convert() {
     if (!m_source || !m_source->data[0] || m_source->width <= 0 || m_source->height <= 0) return false;
-    const qreal dpr = devicePixelRatioF();
+    const qreal scale = pixelScale();
     const QRect r = pictureRect();
     GlobalValue* g = GetGlobalValue();
     ConvertKey key;
     key.srcW = m_source->width;
     key.srcH = m_source->height;
     key.srcFormat = m_source->format;
-    key.dstW = std::max(1, static_cast<int>(std::lround(r.width() * dpr)));
-    key.dstH = std::max(1, static_cast<int>(std::lround(r.height() * dpr)));
+    key.dstW = std::max(1, static_cast<int>(std::lround(r.width() * scale)));
+    key.dstH = std::max(1, static_cast<int>(std::lround(r.height() * scale)));
     key.colorspace = m_source->colorspace;
     key.fullRange = m_sourceFullRange ? 1 : 0;
     key.colour = g->colorEnabled.load() ? 1 : 0;
@@ -410,7 +434,7 @@ bool RenderView::convert() {
     sws_scale(m_sws, m_source->data, m_source->linesize, 0, key.srcH, dst, dstStride);
     if (key.colour) adjustColours(&m_image, key.values);
     if (m_flipX || m_flipY) m_image.mirror(m_flipX, m_flipY);
-    m_image.setDevicePixelRatio(dpr);
+    m_image.setDevicePixelRatio(scale);
     m_key = key;
     m_dirty = false;
     return true;
@@ -429,12 +453,22 @@ void RenderView::paintEvent(QPaintEvent* event) {
         for (const QRect& part : around)
             painter.fillRect(part, Qt::black);
     }
+    if (m_image.devicePixelRatio() != devicePixelRatioF()) painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(r.topLeft(), m_image);
 }
 
 QImage RenderView::grabPicture() {
     if (m_gl) return m_gl->grabFramebuffer();
     return grab().toImage();
+}
+
+qreal RenderView::pixelScale() const {
+    return GetSettingValue()->useRetina ? devicePixelRatioF() : 1.0;
+}
+
+QSize RenderView::drawnSize() const {
+    if (m_gl) return m_gl->m_drawn;
+    return m_image.size();
 }
 
 QRect RenderView::placement(int W, int H) const {

@@ -64,6 +64,8 @@ public:
     int presentedCount() const { return m_presented; }
     // What the view shows, at its size in device pixels.
     QImage grabPicture();
+    // The size in pixels the picture was last drawn at (before the window system scales it to the view).
+    QSize drawnSize() const;
 
 signals:
     // A picture reached the screen.
@@ -76,6 +78,8 @@ protected:
 private:
     class GLSurface;
     QRect placement(int W, int H) const;
+    // Pixels per point the picture is drawn at: the screen's own with full pixel density set, else one.
+    qreal pixelScale() const;
     void notePresented();
     // Image output: the picture as RGB at the view's size (converted again when the picture, the size or the colour
     // values changed); false without a picture.
