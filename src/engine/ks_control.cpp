@@ -201,12 +201,18 @@ int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
     ks_stream_skip_time(ring, s);
     if (b >= s) return 1;
 
+    // This thread now reads the audio packet queue in the audio thread's place. Held as in a seek, so a resume from
+    // another thread (the loopback stream's jump) cannot let the audio thread read the queue at the same time.
+    const int seekMode = ctx->seekMode.exchange(1);
     ks_pause(ctx);
     ring->timeOrigin.store(KS_STREAM_TIME_UNSET);
     ks_queue* q = ctx->audioPacketQueue;
     for (;;) {
         AVPacket* pkt = ks_get_packet_queue(q);
-        if (!pkt) return 0; // nothing left to reach the time with; the threads stay paused
+        if (!pkt) {
+            ctx->seekMode.store(seekMode);
+            return 0; // nothing left to reach the time with; the threads stay paused
+        }
         set_audio_packet_time(ctx, pkt, 0);
         if (ctx->lastAudioTime.load() >= seconds) break;
         av_packet_unref(pkt);
@@ -216,6 +222,7 @@ int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
     // Empty the ring and let its read position carry the found packet's time until that packet is decoded.
     ring->readPos.store(ring->writePos.load());
     ks_set_stream_time(ring, ctx->lastAudioTime.load());
+    ctx->seekMode.store(seekMode);
     ks_resume(ctx);
     bool shortOfPackets = false;
     ks_wait_for(ctx, 1000, [&] {

@@ -237,8 +237,9 @@ class HubApp(unittest.TestCase):
             app.click("labelAddress", "https://127.0.0.1", wait=1.0)
             self.open_movies(app, "webdav-saved")
             path = self.play_clip(app)
-            self.assertEqual(path, "https://%s@127.0.0.1:%d/Movies/" % (USER, dav_port))
-            full = path.replace("https://%s@" % USER, "https://" + cred) + "clip.mkv"
+            # The console names the address without its login.
+            self.assertEqual(path, "https://127.0.0.1:%d/Movies/" % dav_port)
+            full = path.replace("https://", "https://" + cred) + "clip.mkv"
             self.assertEqual(self.fetch(full, ["--cacert", p.ca]), self.server_sha("clip.mkv"))
             self.no_secret_shown(app, home)
         finally:

@@ -48,18 +48,20 @@ def psnr(a, b):
     raise AssertionError(r.stderr)
 
 
-def tone_frequency(raw_path, rate=48000, channels=2, window_s=0.1):
+def tone_frequency(raw_path, rate=48000, channels=2, window_s=0.02):
     """Frequency of the first channel of s16le audio: the median of zero-crossing counts over the windows that
-    carry sound (seeks and pauses leave short clicks and gaps)."""
+    carry sound throughout (seeks and pauses leave short clicks and gaps, and a paused device writes silence): every
+    2 ms of such a window holds a peak of the tone."""
     with open(raw_path, "rb") as f:
         data = f.read()
     n = len(data) // (2 * channels)
     samples = struct.unpack("<%dh" % (n * channels), data[:n * 2 * channels])[::channels]
     w = int(window_s * rate)
+    block = rate // 500
     found = []
     for i in range(0, len(samples) - w, w):
         seg = samples[i:i + w]
-        if max(abs(x) for x in seg) < 500:
+        if min(max(abs(x) for x in seg[j:j + block]) for j in range(0, w - block + 1, block)) < 500:
             continue
         crossings = sum(1 for a, b in zip(seg, seg[1:]) if (a < 0) != (b < 0))
         found.append(crossings / 2 / window_s)

@@ -103,7 +103,8 @@ void SystemPlayer::seek(double seconds) {
     // The backend drops a position given before its pipeline has made a picture (and one given while it makes the
     // first, it turns into a stream error): keep it until then.
     if (m_status == StatusUnknown || m_pendingSeek >= 0) {
-        m_pendingSeek = seconds;
+        // A start at the beginning needs no seek (and a source that cannot seek must not wait for one).
+        m_pendingSeek = (m_status == StatusUnknown && seconds == 0) ? -1 : seconds;
         return;
     }
     m_seekUnsettled = true;
