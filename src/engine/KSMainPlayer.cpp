@@ -1742,22 +1742,23 @@ void KSMainPlayer::writePlayPosition() {
 
 void KSMainPlayer::reachEnd() {
     ks_decoder_ctx* ctx = m_decoder.load();
-    if (ctx && ctx->readError.load()) {
-        // The source broke off: no end, the file keeps its place and the screen says what happened.
-        removeIndicator();
-        pause();
-        tellParentLater(&KSMainPlayerParent::networkReadError);
-        return;
-    }
     if (ctx && m_hwView && (m_isHybrid || m_isQuicktime) && !m_isBrowserPlay && ctx->duration.load() > 2 &&
         m_hwView->currentPlaybackTime() < 1.0f) {
-        // The system player ended at the start: it played nothing of a file that lasts. The file plays in software.
+        // The system player ended (or failed) at the start: it played nothing of a file that lasts. The file plays
+        // in software, which reads the source again from the start: a read error of the sound's side is retried.
         std::fprintf(stderr, "player: the system player ended at the start; playing in software\n");
         m_isHybrid = m_isQuicktime = 0;
         QPointer<KSMainPlayer> self(this);
         platform::dispatchMain([self] {
             if (self && !self->m_closed.load()) self->decodingModeChange();
         });
+        return;
+    }
+    if (ctx && ctx->readError.load()) {
+        // The source broke off: no end, the file keeps its place and the screen says what happened.
+        removeIndicator();
+        pause();
+        tellParentLater(&KSMainPlayerParent::networkReadError);
         return;
     }
     m_atEnd = true;

@@ -156,8 +156,13 @@ int ks_seek_audio(ks_decoder_ctx* ctx, int, float seconds) {
     if (t - 0.5f < 0) t = 0;
     AVStream* st = ctx->formatContext->streams[audioIndex];
     const double from = std::max(0.0, static_cast<double>(t) - 0.5) + ctx->startTime;
-    const int64_t ts = static_cast<int64_t>(from * st->time_base.den / st->time_base.num);
-    av_seek_frame(ctx->formatContext, audioIndex, ts, 0);
+    if (ks_input_seekable(ctx)) {
+        const int64_t ts = static_cast<int64_t>(from * st->time_base.den / st->time_base.num);
+        av_seek_frame(ctx->formatContext, audioIndex, ts, 0);
+    } else {
+        // A server without byte ranges: the demuxer cannot go back to a sample's offset by itself.
+        ks_seek_input(ctx, static_cast<int64_t>(from * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD);
+    }
 
     bool found = false;
     AVPacket* pkt = av_packet_alloc();

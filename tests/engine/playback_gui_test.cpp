@@ -30,6 +30,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <memory>
 
 namespace {
@@ -45,10 +46,14 @@ public:
         ++loads;
         lastLoad = ok;
     }
-    void loadStatusChanged(int s) override { lastStatus = s; }
+    void loadStatusChanged(int s) override {
+        lastStatus = s;
+        if (s == 4) ++stalls;
+    }
     void reachEnd() override { ++ends; }
     QWidget window;
     int loads = 0, ends = 0, lastStatus = -1;
+    int stalls = 0; // times the player ran short of data while playing
     bool lastLoad = false;
 };
 
@@ -377,10 +382,13 @@ TEST_F(Playback, SpeedStepsReachTheClock) {
     struct Case {
         const char* name;
         std::string args;
+        bool sound;
     } cases[] = {
-        {"video-only.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=40 -c:v libx264 -pix_fmt yuv420p"},
-        {"with-sound.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=40 -f lavfi -i sine=f=440:r=48000:d=40 "
-                           "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest"},
+        {"video-only.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=40 -c:v libx264 -pix_fmt yuv420p", false},
+        {"with-sound.mp4",
+         "-f lavfi -i testsrc2=s=160x120:r=25:d=40 -f lavfi -i sine=f=440:r=48000:d=40 "
+         "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest",
+         true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -392,31 +400,58 @@ TEST_F(Playback, SpeedStepsReachTheClock) {
         s.player->setRate(1.0f);
         s.player->resume();
         s.spin(500);
-        // Media seconds per wall second over two seconds, once a change has settled. Loose bounds: a stalled or
-        // unchanged clock is what this is after, not the exact rate.
-        // Each clock reading is bracketed by wall-clock readings, so the bounds hold however the thread is held up.
+        // With sound, the clock follows what the device plays (the A/V sync test holds it to the sound): the buffers
+        // handed to the device must carry media time at the rate, media seconds per second of sound counted in
+        // bytes, whatever the machine's load.
+        // Without sound, the clock runs on the steady clock: media seconds per steady second, each clock reading
+        // bracketed by steady readings so the bounds hold however the thread is held up; a window in which the core
+        // stalled for lack of pictures is measured again.
         struct Rate {
             double low, high;
         };
-        auto rate = [&] {
-            s.spin(500);
-            QElapsedTimer outer;
-            outer.start();
-            const float from = s.player->currentPlaybackTime();
-            QElapsedTimer inner;
-            inner.start();
-            s.spin(2000);
-            const qint64 innerNs = inner.nsecsElapsed();
-            const float to = s.player->currentPlaybackTime();
-            const qint64 outerNs = outer.nsecsElapsed();
-            return Rate{(to - from) / (outerNs / 1e9), (to - from) / (innerNs / 1e9)};
+        auto soundRate = [&](float rate) {
+            std::map<int64_t, ar_renderer::Span> seen;
+            ar_renderer* r = ar_current();
+            for (int i = 0; i < 40 && r; ++i) {
+                s.spin(50);
+                {
+                    std::lock_guard<std::mutex> guard(r->spanLock);
+                    for (const auto& span : r->spans)
+                        if (!std::isnan(span.time) && span.tempo == rate) seen[span.position] = span;
+                }
+            }
+            if (seen.size() < 4) return Rate{0, 0};
+            const auto& a = seen.begin()->second;
+            const auto& b = seen.rbegin()->second;
+            const double soundSeconds =
+                static_cast<double>(b.position - a.position) / (r->sampleRate * r->channels * 2);
+            const double v = (b.time - a.time) / soundSeconds;
+            return Rate{v, v};
         };
+        auto clockRate = [&] {
+            for (int attempt = 0;; ++attempt) {
+                s.spin(500);
+                const int stalls = s.parent.stalls;
+                QElapsedTimer outer;
+                outer.start();
+                const float from = s.player->currentPlaybackTime();
+                QElapsedTimer inner;
+                inner.start();
+                s.spin(2000);
+                const qint64 innerNs = inner.nsecsElapsed();
+                const float to = s.player->currentPlaybackTime();
+                const qint64 outerNs = outer.nsecsElapsed();
+                if (s.parent.stalls != stalls && attempt < 5) continue;
+                return Rate{(to - from) / (outerNs / 1e9), (to - from) / (innerNs / 1e9)};
+            }
+        };
+        auto rate = [&](float target) { return k.sound ? soundRate(target) : clockRate(); };
         for (int i = 0; i < 12; ++i) {
             s.player->setRate(s.player->rate() + 0.1f);
             s.spin(100);
         }
         EXPECT_FLOAT_EQ(s.player->rate(), 2.0f);
-        const Rate up = rate();
+        const Rate up = rate(2.0f);
         EXPECT_GT(up.high, 1.4);
         EXPECT_LT(up.low, 2.6);
         for (int i = 0; i < 16; ++i) {
@@ -424,7 +459,7 @@ TEST_F(Playback, SpeedStepsReachTheClock) {
             s.spin(100);
         }
         EXPECT_FLOAT_EQ(s.player->rate(), 0.5f);
-        const Rate down = rate();
+        const Rate down = rate(0.5f);
         EXPECT_GT(down.high, 0.3);
         EXPECT_LT(down.low, 0.75);
         EXPECT_EQ(s.player->playbackStatus(), 1);

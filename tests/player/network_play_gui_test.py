@@ -261,13 +261,10 @@ class NetworkPlay(unittest.TestCase):
         # Every mode of the playback object opens it (the system player's falls back to software when it must).
         for mode in ("software", "system", "hybrid"):
             with self.subTest(probe=mode):
-                if mode == "system":
-                    # Known fault: forced into the system player, this clip from a server without ranges stalls at
-                    # its first picture instead of ending, so the hand-over to software never comes.
-                    self.skipTest("system player stalls on a server without ranges; hand-over not reached")
                 env = dict(self.x.env, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", KESTREL_HLS_PORT="0")
                 env.pop("QT_QPA_PLATFORM", None)  # the probe draws into a real window
-                r = subprocess.run([os.path.join(TOOLS, "play-probe"), url, "--mode", mode, "--seconds", "4"],
+                r = subprocess.run([os.path.join(TOOLS, "play-probe"), url, "--mode", mode, "--seconds", "4",
+                                    "--until", "3"],
                                    env=env, capture_output=True, text=True, timeout=120)
                 line = next((l for l in r.stdout.splitlines() if l.startswith("played ")), "")
                 played = float(line.split("time=")[1].split()[0]) if "time=" in line else 0

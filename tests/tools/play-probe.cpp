@@ -32,6 +32,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -65,11 +66,15 @@ public:
     explicit ProbeParent(QWidget* w) : m_view(w) {}
     QWidget* view() override { return m_view; }
     void afterLoading(bool ok) override {
+        // A load after the first is the file reopened in another mode (the system player handing over to software):
+        // it plays on, as in the player screen.
+        if (loaded && ok && reloaded) reloaded();
         loaded = true;
         openedOk = ok;
     }
     void reachEnd() override { ended = true; }
     bool loaded = false, openedOk = false, ended = false;
+    std::function<void()> reloaded;
 
 private:
     QWidget* m_view;
@@ -273,6 +278,12 @@ int main(int argc, char** argv) {
     shown = 0;
     firstShown = lastShown = -1;
     player->resume();
+    parent.reloaded = [player] {
+        QPointer<KSMainPlayer> p(player);
+        QTimer::singleShot(0, player, [p] {
+            if (p) p->resume();
+        });
+    };
 
     // Waits in the event loop (the probe's own cost stays out of the playback's): N seconds, then with --until on
     // until the time reaches T (two minutes at most), or to the end.
