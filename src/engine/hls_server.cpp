@@ -265,8 +265,7 @@ bool keyFrameTable(double duration) {
 std::string avcCodecs(const AVCodecParameters* par) {
     char text[32];
     if (par->extradata && par->extradata_size >= 4 && par->extradata[0] == 1) {
-        std::snprintf(text, sizeof text, "avc1.%02x%02x%02x", par->extradata[1], par->extradata[2],
-                      par->extradata[3]);
+        std::snprintf(text, sizeof text, "avc1.%02x%02x%02x", par->extradata[1], par->extradata[2], par->extradata[3]);
     } else {
         const int profile = par->profile > 0 ? (par->profile & 0xff) : 0x4d;
         const int level = par->level > 0 ? par->level : 0x15;
@@ -512,9 +511,7 @@ bool generateTsSegment(int fd, int k) {
     if (!next) {
         if (feed && decoderNet) {
             // A jump: the core's sound starts over from here.
-            ks_pause(decoderNet);
-            ks_reset_all_queue(decoderNet);
-            ks_resume(decoderNet);
+            ks_restart_queues(decoderNet);
             fed_seg = -1;
         }
         start_seg = k;

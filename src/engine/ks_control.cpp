@@ -206,8 +206,9 @@ int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
     ks_stream_skip_time(ring, s);
     if (b >= s) return 1;
 
-    // This thread now reads the audio packet queue in the audio thread's place. Held as in a seek, so a resume from
-    // another thread (the loopback stream's jump) cannot let the audio thread read the queue at the same time.
+    // This thread now reads the audio packet queue in the audio thread's place: no jump of the loopback stream may
+    // empty the queue meanwhile, and no resume let the audio thread read it at the same time.
+    std::unique_lock<std::mutex> hold(ctx->controlLock);
     const int seekMode = ctx->seekMode.exchange(1);
     ks_pause(ctx);
     ring->timeOrigin.store(KS_STREAM_TIME_UNSET);
@@ -229,6 +230,7 @@ int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
     ks_set_stream_time(ring, ctx->lastAudioTime.load());
     ctx->seekMode.store(seekMode);
     ks_resume(ctx);
+    hold.unlock();
     bool shortOfPackets = false;
     ks_wait_for(ctx, 1000, [&] {
         shortOfPackets = ks_get_queue_count(q) == 0 && ks_stream_read_available(ring) > 4;
@@ -378,6 +380,16 @@ void ks_video_leave_background(ks_decoder_ctx* ctx) {
         }
         ks_wake(ctx);
     }
+}
+
+void ks_restart_queues(ks_decoder_ctx* ctx) {
+    if (!ctx) return;
+    std::lock_guard<std::mutex> hold(ctx->controlLock);
+    // Paused by the player (only the audio thread may run beside the loopback stream): the jump does not resume it.
+    const bool wasPaused = corePaused(ctx) || (ctx->audioRunning.load() && ctx->audioPauseRequest.load());
+    ks_pause(ctx);
+    ks_reset_all_queue(ctx);
+    if (!wasPaused) ks_resume(ctx);
 }
 
 void ks_reset_all_queue(ks_decoder_ctx* ctx) {

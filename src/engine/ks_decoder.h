@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -72,6 +73,9 @@ struct ks_decoder_ctx {
     std::atomic<float> duration{0};
     std::atomic<float> seekTarget{-1};
     std::atomic<int> seekMode{0};
+    // Held by a thread that pauses the core to work on its queues itself (the sound catching up with the system
+    // player, the loopback stream's jump), so two of them never interleave.
+    std::mutex controlLock;
     std::atomic<int> seekFlags{0};
     std::atomic<int> skipLevel{0};
     std::atomic<int> pitch{0};
@@ -228,6 +232,8 @@ int ks_audio_reached_end(ks_decoder_ctx* ctx);
 void ks_video_enter_background(ks_decoder_ctx* ctx);
 void ks_video_leave_background(ks_decoder_ctx* ctx);
 void ks_reset_all_queue(ks_decoder_ctx* ctx);
+// The loopback stream jumped: the core's queues start over from the new place. A core that was paused stays paused.
+void ks_restart_queues(ks_decoder_ctx* ctx);
 void ks_release_all_queue(ks_decoder_ctx* ctx);
 void ks_set_audio_delay(ks_decoder_ctx* ctx, float seconds);
 

@@ -564,6 +564,23 @@ TEST_F(CoreControl, PauseHoldsEveryThreadAndResumeContinues) {
     ks_release_decoder(ctx);
 }
 
+// A jump of the loopback stream empties the queues; a core the player paused stays paused through it, a running one
+// runs on.
+TEST_F(CoreControl, AJumpKeepsAPauseItDidNotMake) {
+    ks_decoder_ctx* ctx = start(g_av);
+    ASSERT_NE(nullptr, ctx);
+    ASSERT_TRUE(runUntil([&] { return ks_get_queue_count(ctx->pictureQueue.load()) > 2; }));
+    ks_pause(ctx);
+    ks_restart_queues(ctx);
+    EXPECT_TRUE(allPausedAcknowledged(ctx));
+    EXPECT_EQ(0, ks_get_queue_count(ctx->pictureQueue.load()));
+    ks_resume(ctx);
+    ks_restart_queues(ctx);
+    EXPECT_EQ(0, ctx->demuxPauseRequest.load());
+    EXPECT_EQ(0, ctx->audioPauseRequest.load());
+    ks_release_decoder(ctx);
+}
+
 // Against a clock far ahead of the pictures the video thread skips and drops work instead of filling the queue,
 // and still reaches the end.
 TEST_F(CoreControl, LateVideoIsSkippedAndDropped) {
