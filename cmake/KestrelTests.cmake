@@ -10,10 +10,19 @@ add_library(kestrel_testsupport STATIC ${KESTREL_TEST_SUPPORT})
 target_include_directories(kestrel_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kestrel_testsupport PUBLIC ${KESTREL_LIBS} GTest::gtest GTest::gmock Qt6::Test)
 
+# A program whose one source declares no Qt object needs no moc step of its own (its libraries have theirs).
+function(kestrel_moc_only_if_needed target src)
+  file(STRINGS ${src} qobjects REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE")
+  if(NOT qobjects)
+    set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+  endif()
+endfunction()
+
 file(GLOB KESTREL_TOOLS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tools/*.cpp)
 foreach(src ${KESTREL_TOOLS})
   get_filename_component(stem ${src} NAME_WE)
   add_executable(tool-${stem} ${src})
+  kestrel_moc_only_if_needed(tool-${stem} ${src})
   target_link_libraries(tool-${stem} PRIVATE ${KESTREL_LIBS})
   set_target_properties(tool-${stem} PROPERTIES OUTPUT_NAME ${stem}
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/tools)
@@ -38,6 +47,13 @@ set(KESTREL_TEST_ENV
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# Window tests drive real programs on X servers of their own and wait on what they draw. A few at a time: two keep a
+# two-core machine busy (much of their time is spent waiting on the programs) without starving each other.
+set(KESTREL_WINDOW_TEST_SLOTS 2 CACHE STRING "How many window tests run at the same time")
+file(WRITE ${CMAKE_BINARY_DIR}/ctest-resources.json
+     "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"windows\": [{\"id\": \"x\", \"slots\": ${KESTREL_WINDOW_TEST_SLOTS}}]}]}\n")
+set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_BINARY_DIR}/ctest-resources.json)
+
 file(GLOB_RECURSE KESTREL_CPP_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 foreach(src ${KESTREL_CPP_TESTS})
   get_filename_component(stem ${src} NAME_WE)
@@ -46,6 +62,7 @@ foreach(src ${KESTREL_CPP_TESTS})
   set(name ${folder}_${stem})
   kestrel_test_label(${src} label)
   add_executable(test_${name} ${src})
+  kestrel_moc_only_if_needed(test_${name} ${src})
   target_link_libraries(test_${name} PRIVATE kestrel_testsupport)
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(label STREQUAL "gui")
@@ -78,10 +95,10 @@ foreach(src ${KESTREL_PY_TESTS})
   set(env ${KESTREL_TEST_ENV} "QT_QPA_PLATFORM=offscreen")
   set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" TIMEOUT 600)
   if(label STREQUAL "gui")
-    # These drive real programs with pointer and key events and wait on what they draw: one at a time, so that
-    # they do not starve each other on a small machine. Being one chain, they are the longest path of a CI run:
-    # a high cost makes ctest start them first and fill the other slots around them.
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK window_tests COST 1000)
+    # These drive real programs with pointer and key events and wait on what they draw: a few at a time (the
+    # "windows" slots above), so that they do not starve each other on a small machine. They are the longest path
+    # of a CI run: a high cost makes ctest start them first and fill the other slots around them.
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "windows:1" COST 1000)
   endif()
 endforeach()
 

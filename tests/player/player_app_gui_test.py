@@ -320,10 +320,15 @@ class PlayerApp(unittest.TestCase):
                     ref = os.path.join(self.home, "ref.png")
                     wrong = os.path.join(self.home, "wrong.png")
                     clip = os.path.join(self.media, "clip.mkv")
-                    ffmpeg("-ss", "%.3f" % t, "-i", clip, "-frames:v", "1", "-vf", "scale=%d:%d" % (W, ph), ref)
+                    # The paused picture is the frame at the reported time or a neighbour of it (the label rounds).
+                    good = 0
+                    for d in (-0.08, -0.04, 0, 0.04, 0.08):
+                        ffmpeg("-ss", "%.3f" % max(0, t + d), "-i", clip, "-frames:v", "1", "-vf",
+                               "scale=%d:%d" % (W, ph), ref)
+                        good = max(good, psnr(crop, ref))
                     ffmpeg("-ss", "%.3f" % ((t + 7) % 28), "-i", clip, "-frames:v", "1", "-vf",
                            "scale=%d:%d" % (W, ph), wrong)
-                    good, bad = psnr(crop, ref), psnr(crop, wrong)
+                    bad = psnr(crop, wrong)
                     self.assertGreater(good, 20, "picture at %.2f s" % t)
                     self.assertGreater(good, bad + 3)
                     self.assertTrue(bars_before)

@@ -565,7 +565,9 @@ TEST_F(Root, EveryTabButtonAnswersBesideAScreenSlidAside) {
             EXPECT_FALSE(screenOf(next)->hidden());
             EXPECT_EQ(screenOf(next)->view()->x(), 0);
             EXPECT_EQ(root()->playerIsTop(), next == 4);
-            if (next != 4) EXPECT_EQ(root()->selectedTab(), next);
+            if (next != 4) {
+                EXPECT_EQ(root()->selectedTab(), next);
+            }
             front = next;
         }
         m_app.reset();

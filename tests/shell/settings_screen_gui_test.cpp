@@ -183,7 +183,9 @@ TEST(SettingsScreen, SwitchesReachSettingsDatOnlyAtTheSave) {
         const QByteArray after = f.settingsFile();
         for (const SwitchCase& c : kSwitches)
             EXPECT_EQ(fieldAt(after, c.offset), fieldAt(before, c.offset) == 0 ? 1 : 0) << "tag " << c.tag;
-        if (idiom == Idiom::Phone) EXPECT_EQ(fieldAt(after, 56), 1) << "landscape";
+        if (idiom == Idiom::Phone) {
+            EXPECT_EQ(fieldAt(after, 56), 1) << "landscape";
+        }
         EXPECT_EQ(f.root.slides, 1) << "the menu button also opens the root menu";
     }
 }
@@ -372,7 +374,9 @@ TEST(SettingsScreen, PlaybackRowsFollowTheDevice) {
         EXPECT_EQ(play->height(), c.playY == 0 ? 36 : 46);
         EXPECT_EQ(!f.view->itemWithTag(1)->isHidden(), c.tv);
         EXPECT_EQ(!f.view->itemWithTag(2)->isHidden(), c.retina);
-        if (c.retina) EXPECT_EQ(f.view->itemWithTag(2)->y(), 82);
+        if (c.retina) {
+            EXPECT_EQ(f.view->itemWithTag(2)->y(), 82);
+        }
         EXPECT_EQ(f.view->itemWithTag(3) != nullptr, c.landscape);
         // Auto-hide follows hide-volume directly when there is no landscape row.
         const int hideVolumeY = f.view->itemWithTag(11)->y();
