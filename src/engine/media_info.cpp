@@ -39,6 +39,9 @@ public:
     void writeRecord(const char* path, const ks_media_fields& fields) override {
         FileInfo* info = CreateFileInfoWithLock(path, 0);
         if (!info) return;
+        // The marker and the result of the attempt it guards take the light save; a later attempt on a file that
+        // has a thumbnail already goes through the journal like any other change.
+        const bool attempt = info->crashed != 0 || fields.crashed != 0;
         std::memcpy(info->title, fields.title, sizeof info->title);
         std::memcpy(info->album, fields.album, sizeof info->album);
         std::memcpy(info->artist, fields.artist, sizeof info->artist);
@@ -49,7 +52,10 @@ public:
         info->openFailed = fields.openFailed;
         info->crashed = fields.crashed;
         info->firstTry = fields.firstTry;
-        WriteSingleFileInfo(info);
+        if (attempt)
+            WriteFileInfoAttempt(info);
+        else
+            WriteSingleFileInfo(info);
         ReleaseFileInfoWithUnlock();
     }
 };
@@ -252,7 +258,7 @@ uint8_t* ks_get_thumbnail_frame_rgb(const char* path, void* handle, int* width, 
     if (!store->copyRecord(path, &record)) return nullptr;
     if (record.openFailed || record.crashed) return nullptr;
     if (record.firstTry++ == 0) {
-        // Persisted before anything is decoded: a file that takes the process down is never tried again.
+        // In the file before anything is decoded: a file that takes the process down is never tried again.
         record.thumbnailTime = -1;
         record.crashed = 1;
         store->writeRecord(path, record);

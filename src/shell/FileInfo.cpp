@@ -44,6 +44,9 @@ using RecordImage = std::array<uint8_t, kFileInfoSize>;
 std::mutex g_queueLock;
 std::map<size_t, RecordImage> g_queued;
 std::optional<std::vector<uint8_t>> g_queuedWhole;
+// Records saved by WriteFileInfoAttempt, written without the journal. A record is in at most one of g_queued and
+// g_queuedAttempts: a whole save supersedes a light one, and a light save of a record queued whole updates that.
+std::map<size_t, RecordImage> g_queuedAttempts;
 // Serialises the writes to the file. Taken without the record lock held; it may take the record lock inside.
 std::mutex g_fileLock;
 thread_local bool t_hasQueued = false;
@@ -89,6 +92,28 @@ const std::vector<shell::FieldDesc> kFileInfoFields = {
 };
 
 #undef FI_FIELD
+
+// Where a record pointer lies in the store, if it is one of its records.
+std::optional<size_t> indexOf(const FileInfo* info) {
+    const std::less<const FileInfo*> before;
+    if (!info || g_fileInfos.empty() || before(info, g_fileInfos.data()) ||
+        !before(info, g_fileInfos.data() + g_fileInfos.size()))
+        return std::nullopt;
+    return static_cast<size_t>(info - g_fileInfos.data());
+}
+
+// The bytes of a record a thumbnail attempt changes: duration, thumbnailTime, the tags, the size and openFailed lie
+// in [from, marker); crashed and firstTry in [marker, end).
+struct AttemptSpans {
+    size_t from, marker, end;
+};
+const AttemptSpans& attemptSpans() {
+    static const AttemptSpans spans = [] {
+        auto at = [](const char* name) { return shell::findField(kFileInfoFields, name)->fileOffset; };
+        return AttemptSpans{at("duration"), at("crashed"), at("useHWDecoding")};
+    }();
+    return spans;
+}
 
 std::string oldFormKey(const char* name) {
     return shell::storeCutDocumentPath(shell::storeCurrentPath() + "/" + name);
@@ -337,6 +362,7 @@ bool encodeWholeImage(std::vector<uint8_t>& image) {
     g_covered = g_fileInfos.size();
     std::lock_guard queue(g_queueLock);
     g_queued.clear();
+    g_queuedAttempts.clear();
     g_queuedWhole.reset();
     return true;
 }
@@ -390,19 +416,59 @@ bool writeRecordRuns(const std::map<size_t, RecordImage>& records) {
     return ::close(fd) == 0 && ok;
 }
 
+// Writes the records of WriteFileInfoAttempt: in place only the attempt's fields, crashed and firstTry last and on
+// their own (8 aligned bytes, which a kill cannot cut in two); records past the file's end appended whole, each run
+// in one write. Nothing is flushed to the disk. False when they could not all be written there.
+bool writeAttemptRecords(const std::map<size_t, RecordImage>& records) {
+    int fd = ::open(shell::fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    uint64_t fileRecords = ok ? static_cast<uint64_t>(st.st_size) / kFileInfoSize : 0;
+    const AttemptSpans& span = attemptSpans();
+    std::vector<uint8_t> run;
+    for (auto it = records.begin(); ok && it != records.end();) {
+        const size_t index = it->first;
+        const off_t base = static_cast<off_t>(index * kFileInfoSize);
+        if (index < fileRecords) {
+            const uint8_t* image = it->second.data();
+            ok = writeAllAt(fd, image + span.from, span.marker - span.from, base + static_cast<off_t>(span.from)) &&
+                 writeAllAt(fd, image + span.marker, span.end - span.marker, base + static_cast<off_t>(span.marker));
+            ++it;
+            continue;
+        }
+        // A record past the end with a gap before it would leave zero records for later loads.
+        if (index > fileRecords) {
+            ok = false;
+            break;
+        }
+        run.clear();
+        size_t next = index;
+        for (; it != records.end() && it->first == next; ++it, ++next)
+            run.insert(run.end(), it->second.begin(), it->second.end());
+        ok = writeAllAt(fd, run.data(), run.size(), base);
+        fileRecords = next;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
 // Writes everything queued so far, by whichever thread queued it. Never called with the record lock held.
 bool flushQueuedWrites() {
     std::lock_guard file(g_fileLock);
-    std::map<size_t, RecordImage> records;
+    std::map<size_t, RecordImage> records, attempts;
     std::optional<std::vector<uint8_t>> whole;
     {
         std::lock_guard queue(g_queueLock);
         records.swap(g_queued);
+        attempts.swap(g_queuedAttempts);
         whole.swap(g_queuedWhole);
     }
     bool ok = true;
     if (whole) ok = writeWholeImage(*whole);
-    if (!records.empty() && !writeRecordRuns(records)) ok = rewriteWholeFile() && ok;
+    // A whole rewrite takes every record from memory, the attempts' too.
+    const bool rewrite =
+        (!records.empty() && !writeRecordRuns(records)) || (!attempts.empty() && !writeAttemptRecords(attempts));
+    if (rewrite) ok = rewriteWholeFile() && ok;
     return ok;
 }
 
@@ -423,6 +489,7 @@ void ClearFileInfo() {
     g_covered = 0;
     std::lock_guard queue(g_queueLock);
     g_queued.clear();
+    g_queuedAttempts.clear();
 }
 
 size_t GetFileInfoCount() {
@@ -450,24 +517,45 @@ bool WriteFileInfo() {
     return encoded;
 }
 
-bool WriteSingleFileInfo(const FileInfo* info) {
+namespace {
+
+// Queues the record at `info`, with the records created since the last save that lie before it, so the file gets no
+// gap. Call under the record lock.
+bool queueRecord(const FileInfo* info, bool attempt) {
+    const std::optional<size_t> index = indexOf(info);
+    if (!index) return false;
+    std::lock_guard queue(g_queueLock);
+    for (size_t i = std::min(g_covered, *index); i <= *index; ++i) {
+        if (i != *index && i < g_covered) continue;
+        const auto whole = g_queued.find(i);
+        if (attempt && whole == g_queued.end()) {
+            shell::encodeFileInfo(g_fileInfos[i], g_queuedAttempts[i].data());
+        } else {
+            g_queuedAttempts.erase(i);
+            shell::encodeFileInfo(g_fileInfos[i], g_queued[i].data());
+        }
+    }
+    g_covered = std::max(g_covered, *index + 1);
+    t_hasQueued = true;
+    return true;
+}
+
+bool queueRecordLocked(const FileInfo* info, bool attempt) {
     const bool held = lockHeldHere();
     if (!held) takeRecordLock();
-    const std::less<const FileInfo*> before;
-    bool queued = false;
-    if (info && !g_fileInfos.empty() && !before(info, g_fileInfos.data()) &&
-        before(info, g_fileInfos.data() + g_fileInfos.size())) {
-        const size_t index = static_cast<size_t>(info - g_fileInfos.data());
-        std::lock_guard queue(g_queueLock);
-        // Records created since the last save that lie before this one go along, so the file has no gap.
-        for (size_t i = std::min(g_covered, index); i <= index; ++i)
-            if (i == index || i >= g_covered) shell::encodeFileInfo(g_fileInfos[i], g_queued[i].data());
-        g_covered = std::max(g_covered, index + 1);
-        t_hasQueued = true;
-        queued = true;
-    }
+    const bool queued = queueRecord(info, attempt);
     if (!held) return ReleaseFileInfoWithUnlock() && queued;
     return queued;
+}
+
+} // namespace
+
+bool WriteSingleFileInfo(const FileInfo* info) {
+    return queueRecordLocked(info, false);
+}
+
+bool WriteFileInfoAttempt(const FileInfo* info) {
+    return queueRecordLocked(info, true);
 }
 
 void ReadFileInfo() {

@@ -59,6 +59,13 @@ FileInfo* FindFileInfoWithLock(const char* name);
 // file does not hold it yet; falls back to a whole write when it cannot. Under the lock, the record is encoded at
 // once and written when the lock is released; without it, it is written before this returns.
 bool WriteSingleFileInfo(const FileInfo* info);
+// The save of a record whose thumbnail attempt is marked in it (`crashed` set) or has just ended. The marker only
+// keeps a file that took the process down from being tried again, so this save costs little and flushes nothing:
+// only the fields an attempt changes are written in place, without the journal, and `crashed` goes last in a write
+// of its own, so a save cut short leaves the attempt marked; a record the file does not hold yet is appended whole
+// (with any newer records before it), and one cut short at the end is dropped at the next load. No other record is
+// touched. Locking as for WriteSingleFileInfo.
+bool WriteFileInfoAttempt(const FileInfo* info);
 // Writes every record, replacing the file whole; under the lock, when the lock is released.
 bool WriteFileInfo();
 // Loads "fileInfo.dat" at launch, after finishing a single-record write that was cut short. Every whole record before

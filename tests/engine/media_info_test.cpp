@@ -1,6 +1,9 @@
 // Media information (against ffprobe) and thumbnail frames (against ffmpeg), through the API and engine-probe.
 #include "engine/ks_decoder.h"
 #include "engine/media_info.h"
+#include "platform/foundation/AtomicFile.h"
+#include "shell/FileInfo.h"
+#include "shell/SettingValue.h"
 #include "support/TestSupport.h"
 
 #include <QImage>
@@ -10,12 +13,20 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -312,4 +323,87 @@ TEST_F(MediaInfo, ThumbnailGuardWithTheRecordStore) {
     EXPECT_EQ(store.records[s_clip].crashed, 0);
 
     ks_set_media_store(nullptr);
+}
+
+// A process killed while it decodes a file's first thumbnail leaves the file marked in "fileInfo.dat", so the next
+// start does not try it again, and every other record keeps its bytes. The "clip" is a FIFO: the decoder blocks
+// opening it, and this test kills the process once it is open, after the marker was saved.
+TEST_F(MediaInfo, KilledWhileDecodingAThumbnailLeavesTheFileMarked) {
+    const struct {
+        const char* what;
+        bool inFile; // the file was played before, so its record is in "fileInfo.dat" already
+    } cases[] = {{"new record", false}, {"record in the file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDocuments docs;
+        ReadInformation();
+        for (const char* name : {"before.mkv", c.inFile ? "stuck.mkv" : nullptr, "after.mkv"}) {
+            if (!name) continue;
+            FileInfo* info = CreateFileInfoWithLock(name, 0);
+            info->playPosition = 33;
+            std::strcpy(info->title, "Kept");
+            ASSERT_TRUE(WriteSingleFileInfo(info));
+            ReleaseFileInfoWithUnlock();
+        }
+        const size_t index = c.inFile ? 1 : 2;
+        std::string before;
+        ASSERT_TRUE(platform::readWholeFile(shell::fileInfoFilePath(), before));
+        const std::string stuck = docs.path() + "/stuck.mkv";
+        ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+
+        ks_set_media_store(ks_record_store());
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int w = 0, h = 0;
+            ks_get_thumbnail_frame_rgb(stuck.c_str(), nullptr, &w, &h, nullptr, 0.0f);
+            std::_Exit(0);
+        }
+        // The decoder has the file open once a writer can open it without waiting.
+        int fifo = -1;
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 10000 && fifo < 0 && !ended; ++i) {
+            fifo = ::open(stuck.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fifo < 0) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (fifo < 0 && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_GE(fifo, 0) << "the decoder never opened the file";
+        ::close(fifo);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        ReadFileInfo();
+        std::string after;
+        ASSERT_TRUE(platform::readWholeFile(shell::fileInfoFilePath(), after));
+        ASSERT_EQ(after.size(), 3 * kFileInfoSize);
+        for (size_t i = 0; i < 3; ++i) {
+            if (i == index) continue;
+            EXPECT_EQ(after.compare(i * kFileInfoSize, kFileInfoSize, before, i * kFileInfoSize, kFileInfoSize), 0)
+                << "record " << i << " keeps every byte";
+        }
+        ASSERT_EQ(FileInfoText(GetFileInfoAt(index)->filename), "stuck.mkv");
+        FileInfo* marked = FindFileInfoWithLock("stuck.mkv");
+        ASSERT_NE(marked, nullptr);
+        EXPECT_EQ(marked->crashed, 1);
+        EXPECT_EQ(marked->thumbnailTime, -1.0f);
+        EXPECT_EQ(marked->firstTry, 1);
+        EXPECT_EQ(marked->playPosition, c.inFile ? 33.0f : 0.0f);
+        EXPECT_EQ(FileInfoText(marked->title), c.inFile ? "Kept" : "");
+        ReleaseFileInfoWithUnlock();
+
+        // The next start finds a real clip under that name and leaves it alone.
+        ASSERT_EQ(::unlink(stuck.c_str()), 0);
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(s_movie), QString::fromStdString(stuck)));
+        int w = 0, h = 0;
+        EXPECT_EQ(ks_get_thumbnail_frame_rgb(stuck.c_str(), nullptr, &w, &h, nullptr, 0.0f), nullptr);
+        std::string untouched;
+        ASSERT_TRUE(platform::readWholeFile(shell::fileInfoFilePath(), untouched));
+        EXPECT_EQ(untouched, after);
+        ks_set_media_store(ks_record_store());
+        ClearFileInfo();
+    }
 }

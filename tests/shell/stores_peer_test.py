@@ -45,7 +45,7 @@ class KilledWhileSaving(StoreCase):
         found = [json.loads(line) for line in p.stdout.splitlines()]
         self.assertEqual(len(found), self.KILLS)
         names = ["file%d.mkv" % i for i in range(self.RECORDS)]
-        stamped = added = 0
+        stamped = added = attempts = 0
         for kill, state in enumerate(found):
             with self.subTest(kill=kill):
                 if state["reserved60"]:
@@ -57,6 +57,18 @@ class KilledWhileSaving(StoreCase):
                 extra = {r["filename"]: r for r in records[self.RECORDS:]}
                 self.assertEqual(len(extra), len(records) - self.RECORDS, "a name appended twice")
                 for name, r in extra.items():
+                    m = re.fullmatch(r"marked(\d+)\.mkv", name)
+                    if m:
+                        # A thumbnail attempt is either still marked, so the file is not tried again, or whole.
+                        self.assertEqual(r["firstTry"], 1, name)
+                        if r["crashed"] == 0:
+                            n = int(m.group(1))
+                            self.assertEqual([r[f] for f in ("duration", "thumbnailTime", "width", "height")], [n] * 4)
+                            self.assertEqual([r["title"], r["album"], r["artist"]], ["t%d" % n, "a%d" % n, "r%d" % n])
+                            attempts += 1
+                        else:
+                            self.assertEqual(r["crashed"], 1, name)
+                        continue
                     m = re.fullmatch(r"added(\d+)([ab])\.mkv", name)
                     self.assertIsNotNone(m, name)
                     pair = "added%s%s.mkv" % (m.group(1), "b" if m.group(2) == "a" else "a")
@@ -66,13 +78,15 @@ class KilledWhileSaving(StoreCase):
                         added += 1
                     else:
                         self.assertEqual(r["title"], "")
-                self.assertEqual(state["fileInfoBytes"], len(records) * RECORD_SIZE)
+                # An attempt's record cut short at the end is left there, and dropped by the load.
+                self.assertEqual(state["fileInfoBytes"] // RECORD_SIZE, len(records))
                 for r in records[:self.RECORDS]:
                     if r["title"]:
                         self.generation(r)
                         stamped += 1
         self.assertGreater(stamped, 0)
         self.assertGreater(added, 0)
+        self.assertGreater(attempts, 0)
         # The settings were written by 2013 and every file loads as it should afterwards.
         self.assertEqual(self.settings()["version"], 2013)
         # Temporaries and journals left by killed saves are cleaned up at the next start.

@@ -360,6 +360,85 @@ TEST_F(StoreTest, SingleWritesGoInPlaceOrAreAppendedOnceTheLockIsReleased) {
     EXPECT_EQ(FileInfoText(GetFileInfoAt(4)->filename), "e.mkv");
 }
 
+// The light save of a thumbnail attempt: in place it writes only the attempt's fields; a record not yet in the file
+// goes in whole with the ones before it; a whole save of the same record, queued before or after, wins; and a record
+// cut short at the end by a kill is dropped at the next load and written over by the next append.
+TEST_F(StoreTest, AttemptSavesWriteOnlyTheAttemptsFieldsOrAppendWholeRecords) {
+    ReadInformation();
+    CreateFileInfo("a.mkv");
+    CreateFileInfo("b.mkv");
+    ASSERT_TRUE(WriteFileInfo());
+    const std::string path = internal() + "/fileInfo.dat";
+    std::string before, after;
+    ASSERT_TRUE(platform::readWholeFile(path, before));
+
+    FileInfo* b = CreateFileInfoWithLock("b.mkv", 0);
+    b->thumbnailTime = -1;
+    b->crashed = 1;
+    b->firstTry = 1;
+    std::strcpy(b->title, "Title");
+    b->audioDelay = 2.5f; // not a field of the attempt: stays as the file has it
+    EXPECT_TRUE(WriteFileInfoAttempt(b));
+    EXPECT_TRUE(ReleaseFileInfoWithUnlock());
+    ASSERT_TRUE(platform::readWholeFile(path, after));
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.compare(0, kFileInfoSize, before, 0, kFileInfoSize), 0);
+    FileInfo onDisk;
+    shell::decodeFileInfo(reinterpret_cast<const uint8_t*>(after.data()) + kFileInfoSize, onDisk);
+    EXPECT_EQ(onDisk.thumbnailTime, -1.f);
+    EXPECT_EQ(onDisk.crashed, 1);
+    EXPECT_EQ(onDisk.firstTry, 1);
+    EXPECT_EQ(FileInfoText(onDisk.title), "Title");
+    EXPECT_EQ(onDisk.audioDelay, 0.f);
+
+    // A whole save of the record, before or after a light one under the same lock, writes all of it.
+    for (bool wholeFirst : {false, true}) {
+        SCOPED_TRACE(wholeFirst ? "whole save first" : "light save first");
+        b = CreateFileInfoWithLock("b.mkv", 0);
+        b->audioDelay = wholeFirst ? 4.f : 3.f;
+        b->crashed = 1;
+        if (wholeFirst) {
+            EXPECT_TRUE(WriteSingleFileInfo(b));
+            b->crashed = 0;
+            EXPECT_TRUE(WriteFileInfoAttempt(b));
+        } else {
+            b->crashed = 0;
+            EXPECT_TRUE(WriteFileInfoAttempt(b));
+            EXPECT_TRUE(WriteSingleFileInfo(b));
+        }
+        EXPECT_TRUE(ReleaseFileInfoWithUnlock());
+        ASSERT_TRUE(platform::readWholeFile(path, after));
+        shell::decodeFileInfo(reinterpret_cast<const uint8_t*>(after.data()) + kFileInfoSize, onDisk);
+        EXPECT_EQ(onDisk.audioDelay, wholeFirst ? 4.f : 3.f);
+        EXPECT_EQ(onDisk.crashed, 0);
+    }
+
+    // New records: c (never saved) goes in with d, whole, and a kill that cut d short loses d alone.
+    CreateFileInfo("c.mkv");
+    FileInfo* d = CreateFileInfoWithLock("d.mkv", 0);
+    d->crashed = 1;
+    d->playPosition = 9;
+    EXPECT_TRUE(WriteFileInfoAttempt(d));
+    EXPECT_TRUE(ReleaseFileInfoWithUnlock());
+    ASSERT_TRUE(platform::readWholeFile(path, after));
+    ASSERT_EQ(after.size(), 4 * kFileInfoSize);
+    ASSERT_TRUE(platform::writeFileAtomically(path, after.substr(0, 4 * kFileInfoSize - 700)));
+    ReadFileInfo();
+    ASSERT_EQ(GetFileInfoCount(), 3u);
+    EXPECT_EQ(FileInfoText(GetFileInfoAt(2)->filename), "c.mkv");
+    d = CreateFileInfoWithLock("d.mkv", 0);
+    d->crashed = 1;
+    EXPECT_TRUE(WriteFileInfoAttempt(d));
+    EXPECT_TRUE(ReleaseFileInfoWithUnlock());
+    ReadFileInfo();
+    ASSERT_EQ(GetFileInfoCount(), 4u);
+    EXPECT_EQ(FileInfoText(GetFileInfoAt(3)->filename), "d.mkv");
+    EXPECT_EQ(GetFileInfoAt(3)->crashed, 1);
+    EXPECT_EQ(GetFileInfoAt(3)->playPosition, 0.f);
+    ASSERT_TRUE(platform::readWholeFile(path, after));
+    EXPECT_EQ(after.size(), 4 * kFileInfoSize);
+}
+
 // Loaded records are found by key as before: the first of two records with one key, none for a key cut short.
 TEST_F(StoreTest, LookupFindsTheFirstRecordOfAKey) {
     std::string image;

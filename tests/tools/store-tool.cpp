@@ -194,10 +194,22 @@ void stampRecord(FileInfo& r, int32_t n) {
     std::snprintf(r.artist, sizeof r.artist, "r%d", n);
 }
 
+// The fields a thumbnail attempt on a new file ends with, all from generation n.
+void stampAttempt(FileInfo& r, int32_t n) {
+    const float f = static_cast<float>(n);
+    r.duration = r.thumbnailTime = f;
+    r.width = r.height = n;
+    r.openFailed = r.crashed = 0;
+    r.firstTry = 1;
+    std::snprintf(r.title, sizeof r.title, "t%d", n);
+    std::snprintf(r.album, sizeof r.album, "a%d", n);
+    std::snprintf(r.artist, sizeof r.artist, "r%d", n);
+}
+
 // Saves for ever, alternating a generation of single-record writes with one of whole-file writes (which comes first
 // depends on `order`); generations go on from the highest one already stored. Each single-record generation n also
 // adds two records, "added<n>a.mkv" (new, not written itself) and "added<n>b.mkv" (stamped n and written), which
-// reach the file together as one append.
+// reach the file together as one append, then "marked<n>.mkv" as a thumbnail attempt saves it: marked, then done.
 // Says "saving" on stdout once it starts saving, or writes one byte to readyFd when that is not -1.
 [[noreturn]] void saveLoop(int records, int order, int readyFd = -1) {
     int32_t n = 0;
@@ -229,6 +241,16 @@ void stampRecord(FileInfo& r, int32_t n) {
             FileInfo* added = CreateFileInfoWithLock(("added" + std::to_string(n) + "b.mkv").c_str(), 0);
             stampRecord(*added, n);
             WriteSingleFileInfo(added);
+            ReleaseFileInfoWithUnlock();
+            const std::string marked = "marked" + std::to_string(n) + ".mkv";
+            FileInfo* attempt = CreateFileInfoWithLock(marked.c_str(), 0);
+            attempt->thumbnailTime = -1;
+            attempt->crashed = attempt->firstTry = 1;
+            WriteFileInfoAttempt(attempt);
+            ReleaseFileInfoWithUnlock();
+            attempt = CreateFileInfoWithLock(marked.c_str(), 0);
+            stampAttempt(*attempt, n);
+            WriteFileInfoAttempt(attempt);
             ReleaseFileInfoWithUnlock();
         } else {
             // Each generation is recognisable in several places of both files, so a torn file shows.
