@@ -99,9 +99,10 @@ double mib(long long bytes) {
     return static_cast<double>(bytes) / (1 << 20);
 }
 
-// Longest gap between ticks of a fast timer on the main thread, with the main thread's CPU time and its waits (its
-// voluntary context switches) within that gap: a gap spent working shows as CPU time, one spent blocked as waits, and
-// one lost to other programs on a busy machine as neither.
+// Longest gap between ticks of a fast timer on the main thread, with what the main thread did within that gap: its
+// CPU time, the time it was ready but waited for a CPU (the scheduler's run-queue time), and its waits (voluntary
+// context switches). A gap spent working shows as CPU time, one lost to other programs on a busy machine as run-queue
+// time, and one spent blocked (on a lock, the disk or the X server) as waits with neither.
 class StallMeter : public QObject {
 public:
     StallMeter() {
@@ -112,6 +113,7 @@ public:
             if (m_last >= 0 && now - m_last > m_longest) {
                 m_longest = now - m_last;
                 m_longestCpu = usage.cpuNs - m_lastUsage.cpuNs;
+                m_longestQueued = usage.queuedNs - m_lastUsage.queuedNs;
                 m_longestWaits = usage.waits - m_lastUsage.waits;
             }
             m_last = now;
@@ -119,7 +121,7 @@ public:
         });
     }
     void start() {
-        m_longest = m_longestCpu = m_longestWaits = 0;
+        m_longest = m_longestCpu = m_longestQueued = m_longestWaits = 0;
         m_last = -1;
         m_clock.start();
         m_timer.start();
@@ -129,17 +131,24 @@ public:
         return m_longest / 1e6;
     }
     QString detail() const {
-        return QStringLiteral("(%1 ms on the CPU, %2 waits)").arg(m_longestCpu / 1e6, 0, 'f', 1).arg(m_longestWaits);
+        return QStringLiteral("(%1 ms on the CPU, %2 ms waiting for one, %3 waits)")
+            .arg(m_longestCpu / 1e6, 0, 'f', 1)
+            .arg(m_longestQueued / 1e6, 0, 'f', 1)
+            .arg(m_longestWaits);
     }
 
 private:
     struct Usage {
-        qint64 cpuNs = 0, waits = 0;
+        qint64 cpuNs = 0, queuedNs = 0, waits = 0;
         static Usage now() {
             Usage u;
             timespec ts{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
             u.cpuNs = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+            // schedstat: time on the CPU, time waiting on a run queue, time slices (all since the thread began).
+            std::ifstream sched("/proc/thread-self/schedstat");
+            long long onCpu = 0, queued = 0;
+            if (sched >> onCpu >> queued) u.queuedNs = queued;
             rusage ru{};
             getrusage(RUSAGE_THREAD, &ru);
             u.waits = ru.ru_nvcsw;
@@ -149,7 +158,7 @@ private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = -1;
-    qint64 m_longest = 0, m_longestCpu = 0, m_longestWaits = 0;
+    qint64 m_longest = 0, m_longestCpu = 0, m_longestQueued = 0, m_longestWaits = 0;
     Usage m_lastUsage;
 };
 

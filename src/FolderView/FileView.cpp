@@ -182,7 +182,9 @@ void FileView::updateThumbnailThread() {
             FolderListEntryRef entry;
             {
                 std::lock_guard lock(m_gridMutex);
-                if (i < m_thumbnailListInfo.size()) entry = m_thumbnailListInfo[i];
+                // at(): a read that never detaches the list, which would copy the whole folder while the main
+                // thread holds a copy of it.
+                if (i < m_thumbnailListInfo.size()) entry = m_thumbnailListInfo.at(i);
             }
             if (!entry || entry->name.isEmpty() || entry->type.isEmpty()) break;
             const QString name = entry->name;
@@ -206,7 +208,11 @@ void FileView::updateThumbnailThread() {
                 image = requestThumbnailFromCodec(name, full);
                 if (!image.isNull()) writeThumbnail(image, full);
             }
-            if (!image.isNull()) addThumbnail(image, name, i);
+            // In the pixmap's own format already, so showing it costs the main thread no conversion.
+            if (!image.isNull())
+                addThumbnail(image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                                           : QImage::Format_RGB32),
+                             name, i);
             {
                 std::lock_guard lock(m_stateMutex);
                 if (m_updateMinRange != wmin || m_updateMaxRange != wmax) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -29,9 +30,68 @@ namespace {
 // the disk after it is released, so a reader of a record never waits for a disk flush.
 std::mutex g_fileInfoLock;
 std::atomic<std::thread::id> g_lockOwner{};
-// The records. Capacity grows in steps of kFileInfoGrowth, so a record pointer stays valid until an append that grows
-// the array.
-std::vector<FileInfo> g_fileInfos;
+// The records, in blocks: the first one as large as a load needs plus kFileInfoGrowth, each further one
+// kFileInfoGrowth records. Growing adds a block and moves no record, so an append never copies the whole store while
+// the record lock is held (readers on the main thread wait for that lock), and a record pointer stays valid until
+// the store is cleared.
+class RecordArray {
+public:
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    size_t capacity() const { return m_capacity; }
+    FileInfo& operator[](size_t i) {
+        if (i < m_firstSize) return m_blocks[0][i];
+        const size_t rest = i - m_firstSize;
+        return m_blocks[1 + rest / kFileInfoGrowth][rest % kFileInfoGrowth];
+    }
+    FileInfo& back() { return (*this)[m_size - 1]; }
+    void pop_back() { --m_size; }
+    // Room for at least `n` records, in one new block. Throws std::bad_alloc.
+    void reserve(size_t n) {
+        if (n <= m_capacity) return;
+        const size_t add = m_blocks.empty() ? n : kFileInfoGrowth;
+        m_blocks.push_back(std::make_unique<FileInfo[]>(add));
+        try {
+            m_starts.emplace(m_blocks.back().get(), m_blocks.size() - 1);
+        } catch (...) {
+            m_blocks.pop_back();
+            throw;
+        }
+        if (m_blocks.size() == 1) m_firstSize = add;
+        m_capacity += add;
+    }
+    // Throws std::bad_alloc, leaving the records as they were.
+    void push_back(const FileInfo& info) {
+        if (m_size == m_capacity) reserve(m_capacity + kFileInfoGrowth);
+        (*this)[m_size] = info;
+        ++m_size;
+    }
+    void clear() {
+        m_blocks.clear();
+        m_starts.clear();
+        m_size = m_capacity = m_firstSize = 0;
+    }
+    // The index of a record pointer, if it is one of the records in use.
+    std::optional<size_t> indexOf(const FileInfo* info) const {
+        const std::less<const FileInfo*> before;
+        auto it = m_starts.upper_bound(info);
+        if (!info || it == m_starts.begin()) return std::nullopt;
+        --it;
+        const size_t block = it->second;
+        const size_t blockSize = block == 0 ? m_firstSize : kFileInfoGrowth;
+        if (!before(info, it->first + blockSize)) return std::nullopt;
+        const size_t index =
+            (block == 0 ? 0 : m_firstSize + (block - 1) * kFileInfoGrowth) + static_cast<size_t>(info - it->first);
+        if (index >= m_size) return std::nullopt;
+        return index;
+    }
+
+private:
+    std::vector<std::unique_ptr<FileInfo[]>> m_blocks;
+    std::map<const FileInfo*, size_t, std::less<const FileInfo*>> m_starts; // block address -> block number
+    size_t m_size = 0, m_capacity = 0, m_firstSize = 0;
+};
+RecordArray g_fileInfos;
 // Each key's first record, so a lookup does not walk the whole store.
 std::unordered_map<std::string, size_t> g_byKey;
 // Records [0, g_covered) are in the file or queued for it; a save beyond that appends the ones in between too, so
@@ -95,11 +155,7 @@ const std::vector<shell::FieldDesc> kFileInfoFields = {
 
 // Where a record pointer lies in the store, if it is one of its records.
 std::optional<size_t> indexOf(const FileInfo* info) {
-    const std::less<const FileInfo*> before;
-    if (!info || g_fileInfos.empty() || before(info, g_fileInfos.data()) ||
-        !before(info, g_fileInfos.data() + g_fileInfos.size()))
-        return std::nullopt;
-    return static_cast<size_t>(info - g_fileInfos.data());
+    return g_fileInfos.indexOf(info);
 }
 
 // The bytes of a record a thumbnail attempt changes: duration, thumbnailTime, the tags, the size and openFailed lie
@@ -301,11 +357,14 @@ FileInfo* AddFileInfo(const FileInfo& info, const char* name) {
     }
     const size_t count = g_fileInfos.size();
     try {
-        if (count == g_fileInfos.capacity()) g_fileInfos.reserve(count + kFileInfoGrowth);
         g_fileInfos.push_back(info);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    try {
         g_byKey.emplace(keyOf(info), count);
     } catch (const std::bad_alloc&) {
-        g_fileInfos.resize(count);
+        g_fileInfos.pop_back();
         return nullptr;
     }
     return &g_fileInfos.back();
@@ -484,7 +543,6 @@ bool ReleaseFileInfoWithUnlock() {
 
 void ClearFileInfo() {
     g_fileInfos.clear();
-    g_fileInfos.shrink_to_fit();
     g_byKey.clear();
     g_covered = 0;
     std::lock_guard queue(g_queueLock);

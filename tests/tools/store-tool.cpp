@@ -310,7 +310,9 @@ int killLoop(int records, int kills, unsigned seed) {
         std::fputc('\n', stdout);
         // Added records pile up from kill to kill; past a few dozen the file goes back to the first `records`.
         if (GetFileInfoCount() > static_cast<size_t>(records) + 64) {
-            std::vector<FileInfo> keep(GetFileInfoAt(0), GetFileInfoAt(0) + records);
+            std::vector<FileInfo> keep;
+            for (int i = 0; i < records; ++i)
+                keep.push_back(*GetFileInfoAt(static_cast<size_t>(i)));
             ClearFileInfo();
             for (const FileInfo& r : keep)
                 AddFileInfo(r, FileInfoText(r.filename).c_str());
