@@ -436,14 +436,27 @@ bool rewriteWholeFile() {
     return encoded && writeWholeImage(image);
 }
 
+// Opens "fileInfo.dat" to write records at their places, giving the number of whole records it holds; -1 when it
+// cannot.
+int openRecordFile(uint64_t& fileRecords) {
+    const int fd = ::open(shell::fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    fileRecords = static_cast<uint64_t>(st.st_size) / kFileInfoSize;
+    return fd;
+}
+
 // Writes queued records at their places, each run of neighbours in one write: in place or appended at the file's end,
 // with the journal. False when they could not all be written there.
 bool writeRecordRuns(const std::map<size_t, RecordImage>& records) {
-    int fd = ::open(shell::fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
+    uint64_t fileRecords = 0;
+    const int fd = openRecordFile(fileRecords);
     if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    uint64_t fileRecords = ok ? static_cast<uint64_t>(st.st_size) / kFileInfoSize : 0;
+    bool ok = true;
     std::vector<uint8_t> run;
     for (auto it = records.begin(); ok && it != records.end();) {
         const size_t first = it->first;
@@ -479,11 +492,10 @@ bool writeRecordRuns(const std::map<size_t, RecordImage>& records) {
 // their own (8 aligned bytes, which a kill cannot cut in two); records past the file's end appended whole, each run
 // in one write. Nothing is flushed to the disk. False when they could not all be written there.
 bool writeAttemptRecords(const std::map<size_t, RecordImage>& records) {
-    int fd = ::open(shell::fileInfoFilePath().c_str(), O_WRONLY | O_CLOEXEC);
+    uint64_t fileRecords = 0;
+    const int fd = openRecordFile(fileRecords);
     if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    uint64_t fileRecords = ok ? static_cast<uint64_t>(st.st_size) / kFileInfoSize : 0;
+    bool ok = true;
     const AttemptSpans& span = attemptSpans();
     std::vector<uint8_t> run;
     for (auto it = records.begin(); ok && it != records.end();) {
