@@ -37,8 +37,9 @@ void ksn_curl_secure(void* easy);
 
 // ---- SMB ----
 struct ksn_smb_session;
+// `path`: the session URL's path (percent-encoded); when it names a share, the login is made there.
 ksn_smb_session* ksn_smb_initialize(uint32_t address, const char* domain, const char* host, const char* user,
-                                    const char* password, int32_t port);
+                                    const char* password, int32_t port, const char* path = nullptr);
 void ksn_smb_release(ksn_smb_session* handle);
 ksn_error ksn_smb_last_error(ksn_smb_session* handle);
 ksn_file_item* ksn_smb_dir(void* handle, const char* folderUrl, int32_t* count);

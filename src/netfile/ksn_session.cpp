@@ -397,7 +397,7 @@ void op_connect(ksn_session* s, void* user, ksn_connect_callback cb) {
     switch (in->type) {
     case KSN_SMB:
         s->handle = ksn_smb_initialize(in->address, in->domain.c_str(), in->host.c_str(), in->user.c_str(),
-                                       in->password.c_str(), in->port);
+                                       in->password.c_str(), in->port, in->path.c_str());
         s->dir = ksn_smb_dir;
         break;
     case KSN_SFTP: case KSN_FTPS: case KSN_FTP: case KSN_HTTPS: case KSN_HTTP: case KSN_ASSETPHOTO:
