@@ -28,7 +28,8 @@ foreach(src ${KESTREL_TOOLS})
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/tools)
 endforeach()
 # ksn-cat stands for the network-file layer as a whole program (bench/netfile-read races it against curl): it loads
-# only the shared libraries its code uses, not every library of the player.
+# only the shared libraries its code uses, not every library of the player, and has no cloud drives.
+set_property(TARGET tool-ksn-cat PROPERTY LINK_LIBRARIES kestrel_netfile)
 target_link_options(tool-ksn-cat PRIVATE -Wl,--as-needed)
 
 function(kestrel_test_label file out)

@@ -3,9 +3,9 @@
 
 #include "ResourceExplorer/CloudCtrl.h"
 
-#include "netfile/AuthToken.h"
 #include "netfile/KSFileItem.h"
-#include "netfile/ksn_backends.h"
+#include "netfile/cloud/AuthToken.h"
+#include "netfile/cloud/ksn_cloud.h"
 #include "platform/foundation/RunLoop.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "WIFIView/WIFIView.h"
 
-#include "netfile/AuthToken.h"
+#include "netfile/cloud/AuthToken.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/NotificationCenter.h"

@@ -37,8 +37,9 @@ void ksn_curl_secure(void* easy);
 
 // ---- SMB ----
 struct ksn_smb_session;
+// `path`: the session URL's path (percent-encoded); when it names a share, the login is made there.
 ksn_smb_session* ksn_smb_initialize(uint32_t address, const char* domain, const char* host, const char* user,
-                                    const char* password, int32_t port);
+                                    const char* password, int32_t port, const char* path = nullptr);
 void ksn_smb_release(ksn_smb_session* handle);
 ksn_error ksn_smb_last_error(ksn_smb_session* handle);
 ksn_file_item* ksn_smb_dir(void* handle, const char* folderUrl, int32_t* count);
@@ -70,21 +71,24 @@ void ksn_local_cancel(void* file);
 // The absolute path of a "file" URL's path under Documents; empty when it would leave Documents.
 std::string ksn_local_resolve(const std::string& decodedPath);
 
-// ---- Google Drive ("gd") and Dropbox ("db") listings ----
-struct ksn_googledrv_session;
-ksn_googledrv_session* ksn_googledrv_initialize(const char* user);
-void ksn_googledrv_release(ksn_googledrv_session* handle);
-ksn_error ksn_googledrv_last_error(ksn_googledrv_session* handle);
-ksn_file_item* ksn_googledrv_dir(void* handle, const char* folderUrl, int32_t* count);
-struct ksn_dropbox_session;
-ksn_dropbox_session* ksn_dropbox_initialize(const char* user);
-void ksn_dropbox_release(ksn_dropbox_session* handle);
-ksn_error ksn_dropbox_last_error(ksn_dropbox_session* handle);
-ksn_file_item* ksn_dropbox_dir(void* handle, const char* folderUrl, int32_t* count);
-// The temporary download link of a Dropbox file URL; empty when none came. Blocking. The handle is not used.
-QString ksn_dropbox_get_link(ksn_dropbox_session* handle, const char* fileUrl);
-// The address and headers (token included) of a "gd"/"db" file's download, for a streaming transfer.
-std::string ksn_cloud_transfer_url(const std::string& url, int type, std::vector<std::string>* headers);
+// ---- Google Drive ("gd") and Dropbox ("db") ----
+// Their back-end lives in the cloud library (netfile/cloud), with the token store, the keyring and the sign-in, so
+// that a program reading from the other sources loads none of that. Programs linking the cloud library have its
+// table installed before main; without it a "gd"/"db" session fails to connect and a file fails to open.
+struct ksn_cloud_backend {
+    void* (*initialize)(int32_t type, const char* user);
+    void (*release)(int32_t type, void* handle);
+    ksn_error (*last_error)(int32_t type, void* handle);
+    ksn_file_item* (*dir[2])(void* handle, const char* folderUrl, int32_t* count); // [0] gd, [1] db
+    // The address and headers (token included) of a file's download, for a streaming transfer.
+    std::string (*transfer_url)(const std::string& url, int type, std::vector<std::string>* headers);
+};
+void ksn_set_cloud_backend(const ksn_cloud_backend* backend);
+const ksn_cloud_backend* ksn_get_cloud_backend();
 
 // ---- playlists ("netaccount") ----
+// The listing of a playlist file, in the archive library (netfile/archive) with the keyed archives it reads. Programs
+// linking that library have it installed before main; without it a "netaccount" listing is empty.
 ksn_file_item* ksn_playlist_dir(void* handle, const char* folderUrl, int32_t* count);
+using ksn_dir_function = ksn_file_item* (*)(void* handle, const char* folderUrl, int32_t* count);
+void ksn_set_playlist_dir(ksn_dir_function dir);

@@ -370,7 +370,9 @@ void setSessionError(ksn_curl_file* f, ksn_error e) {
 // A cloud file's download address and headers; set again at every restart, so a refreshed token is used.
 void applyCloudRequest(ksn_curl_file* f) {
     std::vector<std::string> headers;
-    const std::string url = ksn_cloud_transfer_url(f->cloudUrl, f->cloudType, &headers);
+    // Without the cloud back-end in the program, the empty address fails the transfer.
+    const ksn_cloud_backend* cloud = ksn_get_cloud_backend();
+    const std::string url = cloud ? cloud->transfer_url(f->cloudUrl, f->cloudType, &headers) : std::string();
     if (f->headers) curl_slist_free_all(f->headers);
     f->headers = nullptr;
     for (const auto& h : headers)

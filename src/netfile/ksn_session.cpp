@@ -355,6 +355,10 @@ void ksn_retain_session(ksn_session* s) {
 
 namespace {
 
+// Back-ends that live in other libraries install themselves here before main.
+std::atomic<const ksn_cloud_backend*> g_cloudBackend{nullptr};
+std::atomic<ksn_dir_function> g_playlistDir{nullptr};
+
 void op_release(void* arg) {
     auto* s = static_cast<ksn_session*>(arg);
     if (s->refs.load() > 0) return;
@@ -369,10 +373,9 @@ void op_release(void* arg) {
         ksn_local_release(s->handle);
         break;
     case KSN_GD:
-        ksn_googledrv_release(static_cast<ksn_googledrv_session*>(s->handle));
-        break;
     case KSN_DB:
-        ksn_dropbox_release(static_cast<ksn_dropbox_session*>(s->handle));
+        if (const ksn_cloud_backend* cloud = ksn_get_cloud_backend(); cloud && s->handle)
+            cloud->release(s->info->type, s->handle);
         break;
     case KSN_SFTP: case KSN_FTPS: case KSN_FTP: case KSN_HTTPS: case KSN_HTTP: case KSN_ASSETPHOTO:
     case KSN_ASSETPHOTOBURST: case KSN_ASSETCAMERA: case KSN_IPOD: case KSN_SLASH:
@@ -394,7 +397,7 @@ void op_connect(ksn_session* s, void* user, ksn_connect_callback cb) {
     switch (in->type) {
     case KSN_SMB:
         s->handle = ksn_smb_initialize(in->address, in->domain.c_str(), in->host.c_str(), in->user.c_str(),
-                                       in->password.c_str(), in->port);
+                                       in->password.c_str(), in->port, in->path.c_str());
         s->dir = ksn_smb_dir;
         break;
     case KSN_SFTP: case KSN_FTPS: case KSN_FTP: case KSN_HTTPS: case KSN_HTTP: case KSN_ASSETPHOTO:
@@ -405,12 +408,13 @@ void op_connect(ksn_session* s, void* user, ksn_connect_callback cb) {
         s->dir = ksn_curl_dir;
         break;
     case KSN_GD:
-        s->handle = ksn_googledrv_initialize(in->user.c_str());
-        s->dir = ksn_googledrv_dir;
-        break;
     case KSN_DB:
-        s->handle = ksn_dropbox_initialize(in->user.c_str());
-        s->dir = ksn_dropbox_dir;
+        if (const ksn_cloud_backend* cloud = ksn_get_cloud_backend()) {
+            s->handle = cloud->initialize(in->type, in->user.c_str());
+            s->dir = cloud->dir[in->type == KSN_DB];
+        } else {
+            s->error.store(KSN_ERR_CONNECT);
+        }
         break;
     case KSN_UPNP:
         s->handle = ks_upnp_open();
@@ -421,7 +425,7 @@ void op_connect(ksn_session* s, void* user, ksn_connect_callback cb) {
         s->dir = ksn_local_dir;
         break;
     case KSN_NETACCOUNT:
-        s->dir = ksn_playlist_dir;
+        s->dir = g_playlistDir.load();
         break;
     case KSN_POD: case KSN_PHOTO: case KSN_FFIO:
         break;
@@ -460,6 +464,18 @@ void op_dir(ksn_session* s, void* user, const std::string& url, ksn_dir_callback
 
 } // namespace
 
+void ksn_set_playlist_dir(ksn_dir_function dir) {
+    g_playlistDir.store(dir);
+}
+
+void ksn_set_cloud_backend(const ksn_cloud_backend* backend) {
+    g_cloudBackend.store(backend);
+}
+
+const ksn_cloud_backend* ksn_get_cloud_backend() {
+    return g_cloudBackend.load();
+}
+
 void ksn_release_session(ksn_session* s) {
     if (!s) return;
     if (s->refs.fetch_sub(1) - 1 == 0) {
@@ -486,10 +502,8 @@ ksn_error ksn_last_error(ksn_session* s) {
         s->error.store(ksn_curl_last_error(static_cast<ksn_curl_session*>(s->handle)));
     else if (t == KSN_SMB && s->handle)
         s->error.store(ksn_smb_last_error(static_cast<ksn_smb_session*>(s->handle)));
-    else if (t == KSN_GD && s->handle)
-        s->error.store(ksn_googledrv_last_error(static_cast<ksn_googledrv_session*>(s->handle)));
-    else if (t == KSN_DB && s->handle)
-        s->error.store(ksn_dropbox_last_error(static_cast<ksn_dropbox_session*>(s->handle)));
+    else if ((t == KSN_GD || t == KSN_DB) && s->handle)
+        s->error.store(ksn_get_cloud_backend()->last_error(t, s->handle));
     return s->error.load();
 }
 

@@ -159,6 +159,7 @@ struct ksn_smb_session {
     uint32_t address = 0;
     std::string host, user, password, domain; // decoded
     int32_t port = 0;
+    std::string urlShare;      // the share named by the session's URL (decoded), empty for the server itself
     std::recursive_mutex lock; // every call into dsm (recursive: a reopen runs inside a read or a seek)
 };
 
@@ -241,7 +242,9 @@ ksn_error errnoToError(int e) {
     }
 }
 
-// Connects and logs in by asking the server for its shares. 1 when logged in.
+// Connects and logs in by asking the server for its shares. 1 when logged in. A session whose URL names a share logs
+// in at that share instead: the library keeps that connection for the share's files, so a file opened next needs
+// no second connection and login. When that fails, the share list decides as for any session.
 int smb_create_session(ksn_smb_session* s) {
     LibraryLock g(callLock(s));
     // Logins side by side sometimes fail in the library: connecting is serialised, only the transfers run in parallel.
@@ -249,6 +252,16 @@ int smb_create_session(ksn_smb_session* s) {
     freeContext(s->dsm);
     s->dsm = newContext(s);
     s->share.clear();
+    if (s->dsm && !s->urlShare.empty()) {
+        const std::string shareUrl = serverUrl(s) + "/" + ksn_percent_encode(s->urlShare, false) + "/";
+        if (SMBCFILE* d = smb().smbc_getFunctionOpendir(s->dsm)(s->dsm, shareUrl.c_str())) {
+            smb().smbc_getFunctionClosedir(s->dsm)(s->dsm, d);
+            s->error.store(KSN_OK);
+            return 1;
+        }
+        freeContext(s->dsm);
+        s->dsm = newContext(s);
+    }
     if (!s->dsm) {
         s->error.store(KSN_ERR_CONNECT);
         return 0;
@@ -396,8 +409,10 @@ int64_t ksn_filetime_to_unix(uint64_t filetime) {
 }
 
 ksn_smb_session* ksn_smb_initialize(uint32_t address, const char* domain, const char* host, const char* user,
-                                    const char* password, int32_t port) {
+                                    const char* password, int32_t port, const char* path) {
     auto* s = new ksn_smb_session;
+    std::string inner;
+    if (path && !smb_path_convert(ksn_percent_decode(path), &s->urlShare, &inner)) s->urlShare.clear();
     s->address = address;
     s->domain = ksn_percent_decode(domain ? domain : "");
     s->host = ksn_percent_decode(host ? host : "");

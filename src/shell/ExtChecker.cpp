@@ -2,7 +2,6 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileMove.h"
-#include "platform/foundation/Iconv.h"
 #include "platform/foundation/Paths.h"
 #include "shell/SettingValue.h"
 
@@ -336,18 +335,4 @@ bool isSimulator() {
     // An "x86" model names the host of a device simulator only where the device itself is not a PC. Kestrel runs
     // natively on the desktop, whose model is uname's machine ("x86_64"): the machine is the device.
     return false;
-}
-
-char* ftpToUTF8(const char* from, const char* to, const char* input, int32_t length, int discard) {
-    if (!from || !to || (!input && length > 0) || length < 0) return nullptr;
-    platform::Iconv converter(to, from, discard != 0);
-    if (!converter.isValid()) return nullptr;
-    // The converter grows its output: a single-byte charset can need three UTF-8 bytes per input byte (Thai, "€").
-    std::string out;
-    // A character cut off at the end fails the conversion even when invalid input is discarded.
-    if (!converter.convert(input, static_cast<size_t>(length), out) || converter.endedIncomplete()) return nullptr;
-    char* buffer = static_cast<char*>(std::calloc(out.size() + 1, 1));
-    if (!buffer) return nullptr;
-    std::memcpy(buffer, out.data(), out.size());
-    return buffer;
 }

@@ -90,13 +90,6 @@ const std::vector<shell::FieldDesc> kSettingFields = {
 
 #undef SV_FIELD
 
-const char* const kEncodingCharsets[kTranslateEncodingCount] = {
-    "UTF-8",       "EUC-JP",      "EUC-CN",       "EUC-TW",       "EUC-KR",      "ISO-8859-1",
-    "ISO-8859-2",  "ISO-8859-3",  "ISO-8859-4",   "ISO-8859-5",   "ISO-8859-6",  "ISO-8859-7",
-    "ISO-8859-8",  "ISO-8859-9",  "ISO-8859-10",  "ISO-8859-11",  "ISO-8859-13", "ISO-8859-14",
-    "ISO-8859-15", "ISO-8859-16", "windows-1250", "windows-1251",
-};
-
 void removeStaleTemporaries(const std::string& dir) {
     // A save killed half-way leaves its temporary file behind; the real file is whole either way.
     DIR* d = opendir(dir.c_str());
@@ -352,12 +345,6 @@ void SetDefaultEncoding() {
     const std::string defaultText = platform::localized(QStringLiteral("defaultEncoding")).toStdString();
     const int group = shell::findEncodingGroup(defaultText, lookupEncodingGroup, nullptr);
     if (group >= 0) g_settingValue.subtitleEncoding = group << 16;
-}
-
-const char* TranslateEncodingValue(int32_t index) {
-    // The index comes from the settings file: anything outside the table reads as UTF-8.
-    if (index <= 0 || index >= kTranslateEncodingCount) return kEncodingCharsets[0];
-    return kEncodingCharsets[index];
 }
 
 int IPadCheck() {

@@ -1,7 +1,7 @@
 // The cloud account screen in both layouts: over the hub's view on a phone, in a 320 x 190 popover on a wide tablet.
 // Clicks go through the window, so they land on whatever is drawn on top.
 #include "WIFIView/CloudSettingViewController.h"
-#include "netfile/AuthToken.h"
+#include "netfile/cloud/AuthToken.h"
 #include "platform/foundation/SecretStore.h"
 #include "platform/ui/Popover.h"
 #include "support/TestSupport.h"

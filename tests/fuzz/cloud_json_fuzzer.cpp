@@ -7,8 +7,8 @@
 #include "netfile/ksn.h"
 
 #include "LoopbackHttp.h"
-#include "netfile/AuthToken.h"
-#include "netfile/ksn_backends.h"
+#include "netfile/cloud/AuthToken.h"
+#include "netfile/cloud/ksn_cloud.h"
 #include "platform/foundation/UserDefaults.h"
 
 #include <QCoreApplication>

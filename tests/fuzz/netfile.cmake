@@ -6,6 +6,7 @@
 add_library(netfile_fuzz_parsers OBJECT EXCLUDE_FROM_ALL
             ${CMAKE_SOURCE_DIR}/src/netfile/ftpparse.cpp
             ${CMAKE_SOURCE_DIR}/src/netfile/KSFileItem.cpp
+            ${CMAKE_SOURCE_DIR}/src/netfile/archive/KSFileItemArchive.cpp
             ${CMAKE_SOURCE_DIR}/src/platform/foundation/KeyedArchive.cpp)
 target_include_directories(netfile_fuzz_parsers PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(netfile_fuzz_parsers PRIVATE ${KESTREL_FUZZ_FLAGS})

@@ -18,7 +18,7 @@ endfunction()
 
 set(KESTREL_UPNP_SRC ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/UPNP)
 kestrel_reader_fuzzer(sharing_multipart SOURCES ${CMAKE_SOURCE_DIR}/src/sharing/MultipartBody.cpp LIBS Qt6::Core)
-kestrel_reader_fuzzer(signin_request SOURCES ${CMAKE_SOURCE_DIR}/src/netfile/CloudSignIn.cpp LIBS kestrel_netfile)
+kestrel_reader_fuzzer(signin_request SOURCES ${CMAKE_SOURCE_DIR}/src/netfile/cloud/CloudSignIn.cpp LIBS kestrel_netcloud)
 kestrel_reader_fuzzer(caption_markup SOURCES ${CMAKE_SOURCE_DIR}/src/player/CaptionView.cpp LIBS kestrel_player)
 kestrel_reader_fuzzer(eac3_framer SOURCES ${CMAKE_SOURCE_DIR}/src/engine/dolby_decoder.cpp LIBS kestrel_engine)
 kestrel_reader_fuzzer(explorer_ftp_listing
@@ -31,8 +31,8 @@ kestrel_reader_fuzzer(explorer_webdav_entries
                               ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/ExTransfer.cpp
                       LIBS kestrel_explorer)
 kestrel_reader_fuzzer(cloud_json
-                      SOURCES ${CMAKE_SOURCE_DIR}/src/netfile/ksn_cloud.cpp ${CMAKE_SOURCE_DIR}/src/netfile/AuthToken.cpp
-                      LIBS kestrel_netfile)
+                      SOURCES ${CMAKE_SOURCE_DIR}/src/netfile/cloud/ksn_cloud.cpp ${CMAKE_SOURCE_DIR}/src/netfile/cloud/AuthToken.cpp
+                      LIBS kestrel_netcloud)
 kestrel_reader_fuzzer(upnp_event_request
                       SOURCES ${KESTREL_UPNP_SRC}/UPnPEvents.cpp ${KESTREL_UPNP_SRC}/BasicParser.cpp
                               ${KESTREL_UPNP_SRC}/HttpClient.cpp ${KESTREL_UPNP_SRC}/UPnPUtil.cpp

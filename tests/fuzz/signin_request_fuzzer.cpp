@@ -1,6 +1,6 @@
 // The cloud sign-in's loopback listener: whatever a local program sends to the redirect port is read as the
 // browser's redirect (or refused). The first byte picks whether the state the sign-in sent is known to the input.
-#include "netfile/CloudSignIn.h"
+#include "netfile/cloud/CloudSignIn.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -608,6 +608,20 @@ TEST_F(Files, PlaylistsAndLinksRoundTrip) {
     ASSERT_EQ(3, n);
     EXPECT_EQ("c", raw[2].name);
     ksn_free_file_item(raw);
+    // ... and so does a "netaccount" session, as the screens list one (its listing lives in a library of its own).
+    ksn_session* s = ksn_create_session("netaccount:///list.__PLAYLIST");
+    ksn_connect_(s, nullptr, nullptr);
+    std::promise<std::vector<std::string>> listed;
+    ksn_dir_(s, "netaccount:///list.__PLAYLIST", &listed, [](void* u, ksn_dir_result* r) {
+        std::vector<std::string> got;
+        if (r->items)
+            for (const auto& i : *r->items)
+                got.push_back(i->name());
+        static_cast<std::promise<std::vector<std::string>>*>(u)->set_value(got);
+    });
+    EXPECT_EQ((std::vector<std::string>{"a b.mkv", "sub", "c"}), listed.get_future().get());
+    ksn_release_session(s);
+    EXPECT_EQ(0, ksn_wait_sessions_freed(5000));
 
     ASSERT_TRUE(KSFileItem::saveFileItemArrayToPlayListURL("file:///", new std::string("empty"), {}));
     EXPECT_EQ("", readFile(docs.path() + "/empty"));

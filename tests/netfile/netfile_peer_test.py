@@ -205,6 +205,7 @@ class Errors(unittest.TestCase):
             ("sftp missing", P.url("sftp", "nothing.bin"), None, -4),
             ("http missing", P.url("http", "nothing.bin"), None, -4),
             ("smb missing", P.url("smb", "nothing.bin"), None, -4),
+            ("smb missing share", P.base("smb").replace("/media", "/nosuch") + "/small.bin", None, -4),
             ("unknown host", "http://no-such-host.invalid/x.bin", None, -1),
             ("closed port", "ftp://127.0.0.1:%d/x.bin" % closed, None, -1),
             ("https untrusted", P.url("https", "small.bin"), dict(ENV, KESTREL_CA_FILE="/etc/ssl/certs/ca-certificates.crt"), -5),

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <memory>
 
 namespace {
 
@@ -31,13 +31,15 @@ int main(int argc, char** argv) {
     if (size < 0) return fail(f, "open");
     if (offset && ksn_ff_seek(f, offset, SEEK_SET) < 0) return fail(f, "seek");
     if (length < 0 || offset + length > size) length = size > offset ? size - offset : 0;
-    std::vector<char> buf(1 << 20);
+    // Not zero-filled: a small file touches only the pages it is read into.
+    constexpr int64_t kChunk = 1 << 20;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
     while (length > 0) {
-        const int64_t want = length < static_cast<int64_t>(buf.size()) ? length : static_cast<int64_t>(buf.size());
-        const int64_t n = ksn_fread(f, buf.data(), want);
+        const int64_t want = length < kChunk ? length : kChunk;
+        const int64_t n = ksn_fread(f, buf.get(), want);
         if (n < 0) return fail(f, "read");
         if (n == 0) break;
-        if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) break;
+        if (std::fwrite(buf.get(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) break;
         length -= n;
     }
     std::fflush(stdout);

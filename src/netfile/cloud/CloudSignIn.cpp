@@ -1,7 +1,7 @@
 // ksn.h first: its queue has a field named like a Qt keyword.
 #include "netfile/ksn.h"
 
-#include "netfile/CloudSignIn.h"
+#include "netfile/cloud/CloudSignIn.h"
 
 #include "netfile/ksn_backends.h"
 #include "platform/foundation/RunLoop.h"

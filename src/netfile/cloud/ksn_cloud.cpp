@@ -4,8 +4,8 @@
 // ksn.h first: its queue has a field named like a Qt keyword.
 #include "netfile/ksn.h"
 
-#include "netfile/AuthToken.h"
-#include "netfile/ksn_backends.h"
+#include "netfile/cloud/AuthToken.h"
+#include "netfile/cloud/ksn_cloud.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -278,4 +278,41 @@ std::string ksn_cloud_transfer_url(const std::string& url, int type, std::vector
     const QString token = AuthToken::sharedInstance().accessToken(QString::fromStdString(c.user), AuthToken::Google);
     headers->push_back(bearer(token));
     return CloudSettings::googleAPIBase() + "/drive/v3/files" + c.path + "?alt=media";
+}
+
+// ---- the session layer's table ----
+namespace {
+
+void* cloudInitialize(int32_t type, const char* user) {
+    return type == KSN_DB ? static_cast<void*>(ksn_dropbox_initialize(user))
+                          : static_cast<void*>(ksn_googledrv_initialize(user));
+}
+
+void cloudRelease(int32_t type, void* handle) {
+    if (type == KSN_DB)
+        ksn_dropbox_release(static_cast<ksn_dropbox_session*>(handle));
+    else
+        ksn_googledrv_release(static_cast<ksn_googledrv_session*>(handle));
+}
+
+ksn_error cloudLastError(int32_t type, void* handle) {
+    return type == KSN_DB ? ksn_dropbox_last_error(static_cast<ksn_dropbox_session*>(handle))
+                          : ksn_googledrv_last_error(static_cast<ksn_googledrv_session*>(handle));
+}
+
+constexpr ksn_cloud_backend kCloudBackend{
+    cloudInitialize, cloudRelease, cloudLastError, {ksn_googledrv_dir, ksn_dropbox_dir}, ksn_cloud_transfer_url};
+
+[[maybe_unused]] const bool kCloudInstalled = [] {
+    ksn_set_cloud_backend(&kCloudBackend);
+    return true;
+}();
+
+} // namespace
+
+// The cloud library's link option names this symbol, so every program linking the library keeps this file and with
+// it the table above.
+extern "C" {
+extern const int ksn_cloud_backend_linked;
+const int ksn_cloud_backend_linked = 1;
 }

@@ -1,13 +1,13 @@
 // ksn.h first: its queue has a field named like a Qt keyword.
 #include "netfile/ksn.h"
 
-#include "netfile/AuthToken.h"
+#include "netfile/cloud/AuthToken.h"
 
-#include "netfile/CloudSignIn.h"
+#include "netfile/cloud/CloudSignIn.h"
 #include "netfile/ksn_backends.h"
-#include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SecretStore.h"
