@@ -388,7 +388,12 @@ class PlayerApp(unittest.TestCase):
                     run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 10), str(y0))
                     time.sleep(0.05)
                 run("xdotool", "mouseup", "1")
-                # Landed (and, for the second round, played on past 95 s).
+                # Landed (and, for the second round, played on past 95 s). While the finger moves, the label shows
+                # the thumb's place; the second round's drag stops 10 s before the end, so it lands there first and
+                # only then plays on to 96 s.
+                if play_on:
+                    self.assertTrue(wait_until(lambda: 0 <= shown_seconds(app) <= at - 5, timeout=30),
+                                    "no landing before the end: %s" % shown_seconds(app))
                 wait_until(lambda: at <= shown_seconds(app) <= at + 3, timeout=30 + play_on)
                 shown = app.widget("currentTimeLabel")["text"]
                 app.shot("app-phone-seek-%d.png" % int(target * 100))
