@@ -66,7 +66,10 @@ class App:
             else:
                 time.sleep(0.2)
         if not self.wid:
-            raise AssertionError("no kestrel window")
+            self.out.flush()
+            with open(os.path.join(home, "out-%s.txt" % device), "rb") as f:
+                said = f.read()[-3000:].decode("utf-8", "replace")
+            raise AssertionError("no kestrel window (running: %s); it said:\n%s" % (self.proc.poll() is None, said))
         time.sleep(1.0)
 
     def click(self, x, y, wait=0.6):
