@@ -153,11 +153,6 @@ const std::vector<shell::FieldDesc> kFileInfoFields = {
 
 #undef FI_FIELD
 
-// Where a record pointer lies in the store, if it is one of its records.
-std::optional<size_t> indexOf(const FileInfo* info) {
-    return g_fileInfos.indexOf(info);
-}
-
 // The bytes of a record a thumbnail attempt changes: duration, thumbnailTime, the tags, the size and openFailed lie
 // in [from, marker); crashed and firstTry in [marker, end).
 struct AttemptSpans {
@@ -592,7 +587,7 @@ namespace {
 // Queues the record at `info`, with the records created since the last save that lie before it, so the file gets no
 // gap. Call under the record lock.
 bool queueRecord(const FileInfo* info, bool attempt) {
-    const std::optional<size_t> index = indexOf(info);
+    const std::optional<size_t> index = g_fileInfos.indexOf(info);
     if (!index) return false;
     std::lock_guard queue(g_queueLock);
     for (size_t i = std::min(g_covered, *index); i <= *index; ++i) {
