@@ -1163,8 +1163,10 @@ void KSMainPlayer::renderFrame() {
         if (n > 0 && m_swView) {
             m_runInDisplayLink = 1;
             // A picture drawn now reaches the screen a moment later: it is chosen against the time of the sound
-            // played then. The display grid is this tick's: the picture shown is the one closest to that time, so
-            // half a refresh counts as on time.
+            // played then. On a display grid (GL, presented at a refresh) the picture shown is the one closest to
+            // that time, so half a refresh counts as on time. The image output reaches the screen when it is drawn:
+            // there the link ticks at each picture's own time (below) and only the timer's rounding counts as on
+            // time.
             const double now = platform::DisplayLink::now();
             const double presentAt = now + m_presentLatency;
             const double speed = get_speed_scale();
@@ -1173,7 +1175,9 @@ void KSMainPlayer::renderFrame() {
                 clock += allowance;
             else
                 clock = get_elasped_scaled_time() + (presentAt - now) * speed;
-            const double due = clock + 0.5 * (m_link ? m_link->duration() : 1.0 / 60) * speed;
+            const bool ownTime = m_link && m_swView->output() == RenderView::ImageOutput;
+            const double refresh = m_link ? m_link->duration() : 1.0 / 60;
+            const double due = clock + (ownTime ? 0.002 : 0.5 * refresh) * speed;
             ks_picture* head = headPicture(ctx);
             if (m_lastDisplayTime.load() < 0) m_lastDisplayTime = head->time;
             const float last = m_lastDisplayTime.load();
@@ -1199,7 +1203,12 @@ void KSMainPlayer::renderFrame() {
                 if (pictureShown) pictureShown(head, ctx->pitch.load(), ctx->height.load());
                 takeHeadPicture(ctx);
                 m_swView->render();
+                --n;
+                head = n > 0 ? headPicture(ctx) : nullptr;
+                target = head ? head->time : -1;
             }
+            // The next picture is drawn at its own time when that comes before the next refresh.
+            if (ownTime && head && target >= 0 && speed > 0) m_link->tickAt(now + (target - clock) / speed);
             m_runInDisplayLink = 0;
         }
     }

@@ -39,11 +39,11 @@ struct TempoState {
 
 // How far (seconds of output) the stretched sound lies from where its input would put it: the processor joins
 // pieces of its input found by similarity, so a sound comes out up to a piece early when slowed and a little late when
-// sped up. Measured with clicks over noise for the processor's own piece lengths at these tempos; 0 at tempo 1, where
-// output and input match sample for sample.
+// sped up. Measured with clicks over noise for the piece lengths set below at these tempos; 0 at tempo 1, where output
+// and input match sample for sample.
 double outputShift(double tempo) {
-    static const double table[][2] = {{0.5, -0.066},  {0.75, -0.018}, {1.0, 0.0},
-                                      {1.25, 0.0068}, {1.5, 0.0082},  {2.0, 0.0102}};
+    static const double table[][2] = {{0.5, -0.0218},  {0.75, -0.0086}, {1.0, 0.0},
+                                      {1.25, 0.0031}, {1.5, 0.0040},  {2.0, 0.0052}};
     constexpr int n = sizeof table / sizeof table[0];
     if (tempo <= table[0][0]) return table[0][1];
     for (int i = 1; i < n; ++i)
@@ -77,6 +77,12 @@ void InitAudioTempo(int rate, int channels) {
     t.processor.setChannels(static_cast<unsigned>(t.channels));
     t.processor.setSetting(SETTING_USE_AA_FILTER, 0);
     t.processor.setSetting(SETTING_USE_QUICKSEEK, 1);
+    // Short pieces (20 ms, searched within 10 ms, 8 ms cross-fades) at every tempo. The processor's own choice grows
+    // them to 90 ms when slowing down, and a sound then comes out anywhere within a piece of where its picture is
+    // shown (a spread of 11 ms at half speed); at double speed its longer search skips a short sound now and then.
+    t.processor.setSetting(SETTING_SEQUENCE_MS, 20);
+    t.processor.setSetting(SETTING_SEEKWINDOW_MS, 10);
+    t.processor.setSetting(SETTING_OVERLAP_MS, 8);
     t.processor.setTempo(1.0);
     t.lastTempo = 1.0f;
     scratchFor(t, 48000 * static_cast<size_t>(t.channels)); // no allocation on the audio path afterwards

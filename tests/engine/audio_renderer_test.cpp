@@ -468,3 +468,57 @@ TEST(AudioRenderer, EndOfStreamPlaysOutTheLastSample) {
     set_speed_time(1.0f);
     AudioClearBuffer();
 }
+
+// A click stretched with the sound comes out where the processor's own time says its media time is: at half and
+// double speed each click of a click-over-noise track is found within 8 ms of its place, and hardly any is lost.
+TEST(AudioRenderer, StretchedClicksStayInPlace) {
+    constexpr int channels = 2, seconds = 30, block = 1024;
+    std::vector<int16_t> in(static_cast<size_t>(kRate) * seconds * channels);
+    uint32_t seed = 1;
+    for (int i = 0; i < kRate * seconds; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        double v = ((seed >> 8) / 16777216.0 - 0.5) * 0.1; // noise at -26 dBFS
+        const double t = static_cast<double>(i) / kRate;
+        if (t > 0.5 && std::fmod(t, 1.0) < 0.01) v += 0.8 * std::sin(2 * M_PI * 1000 * t);
+        for (int c = 0; c < channels; ++c)
+            in[static_cast<size_t>(i) * channels + c] = static_cast<int16_t>(v * 32767);
+    }
+    for (float tempo : {0.5f, 2.0f}) {
+        SCOPED_TRACE(tempo);
+        InitAudioTempo(kRate, channels);
+        SetTempo(tempo);
+        std::vector<double> times; // media time of each output frame (left channel)
+        std::vector<int16_t> out, buffer(block * channels);
+        for (int i = 0; i + block <= kRate * seconds; i += block) {
+            AudioPutProcessing(&in[static_cast<size_t>(i) * channels], block * channels * 2,
+                               static_cast<double>(i) / kRate);
+            for (;;) {
+                const double t0 = AudioNextOutputTime();
+                const int got = AudioGetProceed(buffer.data(), block * channels * 2);
+                if (got <= 0) break;
+                for (int k = 0; k < got / 2 / channels; ++k) {
+                    times.push_back(t0 + static_cast<double>(k) * tempo / kRate);
+                    out.push_back(buffer[static_cast<size_t>(k) * channels]);
+                }
+            }
+        }
+        int found = 0;
+        double worst = 0;
+        long quiet = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (std::abs(out[i]) > 0.4 * 32767) {
+                if (quiet > kRate / 4) {
+                    ++found;
+                    // Output seconds between where the click is heard and where its media time falls.
+                    worst = std::max(worst, std::fabs(times[i] - std::round(times[i])) / tempo);
+                }
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+        EXPECT_GE(found, 26); // of 29 (the last second may still sit in the processor)
+        EXPECT_LT(worst, 0.008);
+    }
+    ReleaseAudioTempo();
+}

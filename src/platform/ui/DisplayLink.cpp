@@ -65,6 +65,14 @@ void DisplayLink::presented() {
     m_phase = now();
 }
 
+void DisplayLink::tickAt(double t) {
+    const double n = now();
+    if (t <= n || t - n > m_interval) return;
+    m_phase = t;
+    // Within a tick the next one is scheduled when the target returns.
+    if (!m_inTick) scheduleNext();
+}
+
 void DisplayLink::tick() {
     if (!m_valid || !m_target) return;
     m_timestamp = now();

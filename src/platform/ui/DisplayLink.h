@@ -27,6 +27,11 @@ public:
 
     // A picture reached the screen now: later ticks fall on the refresh grid from here.
     void presented();
+    // The next tick comes at t (seconds on now()'s clock) rather than on the grid, when t lies between now and one
+    // refresh from now (so the ticks never come slower than the refresh rate); later ticks fall on the grid from t.
+    // For an output whose pictures reach the screen when they are drawn, not at a refresh, so that a picture can be
+    // drawn at its own time.
+    void tickAt(double t);
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
 
