@@ -1,6 +1,8 @@
 // playback: what playing a file costs in the real `kestrel` program against mpv, in one run, alternating.
 //
-//   playback [--runs N] [--seconds S] [--window WxH] [--media DIR]
+//   playback [--runs N] [--seconds S] [--window WxH] [--media DIR] [--only CASE,...]
+//
+// CASE is one of playing, memory, first-picture, paused, av (default: all of them).
 //
 // Run it under an X display (xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/playback). It needs the ffmpeg CLI
 // (the clips), mpv (the reference) and xdotool (the pause key); the clips are made once into DIR (default a
@@ -573,6 +575,7 @@ int main(int argc, char** argv) {
     Setup s;
     int runs = 3;
     std::string media;
+    std::string only = "playing,memory,first-picture,paused,av";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
@@ -583,8 +586,11 @@ int main(int argc, char** argv) {
             std::sscanf(argv[++i], "%dx%d", &s.width, &s.height);
         else if (a == "--media" && i + 1 < argc)
             media = argv[++i];
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: playback [--runs N] [--seconds S] [--window WxH] [--media DIR]\n");
+            std::fprintf(stderr, "usage: playback [--runs N] [--seconds S] [--window WxH] [--media DIR] "
+                                 "[--only playing,memory,first-picture,paused,av]\n");
             return 2;
         }
     }
@@ -614,6 +620,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    auto selected = [&only](const std::string& name) {
+        return ("," + only + ",").find("," + name + ",") != std::string::npos;
+    };
     const std::string win = std::to_string(s.width) + "x" + std::to_string(s.height);
     std::vector<Row> rows;
     auto row = [&rows](const std::string& name, int decimals) -> Row& {
@@ -633,6 +642,7 @@ int main(int argc, char** argv) {
                      {"2x " + win, s.width, s.height, 2.0f},
                      {"1x 1920x1080", 1920, 1080, 1.0f}};
         for (const PlayCase& c : cases) {
+            if (!selected("playing")) break;
             for (int who = 0; who < 2; ++who) {
                 // Alternating which goes first from run to run.
                 const bool kestrel = (who + run) % 2 == 0;
@@ -655,6 +665,7 @@ int main(int argc, char** argv) {
         }
         for (const auto& [name, clip] :
              {std::pair<std::string, std::string>{"ProRes HQ 1080p", clips.prores}, {"DNxHR HQ 1080p", clips.dnxhr}}) {
+            if (!selected("memory")) break;
             for (int who = 0; who < 2; ++who) {
                 const bool kestrel = (who + run) % 2 == 0;
                 Player p = kestrel ? startKestrel(s, clip, s.width, s.height, tag)
@@ -663,7 +674,7 @@ int main(int argc, char** argv) {
                 (kestrel ? row(name + ": peak RSS MB", 0).kestrel : row(name + ": peak RSS MB", 0).mpv).add(rss);
             }
         }
-        for (int who = 0; who < 2; ++who) {
+        for (int who = 0; who < 2 && selected("first-picture"); ++who) {
             const bool kestrel = (who + run) % 2 == 0;
             const auto started = Clock::now();
             Player p = kestrel ? startKestrel(s, clips.h264, s.width, s.height, tag)
@@ -672,7 +683,7 @@ int main(int argc, char** argv) {
             stop(p.proc);
             (kestrel ? row("first picture s", 3).kestrel : row("first picture s", 3).mpv).add(t);
         }
-        for (int who = 0; who < 2; ++who) {
+        for (int who = 0; who < 2 && selected("paused"); ++who) {
             const bool kestrel = (who + run) % 2 == 0;
             double wakeups;
             if (kestrel) {
@@ -690,6 +701,7 @@ int main(int argc, char** argv) {
             (kestrel ? row("paused wakeups/s", 1).kestrel : row("paused wakeups/s", 1).mpv).add(wakeups);
         }
         for (float speed : {0.5f, 1.0f, 2.0f}) {
+            if (!selected("av")) break;
             char name[64];
             std::snprintf(name, sizeof name, "A/V %.1fx", speed);
             for (int who = 0; who < 2; ++who) {

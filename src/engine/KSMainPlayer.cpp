@@ -753,8 +753,12 @@ void KSMainPlayer::ready() {
         // processor holds some back): a buffer that finds the ring short would play silence and put the sound behind
         // the picture from the first second.
         const float primeSeconds = std::max(1.0f, 0.75f * std::min(get_speed_scale(), 4.0f) + 0.25f);
+        if (!m_isMusic) {
+            // Shown at once: the pause below waits for the video thread to finish the picture it is decoding.
+            waitFirstPicture(ctx, 5000);
+            drawHeadPicture();
+        }
         float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 1, primeSeconds, 5000);
-        if (!m_isMusic) waitFirstPicture(ctx, 5000);
         ar_prepare(m_ar, 0);
         if (m_swView) m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
         if (t < 0) t = m_initialPlaybackTime;
