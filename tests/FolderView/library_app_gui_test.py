@@ -12,6 +12,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stacks import thread_stacks  # noqa: E402
+
 BUILD = os.environ.get("KESTREL_BUILD_DIR", "build")
 KESTREL = os.path.join(BUILD, "kestrel")
 TOOLS = os.environ.get("KESTREL_TOOLS_DIR") or os.path.join(BUILD, "tests", "tools")
@@ -69,7 +72,11 @@ class App:
             self.out.flush()
             with open(os.path.join(home, "out-%s.txt" % device), "rb") as f:
                 said = f.read()[-3000:].decode("utf-8", "replace")
-            raise AssertionError("no kestrel window (running: %s); it said:\n%s" % (self.proc.poll() is None, said))
+            running = self.proc.poll() is None
+            screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True, timeout=30)
+            raise AssertionError("no kestrel window (running: %s; the X server on %s answers: %s); it said:\n%s\n%s" %
+                                 (running, os.environ.get("DISPLAY"), (screen.stdout + screen.stderr).strip(), said,
+                                  thread_stacks(self.proc.pid) if running else ""))
         time.sleep(1.0)
 
     def click(self, x, y, wait=0.6):

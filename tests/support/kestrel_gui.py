@@ -8,6 +8,7 @@ import subprocess
 import time
 
 from own_display import start_xvfb
+from stacks import thread_stacks
 
 BUILD = os.environ.get("KESTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 KESTREL = os.path.join(BUILD, "kestrel")
@@ -134,7 +135,9 @@ class Kestrel:
         self.proc = subprocess.Popen([*prefix, KESTREL, *args], env=self.env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
         if not wait_for(lambda: self.window(), 30):
-            raise AssertionError(f"the window never showed (exit {self.proc.poll()}): {self.output()[-2000:]}")
+            running = self.proc.poll() is None
+            raise AssertionError(f"the window never showed (exit {self.proc.poll()}): {self.output()[-2000:]}\n"
+                                 + (thread_stacks(self.proc.pid) if running else ""))
         time.sleep(0.5)
 
     def widgets(self):
