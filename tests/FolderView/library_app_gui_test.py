@@ -69,9 +69,7 @@ class App:
             else:
                 time.sleep(0.2)
         if not self.wid:
-            self.out.flush()
-            with open(os.path.join(home, "out-%s.txt" % device), "rb") as f:
-                said = f.read()[-3000:].decode("utf-8", "replace")
+            said = self.output()[-3000:]
             running = self.proc.poll() is None
             screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True, timeout=30)
             raise AssertionError("no kestrel window (running: %s; the X server on %s answers: %s); it said:\n%s\n%s" %
