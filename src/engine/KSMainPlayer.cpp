@@ -237,6 +237,7 @@ KSMainPlayer::~KSMainPlayer() {
     platform::cancelPerforms(this);
     if (m_parentView) m_parentView->removeEventFilter(this);
     joinOpenThread();
+    ks_preopen_cancel(m_preopen.exchange(nullptr));
     m_link.reset();
     endSeekThread();
     if (m_seekThread.joinable()) m_seekThread.join();
@@ -293,6 +294,10 @@ void KSMainPlayer::setURL(const char* url, const char* subtitle, int musicMode) 
         m_src.hasSubtitle = true;
     }
     m_isMusic = musicMode;
+}
+
+void KSMainPlayer::preopenFile(const char* path) {
+    ks_preopen_cancel(m_preopen.exchange(ks_preopen_start(path)));
 }
 
 void KSMainPlayer::setResource(const char* resource, int64_t length, const char* user, const char* password,
@@ -472,7 +477,7 @@ bool KSMainPlayer::openSource(std::string* failure) {
     }
     // The open owns the reader from here, whether it succeeds or not.
     if (handle && handle == m_ftp) m_ftp = nullptr;
-    ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), handle, 0, &m_abortOpen);
+    ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), handle, 0, &m_abortOpen, m_preopen.exchange(nullptr));
     if (!ctx) {
         if (failure) *failure = "open";
         return false;
@@ -1818,6 +1823,7 @@ void KSMainPlayer::closePlayer() {
     platform::cancelPerforms(this);
     m_closed = true;
     m_abortOpen = 1;
+    ks_preopen_cancel(m_preopen.exchange(nullptr));
     m_parent = nullptr;
     // While the open thread still runs, it owns the renderer and nothing has played: release frees what it made.
     const bool opening = !m_openDone.load();

@@ -19,6 +19,7 @@
 #include <thread>
 
 struct ks_decoder_ctx;
+struct ks_preopen;
 struct ar_renderer;
 struct ks_picture;
 class RenderView;
@@ -67,6 +68,8 @@ public:
 
     // ---- opening (the source, the stored per-file state, then the mode call that opens) ----
     void setURL(const char* url, const char* subtitle, int musicMode);
+    // Starts reading a local file's container now; the open of the same file takes the result over.
+    void preopenFile(const char* path);
     // `length` is the listed size (0 when unknown: the FTP reader asks the server).
     void setResource(const char* resource, int64_t length, const char* user, const char* password, int encoding,
                      const char* subtitle, int subLength, int music, KSNetDrive* netDrive);
@@ -288,6 +291,7 @@ private:
     bool m_atEnd = false;          // reached the end and not played or moved since
     bool m_hwSeekDeferred = false; // the first seek of a system-player scrub waits to be given to the view
     std::atomic<int> m_abortOpen{0}; // ends an open that waits on the network
+    std::atomic<ks_preopen*> m_preopen{nullptr};
     bool m_observing = false;
     int m_routeListener = 0; // the audio session's route-change listener while registered
 };

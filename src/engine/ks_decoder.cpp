@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -331,8 +333,91 @@ void checkLongFile(ks_decoder_ctx* ctx) {
 
 } // namespace
 
-ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, const std::atomic<int>* abortOpen) {
-    if (!path) return nullptr;
+namespace {
+
+// The interrupt check of a probe started ahead. FFmpeg's file reader keeps the check it was opened with, so this
+// outlives the probe: once an open takes the container over it answers for that open's context.
+struct PreopenInterrupt {
+    std::atomic<int> cancel{0};
+    std::atomic<const std::atomic<int>*> adopterAbort{nullptr}; // the flag of the open waiting for the probe
+    std::atomic<ks_decoder_ctx*> owner{nullptr};
+};
+
+int preopenInterrupt(void* opaque) {
+    auto* in = static_cast<PreopenInterrupt*>(opaque);
+    if (ks_decoder_ctx* ctx = in->owner.load()) return interruptCallback(ctx);
+    const std::atomic<int>* abortOpen = in->adopterAbort.load();
+    return in->cancel.load() || (abortOpen && abortOpen->load()) ? 1 : 0;
+}
+
+} // namespace
+
+struct ks_preopen {
+    std::string path;
+    std::thread thread;
+    AVFormatContext* fc = nullptr; // set by the thread when the probe succeeded
+    std::shared_ptr<PreopenInterrupt> interrupt = std::make_shared<PreopenInterrupt>();
+};
+
+namespace {
+
+// The probed container of `pre` when it was started for `path`, made to answer to `ctx`; frees `pre` either way.
+AVFormatContext* adoptPreopen(ks_preopen* pre, const char* path, ks_decoder_ctx* ctx,
+                              const std::atomic<int>* abortOpen) {
+    if (!pre) return nullptr;
+    if (pre->path != path) {
+        ks_preopen_cancel(pre);
+        return nullptr;
+    }
+    pre->interrupt->adopterAbort.store(abortOpen);
+    if (pre->thread.joinable()) pre->thread.join();
+    AVFormatContext* fc = pre->fc;
+    pre->fc = nullptr;
+    if (fc) {
+        pre->interrupt->owner.store(ctx);
+        ctx->inputInterrupt = pre->interrupt;
+    }
+    delete pre;
+    return fc;
+}
+
+} // namespace
+
+ks_preopen* ks_preopen_start(const char* path) {
+    if (!path || path[0] != '/') return nullptr;
+    auto* pre = new ks_preopen;
+    pre->path = path;
+    pre->thread = std::thread([pre] {
+        pthread_setname_np(pthread_self(), "ks-preopen");
+        AVFormatContext* fc = avformat_alloc_context();
+        if (!fc) return;
+        fc->interrupt_callback.callback = preopenInterrupt;
+        fc->interrupt_callback.opaque = pre->interrupt.get();
+        const std::string url = "file:" + pre->path;
+        if (avformat_open_input(&fc, url.c_str(), nullptr, nullptr) < 0) return; // frees fc
+        if (avformat_find_stream_info(fc, nullptr) < 0 || pre->interrupt->cancel.load()) {
+            avformat_close_input(&fc);
+            return;
+        }
+        pre->fc = fc;
+    });
+    return pre;
+}
+
+void ks_preopen_cancel(ks_preopen* pre) {
+    if (!pre) return;
+    pre->interrupt->cancel.store(1);
+    if (pre->thread.joinable()) pre->thread.join();
+    if (pre->fc) avformat_close_input(&pre->fc);
+    delete pre;
+}
+
+ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, const std::atomic<int>* abortOpen,
+                                ks_preopen* pre) {
+    if (!path) {
+        ks_preopen_cancel(pre);
+        return nullptr;
+    }
     auto* ctx = new ks_decoder_ctx;
     // The opener's flag is watched during the open only: the context may outlive its opener.
     ctx->openAbort = abortOpen;
@@ -345,8 +430,13 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
     AVDictionary* options = nullptr;
     std::string url;
 
+    // A probe started ahead for this very file is taken over; it is never used for an input of another kind.
+    AVFormatContext* preopened =
+        !handle ? adoptPreopen(pre, path, ctx, abortOpen) : (ks_preopen_cancel(pre), nullptr);
+
     ctx->formatContext = avformat_alloc_context();
     if (!ctx->formatContext || !ctx->packet) {
+        if (preopened) avformat_close_input(&preopened);
         freeDecoder(ctx);
         return nullptr;
     }
@@ -379,17 +469,29 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
     }
 
     AVFormatContext* fc = ctx->formatContext;
-    int rc = avformat_open_input(&fc, url.c_str(), probed, &options);
-    av_dict_free(&options);
-    if (rc < 0) {
-        ctx->formatContext = nullptr; // freed by avformat_open_input
-        freeDecoder(ctx);
-        return nullptr;
-    }
-    ctx->formatContext = fc;
-    if (avformat_find_stream_info(fc, nullptr) < 0 || (abortOpen && abortOpen->load())) {
-        freeDecoder(ctx);
-        return nullptr;
+    if (preopened && url == "file:" + std::string(path)) {
+        avformat_free_context(fc);
+        fc = preopened;
+        ctx->formatContext = fc;
+        av_dict_free(&options);
+        if (abortOpen && abortOpen->load()) {
+            freeDecoder(ctx);
+            return nullptr;
+        }
+    } else {
+        if (preopened) avformat_close_input(&preopened);
+        int rc = avformat_open_input(&fc, url.c_str(), probed, &options);
+        av_dict_free(&options);
+        if (rc < 0) {
+            ctx->formatContext = nullptr; // freed by avformat_open_input
+            freeDecoder(ctx);
+            return nullptr;
+        }
+        ctx->formatContext = fc;
+        if (avformat_find_stream_info(fc, nullptr) < 0 || (abortOpen && abortOpen->load())) {
+            freeDecoder(ctx);
+            return nullptr;
+        }
     }
     ctx->openAbort = nullptr;
 

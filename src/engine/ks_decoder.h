@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 struct AVFormatContext;
@@ -43,6 +44,7 @@ struct ks_decoder_ctx {
     std::atomic<int> pendingStream[3] = {-1, -1, -1};
     std::atomic<int> pendingPcmBytes{0};
     char path[4096] = {};
+    std::shared_ptr<void> inputInterrupt; // the interrupt check of an input probed ahead (lives as long as it)
 
     ks_queue* videoPacketQueue = nullptr;
     ks_queue* audioPacketQueue = nullptr;
@@ -135,9 +137,17 @@ template <class Pred> bool ks_wait_for(ks_decoder_ctx* ctx, int ms, Pred pred, u
 void ks_set_decoder_threads(int n);
 int ks_decoder_open_count();
 void setMusicPlayingMode(int flag);
+// A local file whose container is read and probed on a thread of its own ahead of its open, so the probe overlaps
+// what the caller does until then. ks_preopen_start returns null for anything but an absolute path.
+struct ks_preopen;
+ks_preopen* ks_preopen_start(const char* path);
+// Stops the probe (at its next read) and frees what it opened; null is ignored.
+void ks_preopen_cancel(ks_preopen* pre);
 // `abortOpen`, when given, is watched while the open waits on the network: raised, the open gives up at once.
+// `pre`, when given, is consumed: an open of the same local path takes over its probed container (waiting for the
+// probe to end), any other open cancels it.
 ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads,
-                                const std::atomic<int>* abortOpen = nullptr);
+                                const std::atomic<int>* abortOpen = nullptr, ks_preopen* pre = nullptr);
 void ks_select_stream(ks_decoder_ctx* ctx, int video, int audio, int subtitle);
 const char* ks_get_video_info(ks_decoder_ctx* ctx, int* width, int* height);
 int ks_hybrid_decode_available(ks_decoder_ctx* ctx);

@@ -235,6 +235,45 @@ TEST_F(CoreControl, OpeningReadsStreamsTimesAndSizes) {
 }
 
 // Packet times: presentation time, decode time once timestamps went backwards, and 0.03 s steps without any.
+// A file probed ahead of its open: the open takes the probe over and plays as an open of its own would, the stop
+// flag of the context that took it still interrupts its reads, and a probe of another file or one that failed is
+// left for a fresh open.
+TEST_F(CoreControl, AProbeStartedAheadIsTakenOverByItsOpen) {
+    ks_decoder_ctx* ctx = ks_init_decoder(g_av.c_str(), nullptr, 1, nullptr, ks_preopen_start(g_av.c_str()));
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(1, ctx->streamCount[KS_VIDEO].load());
+    EXPECT_EQ(1, ctx->streamCount[KS_AUDIO].load());
+    EXPECT_NEAR(3.0, ctx->duration.load(), 0.1);
+    ctx->exactDecode.store(1);
+    ks_prepare(ctx, 0, 1);
+    Consumer c;
+    EXPECT_TRUE(c.untilEnd(ctx));
+    EXPECT_EQ(75, c.pictures);
+    ks_release_decoder(ctx);
+
+    // Reads of the taken-over input answer to the new context's stop flag.
+    ctx = ks_init_decoder(g_av.c_str(), nullptr, 1, nullptr, ks_preopen_start(g_av.c_str()));
+    ASSERT_NE(nullptr, ctx);
+    ctx->interruptIO.store(1);
+    AVPacket* pkt = av_packet_alloc();
+    int rc = 0;
+    while ((rc = av_read_frame(ctx->formatContext, pkt)) >= 0)
+        av_packet_unref(pkt);
+    av_packet_free(&pkt);
+    EXPECT_EQ(AVERROR_EXIT, rc);
+    ks_release_decoder(ctx);
+
+    // Another file's probe is cancelled and this one opened afresh; a missing file fails either way.
+    ctx = ks_init_decoder(g_twoVideos.c_str(), nullptr, 1, nullptr, ks_preopen_start(g_av.c_str()));
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(2, ctx->streamCount[KS_VIDEO].load());
+    ks_release_decoder(ctx);
+    const std::string missing = dir() + "/missing.mkv";
+    EXPECT_EQ(nullptr, ks_init_decoder(missing.c_str(), nullptr, 1, nullptr, ks_preopen_start(missing.c_str())));
+    EXPECT_EQ(nullptr, ks_preopen_start("relative.mkv"));
+    ks_preopen_cancel(ks_preopen_start(g_av.c_str()));
+}
+
 TEST_F(CoreControl, VideoPacketTimes) {
     ks_decoder_ctx ctx;
     ctx.formatContext = avformat_alloc_context();
