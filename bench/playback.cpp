@@ -85,11 +85,13 @@ std::string readFile(const std::string& path) {
 struct Proc {
     pid_t pid = -1;
     std::string outPath; // its standard output and error
+    Clock::time_point started; // just before the fork: the start of the process
 };
 
 Proc spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
     Proc p;
     p.outPath = outPath;
+    p.started = Clock::now();
     p.pid = fork();
     if (p.pid == 0) {
         for (const std::string& e : env)
@@ -676,10 +678,10 @@ int main(int argc, char** argv) {
         }
         for (int who = 0; who < 2 && selected("first-picture"); ++who) {
             const bool kestrel = (who + run) % 2 == 0;
-            const auto started = Clock::now();
+            // Timed from the fork: preparing a player's home is no part of its start.
             Player p = kestrel ? startKestrel(s, clips.h264, s.width, s.height, tag)
                                : startMpv(s, clips.h264, s.width, s.height, 1.0f, tag);
-            const double t = firstPicture(p, started);
+            const double t = firstPicture(p, p.proc.started);
             stop(p.proc);
             (kestrel ? row("first picture s", 3).kestrel : row("first picture s", 3).mpv).add(t);
         }
