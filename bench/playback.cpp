@@ -557,6 +557,7 @@ struct Row {
     std::string name;
     int decimals;
     Series kestrel, mpv;
+    bool comparable = true; // false: the two columns measure different things, no ratio is printed
 };
 
 void printTable(const std::vector<Row>& rows) {
@@ -564,7 +565,7 @@ void printTable(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
         const double k = r.kestrel.median(), m = r.mpv.median();
         char ratio[32] = "-";
-        if (!std::isnan(k) && !std::isnan(m) && m != 0) std::snprintf(ratio, sizeof ratio, "%.2f", k / m);
+        if (r.comparable && !std::isnan(k) && !std::isnan(m) && m != 0) std::snprintf(ratio, sizeof ratio, "%.2f", k / m);
         std::printf("%-36s %-24s %-24s %s\n", r.name.c_str(), r.kestrel.text(r.decimals).c_str(),
                     r.mpv.text(r.decimals).c_str(), ratio);
     }
@@ -709,8 +710,10 @@ int main(int argc, char** argv) {
             for (int who = 0; who < 2; ++who) {
                 const bool kestrel = (who + run) % 2 == 0;
                 const Offset o = kestrel ? kestrelAv(s, clips.flash, speed, tag) : mpvAv(s, clips.flash, speed, tag);
+                // mpv's column is its own estimate, not a measurement at the output: no ratio.
                 Row& mean = row(std::string(name) + ": mean ms", 1);
                 Row& sd = row(std::string(name) + ": sd ms", 1);
+                mean.comparable = sd.comparable = false;
                 (kestrel ? mean.kestrel : mean.mpv).add(o.mean);
                 (kestrel ? sd.kestrel : sd.mpv).add(o.sd);
             }
