@@ -469,7 +469,7 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
     }
 
     AVFormatContext* fc = ctx->formatContext;
-    if (preopened && url == "file:" + std::string(path)) {
+    if (preopened) {
         avformat_free_context(fc);
         fc = preopened;
         ctx->formatContext = fc;
@@ -479,7 +479,6 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
             return nullptr;
         }
     } else {
-        if (preopened) avformat_close_input(&preopened);
         int rc = avformat_open_input(&fc, url.c_str(), probed, &options);
         av_dict_free(&options);
         if (rc < 0) {

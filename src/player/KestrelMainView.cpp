@@ -360,7 +360,7 @@ void KestrelMainView::playFile(int index) {
     }
     // A file on this machine: its container is read while the hand-over below waits.
     if (!m_isNet && !m_isBrowserPlay && !m_netDrive)
-        m_player->preopenFile(joinEntry(m_currentPath, playListName(m_folderList, m_playIndex)).toUtf8().constData());
+        m_player->preopenFile(getCurrentPathName().toUtf8().constData());
     platform::performAfter(&m_openTag, 0.1, [self] {
         if (self) self->runURL();
     });
