@@ -291,7 +291,8 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
         }
         ksn_fclose(file);
         if (job->cancelled) return; // stopped by the user: the partial file stays for a later resume
-        if (ok && remaining == 0 && std::rename(partial.c_str(), target.c_str()) == 0) {
+        // A finished file never replaces one that is there: it takes a free name beside it.
+        if (ok && remaining == 0 && !ex_store_download(partial, target).empty()) {
             report([](GoogleDriveCtrl* c, ex_handle* h) {
                 if (c->download_callback) c->download_callback(h, 0, 1);
             });
@@ -441,7 +442,7 @@ void DropboxCtrl::requestDidDownloadFile(DVWebDAVRequest* r) {
     const std::string partial = r->downloadFileName;
     const std::string target = partial.size() > 12 ? partial.substr(0, partial.size() - 12) : std::string();
     if (m_statusError || partial.empty() || (expected >= 0 && r->filesize() != expected) ||
-        std::rename(partial.c_str(), target.c_str()) != 0) {
+        ex_store_download(partial, target).empty()) {
         failDownload(); // the partial file stays
         return;
     }

@@ -1,5 +1,6 @@
 #include "ResourceExplorer/ExTransfer.h"
 
+#include "ResourceExplorer/KSExplorer.h"
 #include "netfile/ksn_backends.h"
 #include "platform/foundation/RunLoop.h"
 
@@ -52,6 +53,33 @@ int64_t contentRangeStart(const char* data, size_t n) {
         v = v * 10 + (line[i++] - '0');
     }
     return v;
+}
+
+// "Content-Range: bytes START-END/TOTAL" or "bytes */TOTAL" -> TOTAL, or -1 (-2 when not this header).
+int64_t contentRangeTotal(const char* data, size_t n) {
+    if (n < 14 || strncasecmp(data, "content-range:", 14) != 0) return -2;
+    const std::string line(data + 14, n - 14);
+    const size_t slash = line.rfind('/');
+    if (slash == std::string::npos) return -1;
+    size_t i = slash + 1;
+    if (i >= line.size() || !isdigit(static_cast<unsigned char>(line[i]))) return -1;
+    int64_t v = 0;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) {
+        if (v > (INT64_MAX - 9) / 10) return -1;
+        v = v * 10 + (line[i++] - '0');
+    }
+    return v;
+}
+
+// The value of a header line "Name: value" when it is that header, trimmed; nullopt-like empty otherwise.
+bool headerValue(const char* data, size_t n, const char* name, std::string& out) {
+    const size_t len = std::strlen(name);
+    if (n <= len || strncasecmp(data, name, len) != 0 || data[len] != ':') return false;
+    std::string value(data + len + 1, n - len - 1);
+    const size_t a = value.find_first_not_of(" \t");
+    const size_t b = value.find_last_not_of(" \t\r\n");
+    out = a == std::string::npos ? std::string() : value.substr(a, b - a + 1);
+    return true;
 }
 
 } // namespace
@@ -169,9 +197,17 @@ void Transfer::header(const char* data, size_t n) {
     if (!m_isHttp) return;
     if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
         m_rangeStart = -1; // a new reply (after a redirect or an authentication round)
+        m_rangeTotal = -1;
+        m_etag.clear();
+        m_lastModified.clear();
         m_result.authenticate.clear();
         return;
     }
+    std::string value;
+    if (headerValue(data, n, "ETag", value)) m_etag = value;
+    if (headerValue(data, n, "Last-Modified", value)) m_lastModified = value;
+    const int64_t total = contentRangeTotal(data, n);
+    if (total != -2) m_rangeTotal = total;
     if (n > 17 && strncasecmp(data, "WWW-Authenticate:", 17) == 0) {
         std::string value(data + 17, n - 17);
         const size_t a = value.find_first_not_of(" \t");
@@ -189,6 +225,11 @@ size_t Transfer::write(const char* data, size_t n) {
         if (m_isHttp) {
             curl_easy_getinfo(static_cast<CURL*>(m_easy), CURLINFO_RESPONSE_CODE, &m_status);
             const long status = m_status;
+            if (m_fd >= 0 && status == 416 && m_req.offset > 0) {
+                // The partial file is as long as the file or longer: decided once the reply has ended.
+                m_unsatisfiable = true;
+                return n;
+            }
             post([status](Transfer& t) {
                 if (t.m_ev.response) t.m_ev.response(status);
             });
@@ -210,9 +251,11 @@ size_t Transfer::write(const char* data, size_t n) {
                     }
                     m_result.bytes = 0;
                 }
+                keepValidator(status);
             }
         }
     }
+    if (m_unsatisfiable) return n; // the 416 page never lands in the file
     if (m_fd >= 0) {
         if (!writeAll(m_fd, data, n)) {
             m_result.writeFailed = true;
@@ -245,12 +288,33 @@ void Transfer::maybeProgress(bool force) {
     });
 }
 
-void Transfer::run() {
+void Transfer::keepValidator(long status) {
+    // What the file is fetched against: a strong ETag, else its date. A whole file (200) takes the reply's, or none;
+    // a continued one keeps what it had unless the reply names one.
+    const std::string v = !m_etag.empty() && m_etag.rfind("W/", 0) != 0 ? m_etag : m_lastModified;
+    if (status != 206 || !v.empty()) ex_set_partial_validator(m_fd, v);
+}
+
+bool Transfer::restartFile() {
+    if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) {
+        m_result.writeFailed = true;
+        return false;
+    }
+    ex_set_partial_validator(m_fd, {});
+    m_req.offset = 0;
+    m_result.bytes = 0;
+    return true;
+}
+
+void Transfer::performOnce() {
     CURL* e = curl_easy_init();
     m_easy = e;
-    m_isHttp = m_req.url.rfind("http", 0) == 0;
-    m_result.bytes = m_fd >= 0 ? m_req.offset : 0;
     curl_slist* headers = nullptr;
+    m_checkedReply = false;
+    m_status = 0;
+    m_rangeStart = m_rangeTotal = -1;
+    m_ifRangeSent = false;
+    m_unsatisfiable = false;
     if (e) {
         ksn_curl_secure(e);
         curl_easy_setopt(e, CURLOPT_URL, m_req.url.c_str());
@@ -275,8 +339,15 @@ void Transfer::run() {
             headers = curl_slist_append(headers, "Expect:");
             for (const auto& h : m_req.headers)
                 headers = curl_slist_append(headers, h.c_str());
-            if (m_req.offset > 0)
+            if (m_req.offset > 0) {
                 headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(m_req.offset) + "-").c_str());
+                // The rest only of the file the partial one was fetched from; another file comes whole (200).
+                const std::string validator = m_fd >= 0 ? ex_partial_validator(m_fd) : std::string();
+                if (!validator.empty() && validator.find_first_of("\r\n") == std::string::npos) {
+                    headers = curl_slist_append(headers, ("If-Range: " + validator).c_str());
+                    m_ifRangeSent = true;
+                }
+            }
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
             if (!m_req.method.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m_req.method.c_str());
             if (!m_req.body.empty() || m_req.method == "PUT") {
@@ -294,9 +365,17 @@ void Transfer::run() {
             // A reply without a body (a bare 401, say) has a status all the same.
             m_checkedReply = true;
             const long status = m_status;
-            post([status](Transfer& t) {
-                if (t.m_ev.response) t.m_ev.response(status);
-            });
+            if (m_fd >= 0 && status == 416 && m_req.offset > 0) {
+                m_unsatisfiable = true;
+            } else {
+                post([status](Transfer& t) {
+                    if (t.m_ev.response) t.m_ev.response(status);
+                });
+                if (m_fd >= 0 && status >= 200 && status < 300 && status != 206 && m_req.offset > 0) {
+                    // The whole file, and it is empty: nothing of the partial one stays.
+                    if (restartFile()) keepValidator(status);
+                }
+            }
         }
         curl_easy_cleanup(e);
         curl_slist_free_all(headers);
@@ -304,10 +383,38 @@ void Transfer::run() {
         m_result.curlCode = CURLE_FAILED_INIT;
     }
     m_easy = nullptr;
+}
+
+void Transfer::run() {
+    m_isHttp = m_req.url.rfind("http", 0) == 0;
+    m_result.bytes = m_fd >= 0 ? m_req.offset : 0;
+    performOnce();
+    if (m_unsatisfiable) {
+        // 416 to "bytes=N-": the partial file is at least as long as the file. As long, and fetched from this very
+        // file (the If-Range validator held, else the server would have sent the file), it is the file whole;
+        // otherwise it starts over. A 416 that names no length, or one longer than the partial file, stays an error.
+        const int64_t total = m_rangeTotal, offset = m_req.offset;
+        m_unsatisfiable = false;
+        bool tell = true;
+        if (total >= 0 && total == offset && m_ifRangeSent && m_result.curlCode == 0) {
+            m_status = 200;
+        } else if (total >= 0 && offset >= total && !m_cancelled && restartFile()) {
+            performOnce(); // from byte 0: its reply is told as it comes
+            tell = false;
+        }
+        if (tell) {
+            const long status = m_status;
+            post([status](Transfer& t) {
+                if (t.m_ev.response) t.m_ev.response(status);
+            });
+        }
+    }
     m_result.status = m_status;
-    // A file is only what a success status delivered: an error reply, a refused range or a redirect that was not
-    // followed ends a download as an error even when it had no body (the write callback never saw it).
-    const bool success = m_status >= 200 && m_status < 300;
+    // A file is only what a success status delivered: an error reply, a refused range, a redirect that was not
+    // followed or a reply with no content (204, 205) ends a download as an error even when it had no body (the
+    // write callback never saw it).
+    const bool noContent = m_status == 204 || m_status == 205;
+    const bool success = m_status >= 200 && m_status < 300 && !(m_fd >= 0 && noContent);
     if (m_isHttp && (m_status >= 400 || (m_fd >= 0 && !success))) m_result.httpError = true;
     if (m_fd >= 0) {
         if (::close(m_fd) != 0) m_result.writeFailed = true;

@@ -5,7 +5,9 @@
 //
 // Two sinks: a capped in-memory body (listings, small replies), or a download file. The download sink keeps
 // error bodies out of the file, checks that a resumed HTTP reply starts at the asked offset, starts the file over
-// when the server ignored the Range, and turns a failed write into a failed transfer.
+// when the server ignored the Range, and turns a failed write into a failed transfer. Over HTTP it keeps the reply's
+// validator with the file and resumes only the same file (If-Range); a partial file as long as the file and of the
+// same file is complete, one as long or longer otherwise starts over. A reply with no content is no file.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -81,6 +83,9 @@ private:
     size_t write(const char* data, size_t n);
     void header(const char* data, size_t n);
     void maybeProgress(bool force);
+    void performOnce();
+    void keepValidator(long status);
+    bool restartFile();
 
     TransferRequest m_req;
     int m_fd;
@@ -96,6 +101,10 @@ private:
     bool m_isHttp = false;
     long m_status = 0;
     int64_t m_rangeStart = -1;
+    int64_t m_rangeTotal = -1; // "Content-Range: bytes .../TOTAL" of the reply
+    std::string m_etag, m_lastModified;
+    bool m_ifRangeSent = false;
+    bool m_unsatisfiable = false; // a 416 to a resumed download, decided once the reply has ended
     int64_t m_lastPost = 0;
 };
 

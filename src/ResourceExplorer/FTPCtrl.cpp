@@ -146,7 +146,10 @@ FTPList::~FTPList() {
 
 void FTPList::startReceive(const std::string& host, uint32_t port, const char* user, const char* password,
                            const std::string& current) {
-    if (running()) return;
+    if (running()) {
+        ex_listing_ignored(exp_handle); // the handle stays at the folder being read
+        return;
+    }
     const int32_t encoding = exp_handle ? exp_handle->encoding : 0;
     const std::string charset = FTPCtrl::stringEncodingType(encoding);
     std::string text = "ftp://" + host + ":" + std::to_string(port);
@@ -155,6 +158,7 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
     const std::string url = FTPCtrl::smartURLForString(text, charset);
     if (url.empty()) {
         ex_send_status(exp_handle, "ConnectionFailed");
+        ex_listing_failed(exp_handle);
         return;
     }
     explorer::TransferRequest req = baseRequest(user, password, exp_handle ? exp_handle->passive : 2);
@@ -168,6 +172,7 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
     ev.finished = [this, reader](const explorer::TransferResult& r, std::string) {
         if (!r.ok()) {
             ex_send_status(exp_handle, r.bytes > 0 ? "Networkreaderror" : "Streamopenerror");
+            ex_listing_failed(exp_handle); // the entries on screen stay, and so does their folder
             stopError();
             return;
         }
@@ -175,6 +180,7 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
         reader->finish();
         stopReceive(reader->take());
     };
+    ex_listing_started(exp_handle);
     m_networkStream = explorer::Transfer::toMemory(std::move(req), std::move(ev));
     m_networkStream->start();
 }
@@ -182,6 +188,7 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
 void FTPList::stopReceive(std::vector<FtpListEntry> entries) {
     m_networkStream.reset();
     if (!exp_handle) return;
+    ex_listing_done(exp_handle);
     ex_free_current_items(exp_handle);
     exp_handle->items = new ex_item[entries.size() ? entries.size() : 1];
     exp_handle->count = static_cast<int32_t>(entries.size());
@@ -210,13 +217,17 @@ FTPDownload::~FTPDownload() {
 
 void FTPDownload::startDownload(const std::string& host, uint32_t port, const char* user, const char* password,
                                 const std::string& current, const std::string& file, const std::string& folder,
-                                int64_t expectedSize) {
+                                int64_t expectedSize, double date) {
     if (running()) return;
     const std::string charset = FTPCtrl::stringEncodingType(exp_handle ? exp_handle->encoding : 0);
     std::string remote = joinPath(joinPath("ftp://" + host + ":" + std::to_string(port), current), file);
     explorer::TransferRequest req = baseRequest(user, password, exp_handle ? exp_handle->passive : 2);
     req.url = FTPCtrl::smartURLForString(remote, charset);
-    start(std::move(req), file, folder, expectedSize);
+    // The listing's size and date stand for the file a partial copy was fetched from.
+    const std::string validator =
+        expectedSize > 0 ? "ftp " + std::to_string(expectedSize) + " " + std::to_string(static_cast<int64_t>(date))
+                         : std::string();
+    start(std::move(req), file, folder, expectedSize, validator);
 }
 
 void FTPDownload::startDownloadURL(const std::string& url, const std::string& file, const std::string& folder) {
@@ -226,23 +237,29 @@ void FTPDownload::startDownloadURL(const std::string& url, const std::string& fi
     for (auto& c : scheme)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (scheme == "ftp") req.url = url;
-    start(std::move(req), file, folder, 0);
+    start(std::move(req), file, folder, 0, {});
 }
 
 void FTPDownload::fail() {
-    // Reported later on the main loop, as a transfer failure would be, so the owner has set its callbacks by then.
+    later([](FTPDownload& d) {
+        if (d.exp_handle && d.exp_handle->fail_cb) d.exp_handle->fail_cb(d.exp_handle);
+    });
+}
+
+void FTPDownload::later(std::function<void(FTPDownload&)> fn) {
+    // Reported later on the main loop, as a transfer's end would be, so the owner has set its callbacks by then.
     // The token dies with this object (or a stop), and the report with it.
     auto token = std::make_shared<int>(0);
     m_pendingFail = token;
-    platform::dispatchMain([this, weak = std::weak_ptr<int>(token)] {
+    platform::dispatchMain([this, weak = std::weak_ptr<int>(token), fn = std::move(fn)] {
         if (!weak.lock()) return;
         m_pendingFail.reset();
-        if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);
+        fn(*this);
     });
 }
 
 void FTPDownload::start(explorer::TransferRequest req, const std::string& file, const std::string& folder,
-                        int64_t expected) {
+                        int64_t expected, const std::string& validator) {
     const std::string target = ex_safe_child_path(folder, file);
     if (target.empty() || req.url.empty()) {
         fail();
@@ -256,8 +273,39 @@ void FTPDownload::start(explorer::TransferRequest req, const std::string& file, 
         fail();
         return;
     }
-    req.offset = st.st_size;
-    downloaded_size = static_cast<uint64_t>(st.st_size);
+    int64_t offset = st.st_size;
+    if (!validator.empty()) {
+        // A partial file continues only the file it was fetched from: one as long as the listed file is that file
+        // whole, one of another file (or of unknown origin, when it is not shorter) or longer starts over.
+        const std::string kept = ex_partial_validator(fd);
+        const bool same = kept == validator;
+        if (offset > 0 && offset == expected && same) {
+            ::close(fd);
+            downloadFileName = partial;
+            later([target, expected](FTPDownload& d) {
+                if (ex_store_download(d.downloadFileName, target).empty()) {
+                    if (d.exp_handle && d.exp_handle->fail_cb) d.exp_handle->fail_cb(d.exp_handle);
+                    return;
+                }
+                d.downloadFileName.clear();
+                d.downloaded_size = static_cast<uint64_t>(expected);
+                if (d.exp_handle && d.delegate && d.delegate->download_callback)
+                    d.delegate->download_callback(d.exp_handle, expected, 1);
+            });
+            return;
+        }
+        if (offset > 0 && (offset >= expected || (!kept.empty() && !same))) {
+            if (::ftruncate(fd, 0) != 0) {
+                ::close(fd);
+                fail();
+                return;
+            }
+            offset = 0;
+        }
+        ex_set_partial_validator(fd, validator);
+    }
+    req.offset = offset;
+    downloaded_size = static_cast<uint64_t>(offset);
     downloadFileName = partial;
     explorer::Transfer::Events ev;
     ev.progress = [this](int64_t total) {
@@ -269,7 +317,8 @@ void FTPDownload::start(explorer::TransferRequest req, const std::string& file, 
         m_networkStream.reset();
         downloaded_size = static_cast<uint64_t>(r.bytes);
         const bool sizeOk = expected <= 0 || r.bytes == expected;
-        if (!r.ok() || !sizeOk || std::rename(downloadFileName.c_str(), target.c_str()) != 0) {
+        // A finished file never replaces one that is there: it takes a free name beside it.
+        if (!r.ok() || !sizeOk || ex_store_download(downloadFileName, target).empty()) {
             if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);
             return;
         }
@@ -309,7 +358,7 @@ void download_ftp(ex_handle* h, ex_item* item, const char* folder, ex_download_c
     if (!ctrl || !item) return;
     ctrl->download_callback = cb;
     ctrl->download->startDownload(h->address ? h->address : "", h->port, h->user, h->password, h->path ? h->path : "",
-                                  item->name ? item->name : "", folder ? folder : "", item->size);
+                                  item->name ? item->name : "", folder ? folder : "", item->size, item->date);
 }
 
 void url_download_ftp(ex_handle* h, const char* url, const char* name, const char* folder, ex_download_callback cb) {

@@ -5,6 +5,7 @@
 #include "ResourceExplorer/KSExplorer.h"
 #include "netfile/ftpparse.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ public:
     ~FTPDownload();
     void startDownload(const std::string& host, uint32_t port, const char* user, const char* password,
                        const std::string& current, const std::string& file, const std::string& folder,
-                       int64_t expectedSize);
+                       int64_t expectedSize, double date = 0);
     void startDownloadURL(const std::string& url, const std::string& file, const std::string& folder);
     void stopError();
     bool running() const { return m_networkStream != nullptr; }
@@ -45,8 +46,10 @@ public:
     std::string downloadFileName;
 
 private:
-    void start(explorer::TransferRequest req, const std::string& file, const std::string& folder, int64_t expected);
+    void start(explorer::TransferRequest req, const std::string& file, const std::string& folder, int64_t expected,
+               const std::string& validator);
     void fail();
+    void later(std::function<void(FTPDownload&)> fn);
     std::shared_ptr<explorer::Transfer> m_networkStream;
     std::shared_ptr<int> m_pendingFail;
 };

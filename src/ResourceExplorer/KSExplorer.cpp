@@ -5,6 +5,9 @@
 #include "ResourceExplorer/FTPCtrl.h"
 #include "ResourceExplorer/WebDav/WebDavCtrl.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileMove.h"
+
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <cstdio>
@@ -69,6 +72,7 @@ ex_handle* ex_init(ex_owner* owner, ex_type type, const char* address, const cha
     copy_utf8(&h->user, user);
     copy_utf8(&h->password, password);
     h->port = port;
+    h->context->shown_path = path ? path : "";
     switch (type) {
     case EX_FTP:
         init_new_ftp(h);
@@ -167,6 +171,32 @@ void ex_release(ex_handle* h) {
     delete h;
 }
 
+void ex_listing_started(ex_handle* h) {
+    if (!h || !h->context) return;
+    h->context->listing_path = h->path ? h->path : "";
+    h->context->listing = true;
+}
+
+void ex_listing_ignored(ex_handle* h) {
+    if (!h || !h->context) return;
+    const ex_context& c = *h->context;
+    copy_utf8(&h->path, (c.listing ? c.listing_path : c.shown_path).c_str());
+}
+
+void ex_listing_done(ex_handle* h) {
+    if (!h || !h->context) return;
+    ex_context& c = *h->context;
+    if (c.listing) c.shown_path = c.listing_path;
+    c.listing = false;
+    copy_utf8(&h->path, c.shown_path.c_str());
+}
+
+void ex_listing_failed(ex_handle* h) {
+    if (!h || !h->context) return;
+    h->context->listing = false;
+    copy_utf8(&h->path, h->context->shown_path.c_str());
+}
+
 void ex_send_status(ex_handle* h, const char* key) {
     if (!h || !h->status_cb) return;
     const std::string text = platform::localized(QString::fromUtf8(key)).toStdString();
@@ -182,6 +212,33 @@ std::string ex_safe_child_path(const std::string& folder, const std::string& nam
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     return base == "/" ? "/" + name : base + "/" + name;
+}
+
+namespace {
+constexpr const char* kValidatorAttribute = "user.kestrel.validator";
+}
+
+std::string ex_store_download(const std::string& partial, const std::string& target) {
+    const size_t slash = target.rfind('/');
+    if (partial.empty() || slash == std::string::npos || slash + 1 >= target.size()) return {};
+    ::removexattr(partial.c_str(), kValidatorAttribute); // what the partial was fetched against means nothing now
+    const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = platform::renameToFreeName(partial, folder, target.substr(slash + 1));
+    return name.empty() ? std::string() : (folder == "/" ? "/" : folder + "/") + name;
+}
+
+std::string ex_partial_validator(int fd) {
+    char value[512];
+    const ssize_t n = ::fgetxattr(fd, kValidatorAttribute, value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
+}
+
+void ex_set_partial_validator(int fd, const std::string& validator) {
+    // A file system without user attributes keeps none: the partial file then counts as one of unknown origin.
+    if (validator.empty() || validator.size() > 500)
+        ::fremovexattr(fd, kValidatorAttribute);
+    else
+        ::fsetxattr(fd, kValidatorAttribute, validator.data(), validator.size(), 0);
 }
 
 bool ex_display_downloader() {

@@ -44,6 +44,10 @@ struct ex_context {
     void (*download)(ex_handle*, ex_item*, const char* folder, ex_download_callback) = nullptr;
     void (*release)(ex_handle*) = nullptr;
     void* controller = nullptr;
+    // The folder whose entries the handle holds, and the one a listing under way reads (FTP and WebDAV).
+    std::string shown_path;
+    std::string listing_path;
+    bool listing = false;
 };
 
 struct ex_handle {
@@ -82,12 +86,30 @@ void ex_update_status(ex_handle* handle, ex_status_callback cb);
 void ex_update_fail(ex_handle* handle, ex_fail_callback cb);
 void ex_release(ex_handle* handle);
 
+// How a back-end keeps the handle's path true to its entries: the path names the folder whose entries the handle
+// holds, or the folder a listing under way reads. A listing that fails, or a request dropped because another listing
+// runs, leaves nothing pointing at a folder whose entries were never shown (a download or a play of an entry on
+// screen is made from the path).
+void ex_listing_started(ex_handle* handle); // a listing of the handle's path was sent
+void ex_listing_ignored(ex_handle* handle); // a listing request was dropped
+void ex_listing_done(ex_handle* handle);    // that listing replaced the entries
+void ex_listing_failed(ex_handle* handle);  // that listing ended without replacing them
+
 // Sends the localized text of a "custom" key to the handle's status callback, if any.
 void ex_send_status(ex_handle* handle, const char* key);
 
 // The local file a remote name may become: folder + "/" + name, or the empty text when the name is empty, ".",
 // "..", holds "/" or NUL, or the folder is not absolute. Every download target goes through it.
 std::string ex_safe_child_path(const std::string& folder, const std::string& name);
+
+// Puts a finished partial file in place as `target`, or, when a file of that name is there, as the first free name
+// "stem (n).ext" beside it: a download never replaces a file. The path it got, or the empty text.
+std::string ex_store_download(const std::string& partial, const std::string& target);
+// What a partial file was fetched against (an HTTP validator for If-Range, or the listing's size and date), kept
+// with the file; empty when none is known.
+std::string ex_partial_validator(int fd);
+// Keeps a validator with the partial file; the empty text removes it.
+void ex_set_partial_validator(int fd, const std::string& validator);
 
 // Whether progress reports are wanted (the Download Center is on screen). The application sets the question;
 // without one, progress is always reported.

@@ -3,6 +3,7 @@
 #include "FolderView/FolderUtils.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/DateFormat.h"
+#include "platform/foundation/FileMove.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "sharing/MultipartBody.h"
 #include "sharing/SharePaths.h"
@@ -276,19 +277,8 @@ QString MyHTTPConnection::finishUpload(int& status) {
         return QStringLiteral("Upload failed: %1").arg(QString::fromLocal8Bit(std::strerror(e)));
     }
     // Never over an existing file: a second upload of a name gets "name (1).ext" and so on.
-    const QFileInfo asSent(u->name);
-    const QString base = asSent.completeBaseName().isEmpty() ? u->name : asSent.completeBaseName();
-    const QString ext =
-        asSent.completeBaseName().isEmpty() || asSent.suffix().isEmpty() ? QString() : u'.' + asSent.suffix();
-    QString stored;
-    for (int i = 0; i < 1000 && stored.isEmpty(); ++i) {
-        const QString candidate = i == 0 ? u->name : QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(ext);
-        const QByteArray target = (u->folder + u'/' + candidate).toUtf8();
-        if (renameNoReplace(u->tempPath.toUtf8(), target))
-            stored = candidate;
-        else if (errno != EEXIST)
-            break;
-    }
+    const QString stored = QString::fromStdString(
+        platform::renameToFreeName(u->tempPath.toStdString(), u->folder.toStdString(), u->name.toStdString()));
     if (stored.isEmpty()) {
         status = 500;
         return QStringLiteral("Upload failed: \"%1\" could not be stored.").arg(u->name);

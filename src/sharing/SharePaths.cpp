@@ -3,6 +3,7 @@
 #include "FolderView/FolderUtils.h"
 #include "FolderView/LibraryFiles.h"
 #include "platform/foundation/ConfinedPath.h"
+#include "platform/foundation/FileMove.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -84,15 +85,7 @@ bool SharePaths::isHiddenEntry(const QString& folder, const QString& name) const
 }
 
 bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the flag: check, then rename (a race here is the file system's limit).
-    struct stat st {};
-    if (::lstat(to.constData(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.constData(), to.constData()) == 0;
+    return platform::renameNoReplace(from.toStdString(), to.toStdString());
 }
 
 int createHiddenTemporary(const QString& folder, const QString& name, QString* path) {

@@ -20,7 +20,8 @@ are up, and stops them all when its standard input closes.
 Kinds: vsftpd, vsftpd_tls, sshd, nginx, plainhttp (ignores Range), cuthttp (cuts each body after 1 MiB), smbd,
 apache (Apache httpd with mod_dav: WebDAV replies in its own XML dialect),
 vsftpd_slow (plain FTP at SLOW_RATE bytes/s, so a transfer can be paused or cut mid-way). nginx also serves the data
-folder at /slow/ at SLOW_RATE. Peers.kill(kind) and Peers.restart(kind) stop and start one server on its same port.
+folder at /slow/ at SLOW_RATE, and answers every PROPFIND below /flaky/ with 503 while the file "flaky-503" is in the
+servers' folder (a listing that fails while the files stay reachable). Peers.kill(kind) and Peers.restart(kind) stop and start one server on its same port.
 The servers need root (they switch to the test user "ksnpeer", which is created when missing).
 """
 import json
@@ -316,6 +317,13 @@ http {
             alias %(data)s/;
             limit_rate %(rate)d;
             dav_ext_methods PROPFIND OPTIONS;
+        }
+        location /flaky/ {
+            set $flaky "";
+            if (-f %(dir)s/flaky-503) { set $flaky "on"; }
+            if ($request_method = PROPFIND) { set $flaky "${flaky}-listing"; }
+            if ($flaky = "on-listing") { return 503; }
+            %(dav)s
         }
         location /auth/ {
             alias %(data)s/;

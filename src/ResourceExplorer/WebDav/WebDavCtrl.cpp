@@ -72,6 +72,7 @@ void WebDavCtrl::requestDidFetchDirectoryListingAndTestAuthenticationDidFinish(D
         // An error reply, or one that is no listing, is a failed listing: the read error stays on screen and the
         // entries shown before stay as they were.
         if (!isError) ex_send_status(exp_handle, "Networkreaderror");
+        ex_listing_failed(exp_handle);
         request.reset();
         return;
     }
@@ -102,6 +103,7 @@ void WebDavCtrl::requestDidFetchDirectoryListingAndTestAuthenticationDidFinish(D
         it.size = len != e.end() ? std::max<int64_t>(0, std::strtoll(len->second.c_str(), nullptr, 10)) : 0;
     }
     exp_handle->count = count;
+    ex_listing_done(exp_handle);
     request.reset();
     if (list_callback) list_callback(exp_handle);
 }
@@ -117,9 +119,10 @@ void WebDavCtrl::requestDidDownloadFile(DVWebDAVRequest* r) {
     const int64_t got = r->filesize();
     const std::string partial = r->downloadFileName;
     const std::string target = partial.substr(0, partial.size() - std::strlen(".downloading"));
-    // An error reply never completes a file, whatever size was expected.
+    // An error reply never completes a file, whatever size was expected; a finished file never replaces one that is
+    // already there (it takes a free name beside it).
     const bool complete = !isError && !partial.empty() && (got == expected || expected == -1);
-    if (!complete || std::rename(partial.c_str(), target.c_str()) != 0) {
+    if (!complete || ex_store_download(partial, target).empty()) {
         request.reset();
         if (h->fail_cb) h->fail_cb(h);
         return;
@@ -154,6 +157,7 @@ void WebDavCtrl::request_didFailWithError(DVWebDAVRequest*, const std::string&) 
     auto keep = request;
     ex_handle* h = exp_handle;
     ex_send_status(h, "Networkreaderror");
+    if (h && h->context && h->context->listing) ex_listing_failed(h);
     request.reset();
     if (h && h->fail_cb) h->fail_cb(h);
 }
@@ -184,13 +188,18 @@ void init_webdav(ex_handle* h) {
 
 void list_webdav(ex_handle* h, ex_list_callback cb) {
     WebDavCtrl* ctrl = ctrlOf(h);
-    if (!ctrl || ctrl->request) return;
+    if (!ctrl) return;
+    if (ctrl->request) {
+        ex_listing_ignored(h); // the handle stays at the folder being read, or the one shown
+        return;
+    }
     ctrl->list_callback = cb;
     ctrl->request = DVWebDAVRequest::requestToURL(
         folderUrl(h), ctrl,
         static_cast<DVEndSelector>(&WebDavCtrl::requestDidFetchDirectoryListingAndTestAuthenticationDidFinish));
     applyCredentials(*ctrl->request, h);
     ctrl->isError = false;
+    ex_listing_started(h);
     ctrl->request->fetchDirectoryListing();
     ex_send_status(h, "Openedconnection");
 }

@@ -9,4 +9,13 @@ namespace platform {
 // systems the item is copied (symbolic links as links) and the source removed once the copy is complete.
 bool moveItem(const std::string& src, const std::string& dst);
 
+// Renames within one file system without replacing an entry at `to`; false with errno set (EEXIST when `to` is
+// there).
+bool renameNoReplace(const std::string& from, const std::string& to);
+
+// Renames `from` to `folder`/`name`, or, when that name is taken, to the first free one of "stem (1).ext",
+// "stem (2).ext", ... ("video (1).mp4"). Nothing is ever replaced. The name it got, or the empty text (errno set)
+// when none could be taken.
+std::string renameToFreeName(const std::string& from, const std::string& folder, const std::string& name);
+
 } // namespace platform
