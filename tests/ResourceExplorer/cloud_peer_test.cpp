@@ -606,6 +606,40 @@ TEST_F(Cloud, DownloadsFromSubfoldersAndOfEmptyFilesComplete) {
     }
 }
 
+// A finished download never replaces a file the user has: it takes the first free name beside it.
+TEST_F(Cloud, ADownloadNeverReplacesAFileOfTheSameName) {
+    const QString gdClip = "gd://" + AuthToken::sharedInstance().googleKeychainPercent() + "@/fClip";
+    for (const char* kind : {"DROPBOX", "GOOGLEDRIVE"}) {
+        SCOPED_TRACE(kind);
+        QTemporaryDir into;
+        const std::string folder = into.path().toStdString();
+        {
+            QFile mine(into.path() + "/clip.bin");
+            ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+            mine.write("mine");
+        }
+        for (int round = 1; round <= 2; ++round) {
+            auto job = std::make_shared<QVariantMap>();
+            (*job)["type"] = kind;
+            (*job)["name"] = "clip.bin";
+            (*job)["download_folder"] = into.path();
+            (*job)["download_url"] = QString(kind) == "GOOGLEDRIVE" ? gdClip : QString();
+            (*job)["current"] = "Movies";
+            Downloader runner;
+            Jobs jobs;
+            runner.delegate = &jobs;
+            runner.startWithSize(300001, job);
+            ASSERT_TRUE(testsupport::runUntil([&] { return jobs.completed == 1 || runner.isFailed(); }, 30000));
+            EXPECT_FALSE(runner.isFailed());
+            EXPECT_EQ(sha256File(folder + "/clip (" + std::to_string(round) + ").bin"),
+                      expectedSha("/Movies/clip.bin"));
+        }
+        QFile mine(into.path() + "/clip.bin");
+        ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+        EXPECT_EQ(mine.readAll(), QByteArray("mine"));
+    }
+}
+
 TEST_F(Cloud, ADownloadWhoseFileIsGoneFails) {
     QTemporaryDir into;
     auto job = std::make_shared<QVariantMap>();

@@ -5,6 +5,7 @@
 
 #include "ResourceExplorer/KSExplorer.h"
 #include "WIFIView/Downloader.h"
+#include "WIFIView/HubRules.h"
 #include "WIFIView/NetDriveHandler.h"
 #include "platform/foundation/Bundle.h"
 #include "support/PeerServers.h"
@@ -14,10 +15,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -529,6 +532,245 @@ TEST_F(Explorer, BrowsingHandleDeliversListsOnTheMainThread) {
     testsupport::runUntil([] { return false; }, 1000);
     EXPECT_TRUE(rec.lists.empty());
     unlink((g_peers->data() + "/names/.dotfile").c_str());
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+bool hasStatus(const ListRecorder& rec, const char* key) {
+    return std::find(rec.statuses.begin(), rec.statuses.end(), QString::fromStdString(status(key))) !=
+           rec.statuses.end();
+}
+
+// A folder that cannot be listed (WebDAV: PROPFIND answers 503; FTP: the user may not enter it) leaves the list of its
+// parent on screen, and the handle stays there too: a download of an entry on screen fetches the parent's file and a
+// play names the parent's folder. A request dropped while a listing runs leaves the handle at the folder being read.
+TEST_F(Explorer, AFailedListingLeavesTheHandleAtTheFolderOnScreen) {
+    const std::string root = g_peers->data() + "/flaky";
+    const std::string parentBytes = pattern(70000, 1), lockedBytes = pattern(70000, 2);
+    for (const char* d : {"", "/parent", "/parent/other", "/parent/locked"}) {
+        mkdir((root + d).c_str(), 0777);
+        chmod((root + d).c_str(), 0777);
+    }
+    writeFile(root + "/parent/a.bin", parentBytes);
+    writeFile(root + "/parent/locked/a.bin", lockedBytes);
+    writeFile(root + "/parent/other/b.bin", "b");
+    chmod((root + "/parent/locked").c_str(), 0700); // the FTP user may not enter it; nginx (root) still reads it
+    const std::string marker = g_peers->dir() + "/flaky-503";
+
+    struct Row {
+        const char* name;
+        int clientType;
+        const char* failure; // the status the failed listing shows
+    };
+    for (const Row& row : {Row{"FTP", 0, "Streamopenerror"}, Row{"WebDAV", 1, "Networkreaderror"}}) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dest + "/" + row.name;
+        mkdir(folder.c_str(), 0777);
+        ListRecorder rec;
+        auto n = std::make_shared<NetDriveHandler>();
+        n->delegate = &rec;
+        NetDriveClientForm form;
+        form.clientType = row.clientType;
+        form.address = row.clientType == 0 ? "ftp://127.0.0.1/flaky/parent" : "127.0.0.1";
+        form.prefix = "flaky/parent";
+        form.port = g_peers->port(row.clientType == 0 ? "vsftpd" : "nginx");
+        if (row.clientType == 0) {
+            form.user = QString::fromStdString(g_peers->user());
+            form.password = QString::fromStdString(g_peers->password());
+        }
+        n->startFromClientView(form);
+        ASSERT_TRUE(testsupport::runUntil([&] { return rec.lists.size() == 1; }, 20000));
+        ASSERT_EQ(n->getCurrent().toStdString(), "flaky/parent");
+
+        std::ofstream(marker) << "503";
+        n->navigate("flaky/parent/locked");
+        ASSERT_TRUE(testsupport::runUntil([&] { return hasStatus(rec, row.failure); }, 20000));
+        unlink(marker.c_str()); // the folder could be listed now: nothing may have read it meanwhile
+        EXPECT_EQ(rec.lists.size(), 1u) << "the parent's entries stay on screen";
+        EXPECT_EQ(n->getCurrent().toStdString(), "flaky/parent");
+        const hub::HandleFacts facts = hub::factsOf(n.get());
+        EXPECT_TRUE(hub::playPath(facts).endsWith(":" + QString::number(form.port) + "/flaky/parent/"))
+            << hub::playPath(facts).toStdString();
+
+        // The download the screen makes of "a.bin" from the list it shows.
+        QVariantList picked;
+        for (const QVariant& e : rec.lists[0])
+            if (e.toMap()["name"].toString() == "a.bin") picked << e;
+        ASSERT_EQ(picked.size(), 1);
+        const QList<QVariantMap> jobs = hub::downloadElements(facts, picked, QString::fromStdString(folder));
+        ASSERT_EQ(jobs.size(), 1);
+        Downloader d;
+        Recorder r;
+        ASSERT_TRUE(runJob(d, r, jobs[0]["size"].toLongLong(), std::make_shared<QVariantMap>(jobs[0])));
+        EXPECT_TRUE(readFile(folder + "/a.bin") == parentBytes) << "the parent's file, not the failed folder's";
+
+        // A listing asked for while another runs is dropped: the handle stays at the folder being read.
+        n->navigate("flaky/parent/other");
+        n->navigate("flaky/parent/locked");
+        ASSERT_TRUE(testsupport::runUntil([&] { return rec.lists.size() == 2; }, 20000));
+        EXPECT_EQ(n->getCurrent().toStdString(), "flaky/parent/other");
+        ASSERT_EQ(rec.lists[1].size(), 1);
+        EXPECT_EQ(rec.lists[1][0].toMap()["name"].toString().toStdString(), "b.bin");
+        EXPECT_TRUE(hub::playPath(hub::factsOf(n.get())).endsWith("/flaky/parent/other/"));
+    }
+}
+
+std::shared_ptr<QVariantMap> loginJob(const char* type, const char* current, const std::string& folder) {
+    const bool ftp = std::string(type) == "FTP";
+    return job({{"type", type},
+                {"address", "127.0.0.1"},
+                {"port", g_peers->port(ftp ? "vsftpd" : "nginx")},
+                {"user", QString::fromStdString(g_peers->user())},
+                {"password", QString::fromStdString(g_peers->password())},
+                {"current", current},
+                {"encoding", 0},
+                {"passive", 2},
+                {"name", "video.mp4"},
+                {"download_folder", QString::fromStdString(folder)}});
+}
+
+std::shared_ptr<QVariantMap> urlJob(const char* type, const char* path, const std::string& folder) {
+    return job({{"type", type},
+                {"name", "video.mp4"},
+                {"download_url", QString::fromStdString(g_peers->base("http") + path)},
+                {"download_folder", QString::fromStdString(folder)}});
+}
+
+// A finished download never replaces a file the user has: it takes the first free name beside it, on every path a
+// download takes. A reply without content (204, or an empty 200 where the listing said the file has bytes) is a
+// failed download and leaves the user's file alone.
+TEST_F(Explorer, DownloadsTakeAFreeNameAndNeedABody) {
+    const std::string mine = "the user's own video\n", video = pattern(90000, 3);
+    for (const char* d : {"/free", "/emptied"})
+        mkdir((g_peers->data() + d).c_str(), 0777);
+    writeFile(g_peers->data() + "/free/video.mp4", video);
+    writeFile(g_peers->data() + "/emptied/video.mp4", "");
+    struct Row {
+        const char* name;
+        std::function<std::shared_ptr<QVariantMap>(const std::string& folder)> job;
+        int64_t size; // what the listing said
+        bool completes;
+    };
+    const Row rows[] = {
+        {"FTP", [](const std::string& f) { return loginJob("FTP", "free", f); }, 90000, true},
+        {"WEBDAV", [](const std::string& f) { return loginJob("WEBDAV", "free", f); }, 90000, true},
+        {"Streaming", [](const std::string& f) { return urlJob("Streaming", "/free/video.mp4", f); }, -1, true},
+        {"DLNA", [](const std::string& f) { return urlJob("DLNA", "/free/video.mp4", f); }, 90000, true},
+        {"Streaming 204", [](const std::string& f) { return urlJob("Streaming", "/nocontent/video.mp4", f); }, -1,
+         false},
+        {"WEBDAV emptied", [](const std::string& f) { return loginJob("WEBDAV", "emptied", f); }, 5000, false},
+        {"DLNA emptied", [](const std::string& f) { return urlJob("DLNA", "/emptied/video.mp4", f); }, 5000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dest + "/" + row.name;
+        mkdir(folder.c_str(), 0777);
+        writeFile(folder + "/video.mp4", mine);
+        for (int round = 1; round <= (row.completes ? 2 : 1); ++round) {
+            Downloader d;
+            Recorder r;
+            EXPECT_EQ(runJob(d, r, row.size, row.job(folder)), row.completes) << "round " << round;
+        }
+        EXPECT_EQ(readFile(folder + "/video.mp4"), mine);
+        if (row.completes) {
+            EXPECT_TRUE(readFile(folder + "/video (1).mp4") == video);
+            EXPECT_TRUE(readFile(folder + "/video (2).mp4") == video);
+            EXPECT_EQ(folderNames(folder), (std::set<std::string>{"video.mp4", "video (1).mp4", "video (2).mp4"}));
+        } else {
+            EXPECT_FALSE(exists(folder + "/video (1).mp4"));
+        }
+    }
+}
+
+// Sets a file's modification time (seconds since 1970), so a validator made of it changes.
+void setTime(const std::string& path, time_t when) {
+    const timeval times[2] = {{when, 0}, {when, 0}};
+    utimes(path.c_str(), times);
+}
+
+// A partial file continues only the file it was fetched from. Shorter: the rest is fetched. As long and of the same
+// file (the reply's validator, or the listing's size and date, kept with it): complete, nothing fetched again. As
+// long but of a file that changed since, or longer: started over. Over nginx (WebDAV job) and vsftpd (FTP job).
+TEST_F(Explorer, APartialFileAsLongAsTheFileIsCompleteOrStartedOver) {
+    const std::string remote = g_peers->data() + "/part";
+    mkdir(remote.c_str(), 0777);
+    const size_t size = 300000;
+    const std::string first = pattern(size, 4), changed = pattern(size, 5);
+    for (const char* type : {"WEBDAV", "FTP"}) {
+        SCOPED_TRACE(type);
+        const bool ftp = std::string(type) == "FTP";
+        const std::string log = g_peers->dir() + (ftp ? "/vsftpd.xfer" : "/nginx.access.log");
+        const auto run = [&](const std::string& folder, int64_t listedSize) {
+            Downloader d;
+            Recorder r;
+            return runJob(d, r, listedSize, loginJob(type, "part", folder));
+        };
+        // A partial file the runner itself left: every byte arrived but the job failed before it was put in place
+        // (WebDAV: the job expected another size; FTP: the file could not be read yet).
+        const auto leavePartial = [&](const std::string& folder) {
+            writeFile(remote + "/video.mp4", first);
+            setTime(remote + "/video.mp4", 1700000000);
+            if (ftp) {
+                chmod((remote + "/video.mp4").c_str(), 0600); // root's: the FTP user cannot read it
+                EXPECT_FALSE(run(folder, size));
+                chmod((remote + "/video.mp4").c_str(), 0644);
+                std::ofstream(folder + "/video.mp4.downloading", std::ios::binary | std::ios::app) << first;
+            } else {
+                EXPECT_FALSE(run(folder, size + 1));
+            }
+            ASSERT_TRUE(readFile(folder + "/video.mp4.downloading") == first);
+        };
+        struct Case {
+            const char* name;
+            std::function<void(const std::string& folder)> prepare;
+            const std::string* want;
+            bool fetches; // the server sends file bytes again
+        };
+        const Case cases[] = {
+            {"shorter",
+             [&](const std::string& f) {
+                 writeFile(remote + "/video.mp4", first);
+                 writeFile(f + "/video.mp4.downloading", first.substr(0, 100000));
+             },
+             &first, true},
+            {"as long, same file", leavePartial, &first, false},
+            {"as long, file changed since",
+             [&](const std::string& f) {
+                 leavePartial(f);
+                 writeFile(remote + "/video.mp4", changed);
+                 setTime(remote + "/video.mp4", 1710000000); // another day: the listing shows dates this old by the day
+             },
+             &changed, true},
+            {"longer",
+             [&](const std::string& f) {
+                 writeFile(remote + "/video.mp4", first);
+                 writeFile(f + "/video.mp4.downloading", first + std::string(100000, 'x'));
+             },
+             &first, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string folder = dest + "/" + type + " " + c.name;
+            mkdir(folder.c_str(), 0777);
+            c.prepare(folder);
+            const size_t seen = readFile(log).size();
+            ASSERT_TRUE(run(folder, size));
+            EXPECT_TRUE(readFile(folder + "/video.mp4") == *c.want);
+            EXPECT_FALSE(exists(folder + "/video.mp4.downloading"));
+            const std::string since = readFile(log).substr(seen);
+            // nginx logs: METHOD URI "RANGE" STATUS BYTES.
+            const bool fetched =
+                ftp ? since.find("RETR") != std::string::npos
+                    : since.find("\" 200 ") != std::string::npos || since.find("\" 206 ") != std::string::npos;
+            EXPECT_EQ(fetched, c.fetches) << since;
+        }
+    }
 }
 
 TEST_F(Explorer, ExGetReportsItsEndState) {

@@ -21,7 +21,8 @@ Kinds: vsftpd, vsftpd_tls, sshd, nginx, plainhttp (ignores Range), cuthttp (cuts
 apache (Apache httpd with mod_dav: WebDAV replies in its own XML dialect),
 vsftpd_slow (plain FTP at SLOW_RATE bytes/s, so a transfer can be paused or cut mid-way). nginx also serves the data
 folder at /slow/ at SLOW_RATE, and answers every PROPFIND below /flaky/ with 503 while the file "flaky-503" is in the
-servers' folder (a listing that fails while the files stay reachable). Peers.kill(kind) and Peers.restart(kind) stop and start one server on its same port.
+servers' folder (a listing that fails while the files stay reachable), and every path below /nocontent/ with "204 No
+Content". Peers.kill(kind) and Peers.restart(kind) stop and start one server on its same port.
 The servers need root (they switch to the test user "ksnpeer", which is created when missing).
 """
 import json
@@ -325,6 +326,7 @@ http {
             if ($flaky = "on-listing") { return 503; }
             %(dav)s
         }
+        location /nocontent/ { return 204; }
         location /auth/ {
             alias %(data)s/;
             auth_basic "kestrel";
