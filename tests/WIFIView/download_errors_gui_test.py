@@ -3,7 +3,9 @@
 fresh home with its default Documents (no KESTREL_DOCUMENTS) under openbox: the job fails (the console says so), its
 row never reaches 100% nor "Complete", and the file of the same name that the user already had in Documents is left
 as it was. A second run resumes a partial file from a server that refuses every range (416): the partial file is
-neither renamed nor changed. Screenshots: $KESTREL_BUILD_DIR/screenshots/download-errors-*.png."""
+neither renamed nor changed. A "204 No Content" fails the same way; a finished job whose name the user already has in
+Documents is stored beside it as "film (1).mp4"; a partial file longer than the file (the server answers 416) starts
+over and completes. Screenshots: $KESTREL_BUILD_DIR/screenshots/download-errors-*.png."""
 import json
 import os
 import shutil
@@ -30,9 +32,10 @@ class DownloadErrors(unittest.TestCase):
         cls.x.close()
         cls.http.close()
 
-    def run_job(self, url, prepare):
+    def run_job(self, url, prepare, ends="failed"):
         """kestrel in a fresh home with one streaming job for `url`; `prepare(docs)` fills Documents first. Returns
-        the program once the job has failed, and the Documents folder."""
+        the program once the job has failed (or, with ends="complete", once its row shows it complete), and the
+        Documents folder."""
         home = tempfile.mkdtemp(prefix="kestrel-dlerr-")
         self.addCleanup(shutil.rmtree, home, True)
         docs = os.path.join(home, ".local", "share", "kestrel", "Documents")
@@ -48,9 +51,18 @@ class DownloadErrors(unittest.TestCase):
         title = wait_for(lambda: k.find("downloadTitle"), 20)
         self.assertTrue(title, k.output()[-2000:])
         self.assertEqual(title.get("text"), url)
-        self.assertTrue(wait_for(lambda: "download: " in k.output() and " failed" in k.output(), 20),
-                        k.output()[-2000:])
+        if ends == "complete":
+            self.assertTrue(wait_for(lambda: self.row_complete(k), 30), k.output()[-2000:])
+        else:
+            self.assertTrue(wait_for(lambda: "download: " in k.output() and " failed" in k.output(), 20),
+                            k.output()[-2000:])
         return k, docs
+
+    @staticmethod
+    def row_complete(k):
+        progress = k.find("downloadProgress")
+        toggle = k.find("downloadToggle")
+        return bool(progress) and progress.get("text", "").startswith("100.0%") and not toggle
 
     def assert_not_complete(self, k):
         progress = k.find("downloadProgress")
@@ -86,6 +98,46 @@ class DownloadErrors(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(docs, "clip.bin")))
         with open(os.path.join(docs, "clip.bin.downloading"), "rb") as f:
             self.assertEqual(f.read(), part)
+
+
+    def test_no_content_keeps_the_users_file(self):
+        def prepare(docs):
+            with open(os.path.join(docs, "film.mp4"), "wb") as f:
+                f.write(MINE)
+
+        k, docs = self.run_job(self.http.base + "/status/204/0/film.mp4", prepare)
+        self.x.shot("download-errors-204")
+        self.assert_not_complete(k)
+        self.assertFalse(os.path.exists(os.path.join(docs, "film (1).mp4")))
+        with open(os.path.join(docs, "film.mp4"), "rb") as f:
+            self.assertEqual(f.read(), MINE)
+
+    def test_a_finished_job_takes_a_free_name(self):
+        size = 300000
+
+        def prepare(docs):
+            with open(os.path.join(docs, "film.mp4"), "wb") as f:
+                f.write(MINE)
+
+        k, docs = self.run_job("%s/file/%d/film.mp4" % (self.http.base, size), prepare, ends="complete")
+        self.x.shot("download-errors-free-name")
+        with open(os.path.join(docs, "film.mp4"), "rb") as f:
+            self.assertEqual(f.read(), MINE)
+        with open(os.path.join(docs, "film (1).mp4"), "rb") as f:
+            self.assertEqual(f.read(), pattern(size))
+
+    def test_a_partial_file_longer_than_the_file_starts_over(self):
+        size = 300000
+
+        def prepare(docs):
+            with open(os.path.join(docs, "clip.bin.downloading"), "wb") as f:
+                f.write(b"x" * 400000)
+
+        k, docs = self.run_job("%s/file/%d/clip.bin" % (self.http.base, size), prepare, ends="complete")
+        self.x.shot("download-errors-longer-partial")
+        with open(os.path.join(docs, "clip.bin"), "rb") as f:
+            self.assertEqual(f.read(), pattern(size))
+        self.assertFalse(os.path.exists(os.path.join(docs, "clip.bin.downloading")))
 
 
 if __name__ == "__main__":
