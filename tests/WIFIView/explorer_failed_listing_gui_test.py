@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The real kestrel program under openbox, in a fresh home with its default Documents (no KESTREL_DOCUMENTS),
+browsing a real vsftpd and nginx WebDAV on loopback. A folder that cannot be listed (FTP: the user may not enter it;
+WebDAV: its PROPFIND answers 503, while its files stay reachable) leaves its parent's list on screen with the error,
+and the browsing stays in that parent: a file of the list on screen downloads with the parent's bytes, and a tap on
+it plays it from the parent's folder URL. Screenshots: $KESTREL_BUILD_DIR/screenshots/explorer-failed-*.png."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import peers  # noqa: E402
+from kestrel_gui import KESTREL, Kestrel, XServer, wait_for  # noqa: E402
+
+FAILED = {"FTP": "The server could not be opened.", "WEBDAV": "Reading from the network failed."}
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class FailedListing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("xdotool") or not os.path.exists(KESTREL):
+            raise unittest.SkipTest("needs xdotool and the kestrel program")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the test servers need root")
+        cls.x = XServer(1024, 1100)
+        cls.peers = peers.Peers(["vsftpd", "nginx"])
+        cls.peers.start()
+        parent = os.path.join(cls.peers.data, "flaky", "parent")
+        os.makedirs(os.path.join(parent, "locked"))
+        ff = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi"]
+        for source, path in (("testsrc=size=320x240:rate=25:duration=1", os.path.join(parent, "clip.mkv")),
+                             ("testsrc2=size=320x240:rate=25:duration=1", os.path.join(parent, "locked", "clip.mkv"))):
+            subprocess.run(ff + ["-i", source, "-c:v", "mpeg4", path], check=True)
+        for root, dirs, files in os.walk(cls.peers.data):
+            for n in dirs + files:
+                os.chmod(os.path.join(root, n), 0o777 if n in dirs else 0o666)
+        os.chmod(os.path.join(parent, "locked"), 0o700)  # the FTP user may not enter it; nginx (root) still reads it
+        cls.want = sha(os.path.join(parent, "clip.mkv"))
+        cls.marker = os.path.join(cls.peers.dir, "flaky-503")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peers.stop()
+        cls.x.close()
+
+    def open_and_fail(self, kind):
+        """kestrel in a fresh home, connected to the server of `kind`, inside flaky/parent after a failed attempt to
+        open its sub-folder "locked"."""
+        home = tempfile.mkdtemp(prefix="kestrel-failed-listing-")
+        self.addCleanup(shutil.rmtree, home, True)
+        app = Kestrel(self.x, home, "pad", default_documents=True)
+        self.addCleanup(app.stop)
+        app.wait("btnWifiView", timeout=20)
+        app.click("btnWifiView", wait=1.0)
+        app.click("btnFTP" if kind == "FTP" else "btnWebDAV", wait=0.8)
+        app.wait("btnAddConnect")
+        app.fill("tfAddress", "127.0.0.1")
+        app.fill("tfPort", str(self.peers.ports["vsftpd" if kind == "FTP" else "nginx"]))
+        if kind == "FTP":
+            app.fill("tfUserID", self.peers.user)
+            app.fill("tfPassword", self.peers.password)
+        app.click("btnAddConnect", wait=1.0)
+        for folder in ("flaky", "parent"):
+            app.click("title", folder, timeout=30, wait=1.0)
+        app.wait("title", "locked", timeout=30)
+        if kind == "WEBDAV":
+            open(self.marker, "w").close()
+        try:
+            app.click("title", "locked", wait=0.5)
+            self.assertTrue(wait_for(lambda: app.find(text=FAILED[kind]), 20), app.output()[-2000:])
+        finally:
+            if os.path.exists(self.marker):
+                os.remove(self.marker)
+        app.x.shot("explorer-failed-%s" % kind.lower())
+        self.assertTrue(app.find("title", "clip.mkv"), "the parent's list stays on screen")
+        return app
+
+    def test_download_fetches_the_file_on_screen(self):
+        for kind in ("FTP", "WEBDAV"):
+            with self.subTest(kind=kind):
+                app = self.open_and_fail(kind)
+                app.click("topButton")
+                app.click("title", "clip.mkv", wait=0.4)
+                app.wait("btnDownload", "1 Files")
+                app.click("btnDownload", wait=1.0)
+                app.click("title", "Documents", wait=1.5)
+                got = os.path.join(app.documents, "clip.mkv")
+                self.assertTrue(wait_for(lambda: os.path.exists(got), 60), app.output()[-3000:])
+                app.x.shot("explorer-failed-%s-download" % kind.lower())
+                self.assertEqual(sha(got), self.want, "the parent's file, not the failed folder's")
+                app.stop()
+
+    def test_play_names_the_folder_on_screen(self):
+        for kind in ("FTP", "WEBDAV"):
+            with self.subTest(kind=kind):
+                app = self.open_and_fail(kind)
+                app.click("title", "clip.mkv", wait=1.5)
+                line = wait_for(lambda: next((l for l in app.output().splitlines()
+                                              if l.startswith("player: network file=clip.mkv ")), None), 20)
+                self.assertTrue(line, app.output()[-2000:])
+                port = self.peers.ports["vsftpd" if kind == "FTP" else "nginx"]
+                scheme = "ftp" if kind == "FTP" else "http"
+                self.assertEqual(line.split(" path=", 1)[1].strip(),
+                                 "%s://127.0.0.1:%d/flaky/parent/" % (scheme, port))
+                app.x.shot("explorer-failed-%s-play" % kind.lower())
+                app.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
