@@ -250,10 +250,10 @@ void FTPDownload::later(std::function<void(FTPDownload&)> fn) {
     // Reported later on the main loop, as a transfer's end would be, so the owner has set its callbacks by then.
     // The token dies with this object (or a stop), and the report with it.
     auto token = std::make_shared<int>(0);
-    m_pendingFail = token;
+    m_pendingReport = token;
     platform::dispatchMain([this, weak = std::weak_ptr<int>(token), fn = std::move(fn)] {
         if (!weak.lock()) return;
-        m_pendingFail.reset();
+        m_pendingReport.reset();
         fn(*this);
     });
 }
@@ -332,7 +332,7 @@ void FTPDownload::start(explorer::TransferRequest req, const std::string& file, 
 void FTPDownload::stopError() {
     if (m_networkStream) m_networkStream->cancel();
     m_networkStream.reset();
-    m_pendingFail.reset();
+    m_pendingReport.reset();
 }
 
 // ---- glue ----

@@ -51,7 +51,7 @@ private:
     void fail();
     void later(std::function<void(FTPDownload&)> fn);
     std::shared_ptr<explorer::Transfer> m_networkStream;
-    std::shared_ptr<int> m_pendingFail;
+    std::shared_ptr<int> m_pendingReport;
 };
 
 class FTPCtrl {
