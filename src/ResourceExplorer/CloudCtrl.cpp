@@ -237,7 +237,9 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
         return;
     }
     const std::string partial = target + ".downloading";
-    ksn_add_op(downQueue(), [job, url, partial, target, report, fail] {
+    // What the listing said the file holds (0 when unknown): a file that comes empty after all is no download.
+    const int64_t listed = exp_handle && exp_handle->owner ? exp_handle->owner->complete_size() : 0;
+    ksn_add_op(downQueue(), [job, url, partial, target, report, fail, listed] {
         if (job->cancelled) return;
         struct stat st {};
         int64_t offset = ::stat(partial.c_str(), &st) == 0 ? st.st_size : 0;
@@ -248,7 +250,7 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
             if (job->cancelled) ksn_cancel(file);
         }
         const int64_t size = ksn_fsize(file);
-        bool ok = size >= 0;
+        bool ok = size >= 0 && !(size == 0 && listed > 0);
         if (ok && offset > size) offset = 0; // a partial file longer than the file is not a part of it
         int fd = -1;
         if (ok) {

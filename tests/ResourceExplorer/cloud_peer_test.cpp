@@ -640,6 +640,29 @@ TEST_F(Cloud, ADownloadNeverReplacesAFileOfTheSameName) {
     }
 }
 
+// A file that comes without a byte where the listing said it has some is a failed download, not an empty file.
+TEST_F(Cloud, AnEmptyReplyForAFileWithBytesFails) {
+    Source gd("GOOGLEDRIVE");
+    ASSERT_TRUE(waitList(gd.l, 1));
+    for (const char* kind : {"DROPBOX", "GOOGLEDRIVE"}) {
+        SCOPED_TRACE(kind);
+        QTemporaryDir into;
+        auto job = std::make_shared<QVariantMap>();
+        (*job)["type"] = kind;
+        (*job)["name"] = "empty.txt";
+        (*job)["download_folder"] = into.path();
+        (*job)["download_url"] = QString(kind) == "GOOGLEDRIVE" ? gd.handler.getDownloadURL("empty.txt") : QString();
+        (*job)["current"] = "";
+        Downloader runner;
+        Jobs jobs;
+        runner.delegate = &jobs;
+        runner.startWithSize(5000, job);
+        ASSERT_TRUE(testsupport::runUntil([&] { return jobs.completed == 1 || runner.isFailed(); }, 30000));
+        EXPECT_TRUE(runner.isFailed());
+        EXPECT_FALSE(QFileInfo::exists(into.path() + "/empty.txt"));
+    }
+}
+
 TEST_F(Cloud, ADownloadWhoseFileIsGoneFails) {
     QTemporaryDir into;
     auto job = std::make_shared<QVariantMap>();
