@@ -35,7 +35,7 @@ const std::vector<std::pair<const char*, FtpConnection::Handler>>& FtpConnection
 
 FtpConnection::FtpConnection(platform::Socket* socket, FtpServer* server)
     : QObject(server), m_connectionSocket(socket), m_server(server), m_peer(socket->peerAddress()),
-      m_currentDir(server->baseDir()) {
+      m_acceptedAt(steadyMs()), m_currentDir(server->baseDir()) {
     socket->onLine = [this](const QByteArray& line) { processDataRead(line); };
     socket->onLineTooLong = [this] { sendMessage(QStringLiteral("500 Command line too long.")); };
     socket->onClosed = [this](bool) {
@@ -77,6 +77,15 @@ void FtpConnection::onIdle() {
     platform::Socket* s = m_connectionSocket;
     m_connectionSocket = nullptr;
     s->closeAfterWriting();
+    shutdown();
+    deleteLater();
+}
+
+void FtpConnection::closeForNewcomer() {
+    // Closed at once (the descriptor is what the newcomer needs), with a word to the client as far as it fits.
+    platform::Socket* s = m_connectionSocket;
+    m_connectionSocket = nullptr;
+    if (s) s->closeWithReply("421 Too many connections; closing one that did not log in.\r\n");
     shutdown();
     deleteLater();
 }

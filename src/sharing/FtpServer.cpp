@@ -44,16 +44,27 @@ quint16 FtpServer::listeningPort() const {
     return m_listenSocket ? m_listenSocket->port() : 0;
 }
 
+int FtpServer::maxConnections() {
+    return sharingConnectionCapacity(4);
+}
+
 void FtpServer::accepted(platform::Socket* socket) {
-    // Idle connections must not take the server from everybody else: past the caps a client is refused at once.
+    // Connections that never log in must not take the server from everybody else: when it is full, the one that has
+    // waited longest without a login makes room. One address past its share is refused at once.
     const QHostAddress peer = socket->peerAddress();
     bool peerFull = false;
-    if (isFullFor(m_connections, peer, kMaxConnections, kMaxConnectionsPerPeer, &peerFull)) {
-        qWarning("FTP: refused %s (%d connections)", qPrintable(peer.toString()),
-                 static_cast<int>(m_connections.size()));
-        socket->closeWithReply(peerFull ? "421 Too many connections from your address.\r\n"
-                                        : "421 Too many connections.\r\n");
-        return;
+    if (isFullFor(m_connections, peer, maxConnections(), kMaxConnectionsPerPeer, &peerFull)) {
+        FtpConnection* evicted = peerFull ? nullptr : longestWaiting(m_connections);
+        if (!evicted) {
+            qWarning("FTP: refused %s (%d connections)", qPrintable(peer.toString()),
+                     static_cast<int>(m_connections.size()));
+            socket->closeWithReply(peerFull ? "421 Too many connections from your address.\r\n"
+                                            : "421 Too many connections.\r\n");
+            return;
+        }
+        qWarning("FTP: full; closed %s, which waited longest for a login, for %s",
+                 qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
+        evicted->closeForNewcomer();
     }
     auto* connection = new FtpConnection(socket, this);
     m_connections.push_back(connection);

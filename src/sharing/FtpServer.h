@@ -59,8 +59,11 @@ public:
     const SharePaths& paths() const { return m_paths; }
     int connectionCount() const { return static_cast<int>(m_connections.size()); }
 
-    // Control connections served at once, in all and from one address; more are refused as they come.
-    static constexpr int kMaxConnections = 64;
+    // Control connections served at once: in all, by the descriptors the process may open (a connection holds its
+    // control socket, a data listener, a data socket and a file), and from one address. When the total is reached a
+    // newcomer takes the place of the connection that has waited longest without logging in; one past its address's
+    // share, or when every connection is logged in, is refused.
+    static int maxConnections();
     static constexpr int kMaxConnectionsPerPeer = 24;
 
 private:
@@ -113,6 +116,8 @@ public:
     void processCommand();
     // Closes every socket and file at once.
     void shutdown();
+    // Tells the client the server needs its place, then closes.
+    void closeForNewcomer();
 
     // Paths (relative to the current folder or, starting with "/", to the base folder), confined to the base.
     QString fileNameFromArgs(const QStringList& words) const;
@@ -126,6 +131,8 @@ public:
     QHostAddress peerAddress() const { return m_peer; }
     // True when the client has closed the control connection already (it only waits to be noticed).
     bool isPeerGone() const;
+    // Since when (steadyMs()) the connection waits for a login; -1 once logged in.
+    qint64 waitingSince() const { return m_loggedIn ? -1 : m_acceptedAt; }
 
     // Data-link events. failed: the link was reset or broke rather than closed.
     void didAcceptDataSocket(platform::Socket* socket);
@@ -201,6 +208,7 @@ private:
     std::deque<QByteArray> m_queuedData;
     QString m_currentUser;
     bool m_loggedIn = false;
+    qint64 m_acceptedAt = 0;
     QString m_currentDir;
     QString m_currentFile;
     int m_currentFileHandle = -1;

@@ -154,6 +154,7 @@ int HTTPConnection::headerTimeoutMs() {
 
 void HTTPConnection::awaitRequest() {
     if (!m_clientSocket) return;
+    m_waitingSince = steadyMs();
     m_headerDeadline->start(headerTimeoutMs());
     m_clientSocket->readLine(http::kMaxHeaderLine);
 }
@@ -212,6 +213,7 @@ void HTTPConnection::readHeaderLine(const QByteArray& line) {
 
 void HTTPConnection::headerComplete() {
     m_headerDeadline->stop();
+    m_waitingSince = -1;
     // Whatever follows (a body, or the next request of a pipeline) waits until this request has its reply.
     m_clientSocket->cancelRead();
     const QByteArray method = m_request.method();
@@ -266,6 +268,7 @@ void HTTPConnection::readBody(const QByteArray& chunk) {
 void HTTPConnection::preprocessResponse(http::Response& response) {
     response.setHeader("Date", http::dateAsString(QDateTime::currentDateTimeUtc()));
     response.setHeader("Accept-Ranges", "bytes");
+    if (clientAskedToClose()) response.setHeader("Connection", "close");
 }
 
 void HTTPConnection::handleError(int status, const QByteArray& detail, bool close) {
@@ -505,7 +508,22 @@ void HTTPConnection::writeNextBodyChunk() {
     m_clientSocket->write(data, next);
 }
 
+// Whether the request's "Connection" header lists "close".
+bool HTTPConnection::clientAskedToClose() const {
+    for (const QByteArray& token : m_request.header("Connection").split(','))
+        if (token.trimmed().compare("close", Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
 void HTTPConnection::finishRequest() {
+    if (clientAskedToClose() && m_clientSocket) {
+        // The reply is out; the client wants no further request on this connection.
+        platform::Socket* s = m_clientSocket;
+        m_clientSocket = nullptr;
+        s->closeAfterWriting();
+        die();
+        return;
+    }
     m_httpResponse.reset();
     m_ranges.clear();
     m_rangesHeaders.clear();
@@ -577,18 +595,31 @@ int HTTPServer::numberOfHTTPConnections() {
     return static_cast<int>(m_connections.size());
 }
 
+int HTTPServer::maxConnections() {
+    return sharingConnectionCapacity(2);
+}
+
 void HTTPServer::accepted(platform::Socket* socket) {
+    HTTPConnection* evicted = nullptr;
     {
-        // Past the caps a client is refused at once, so that one address cannot take the server from the rest.
+        // Connections that only wait must not take the server from everybody else: when it is full, the one that has
+        // waited longest for its request makes room. One address past its share is refused at once.
         std::lock_guard<std::mutex> lock(m_connectionsLock);
         const QHostAddress peer = socket->peerAddress();
-        if (isFullFor(m_connections, peer, kMaxConnections, kMaxConnectionsPerPeer)) {
-            qWarning("HTTP Server: refused %s (%d connections)", qPrintable(peer.toString()),
-                     static_cast<int>(m_connections.size()));
-            socket->closeWithReply(kBusyReply);
-            return;
+        bool peerFull = false;
+        if (isFullFor(m_connections, peer, maxConnections(), kMaxConnectionsPerPeer, &peerFull)) {
+            if (!peerFull) evicted = longestWaiting(m_connections);
+            if (!evicted) {
+                qWarning("HTTP Server: refused %s (%d connections)", qPrintable(peer.toString()),
+                         static_cast<int>(m_connections.size()));
+                socket->closeWithReply(kBusyReply);
+                return;
+            }
+            qWarning("HTTP Server: full; closed %s, which waited longest for a request, for %s",
+                     qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
         }
     }
+    if (evicted) evicted->die();
     HTTPConnection* connection = m_connectionClass(socket, this);
     std::lock_guard<std::mutex> lock(m_connectionsLock);
     m_connections.push_back(connection);

@@ -104,6 +104,8 @@ public:
     QHostAddress peerAddress() const { return m_peer; }
     // True when the client has closed its side already (the connection only waits to notice).
     bool isPeerGone() const;
+    // Since when (steadyMs()) the connection waits for a request's header to complete; -1 while it handles one.
+    qint64 waitingSince() const { return m_waitingSince; }
 
     // How long a request's header may take to arrive in full (KESTREL_HTTP_HEADER_TIMEOUT_MS for tests; 60 s).
     static int headerTimeoutMs();
@@ -129,6 +131,7 @@ private:
     void handleError(int status, const QByteArray& detail, bool close);
     void handleAuthenticationFailed();
     void finishRequest();
+    bool clientAskedToClose() const;
     void awaitRequest();
 
     platform::Socket* m_clientSocket;
@@ -152,6 +155,7 @@ private:
     qint64 m_nonceTime = 0; // when (ms since the epoch)
     qint64 m_lastNC = 0;    // the highest nonce count seen with it
     bool m_dead = false;
+    qint64 m_waitingSince = -1;
 };
 
 class HTTPServer : public QObject {
@@ -170,8 +174,10 @@ public:
     // Key and value pairs of the published service's TXT record (none unless set).
     void setTXTRecordDictionary(const QMap<QString, QByteArray>& txt) { m_txtRecordDictionary = txt; }
 
-    // Connections served at once, in all and from one address; more are refused as they come.
-    static constexpr int kMaxConnections = 64;
+    // Connections served at once: in all, by the descriptors the process may open (a connection holds its socket and
+    // a file), and from one address. When the total is reached a newcomer takes the place of the connection that has
+    // waited longest for a complete request; one past its address's share, or when none waits, is refused.
+    static int maxConnections();
     static constexpr int kMaxConnectionsPerPeer = 24;
 
     // Listens on the port (0 picks a free one) and publishes the service when a type is set.

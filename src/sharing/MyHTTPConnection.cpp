@@ -152,6 +152,8 @@ std::unique_ptr<HTTPResponse> MyHTTPConnection::httpResponseForMethod(const QByt
     QString mapped;
     const QString folder = folderForRequestPath(path, &mapped);
     if (mapped.isEmpty()) return nullptr;
+    // A path that names nothing in the share is not found: no page of an empty or a containing folder for it.
+    if (!QFileInfo::exists(mapped)) return nullptr;
     if (!upload && method != "POST") {
         struct stat st {};
         if (path != QLatin1String("/") && ::stat(mapped.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -7,11 +7,14 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 SharePaths::SharePaths(const QString& root) {
@@ -121,4 +124,25 @@ FolderLockList currentFolderLocks() {
         cachedSize = size;
     }
     return cached;
+}
+
+int sharingConnectionCapacity(int descriptorsPerConnection) {
+    static const qint64 descriptors = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return qint64(65536);
+        return static_cast<qint64>(std::min<rlim_t>(limit.rlim_cur, 65536));
+    }();
+    // The rest of the program (libraries, the player's files, the other sockets) keeps its own descriptors.
+    constexpr qint64 kHeadroom = 128;
+    const qint64 share = (descriptors - kHeadroom) / 2;
+    return static_cast<int>(std::clamp<qint64>(share / std::max(1, descriptorsPerConnection), 4, 4096));
+}
+
+qint64 steadyMs() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
 }

@@ -60,6 +60,26 @@ bool isFullFor(const std::vector<Connection*>& connections, const QHostAddress& 
     return total >= maxTotal || fromPeer >= maxPerPeer;
 }
 
+// The connection to close for a newcomer when a server is full: the one that has waited longest for a complete
+// request (HTTP) or a login (FTP). Connections busy with a request, or logged in, are never chosen; null when every
+// connection is. Connection needs waitingSince(): when it began to wait (ms on a steady clock), or -1 when busy.
+template <typename Connection> Connection* longestWaiting(const std::vector<Connection*>& connections) {
+    Connection* oldest = nullptr;
+    for (Connection* c : connections) {
+        const qint64 since = c->waitingSince();
+        if (since >= 0 && (!oldest || since < oldest->waitingSince())) oldest = c;
+    }
+    return oldest;
+}
+
+// How many connections a sharing server may hold at once, sized by the descriptors the process may open
+// (RLIMIT_NOFILE): what is left after a headroom for the rest of the program, halved (two servers share the process)
+// and divided by the descriptors one connection can take at most. Read once.
+int sharingConnectionCapacity(int descriptorsPerConnection);
+
+// Milliseconds on a steady clock, for connections' waiting times.
+qint64 steadyMs();
+
 // The library's folder locks, read again only when their file changed (main loop only).
 FolderLockList currentFolderLocks();
 

@@ -28,7 +28,7 @@ def sh(*args):
 class NetnsPair:
     """Two namespaces joined by a veth pair: "en0" (the name the event server looks for) on the program's side."""
 
-    def __init__(self):
+    def __init__(self, extra_server_addresses=()):
         tag = "kdlna%d" % os.getpid()
         self.cp, self.srv = tag + "c", tag + "s"
         steps = [
@@ -40,7 +40,7 @@ class NetnsPair:
             ["ip", "-n", self.cp, "link", "set", "en0", "up"], ["ip", "-n", self.srv, "link", "set", "srv0", "up"],
             ["ip", "-n", self.cp, "route", "add", "224.0.0.0/4", "dev", "en0"],
             ["ip", "-n", self.srv, "route", "add", "224.0.0.0/4", "dev", "srv0"],
-        ]
+        ] + [["ip", "-n", self.srv, "addr", "add", a + "/24", "dev", "srv0"] for a in extra_server_addresses]
         for step in steps:
             r = sh(*step)
             if r.returncode != 0:
@@ -132,6 +132,89 @@ class DlnaApp(unittest.TestCase):
         app.wait("title", "Fake Server", timeout=30)
         self.assertNotIn("dropped browse", self.lines())
         shot("reopened")
+        app.click("btnExit")
+        self.assertTrue(wait_for(lambda: not app.find("btnExit"), 30))
+        self.assertIsNone(app.proc.poll())
+
+
+SECOND = "10.77.0.3"
+
+
+@unittest.skipUnless(shutil.which("xdotool") and shutil.which("ip") and os.path.exists(KESTREL),
+                     "needs xdotool, ip and the kestrel program")
+class DlnaServerOnTwoAddresses(unittest.TestCase):
+    """One media server reached through two addresses, announcing itself from both in turn: the list keeps it where
+    it was found while that address answers (the other is never fetched), and follows it once that address stops."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("network namespaces need root")
+        cls.tmp = tempfile.mkdtemp(prefix="kestrel-dlna2-")
+        cls.net = NetnsPair([SECOND])
+        cls.log = os.path.join(cls.tmp, "server.log")
+        cls.server = subprocess.Popen(
+            ["ip", "netns", "exec", cls.net.srv, sys.executable,
+             os.path.join(HERE, "..", "peers", "fake_dlna_server.py"), SERVER + "," + SECOND, str(PORT), cls.log],
+            stdin=subprocess.PIPE)
+        if not wait_for(lambda: "ready" in cls.lines(), 20):
+            raise AssertionError("the media server did not start")
+        cls.x = XServer(1600, 1200)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+        open(cls.log + ".release", "w").close()
+        cls.server.stdin.close()
+        try:
+            cls.server.wait(10)
+        except subprocess.TimeoutExpired:
+            cls.server.kill()
+        cls.net.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def lines(cls):
+        try:
+            with open(cls.log) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def count(self, line):
+        return self.lines().count(line)
+
+    def test_the_list_stays_with_the_address_that_answers(self):
+        home = tempfile.mkdtemp(prefix="kestrel-dlna2-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        app = Kestrel(self.x, home, "pad", prefix=["ip", "netns", "exec", self.net.cp], default_documents=True)
+        self.addCleanup(app.stop)
+        shot = lambda name: app.x.shot("dlna/two-addresses-%s" % name)  # noqa: E731
+        app.click("btnWifiView", wait=1.0)
+        app.click("btnDNLA", wait=1.0)
+        app.wait("title", "Fake Server", timeout=30)
+        self.assertTrue(wait_for(lambda: self.count("describe %s" % SERVER) >= 1, 15))
+
+        # Announcements from both addresses in turn. Each one from the second makes the program look whether the
+        # first still answers (a bare connection there): wait for that after the tenth.
+        open(self.log + ".notify", "w").close()
+
+        def looked_after_tenth():
+            lines = self.lines()
+            notes = [i for i, l in enumerate(lines) if l == "notify %s" % SECOND]
+            return len(notes) >= 10 and "connection %s" % SERVER in lines[notes[9] + 1:]
+
+        self.assertTrue(wait_for(looked_after_tenth, 60), self.lines()[-20:])
+        self.assertEqual(self.count("describe %s" % SECOND), 0, "the second address was fetched")
+        self.assertEqual(self.count("describe %s" % SERVER), 1, "the server was described again")
+        self.assertEqual(len(app.find_all("title", "Fake Server")), 1)
+        shot("kept")
+
+        # The first address stops answering: the server is described from the second and stays listed.
+        open(self.log + ".stop-first", "w").close()
+        self.assertTrue(wait_for(lambda: self.count("describe %s" % SECOND) >= 1, 60), self.lines()[-20:])
+        app.wait("title", "Fake Server", timeout=30)
+        shot("moved")
         app.click("btnExit")
         self.assertTrue(wait_for(lambda: not app.find("btnExit"), 30))
         self.assertIsNone(app.proc.poll())

@@ -3,6 +3,13 @@
 
     python3 tests/peers/fake_dlna_server.py ADDRESS PORT LOG [NAME]
 
+ADDRESS may list several addresses joined by ",": one device (one UUID) is then served and announced on each, its
+description on each address naming it. Searches are answered from the first address only. Once the test creates
+LOG.notify, the device also announces itself (ssdp:alive) from each address in turn, one every 0.3 s, logging
+"notify ADDRESS". Every GET of the description is logged as
+"describe ADDRESS" and every connection as "connection ADDRESS" (the address it reached). Creating LOG.stop-first
+stops the HTTP server of the first address ("stopped ADDRESS").
+
 It answers SSDP searches on 239.255.255.250:1900 (root device, MediaServer:1 and ContentDirectory:1, with the
 description at http://ADDRESS:PORT/desc.xml), serves the description and the service description, answers
 ContentDirectory Browse of the root with the containers "Slow" and "Fast" and of "Fast" with one item, grants event
@@ -24,10 +31,15 @@ import threading
 import time
 import xml.sax.saxutils
 
-ADDRESS, PORT, LOG = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ADDRESSES, PORT, LOG = sys.argv[1].split(","), int(sys.argv[2]), sys.argv[3]
+ADDRESS = ADDRESSES[0]
 NAME = sys.argv[4] if len(sys.argv) > 4 else "Fake Server"
 UUID = "uuid:5a5e0000-0000-4000-8000-%012d" % (os.getpid() % 10 ** 12)
 LOCATION = "http://%s:%d/desc.xml" % (ADDRESS, PORT)
+
+
+def location(address):
+    return "http://%s:%d/desc.xml" % (address, PORT)
 LOCK = threading.Lock()
 
 
@@ -80,6 +92,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        log("connection %s" % self.server.server_address[0])
+
     def reply(self, status, body=b"", headers=()):
         self.send_response(status)
         for k, v in headers:
@@ -102,6 +118,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path == "/desc.xml":
+            log("describe %s" % self.server.server_address[0])
             return self.reply(200, DESCRIPTION.encode(), [("Content-Type", 'text/xml; charset="utf-8"')])
         if self.path == "/cd.xml":
             return self.reply(200, SCPD.encode(), [("Content-Type", 'text/xml; charset="utf-8"')])
@@ -143,23 +160,66 @@ def ssdp():
         if not data.startswith(b"M-SEARCH * HTTP/1.1\r\n"):
             continue
         log("search %s" % sender[0])
-        for nt, usn in (("upnp:rootdevice", UUID + "::upnp:rootdevice"),
-                        ("urn:schemas-upnp-org:device:MediaServer:1",
-                         UUID + "::urn:schemas-upnp-org:device:MediaServer:1"),
-                        ("urn:schemas-upnp-org:service:ContentDirectory:1",
-                         UUID + "::urn:schemas-upnp-org:service:ContentDirectory:1")):
-            reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: %s\r\n"
-                     "SERVER: Linux/1 UPnP/1.0 fake/1\r\nST: %s\r\nUSN: %s\r\n\r\n" % (LOCATION, nt, usn))
-            s.sendto(reply.encode(), sender)
+        for address in ADDRESSES[:1]:
+            # The answer comes from the address its LOCATION names.
+            out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+            out.bind((address, 0))
+            for nt, usn in USNS:
+                reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: %s\r\n"
+                         "SERVER: Linux/1 UPnP/1.0 fake/1\r\nST: %s\r\nUSN: %s\r\n\r\n"
+                         % (location(address), nt, usn))
+                out.sendto(reply.encode(), sender)
+            out.close()
+
+
+USNS = (("upnp:rootdevice", UUID + "::upnp:rootdevice"),
+        ("urn:schemas-upnp-org:device:MediaServer:1", UUID + "::urn:schemas-upnp-org:device:MediaServer:1"),
+        ("urn:schemas-upnp-org:service:ContentDirectory:1", UUID + "::urn:schemas-upnp-org:service:ContentDirectory:1"))
+
+
+def notify():
+    """ssdp:alive from each address in turn, once the test asks for it."""
+    while not os.path.exists(LOG + ".notify"):
+        time.sleep(0.1)
+    senders = []
+    for address in ADDRESSES:
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+        out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+        out.bind((address, 0))
+        senders.append((address, out))
+    while True:
+        for address, out in senders:
+            for nt, usn in USNS:
+                alive = ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+                         "LOCATION: %s\r\nNT: %s\r\nNTS: ssdp:alive\r\nSERVER: Linux/1 UPnP/1.0 fake/1\r\n"
+                         "USN: %s\r\n\r\n" % (location(address), nt, usn))
+                out.sendto(alive.encode(), ("239.255.255.250", 1900))
+            log("notify %s" % address)
+            time.sleep(0.3)
 
 
 def main():
-    server = Server((ADDRESS, PORT), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers = []
+    for address in ADDRESSES:
+        server = Server((address, PORT), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
     threading.Thread(target=ssdp, daemon=True).start()
+    threading.Thread(target=notify, daemon=True).start()
+
+    def stop_first():
+        while not os.path.exists(LOG + ".stop-first"):
+            time.sleep(0.1)
+        servers[0].shutdown()
+        servers[0].server_close()
+        log("stopped %s" % ADDRESSES[0])
+
+    threading.Thread(target=stop_first, daemon=True).start()
     log("ready")
     sys.stdin.read()
-    server.shutdown()
+    for server in servers[1:] if os.path.exists(LOG + ".stop-first") else servers:
+        server.shutdown()
 
 
 if __name__ == "__main__":

@@ -95,7 +95,7 @@ class Browser(unittest.TestCase):
         subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                         "testsrc=size=160x120:rate=25", "-t", "4", "-c:v", "libvpx", "-b:v", "300k", "-g", "25", "-y",
                         clip], check=True)
-        DRIVER.get(HOST.url("nothing-here/"))  # any page of the share, for its origin
+        DRIVER.get(HOST.url())  # a page of the share, for its origin
         result = DRIVER.execute_async_script("""
             const done = arguments[arguments.length - 1];
             const v = document.createElement('video');

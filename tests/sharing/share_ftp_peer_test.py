@@ -668,9 +668,11 @@ class Crowds(unittest.TestCase):
             crowd = [connect_from("127.0.1.%d" % (i + 1), host.ftp_port) for i in range(60)]
             answers = self.answers(crowd)
             self.assertEqual(set(answers), {b"220", b"421"})
+            # The servers are sized by the descriptors, so the web share may still have one to serve with; either
+            # way it answers at once.
             web = connect_from("127.0.2.1", host.http_port)
             web.sendall(b"GET /f.bin HTTP/1.1\r\n\r\n")
-            self.assertTrue(web.recv(100).startswith(b"HTTP/1.1 503"))
+            self.assertTrue(web.recv(100).startswith((b"HTTP/1.1 503", b"HTTP/1.1 200")))
             web.close()
             for s in crowd:
                 s.close()

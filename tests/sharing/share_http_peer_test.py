@@ -83,6 +83,8 @@ class Raw:
             return self.sock.recv(1) == b""
         except ConnectionResetError:
             return True
+        except TimeoutError:  # still open after a long wait
+            return False
 
     def close(self):
         self.sock.close()
@@ -162,6 +164,28 @@ class Core(unittest.TestCase):
                 self.assertEqual(raw.response()[0], status)
                 self.assertTrue(raw.closed())
                 raw.close()
+
+    def test_connection_close_ends_the_connection_after_the_reply(self):
+        for request, status, body in ((b"GET /file.bin HTTP/1.1\r\n", 200, DATA),
+                                      (b"HEAD /file.bin HTTP/1.1\r\n", 200, b""),
+                                      (b"GET /nothere HTTP/1.1\r\n", 404, b""),
+                                      (b"GET /file.bin HTTP/1.1\r\nRange: bytes=0-9\r\n", 206, DATA[:10])):
+            for header in (b"Connection: close", b"connection: Keep-Alive, CLOSE"):
+                with self.subTest(request=request, header=header):
+                    raw = Raw()
+                    raw.send(request + header + b"\r\n\r\n")
+                    got = raw.response(to_head=request.startswith(b"HEAD"))
+                    self.assertEqual((got[0], got[2]), (status, body))
+                    self.assertEqual(got[1].get("connection"), "close")
+                    self.assertTrue(raw.closed(), "the connection stayed open")
+                    raw.close()
+        # Without it the connection serves the next request.
+        raw = Raw()
+        raw.send(b"GET /file.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+        self.assertEqual(raw.response()[2], DATA)
+        raw.send(b"GET /file.bin HTTP/1.1\r\n\r\n")
+        self.assertEqual(raw.response()[2], DATA)
+        raw.close()
 
     def test_header_limits(self):
         for count, served in ((99, True), (100, False)):
@@ -307,9 +331,22 @@ class Pages(unittest.TestCase):
         self.assertNotIn(".hidden", page)
         # The escaped link leads back to the file.
         self.assertEqual(curl_status(HOST.url("page/%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%23%3F%25.mp4")), 200)
-        # A folder named without "/" and a missing file show the containing folder.
+        # A folder named without "/" shows the containing folder.
         self.assertIn('href="page/"', curl(HOST.url("page")).stdout.decode())
-        self.assertIn("Alpha.mp4", curl(HOST.url("page/missing.mp4")).stdout.decode())
+
+    def test_a_path_that_names_nothing_is_not_found(self):
+        HOST.write("here/a.bin", b"a")
+        for path, status in (("/nothere", 404), ("/nothere/", 404), ("/etc/hostname", 404), ("/here/missing.mp4", 404),
+                             ("/nothere/a.bin", 404), ("/", 200), ("/here/", 200), ("/here", 200), ("/here/a.bin", 200)):
+            with self.subTest(path=path):
+                self.assertEqual(curl_status("--path-as-is", "http://127.0.0.1:%d%s" % (HOST.http_port, path)), status)
+        # Not found leaves the connection open for the next request.
+        raw = Raw()
+        raw.send(b"GET /nothere HTTP/1.1\r\n\r\n")
+        self.assertEqual(raw.response()[0], 404)
+        raw.send(b"GET /here/a.bin HTTP/1.1\r\n\r\n")
+        self.assertEqual(raw.response()[::2], (200, b"a"))
+        raw.close()
 
 
     def test_dates_in_the_locale_medium_date_and_short_time(self):

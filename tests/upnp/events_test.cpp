@@ -309,3 +309,28 @@ TEST(EventServer, BareSocketServerHandsBytesOnAndNeverAnswers) {
 }
 
 } // namespace
+
+TEST(UPnPEvents, AShortGrantIsRenewedOnTheRealClock) {
+    // The timer may sleep a minute when idle; a grant of a few seconds must still be renewed before it runs out.
+    Device device;
+    device.timeout = "Second-4";
+    UPnPEvents events(0);
+    events.start();
+    auto observer = std::make_shared<Observer>();
+    observer->events = &events;
+    observer->url = device.http.url("/evt/cd");
+    observer->sid = events.Subscribe(observer);
+    ASSERT_EQ(observer->sid, "uuid:sub-1");
+    auto renewals = [&] {
+        int n = 0;
+        for (const auto& r : device.http.requests())
+            if (r.method == "SUBSCRIBE" && r.header("SID") == "uuid:sub-1") ++n;
+        return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (renewals() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(renewals(), 2) << "renewal SUBSCRIBEs seen at the device";
+    EXPECT_TRUE(events.hasSubscription("uuid:sub-1"));
+    events.stop();
+}

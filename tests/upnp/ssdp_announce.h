@@ -7,10 +7,12 @@
 
 namespace upnptest {
 
-inline void announceTo(upnp::SSDPParser& parser, const std::string& location, const std::string& usn) {
+// `sender`: the loopback address the datagram comes from (a LOCATION is only taken when it names its sender).
+inline void announceTo(upnp::SSDPParser& parser, const std::string& location, const std::string& usn,
+                       const std::string& sender = "127.0.0.1") {
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, sender.c_str(), &from.sin_addr);
     std::string d =
         "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\nLOCATION: " + location +
         "\r\nSERVER: s\r\nNT: x\r\nNTS: ssdp:alive\r\nUSN: " + usn + "\r\n\r\n";

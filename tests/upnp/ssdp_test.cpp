@@ -225,32 +225,44 @@ TEST(SSDPParser, LocationMustNameTheSender) {
     }
 }
 
-// An entry follows a new description address; an unchanged repeat of a device entry is told as seen (so a failed
-// description is tried again), while repeats of root and service entries stay silent.
-TEST(SSDPParser, RepeatedAnnouncementsFollowTheLocation) {
+// A repeat under another description address keeps the entry where it is and records the other address; the entry
+// moves there (with its root and service entries at the same address) only when told its address stopped answering.
+// An unchanged repeat of a device entry is told as seen (so a failed description is tried again), while repeats of
+// root and service entries stay silent.
+TEST(SSDPParser, RepeatedAnnouncementsKeepTheLocationUntilMoved) {
     Cache c;
     const std::string ms = "uuid:m::urn:schemas-upnp-org:device:MediaServer:1";
-    c.feed(alive(ms, "max-age=1800", "http://192.168.1.20:8200/a.xml"));
-    c.feed(alive("uuid:m::upnp:rootdevice", "max-age=1800", "http://192.168.1.20:8200/a.xml"));
-    c.feed(alive("uuid:m::urn:schemas-upnp-org:service:ContentDirectory:1", "max-age=1800",
-                 "http://192.168.1.20:8200/a.xml"));
+    const std::string cd = "uuid:m::urn:schemas-upnp-org:service:ContentDirectory:1";
+    const std::string a = "http://192.168.1.20:8200/a.xml", b = "http://192.168.1.20:9200/b.xml";
+    c.feed(alive(ms, "max-age=1800", a));
+    c.feed(alive("uuid:m::upnp:rootdevice", "max-age=1800", a));
+    c.feed(alive(cd, "max-age=1800", a));
     c.counter->changes.clear();
-    c.feed(alive(ms, "max-age=1800", "http://192.168.1.20:8200/a.xml"));
-    c.feed(alive("uuid:m::upnp:rootdevice", "max-age=1800", "http://192.168.1.20:8200/a.xml"));
-    c.feed(alive("uuid:m::urn:schemas-upnp-org:service:ContentDirectory:1", "max-age=1800",
-                 "http://192.168.1.20:8200/a.xml"));
+    c.feed(alive(ms, "max-age=1800", a));
+    c.feed(alive("uuid:m::upnp:rootdevice", "max-age=1800", a));
+    c.feed(alive(cd, "max-age=1800", a));
     ASSERT_EQ(c.counter->changes.size(), 1u);
     EXPECT_EQ(c.counter->changes[0].op, SSDPDBChange::Seen);
     EXPECT_EQ(c.counter->changes[0].entry.usn, ms);
 
-    c.feed(alive(ms, "max-age=1800", "http://192.168.1.20:9200/b.xml"));
+    c.feed(alive(ms, "max-age=1800", b));
     ASSERT_EQ(c.counter->changes.size(), 2u);
-    EXPECT_EQ(c.counter->changes[1].op, SSDPDBChange::Moved);
-    EXPECT_EQ(c.get(ms)->location, "http://192.168.1.20:9200/b.xml");
-    // A move to an address that is not the sender's changes nothing.
+    EXPECT_EQ(c.counter->changes[1].op, SSDPDBChange::Seen);
+    EXPECT_EQ(c.counter->changes[1].entry.altLocation, b);
+    EXPECT_EQ(c.get(ms)->location, a);
+    // An address that is not the sender's is not even an alternate.
     c.feed(alive(ms, "max-age=1800", "http://127.0.0.1:9200/b.xml"));
-    EXPECT_EQ(c.get(ms)->location, "http://192.168.1.20:9200/b.xml");
+    EXPECT_EQ(c.get(ms)->altLocation, b);
     EXPECT_EQ(c.counter->changes.size(), 2u);
+
+    // Moving from an address the device is not at does nothing; from its own, every entry there follows.
+    EXPECT_EQ(c.db.MoveToAlternate("uuid:m", b), 0);
+    EXPECT_EQ(c.db.MoveToAlternate("uuid:m", a), 3);
+    for (const std::string& usn : {ms, cd, std::string("uuid:m::upnp:rootdevice")}) {
+        EXPECT_EQ(c.get(usn)->location, b) << usn;
+        EXPECT_TRUE(c.get(usn)->altLocation.empty()) << usn;
+    }
+    EXPECT_EQ(c.counter->changes.back().op, SSDPDBChange::Moved);
     EXPECT_EQ(c.count(), 3u);
 }
 

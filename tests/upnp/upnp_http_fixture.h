@@ -38,11 +38,13 @@ public:
     using Handler = std::function<std::string(const HttpRequestSeen&)>;
     // `handler` returns the raw response; a response of "STREAM:<n>" sends a 200 header announcing n bytes and then
     // zeros until the peer stops reading.
-    explicit HttpFixture(Handler handler) : mHandler(std::move(handler)) {
+    // `host`: the loopback address to listen on.
+    explicit HttpFixture(Handler handler, const std::string& host = "127.0.0.1")
+        : mHandler(std::move(handler)), mHost(host) {
         mFd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
         ::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -57,7 +59,9 @@ public:
         ::close(mFd);
     }
     int port() const { return mPort; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
+    std::string url(const std::string& path) const { return "http://" + mHost + ":" + std::to_string(mPort) + path; }
+    // Connections accepted so far, whether or not a request came on them.
+    int accepted() const { return mAccepted; }
     std::vector<HttpRequestSeen> requests() {
         std::lock_guard<std::mutex> l(mMutex);
         return mRequests;
@@ -70,6 +74,7 @@ private:
             if (::poll(&p, 1, 100) <= 0) continue;
             int c = ::accept(mFd, nullptr, nullptr);
             if (c < 0) continue;
+            ++mAccepted;
             serve(c);
             ::close(c);
         }
@@ -121,6 +126,8 @@ private:
         }
     }
     Handler mHandler;
+    std::string mHost;
+    std::atomic<int> mAccepted{0};
     int mFd = -1;
     int mPort = 0;
     std::atomic<bool> mStop{false};

@@ -1,8 +1,8 @@
 // The XML readers of the control point: asset matching, hostile documents, DIDL-Lite objects, SOAP envelopes and
 // replies, device and service descriptions (served from a loopback fixture).
 #include "ResourceExplorer/UPNP/BasicParser.h"
-#include "ResourceExplorer/UPNP/MediaServer1Device.h"
 #include "ResourceExplorer/UPNP/BasicUPnPService.h"
+#include "ResourceExplorer/UPNP/MediaServer1Device.h"
 #include "ResourceExplorer/UPNP/MediaServerObjects.h"
 #include "ResourceExplorer/UPNP/SoapActions.h"
 #include "ResourceExplorer/UPNP/UPnPLog.h"
@@ -350,9 +350,18 @@ TEST(Descriptions, DeviceNameIconAndServiceURLs) {
         QImage(32, 32, QImage::Format_RGB32).save(&out, "PNG");
     }
     std::string iconBytes(png.constData(), static_cast<size_t>(png.size()));
+    // A port of the same host where nothing listens (it was free a moment ago).
+    int closedPort = 0;
+    {
+        HttpFixture gone([](const upnptest::HttpRequestSeen&) { return std::string(); });
+        closedPort = gone.port();
+    }
+    const std::string closedBase = "http://127.0.0.1:" + std::to_string(closedPort) + "/base/";
     HttpFixture server([&](const upnptest::HttpRequestSeen& r) {
         if (r.path == "/desc.xml" || r.path == "/sub/desc.xml") return httpReply(200, deviceDescription());
-        if (r.path == "/base.xml")
+        if (r.path == "/base.xml") return httpReply(200, deviceDescription("<URLBase>" + closedBase + "</URLBase>"));
+        // A URLBase on a system port of the host is not the device's: the description's own address is the base.
+        if (r.path == "/sysbase.xml")
             return httpReply(200, deviceDescription("<URLBase>http://127.0.0.1:1/base/</URLBase>"));
         if (r.path == "/i32.ico") return httpReply(200, iconBytes);
         if (r.path == "/sub/cd.xml") return httpReply(200, kScpd);
@@ -415,8 +424,13 @@ TEST(Descriptions, DeviceNameIconAndServiceURLs) {
     svcEntry.location = server.url("/base.xml");
     auto based = std::make_shared<BasicUPnPService>(svcEntry, nullptr);
     EXPECT_EQ(based->process(), -1) << "its description lives on an unreachable port";
-    EXPECT_EQ(based->GetUPnPEventURL(), "http://127.0.0.1:1/base/evt/cd");
+    EXPECT_EQ(based->GetUPnPEventURL(), closedBase + "evt/cd");
     EXPECT_FALSE(based->isProcessed());
+
+    svcEntry.location = server.url("/sysbase.xml");
+    auto sysBased = std::make_shared<BasicUPnPService>(svcEntry, nullptr);
+    sysBased->process();
+    EXPECT_EQ(sysBased->GetUPnPEventURL(), server.url("/evt/cd"));
 }
 
 TEST(Descriptions, HostileDescriptionsAreRefused) {

@@ -151,10 +151,21 @@ void BasicDeviceParser::iconFound(const std::string& phase) {
 
 int BasicDeviceParser::parse() {
     int rc = parseFromURL(device->xmlLocation);
-    std::string base = !device->baseURLString.empty() ? device->baseURLString : device->xmlLocation;
+    std::string base = device->xmlLocation;
+    if (!device->baseURLString.empty()) {
+        if (isDeviceURL(device->xmlLocation, device->baseURLString))
+            base = device->baseURLString;
+        else
+            log("URLBase %s names another host than %s; not used", device->baseURLString.c_str(),
+                device->xmlLocation.c_str());
+    }
     if (isHttpUrl(base)) device->baseURL = base;
     if (rc == 0 && !device->smallIconURL.empty() && !device->baseURL.empty()) {
         std::string iconUrl = resolveUrl(device->baseURL, device->smallIconURL);
+        if (!isDeviceURL(device->xmlLocation, iconUrl)) {
+            log("The icon %s is not on the device's host; not fetched", iconUrl.c_str());
+            return rc;
+        }
         HttpResponse icon = httpGet(iconUrl, kMaxIconBytes);
         if (icon.status != 200)
             log("Cannot fetch the icon %s: %s", iconUrl.c_str(), icon.error.c_str());

@@ -146,8 +146,21 @@ int BasicServiceParser::parse() {
         {"*", "device", "serviceList", "service"}, [this](const std::string& p) { serviceTag(p); }, nullptr);
     const std::string& location = s->ssdpdevice().location;
     if (parseFromURL(location) != 0) return -1;
-    std::string base = !s->baseURLString.empty() ? s->baseURLString : location;
+    std::string base = location;
+    if (!s->baseURLString.empty() && isDeviceURL(location, s->baseURLString)) base = s->baseURLString;
     if (isHttpUrl(base)) s->baseURL = base;
+    // Every address the description gives for the service must be on the device's own host; a service that names
+    // another is not used at all (no description fetch, no control, no subscription).
+    for (const std::string* url : {&s->descriptionURL, &s->controlURL, &s->eventURL}) {
+        if (url->empty() || s->baseURL.empty()) continue;
+        const std::string resolved = resolveUrl(s->baseURL, *url);
+        if (isDeviceURL(location, resolved)) continue;
+        log("Service %s names %s, not on the device's host; not used", s->urn.c_str(), resolved.c_str());
+        s->descriptionURL.clear();
+        s->controlURL.clear();
+        s->eventURL.clear();
+        return -1;
+    }
 
     clearAllAssets();
     std::vector<std::string> sv = {"scpd", "serviceStateTable", "stateVariable"};

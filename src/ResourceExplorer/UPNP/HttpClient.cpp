@@ -1,9 +1,14 @@
 #include "ResourceExplorer/UPNP/HttpClient.h"
 
 #include <QUrl>
+#include <cerrno>
 #include <curl/curl.h>
 #include <mutex>
+#include <netdb.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace upnp {
 
@@ -26,6 +31,44 @@ std::string resolveUrl(const std::string& base, const std::string& relative) {
     if (!b.isValid() || !r.isValid()) return std::string();
     if (b.isRelative() && r.isRelative()) return std::string();
     return b.resolved(r).toString(QUrl::FullyEncoded).toStdString();
+}
+
+bool isDeviceURL(const std::string& location, const std::string& url) {
+    if (!isHttpUrl(location) || !isHttpUrl(url)) return false;
+    const QUrl l(QString::fromStdString(location)), u(QString::fromStdString(url));
+    if (l.host().compare(u.host(), Qt::CaseInsensitive) != 0) return false;
+    auto portOf = [](const QUrl& v) {
+        return v.port(v.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80);
+    };
+    const int lp = portOf(l), up = portOf(u);
+    return up == lp || (lp >= 1024 && up >= 1024);
+}
+
+bool addressAnswers(const std::string& url, int timeoutMs) {
+    if (!isHttpUrl(url)) return false;
+    const QUrl u(QString::fromStdString(url));
+    const int port = u.port(u.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(u.host().toStdString().c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return false;
+    bool ok = false;
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::poll(&p, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return ok;
 }
 
 namespace {
@@ -136,7 +179,8 @@ HttpResponse httpGet(const std::string& url, size_t maxBody) {
     HttpRequest r;
     r.url = url;
     r.maxBody = maxBody;
-    r.followRedirects = true;
+    // A redirect would let a device send us to any host; what it describes must be served where it lives.
+    r.followRedirects = false;
     return httpPerform(r);
 }
 

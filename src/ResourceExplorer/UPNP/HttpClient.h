@@ -1,6 +1,7 @@
 #pragma once
 // Synchronous HTTP for the control point (descriptions, icons, SOAP, SUBSCRIBE), over libcurl on the calling thread.
-// Only http and https are fetched, redirects included; every call has explicit time-outs and a cap on the body.
+// Only http and https are fetched and redirects are not followed; every call has explicit time-outs and a cap on the
+// body.
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -42,5 +43,14 @@ HttpResponse httpGet(const std::string& url, size_t maxBody = kMaxDescriptionByt
 bool isHttpUrl(const std::string& url);
 // `relative` resolved against `base` (RFC 3986); empty when either is not a URL.
 std::string resolveUrl(const std::string& base, const std::string& relative);
+// Whether a URL read from a device's description may be used for that device, whose description was fetched from
+// `location`. A device lives at the host its LOCATION names and nowhere else: the URL must be http or https and name
+// the same host. Its port must be of the same family as the LOCATION's: the LOCATION's own port, or, when that port
+// is unprivileged (1024 and above), any unprivileged port (devices serve control and icons beside their
+// descriptions on ports of their own choosing, but never make us reach a system service of the host).
+bool isDeviceURL(const std::string& location, const std::string& url);
+// Whether the host and port of an http URL with a numeric host accept a TCP connection within the time (nothing is
+// sent: the server sees a connection, no request).
+bool addressAnswers(const std::string& url, int timeoutMs);
 
 } // namespace upnp

@@ -1,5 +1,6 @@
 #include "ResourceExplorer/UPNP/UPnPDB.h"
 
+#include "ResourceExplorer/UPNP/HttpClient.h"
 #include "ResourceExplorer/UPNP/UPnPManager.h"
 
 #include <algorithm>
@@ -88,12 +89,50 @@ void UPnPDB::follow(const SSDPDBDevice_ObjC& entry, bool removed, std::vector<st
     }
     if (described != mRootByUsn.end()) {
         (*described->second)->isFound = true;
-        if ((*described->second)->xmlLocation == entry.location) return;
-        // Described from an address the device no longer announces: it goes, and comes back from the new one.
+        if ((*described->second)->xmlLocation == entry.location) {
+            if (!entry.altLocation.empty()) probe(entry);
+            return;
+        }
+        // Described from an address the device was moved away from: it goes, and comes back from the new one.
         leaving.push_back(entry.usn);
     }
     if (queued != mQueued.end() && queued->second->xmlLocation == entry.location) return;
+    if (described == mRootByUsn.end() && !entry.altLocation.empty()) {
+        // Not described, with another address on offer: see first whether this one answers at all.
+        probe(entry);
+        return;
+    }
     queue(entry);
+}
+
+void UPnPDB::probe(const SSDPDBDevice_ObjC& entry) {
+    if (!mProbing.insert(entry.usn).second) return;
+    mProbes.push_back(entry);
+    mThreadCond.notify_all();
+}
+
+void UPnPDB::runProbes() {
+    for (;;) {
+        SSDPDBDevice_ObjC entry;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            if (mProbes.empty()) return;
+            entry = mProbes.front();
+            mProbes.pop_front();
+            mProbing.erase(entry.usn);
+        }
+        {
+            std::lock_guard<std::mutex> l(mThreadMutex);
+            if (!mRunning) return;
+        }
+        // No lock is held: the move tells the cache's observers, this database among them.
+        if (!addressAnswers(entry.location, kProbeTimeoutMs)) {
+            mSSDP->cache()->MoveToAlternate(entry.uuid, entry.location);
+            continue;
+        }
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (!mRootByUsn.count(entry.usn) && !mQueued.count(entry.usn)) queue(entry);
+    }
 }
 
 void UPnPDB::removeDevices(const std::vector<std::string>& usns) {
@@ -171,11 +210,12 @@ void UPnPDB::httpThread() {
             for (auto* o : observers)
                 o->UPnPDBUpdated(this);
         }
+        runProbes();
         threadLock.lock();
         mThreadCond.wait_for(threadLock, std::chrono::seconds(kPollSeconds), [this] {
             if (!mRunning) return true;
             std::lock_guard<std::recursive_mutex> lock(mMutex);
-            return !mReadyForDescription.empty();
+            return !mReadyForDescription.empty() || !mProbes.empty();
         });
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The device database: follows the SSDP cache, fetches the description of each newly announced device on its own
-// thread, keeps the described devices and drops those that left the SSDP cache. A device announced again under
-// another description address is described anew; one whose description failed is tried again at its next
-// announcement. Devices are kept by USN, so a change of the cache costs the same however many devices are known.
-// Lock order: this database's lock, then the SSDP bridge's, then the SSDP cache's.
+// thread, keeps the described devices and drops those that left the SSDP cache. A device announced under another
+// description address too stays where it is while its current address answers, and moves (is described anew from the
+// other address) once it does not; one whose description failed is tried again at its next announcement. Devices are
+// kept by USN, so a change of the cache costs the same however many devices are known. Lock order: this database's
+// lock, then the SSDP bridge's, then the SSDP cache's.
 #include "ResourceExplorer/UPNP/BasicUPnPDevice.h"
 #include "ResourceExplorer/UPNP/ssdp/SSDPDB_ObjC.h"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace upnp {
@@ -33,6 +35,7 @@ public:
 class UPnPDB : public SSDPDB_ObjC_Observer {
 public:
     static constexpr int kPollSeconds = 2;
+    static constexpr int kProbeTimeoutMs = 3000; // for a connection to a device's current address
 
     UPnPDB(SSDPDB_ObjC* ssdp, UPnPManager* manager);
     ~UPnPDB() override;
@@ -59,11 +62,18 @@ private:
     std::shared_ptr<BasicUPnPDevice> queue(const SSDPDBDevice_ObjC& entry);
     void follow(const SSDPDBDevice_ObjC& entry, bool removed, std::vector<std::string>& leaving);
     void removeDevices(const std::vector<std::string>& usns);
+    // The caller holds the lock: asks the description thread whether the device still answers where it is.
+    void probe(const SSDPDBDevice_ObjC& entry);
+    void runProbes();
 
     // The description queue in order of arrival; a device in it that mQueued no longer names was replaced or left
     // the cache while it waited, and is skipped.
     std::deque<std::shared_ptr<BasicUPnPDevice>> mReadyForDescription;
     std::unordered_map<std::string, std::shared_ptr<BasicUPnPDevice>> mQueued; // by USN
+    // Devices announced under another address too: the description thread checks that the address they are kept
+    // at still answers, and moves them to the other one when it does not. One check per device at a time.
+    std::deque<SSDPDBDevice_ObjC> mProbes;
+    std::unordered_set<std::string> mProbing; // USNs in mProbes
     DeviceList mRootDevices;
     std::unordered_map<std::string, DeviceList::iterator> mRootByUsn;
     std::recursive_mutex mMutex;

@@ -81,8 +81,9 @@ void UPnPEvents::TimerLoop() {
     double wait = 60;
     while (mTimerRunning) {
         mTimerCond.wait_for(lock, std::chrono::duration<double>(wait),
-                            [this] { return !mTimerRunning || !mUnsubscribeQueue.empty(); });
+                            [this] { return !mTimerRunning || !mUnsubscribeQueue.empty() || mGrantStored; });
         if (!mTimerRunning) break;
+        mGrantStored = false;
         lock.unlock();
         flushUnsubscribes();
         wait = ManageSubscriptionTimeouts();
@@ -146,6 +147,12 @@ void UPnPEvents::storeGrant(const std::string& sid, const std::string& timeoutTe
         }
     }
     endExchange();
+    {
+        // The timer may be asleep for longer than this grant lasts: it works out its next tick again.
+        std::lock_guard<std::mutex> lock(mTimerMutex);
+        mGrantStored = true;
+    }
+    mTimerCond.notify_all();
     deliver(observer, early);
 }
 

@@ -113,6 +113,7 @@ private:
     std::mutex mTimerMutex;
     std::condition_variable mTimerCond;
     bool mTimerRunning = false;
+    bool mGrantStored = false;                                         // a grant came in since the timer last looked
     std::deque<std::pair<std::string, std::string>> mUnsubscribeQueue; // (event URL, SID)
     std::thread mTimer;
 };

@@ -128,6 +128,39 @@ int SSDPDB::DeleteDevicesByUuid(const char* uuid, uint32_t len) {
     return 0;
 }
 
+int SSDPDB::MoveToAlternate(const std::string& uuid, const std::string& location) {
+    std::vector<SSDPDBChange> moved;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        auto range = mByUuid.equal_range(uuid);
+        // The new address is the one the device itself (not one of its services) was announced under.
+        const SSDPDBDevice* device = nullptr;
+        for (auto it = range.first; it != range.second; ++it) {
+            const SSDPDBDevice& e = **it->second;
+            if (e.isdevice && !e.isroot && e.location == location && !e.altLocation.empty()) device = &e;
+        }
+        if (!device) return 0;
+        const std::string to = device->altLocation, host = device->altHost;
+        const uint32_t ip = device->altIp;
+        const uint16_t port = device->altPort;
+        for (auto it = range.first; it != range.second; ++it) {
+            SSDPDBDevice& e = **it->second;
+            if (e.location != location) continue;
+            e.location = to;
+            e.host = host;
+            e.ip = ip;
+            e.port = port;
+            e.altLocation.clear();
+            e.altHost.clear();
+            e.altIp = 0;
+            e.altPort = 0;
+            moved.push_back({SSDPDBChange::Moved, e});
+        }
+    }
+    if (!moved.empty()) Notify(1, moved);
+    return static_cast<int>(moved.size());
+}
+
 int SSDPDB::PurgeExpired() {
     std::vector<SSDPDBChange> removed;
     {

@@ -30,14 +30,19 @@ struct SSDPDBDevice {
     uint32_t ip = 0;    // network byte order
     uint16_t port = 0;  // host byte order
     double expires = 0; // on the cache's clock
+    // Another description address the device was announced under lately. The entry stays at `location` while that
+    // still answers (a device on two interfaces is announced from both); the device database moves it otherwise.
+    std::string altLocation, altHost;
+    uint32_t altIp = 0;
+    uint16_t altPort = 0;
 };
 
 // One change of the cache, with a copy of the entry as it is (or was, for a removal).
 struct SSDPDBChange {
     enum Op {
         Added,   // a new entry
-        Moved,   // an entry announced again under another description address
-        Seen,    // a device entry announced again unchanged
+        Moved,   // an entry moved to another description address (its old one stopped answering)
+        Seen,    // a device entry announced again (at its address, or at another one kept as its alternate)
         Removed, // byebye or expiry
     };
     Op op = Added;
@@ -81,6 +86,9 @@ public:
     int DeleteDevicesByUuid(const char* uuid, uint32_t len);
     // Expiry of an entry from its max-age; the caller holds the lock.
     void SetMaxAge(SSDPDBDevice* entry, int maxAge) { entry->expires = Now() + maxAge; }
+    // The device of `uuid` no longer answers at `location`: every entry of it there moves to the alternate address
+    // its device entry was announced under, and the observers are told (kind 1). Returns the number moved.
+    int MoveToAlternate(const std::string& uuid, const std::string& location);
     // Removes the entries whose max-age has run out and tells the observers once (kind 1); returns the count.
     int PurgeExpired();
     double Now() const { return mClock(); }

@@ -17,7 +17,7 @@ std::string ascii(const std::string& s) {
 SSDPDBDevice_ObjC::SSDPDBDevice_ObjC(const SSDPDBDevice& d)
     : isdevice(d.isdevice == 1), isroot(d.isroot == 1), isservice(d.isservice == 1), uuid(ascii(d.uuid)),
       urn(ascii(d.urn)), usn(ascii(d.usn)), type(ascii(d.type)), version(ascii(d.version)), host(ascii(d.host)),
-      location(ascii(d.location)), ip(d.ip), port(d.port) {}
+      location(ascii(d.location)), ip(d.ip), port(d.port), altLocation(ascii(d.altLocation)) {}
 
 int SSDPDB_Observer_wrapper::SSDPDBChanged(int*) {
     std::lock_guard<std::mutex> lock(mCallMutex);

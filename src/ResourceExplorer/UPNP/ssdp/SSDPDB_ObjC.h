@@ -24,6 +24,7 @@ struct SSDPDBDevice_ObjC {
     std::string uuid, urn, usn, type, version, host, location;
     uint32_t ip = 0;
     uint16_t port = 0;
+    std::string altLocation; // another address the device was announced under; empty when none
 };
 using SSDPSnapshot = std::shared_ptr<const std::vector<SSDPDBDevice_ObjC>>;
 

@@ -254,24 +254,21 @@ int processAnnouncement(SSDPDB* db, const sockaddr* sender, const SSDPHeaders& h
     db->Lock();
     SSDPDBDevice* entry = db->GetDevice(reinterpret_cast<const char*>(usn), static_cast<uint32_t>(usnlen));
     if (entry) {
-        // A repeated announcement keeps the entry alive for its new max-age. When it names another description
-        // address (the device restarted on another port, say) the entry follows it, so the device is described anew.
+        // A repeated announcement keeps the entry alive for its new max-age. One that names another description
+        // address (a device on two interfaces, or one that restarted on another port) does not move the entry: the
+        // address is kept as its alternate, and the device database moves the entry there only once the current
+        // address stops answering. Either way a device whose description could not be read is looked at again.
         db->SetMaxAge(entry, maxAge);
         if (entry->location != location) {
-            entry->location = location;
-            entry->ip = sin->sin_addr.s_addr;
-            entry->port = ntohs(sin->sin_port);
-            if (headerValue(headers, "HOST", &v, &vl)) entry->host.assign(reinterpret_cast<const char*>(v), vl);
-            change.op = SSDPDBChange::Moved;
-        } else {
-            // Unchanged: a device whose description could not be read is tried again.
-            change.op = SSDPDBChange::Seen;
+            entry->altLocation = location;
+            entry->altIp = sin->sin_addr.s_addr;
+            entry->altPort = ntohs(sin->sin_port);
+            entry->altHost.clear();
+            if (headerValue(headers, "HOST", &v, &vl)) entry->altHost.assign(reinterpret_cast<const char*>(v), vl);
         }
+        change.op = SSDPDBChange::Seen;
         change.entry = *entry;
-        if (entry->isdevice && (change.op == SSDPDBChange::Moved || !entry->isroot))
-            notifyKind = 1;
-        else if (entry->isservice && change.op == SSDPDBChange::Moved)
-            notifyKind = 2;
+        if (entry->isdevice && !entry->isroot) notifyKind = 1;
     } else {
         entry = db->InsertDevice(reinterpret_cast<const char*>(usn), static_cast<uint32_t>(usnlen));
         entry->ip = sin->sin_addr.s_addr;
