@@ -216,6 +216,9 @@ float ks_system_version() {
 void ks_set_network_timeout(double seconds) {
     g_networkTimeout.store(seconds);
 }
+double ks_network_timeout() {
+    return g_networkTimeout.load();
+}
 
 void ks_set_ftp_stream_input(const ks_custom_input& io) {
     std::lock_guard<std::mutex> lock(g_inputLock);
