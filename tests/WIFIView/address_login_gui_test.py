@@ -7,6 +7,8 @@ openbox, driven by xdotool; a server of this test on loopback asks for the login
   line that says the server stopped sending mid-file.
 - In the web browser an address typed with a login loads the page; the address field, the stored address and a
   bookmark of the page (bookmark.plist) carry the address without it.
+- A server saved on the FTP form with the login written into its address, the password holding ":", keeps the user
+  name alone in its user field and the password nowhere in the store.
 - No file the program wrote under the home holds the password.
 Screenshots: $KESTREL_BUILD_DIR/screenshots/address-login-*.png."""
 import base64
@@ -208,6 +210,33 @@ class AddressLogin(unittest.TestCase):
         self.assertNotIn(PASSWORD, out)
         k.stop()
         self.assertEqual(files_holding(self.home, PASSWORD.encode()), [])
+
+
+    def test_4_a_saved_servers_login_with_colons(self):
+        secret = "pa:ss:w0rd"
+        k = self.start()
+        k.click("btnWifiView", wait=1.0)
+        k.click("btnFTP", wait=0.8)
+        k.wait("btnAddConnect")
+        k.fill("tfAddress", "ftp://alice:%s@127.0.0.1:2/films" % secret)
+        k.click("btnAddConnect", wait=1.0)
+        ini = os.path.join(self.home, "config", "kestrel", "defaults.ini")
+
+        def stored():
+            try:
+                with open(ini) as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        self.assertTrue(wait_for(lambda: "127.0.0.1" in stored(), 20))
+        self.x.shot("address-login-saved-server")
+        stored = stored()
+        self.assertIn("127.0.0.1:2/films|21|alice|0||2|", stored)
+        self.assertNotIn("ss:w0rd", stored)
+        self.assertNotIn("w0rd", k.output())
+        k.stop()
+        self.assertEqual(files_holding(self.home, b"w0rd"), [])
 
 
 if __name__ == "__main__":
