@@ -684,8 +684,10 @@ bool generateTsSegment(int fd, int k) {
     av_bsf_free(&bsf);
     input_seg = lastPacket ? k + 1 : -1;
     // A segment cut short by a stop is not kept.
-    if (run.load() == 1 && !out.overflowed) cacheSegment(k, std::move(out.kept));
-    else forgetSegment(k);
+    if (run.load() == 1 && !out.overflowed)
+        cacheSegment(k, std::move(out.kept));
+    else
+        forgetSegment(k);
     last_seg = k;
     if (feed && decoderNet && k > fed_seg.load()) fed_seg = k;
     reset_required = 0;

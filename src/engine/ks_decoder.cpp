@@ -392,12 +392,16 @@ AVFormatContext* endProbe(ks_preopen* pre, const std::function<bool()>& giveUp) 
         while (!pre->probe->done && !giveUp())
             pre->probe->finished.wait_for(guard, std::chrono::milliseconds(10));
         done = pre->probe->done;
-        if (done) std::swap(fc, pre->probe->fc);
-        else pre->probe->abandoned = true;
+        if (done)
+            std::swap(fc, pre->probe->fc);
+        else
+            pre->probe->abandoned = true;
     }
     if (pre->thread.joinable()) {
-        if (done) pre->thread.join();
-        else pre->thread.detach();
+        if (done)
+            pre->thread.join();
+        else
+            pre->thread.detach();
     }
     return fc;
 }

@@ -433,8 +433,7 @@ TEST(FolderLocks, RootWithDottedFolders) {
         // The root reached through a link is the same root.
         const QString link = base + "/link" + QString::number(rel.size());
         ASSERT_TRUE(QFile::link(r, link));
-        EXPECT_EQ(
-            FolderUtils::findLock(readOpened(), QFileInfo(link).canonicalFilePath() + "/.Movies"), 0);
+        EXPECT_EQ(FolderUtils::findLock(readOpened(), QFileInfo(link).canonicalFilePath() + "/.Movies"), 0);
 
         FolderUtils::movePassword(r + "/.Movies", r + "/.Films");
         EXPECT_EQ(readOpened()[0].path, r + "/Films");

@@ -313,8 +313,8 @@ TEST_F(CoreControl, CancellingAProbeReturnsForEveryKindOfFile) {
     struct Case {
         const char* what;
         std::string path;
-    } cases[] = {{"a FIFO without a writer", lonely}, {"a FIFO whose writer sends nothing", silent},
-                 {"a device", "/dev/zero"}};
+    } cases[] = {
+        {"a FIFO without a writer", lonely}, {"a FIFO whose writer sends nothing", silent}, {"a device", "/dev/zero"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ks_preopen* pre = ks_preopen_start(c.path.c_str());

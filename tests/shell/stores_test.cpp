@@ -146,12 +146,11 @@ TEST(LockCodes, HashedCodesOpenWithTheirCodeOnly) {
     EXPECT_FALSE(isHashedLockCode("0427"));
     const QStringList parts = kept.split('$');
     ASSERT_EQ(parts.size(), 4);
-    for (const QString& damaged :
-         {QString("pbkdf2-sha256$"), QString("pbkdf2-sha256$$$"), parts.mid(0, 3).join('$'),
-          QStringList{parts[0], "2000000000", parts[2], parts[3]}.join('$'),
-          QStringList{parts[0], "-1", parts[2], parts[3]}.join('$'),
-          QStringList{parts[0], parts[1], "zz", parts[3]}.join('$'),
-          QStringList{parts[0], parts[1], parts[2], parts[3].left(10)}.join('$'), QString()})
+    for (const QString& damaged : {QString("pbkdf2-sha256$"), QString("pbkdf2-sha256$$$"), parts.mid(0, 3).join('$'),
+                                   QStringList{parts[0], "2000000000", parts[2], parts[3]}.join('$'),
+                                   QStringList{parts[0], "-1", parts[2], parts[3]}.join('$'),
+                                   QStringList{parts[0], parts[1], "zz", parts[3]}.join('$'),
+                                   QStringList{parts[0], parts[1], parts[2], parts[3].left(10)}.join('$'), QString()})
         EXPECT_FALSE(lockCodeMatches(damaged, "0427")) << damaged.toStdString();
 }
 

@@ -10,7 +10,9 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: folderlocks lock PATH CODE | unlock PATH | move SRC DST | test PATH | check PATH CODE | list\n");
+        std::fprintf(
+            stderr,
+            "usage: folderlocks lock PATH CODE | unlock PATH | move SRC DST | test PATH | check PATH CODE | list\n");
         return 2;
     }
     const char* command = argv[1];
