@@ -321,10 +321,12 @@ TEST_F(CoreControl, CancellingAProbeReturnsForEveryKindOfFile) {
         ASSERT_NE(nullptr, pre);
         waitForProbeToSettle();
         testsupport::Watchdog dog([&] {
-            // Ends every wait of the file: a writer that comes and goes, the silent writer gone.
-            const int fd = ::open(lonely.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
+            // Ends every wait of the FIFOs: the silent writer goes, then a writer comes and goes.
             if (const int w = writer.exchange(-1); w >= 0) ::close(w);
+            for (const std::string& fifo : {lonely, silent}) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
         });
         ks_preopen_cancel(pre);
         dog.disarm();
