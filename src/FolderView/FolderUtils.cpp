@@ -479,6 +479,16 @@ int FolderUtils::findLock(const FolderLockList& list, const QString& path) {
     return -1;
 }
 
+namespace {
+
+// Codes kept in the clear (typed just now, or read from a list of an earlier version) become salted hashes.
+void hashPlainCodes(FolderLockList& list) {
+    for (FolderLockEntry& e : list)
+        if (!shell::stores::isHashedLockCode(e.password)) e.password = shell::stores::hashLockCode(e.password);
+}
+
+} // namespace
+
 FolderLockList FolderUtils::getPasswordList() {
     FolderLockList list;
     const QVariant root = platform::readPlist(encoded(passwordListPath()).toStdString());
@@ -490,21 +500,38 @@ FolderLockList FolderUtils::getPasswordList() {
         if (path.typeId() != QMetaType::QString) continue;
         list.append({path.toString(), map.value(QStringLiteral("password")).toString()});
     }
-    if (isOldTypePasswordList(list)) list = saveNewTypePassword(list);
+    if (isOldTypePasswordList(list)) {
+        list = saveNewTypePassword(list);
+    } else {
+        // Codes that an earlier version kept as they were typed (or a file readable by others) are written again
+        // in the kept form.
+        bool plain = false;
+        for (const FolderLockEntry& e : list)
+            plain = plain || !shell::stores::isHashedLockCode(e.password);
+        struct stat st {};
+        const bool open = ::stat(encoded(passwordListPath()).constData(), &st) == 0 && (st.st_mode & 077) != 0;
+        if (plain || open) {
+            hashPlainCodes(list); // the list given back holds what the file holds
+            setPassword(&list);
+        }
+    }
     return list;
 }
 
 void FolderUtils::setPassword(const FolderLockList* list) {
     if (!list) return;
+    // The codes are kept only as salted hashes, and the file is for its owner's eyes alone.
+    FolderLockList kept = *list;
+    hashPlainCodes(kept);
     QVariantList array;
-    for (const FolderLockEntry& e : *list) {
+    for (const FolderLockEntry& e : kept) {
         QVariantMap map;
         map.insert(QStringLiteral("path"), e.path);
         map.insert(QStringLiteral("password"), e.password);
         array.append(map);
     }
     platform::makeDirectories(encoded(internalDataFolder()).toStdString());
-    platform::writePlist(encoded(passwordListPath()).toStdString(), array);
+    platform::writePlist(encoded(passwordListPath()).toStdString(), array, 0600);
 }
 
 void FolderUtils::deletePassword(const QString& path) {
@@ -584,6 +611,7 @@ FolderLockList FolderUtils::saveNewTypePassword(const FolderLockList& list) {
             later = converted[j].path == converted[i].path;
         if (!later) unique.append(converted[i]);
     }
+    hashPlainCodes(unique);
     setPassword(&unique);
     return unique;
 }

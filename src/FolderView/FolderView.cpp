@@ -12,6 +12,7 @@
 #include "shell/FileInfo.h"
 #include "shell/MainViewController.h"
 #include "shell/SettingValue.h"
+#include "shell/ShellStores.h"
 #include "shell/UIDeviceHardware.h"
 
 #include <QDir>
@@ -752,7 +753,7 @@ bool FolderView::passwordInput(shell::PasswordInput* pad, const int* digits) {
     switch (type) {
     case 3:
         if (match < 0) return false;
-        if ((*list)[match].password != code) {
+        if (!shell::stores::lockCodeMatches((*list)[match].password, code)) {
             pad->wrongPassword();
             return false;
         }
@@ -760,14 +761,14 @@ bool FolderView::passwordInput(shell::PasswordInput* pad, const int* digits) {
         return true;
     case 2:
         if (match < 0) return false;
-        if ((*list)[match].password != code) {
+        if (!shell::stores::lockCodeMatches((*list)[match].password, code)) {
             pad->wrongPassword();
             return false;
         }
         traverseForward(name);
         return true;
     case 1: {
-        if (match >= 0 && (*list)[match].password != code) {
+        if (match >= 0 && !shell::stores::lockCodeMatches((*list)[match].password, code)) {
             pad->wrongPassword();
             return false;
         }

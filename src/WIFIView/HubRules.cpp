@@ -89,11 +89,12 @@ FormLogin loginOutOfAddress(const QString& address, const QString& user, const Q
     const qsizetype lastAt = hostPart.lastIndexOf(u'@');
     if (lastAt < 0 || lastAt + 1 == hostPart.size()) return out; // no login, or nothing after it to connect to
     if (user.isEmpty() && hostPart.count(u'@') == 1) {
+        // A user name ends at the first ":"; everything after it is the password, ":" included.
         const QString login = hostPart.left(lastAt);
-        const QStringList pair = login.split(u':');
-        if (pair.size() == 2) {
-            out.user = pair[0];
-            if (password.isEmpty()) out.password = pair[1];
+        const qsizetype colon = login.indexOf(u':');
+        if (colon >= 0) {
+            out.user = login.left(colon);
+            if (password.isEmpty()) out.password = login.mid(colon + 1);
         } else {
             out.user = login;
         }

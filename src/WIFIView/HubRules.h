@@ -42,8 +42,9 @@ ListingLabels listingLabels(const HandleFacts& h, const QString& currentPath);
 // A login written into a server address, moved out of it before the address is kept: the address without it, and
 // the user and password fields as they are to be saved. The fields are filled the way a connection reads such an
 // address: the address's login counts only while the user field is empty and only with exactly one "@" (user, or
-// user ":" password, the password taken only into an empty password field); in every case the host is what follows
-// the last "@". So the saved server connects as the address did, and no password is kept in the address.
+// user ":" password split at the first ":", the password taken only into an empty password field); in every case the
+// host is what follows the last "@". So the saved server connects as the address did, and no password is kept in the
+// address.
 struct FormLogin {
     QString address, user, password;
 };

@@ -24,10 +24,11 @@ void takeCredentials(QString& host, QString& user, QString& password, bool formH
     const bool single = host.count(u'@') == 1;
     if (!after.isEmpty()) host = after;
     if (formHasUser || !single) return;
-    const QStringList parts = before.split(u':');
-    if (before.contains(u':') && parts.size() == 2) {
-        user = parts[0];
-        if (password.isEmpty()) password = parts[1];
+    // A user name ends at the first ":"; everything after it is the password, ":" included.
+    const int colon = before.indexOf(u':');
+    if (colon >= 0) {
+        user = before.left(colon);
+        if (password.isEmpty()) password = before.mid(colon + 1);
     } else {
         user = before;
     }

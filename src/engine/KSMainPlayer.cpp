@@ -1040,6 +1040,7 @@ void KSMainPlayer::renderFrame() {
 
     ks_decoder_ctx* ctx = m_decoder.load();
     if (ctx && ctx->background.load()) return;
+    watchProgress(platform::DisplayLink::now(), playing);
 
     // Software mode: the master clock follows the sound being played (the audio clock) on every tick, at once when
     // far off (start, seek, speed change), else by a small boost, so the video thread, captions and the position see
@@ -1758,6 +1759,48 @@ void KSMainPlayer::writePlayPosition() {
     ReleaseFileInfoWithUnlock();
 }
 
+// A network item that plays but shows and sounds nothing new (a server that stopped sending, or whose bytes do not
+// decode) would leave a still picture in the playing state for ever: the reading waits, or the system player
+// buffers, and no read error comes. When the media time reached has moved on by less than a quarter of the wall
+// time for the network time-out, the source counts as broken off: the file pauses and the screen says so.
+void KSMainPlayer::watchProgress(double now, bool playing) {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!m_isNetwork || m_isBrowserPlay || !playing || m_isPreviewMode.load() || !ctx || m_atEnd ||
+        GetGlobalValue()->inBackground.load()) {
+        m_progressSeen.clear();
+        return;
+    }
+    if (!m_progressSeen.empty() && now - m_progressSeen.back().first < 0.5) return;
+    double reached = -1;
+    if (m_hwView) {
+        reached = m_hwView->currentPlaybackTime();
+    } else {
+        if (m_picturesShown > 0) reached = m_lastShownTime;
+        if (m_ar) reached = std::max(reached, ar_audio_time(m_ar, now));
+    }
+    if (reached < 0 || (!m_progressSeen.empty() && reached < m_progressSeen.back().second)) {
+        m_progressSeen.clear(); // nothing reached yet, or the time went back (a seek)
+        return;
+    }
+    m_progressSeen.emplace_back(now, reached);
+    const double window = std::max(1.0, ks_network_timeout());
+    while (m_progressSeen.size() > 1 && now - m_progressSeen[1].first >= window)
+        m_progressSeen.pop_front();
+    const auto& [since, from] = m_progressSeen.front();
+    if (now - since < window) return;
+    const double speed = std::min(1.0, static_cast<double>(get_speed_scale()));
+    if (reached - from >= 0.25 * window * speed) return;
+    std::fprintf(stderr, "player: the network source stopped at %.1f s\n", reached);
+    m_progressSeen.clear();
+    sourceBrokeOff();
+}
+
+void KSMainPlayer::sourceBrokeOff() {
+    removeIndicator();
+    pause();
+    tellParentLater(&KSMainPlayerParent::networkReadError);
+}
+
 void KSMainPlayer::reachEnd() {
     ks_decoder_ctx* ctx = m_decoder.load();
     if (ctx && m_hwView && (m_isHybrid || m_isQuicktime) && !m_isBrowserPlay && ctx->duration.load() > 2 &&
@@ -1774,9 +1817,19 @@ void KSMainPlayer::reachEnd() {
     }
     if (ctx && ctx->readError.load()) {
         // The source broke off: no end, the file keeps its place and the screen says what happened.
-        removeIndicator();
-        pause();
-        tellParentLater(&KSMainPlayerParent::networkReadError);
+        sourceBrokeOff();
+        return;
+    }
+    // A network file that ends well before its length sent what does not play (a server sending noise in place of
+    // the file): that is no end either.
+    // (A stream that names no length has a stand-in length of six hours: it may end where it likes.)
+    const float length = ctx ? ctx->duration.load() : 0;
+    const float reached = m_hwView ? m_hwView->currentPlaybackTime()
+                                   : std::max(currentPlaybackTime(), m_picturesShown > 0 ? m_lastShownTime : 0.0f);
+    if (ctx && m_isNetwork && !m_isBrowserPlay && length > 0 && length < 21600.0f && reached >= 0 &&
+        reached + std::max(2.0f, 0.05f * length) < length) {
+        std::fprintf(stderr, "player: the network file ended at %.1f s of %.1f s\n", reached, length);
+        sourceBrokeOff();
         return;
     }
     m_atEnd = true;

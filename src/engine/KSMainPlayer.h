@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <QWidget>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -280,6 +281,11 @@ private:
     int m_droppedPictures = 0;
     int m_picturesShown = 0;
     float m_firstShownTime = 0, m_lastShownTime = 0;
+    // What the watch over a network item's progress has seen: (wall time, media time reached) about every half
+    // second while playing.
+    std::deque<std::pair<double, double>> m_progressSeen;
+    void watchProgress(double now, bool playing);
+    void sourceBrokeOff();
 
     std::thread m_openThread;
     std::atomic<bool> m_openDone{true}; // no open thread is running

@@ -80,7 +80,7 @@ bool inputAtStart = false;
 // Segments as they were sent, for a player that fetches them again (a rate change of the platform player is a seek
 // that reloads what it had): served from here, a network file is not read a second time. Only the port-9874 thread
 // touches it while the server runs.
-constexpr size_t kSegmentCacheBytes = 48u << 20;
+std::atomic<size_t> g_segmentCacheBytes{48u << 20};
 std::deque<std::pair<int, std::string>> segmentCache;
 size_t segmentCacheBytes = 0;
 
@@ -90,17 +90,22 @@ const std::string* cachedSegment(int k) {
     return nullptr;
 }
 
-void cacheSegment(int k, std::string bytes) {
-    if (bytes.size() > kSegmentCacheBytes) return;
+void forgetSegment(int k) {
     for (auto it = segmentCache.begin(); it != segmentCache.end(); ++it)
         if (it->first == k) {
             segmentCacheBytes -= it->second.size();
             segmentCache.erase(it);
-            break;
+            return;
         }
+}
+
+void cacheSegment(int k, std::string bytes) {
+    const size_t limit = g_segmentCacheBytes.load();
+    forgetSegment(k);
+    if (bytes.size() > limit) return;
     segmentCacheBytes += bytes.size();
     segmentCache.emplace_back(k, std::move(bytes));
-    while (segmentCacheBytes > kSegmentCacheBytes) {
+    while (segmentCacheBytes > limit) {
         segmentCacheBytes -= segmentCache.front().second.size();
         segmentCache.pop_front();
     }
@@ -375,15 +380,20 @@ void generate_m3u8() {
 struct Output {
     int fd = -1;
     bool failed = false;
-    std::string kept; // the bytes sent, for the segment cache
+    bool overflowed = false; // more was sent than the cache may keep: no copy is kept
+    std::string kept;        // the bytes sent, for the segment cache
 };
 
 int write_data(void* opaque, uint8_t* buf, int size) {
     auto* out = static_cast<Output*>(opaque);
     // A client that went away: the segment is finished into the closed connection.
     if (!out->failed && !sendAll(out->fd, buf, static_cast<size_t>(size))) out->failed = true;
-    if (out->kept.size() + static_cast<size_t>(size) <= kSegmentCacheBytes)
-        out->kept.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(size));
+    // A copy cut short would be served as the whole segment: past the cache's size none is kept at all.
+    if (!out->overflowed && out->kept.size() + static_cast<size_t>(size) > g_segmentCacheBytes.load()) {
+        out->overflowed = true;
+        std::string().swap(out->kept);
+    }
+    if (!out->overflowed) out->kept.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(size));
     return size;
 }
 
@@ -674,7 +684,10 @@ bool generateTsSegment(int fd, int k) {
     av_bsf_free(&bsf);
     input_seg = lastPacket ? k + 1 : -1;
     // A segment cut short by a stop is not kept.
-    if (run.load() == 1) cacheSegment(k, std::move(out.kept));
+    if (run.load() == 1 && !out.overflowed)
+        cacheSegment(k, std::move(out.kept));
+    else
+        forgetSegment(k);
     last_seg = k;
     if (feed && decoderNet && k > fed_seg.load()) fed_seg = k;
     reset_required = 0;
@@ -885,6 +898,10 @@ void hls_set_port(int segmentPort) {
 
 int hls_segment_port() {
     return g_boundPort[0].load();
+}
+
+size_t hls_set_segment_cache_size(size_t bytes) {
+    return g_segmentCacheBytes.exchange(bytes);
 }
 
 int hls_subtitle_port() {

@@ -9,6 +9,7 @@
 // sound) and its selected subtitle stream to the cue ring. One stream exists at a time; the functions work on
 // process-wide state. Both listeners bind to loopback only, and every segment number read from a request is checked
 // against the table before use.
+#include <cstddef>
 #include <string>
 
 struct ks_decoder_ctx;
@@ -37,6 +38,9 @@ void ResumeSegThread();
 void hls_set_port(int segmentPort);
 int hls_segment_port(); // the bound ports while serving
 int hls_subtitle_port();
+// The segments sent are kept, up to this many bytes in all (48 MiB), for a player that fetches them again; a segment
+// larger than that is read from the file again. Answers the size before.
+size_t hls_set_segment_cache_size(size_t bytes);
 // "http://localhost:PORT/name" for the running server.
 std::string hls_url(const char* name);
 

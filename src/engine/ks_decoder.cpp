@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -212,6 +216,9 @@ float ks_system_version() {
 void ks_set_network_timeout(double seconds) {
     g_networkTimeout.store(seconds);
 }
+double ks_network_timeout() {
+    return g_networkTimeout.load();
+}
 
 void ks_set_ftp_stream_input(const ks_custom_input& io) {
     std::lock_guard<std::mutex> lock(g_inputLock);
@@ -350,16 +357,54 @@ int preopenInterrupt(void* opaque) {
     return in->cancel.load() || (abortOpen && abortOpen->load()) ? 1 : 0;
 }
 
+// What the probe thread and its handle share. The thread may outlive the handle: a read that does not answer the
+// interrupt check (a file on a stalled mount) is left to finish on its own, and the thread then frees what it opened.
+struct PreopenProbe {
+    std::mutex lock; // done, abandoned and fc
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    AVFormatContext* fc = nullptr; // set when the probe succeeded
+};
+
 } // namespace
 
 struct ks_preopen {
     std::string path;
     std::thread thread;
-    AVFormatContext* fc = nullptr; // set by the thread when the probe succeeded
+    std::shared_ptr<PreopenProbe> probe = std::make_shared<PreopenProbe>();
     std::shared_ptr<PreopenInterrupt> interrupt = std::make_shared<PreopenInterrupt>();
 };
 
 namespace {
+
+// How long a cancelled probe is waited for before it is left to end by itself. A probe that answers its interrupt
+// check ends at its next read, long before this.
+constexpr auto kProbeCancelWait = std::chrono::seconds(2);
+
+// Waits for the probe thread until it is done or `giveUp` holds; a probe given up on is detached and cleans up after
+// itself. The probed container when there is one and the probe was not given up on.
+AVFormatContext* endProbe(ks_preopen* pre, const std::function<bool()>& giveUp) {
+    AVFormatContext* fc = nullptr;
+    bool done;
+    {
+        std::unique_lock<std::mutex> guard(pre->probe->lock);
+        while (!pre->probe->done && !giveUp())
+            pre->probe->finished.wait_for(guard, std::chrono::milliseconds(10));
+        done = pre->probe->done;
+        if (done)
+            std::swap(fc, pre->probe->fc);
+        else
+            pre->probe->abandoned = true;
+    }
+    if (pre->thread.joinable()) {
+        if (done)
+            pre->thread.join();
+        else
+            pre->thread.detach();
+    }
+    return fc;
+}
 
 // The probed container of `pre` when it was started for `path`, made to answer to `ctx`; frees `pre` either way.
 AVFormatContext* adoptPreopen(ks_preopen* pre, const char* path, ks_decoder_ctx* ctx,
@@ -370,9 +415,14 @@ AVFormatContext* adoptPreopen(ks_preopen* pre, const char* path, ks_decoder_ctx*
         return nullptr;
     }
     pre->interrupt->adopterAbort.store(abortOpen);
-    if (pre->thread.joinable()) pre->thread.join();
-    AVFormatContext* fc = pre->fc;
-    pre->fc = nullptr;
+    // A stopped open does not wait for a probe that cannot be interrupted.
+    const auto stopped = std::chrono::steady_clock::time_point::max();
+    auto giveUpAt = stopped;
+    AVFormatContext* fc = endProbe(pre, [&] {
+        if (giveUpAt == stopped && abortOpen && abortOpen->load())
+            giveUpAt = std::chrono::steady_clock::now() + kProbeCancelWait;
+        return std::chrono::steady_clock::now() >= giveUpAt;
+    });
     if (fc) {
         pre->interrupt->owner.store(ctx);
         ctx->inputInterrupt = pre->interrupt;
@@ -381,25 +431,42 @@ AVFormatContext* adoptPreopen(ks_preopen* pre, const char* path, ks_decoder_ctx*
     return fc;
 }
 
+// Only regular files are probed ahead: opening and reading a FIFO or a device may wait for a writer for ever, and
+// no interrupt check reaches a process blocked there. The test opens without waiting and does not read.
+bool isRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
 } // namespace
 
 ks_preopen* ks_preopen_start(const char* path) {
     if (!path || path[0] != '/') return nullptr;
     auto* pre = new ks_preopen;
     pre->path = path;
-    pre->thread = std::thread([pre] {
+    pre->thread = std::thread([path = pre->path, probe = pre->probe, interrupt = pre->interrupt] {
         pthread_setname_np(pthread_self(), "ks-preopen");
-        AVFormatContext* fc = avformat_alloc_context();
-        if (!fc) return;
-        fc->interrupt_callback.callback = preopenInterrupt;
-        fc->interrupt_callback.opaque = pre->interrupt.get();
-        const std::string url = "file:" + pre->path;
-        if (avformat_open_input(&fc, url.c_str(), nullptr, nullptr) < 0) return; // frees fc
-        if (avformat_find_stream_info(fc, nullptr) < 0 || pre->interrupt->cancel.load()) {
-            avformat_close_input(&fc);
-            return;
+        AVFormatContext* fc = nullptr;
+        if (isRegularFile(path) && !interrupt->cancel.load()) fc = avformat_alloc_context();
+        if (fc) {
+            fc->interrupt_callback.callback = preopenInterrupt;
+            fc->interrupt_callback.opaque = interrupt.get();
+            const std::string url = "file:" + path;
+            if (avformat_open_input(&fc, url.c_str(), nullptr, nullptr) < 0) {
+                fc = nullptr; // freed by avformat_open_input
+            } else if (avformat_find_stream_info(fc, nullptr) < 0 || interrupt->cancel.load()) {
+                avformat_close_input(&fc);
+            }
         }
-        pre->fc = fc;
+        std::lock_guard<std::mutex> guard(probe->lock);
+        if (probe->abandoned && fc) avformat_close_input(&fc);
+        probe->fc = fc;
+        probe->done = true;
+        probe->finished.notify_all();
     });
     return pre;
 }
@@ -407,8 +474,9 @@ ks_preopen* ks_preopen_start(const char* path) {
 void ks_preopen_cancel(ks_preopen* pre) {
     if (!pre) return;
     pre->interrupt->cancel.store(1);
-    if (pre->thread.joinable()) pre->thread.join();
-    if (pre->fc) avformat_close_input(&pre->fc);
+    const auto giveUpAt = std::chrono::steady_clock::now() + kProbeCancelWait;
+    AVFormatContext* fc = endProbe(pre, [giveUpAt] { return std::chrono::steady_clock::now() >= giveUpAt; });
+    if (fc) avformat_close_input(&fc);
     delete pre;
 }
 

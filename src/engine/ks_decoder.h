@@ -177,6 +177,7 @@ void ks_set_system_version(float version);
 float ks_system_version();
 // Read/write timeout of network sources in seconds (default 15); an unanswering server fails the open after it.
 void ks_set_network_timeout(double seconds);
+double ks_network_timeout();
 
 // Custom inputs: the network file layer registers its readers here. `read` returns bytes read or a negative code;
 // `seek` answers whence AVSEEK_SIZE (0x10000) with the size; `valid` tells whether the reader still works.

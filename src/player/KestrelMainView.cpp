@@ -789,7 +789,7 @@ void KestrelMainView::networkReadError() {
     stopLoopTimer();
     if (m_player->playbackStatus()) m_player->pause();
     queuePlayStatus(0);
-    std::printf("player: network read error on %s\n", m_openedPath.toUtf8().constData());
+    std::printf("player: network read error on %s\n", platform::withoutUserInfo(m_openedPath).toUtf8().constData());
     std::fflush(stdout);
     // The file stays open where it stopped: the user may seek, play again or close.
     showPlaybackError(QStringLiteral("Networkreaderror"));

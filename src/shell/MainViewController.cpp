@@ -771,7 +771,7 @@ bool MainViewController::passwordInput(PasswordInput* pad, const int* password) 
     for (const QVariant& v : stores::getPasswordList()) {
         const QVariantMap entry = v.toMap();
         if (entry.value(QStringLiteral("path")).toString() != pad->path()) continue;
-        if (entry.value(QStringLiteral("password")).toString() != code) {
+        if (!stores::lockCodeMatches(entry.value(QStringLiteral("password")).toString(), code)) {
             pad->wrongPassword();
             return false;
         }

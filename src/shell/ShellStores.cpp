@@ -9,7 +9,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <atomic>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace shell::stores {
 
@@ -90,6 +95,56 @@ QString lockForm(const QString& path) {
     if (!canonical.isEmpty() && canonical != root && under(path, canonical))
         return root + undotted(path.mid(canonical.size()));
     return undotted(path);
+}
+
+namespace {
+
+const QString kLockScheme = QStringLiteral("pbkdf2-sha256");
+// A four-digit code has only 10000 values: the rounds make trying them all slow, yet keep one check short.
+constexpr int kLockRounds = 100000;
+constexpr int kLockSaltBytes = 16;
+constexpr int kLockHashBytes = 32;
+
+QByteArray pbkdf2(const QString& code, const QByteArray& salt, int rounds) {
+    const QByteArray secret = code.toUtf8();
+    QByteArray out(kLockHashBytes, '\0');
+    if (PKCS5_PBKDF2_HMAC(secret.constData(), static_cast<int>(secret.size()),
+                          reinterpret_cast<const unsigned char*>(salt.constData()), static_cast<int>(salt.size()),
+                          rounds, EVP_sha256(), kLockHashBytes, reinterpret_cast<unsigned char*>(out.data())) != 1)
+        return QByteArray();
+    return out;
+}
+
+} // namespace
+
+QString hashLockCode(const QString& code) {
+    QByteArray salt(kLockSaltBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), kLockSaltBytes) != 1) return QString();
+    const QByteArray hash = pbkdf2(code, salt, kLockRounds);
+    if (hash.isEmpty()) return QString();
+    return QStringLiteral("%1$%2$%3$%4")
+        .arg(kLockScheme)
+        .arg(kLockRounds)
+        .arg(QString::fromLatin1(salt.toHex()), QString::fromLatin1(hash.toHex()));
+}
+
+bool isHashedLockCode(const QString& stored) {
+    return stored.startsWith(kLockScheme + u'$');
+}
+
+bool lockCodeMatches(const QString& stored, const QString& code) {
+    if (!isHashedLockCode(stored)) return !stored.isEmpty() && stored == code;
+    const QStringList parts = stored.split(u'$');
+    if (parts.size() != 4) return false;
+    bool ok = false;
+    const int rounds = parts[1].toInt(&ok);
+    // The rounds come from a file: a value that would hold the program for long is no lock of ours.
+    if (!ok || rounds < 1 || rounds > 10 * kLockRounds) return false;
+    const QByteArray salt = QByteArray::fromHex(parts[2].toLatin1());
+    const QByteArray want = QByteArray::fromHex(parts[3].toLatin1());
+    if (salt.isEmpty() || want.size() != kLockHashBytes) return false;
+    const QByteArray got = pbkdf2(code, salt, rounds);
+    return got.size() == want.size() && CRYPTO_memcmp(got.constData(), want.constData(), got.size()) == 0;
 }
 
 } // namespace shell::stores

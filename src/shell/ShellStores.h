@@ -37,4 +37,12 @@ QVariantList getPasswordList();
 // itself is kept as it is spelled). Paths outside the root lose every "/.".
 QString lockForm(const QString& path);
 
+// Folder-lock codes are kept as salted, slow hashes: "pbkdf2-sha256$<rounds>$<salt, hex>$<hash, hex>". A code hashed
+// for keeping (a fresh salt each time).
+QString hashLockCode(const QString& code);
+// Whether a kept value is already such a hash (lists written by earlier versions hold the four digits as they are).
+bool isHashedLockCode(const QString& stored);
+// Whether the code entered matches the kept value, hashed or (from an earlier version) plain.
+bool lockCodeMatches(const QString& stored, const QString& code);
+
 } // namespace shell::stores

@@ -3,6 +3,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
 #include "shell/ExtChecker.h"
+#include "shell/ShellStores.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
@@ -355,18 +356,33 @@ TEST(FolderUtils, ImagesFromRgbAndResized) {
     EXPECT_EQ(small.size(), QSize(2, 7));
 }
 
+// The lock list as read, every kept code checked to be a hash and shown as the code (of those these tests use) that
+// opens it.
+FolderLockList readOpened() {
+    FolderLockList list = FolderUtils::getPasswordList();
+    for (FolderLockEntry& e : list) {
+        EXPECT_TRUE(shell::stores::isHashedLockCode(e.password)) << e.path.toStdString();
+        for (const char* code : {"0427", "1111", "2222", "3333", "4444", "5555", "6666", "1234"})
+            if (shell::stores::lockCodeMatches(e.password, QString::fromLatin1(code))) {
+                e.password = QString::fromLatin1(code);
+                break;
+            }
+    }
+    return list;
+}
+
 TEST(FolderLocks, LockFormAndTest) {
     testsupport::TempDocuments docs;
     const QString r = QString::fromStdString(docs.path());
     EXPECT_EQ(FolderUtils::lockForm(r + "/.Movies"), r + "/Movies");
     EXPECT_EQ(FolderUtils::lockForm(r + "/.A/.B/c"), r + "/A/B/c");
-    EXPECT_EQ(FolderUtils::getPasswordList(), FolderLockList());
+    EXPECT_EQ(readOpened(), FolderLockList());
 
     // Locking Movies: the folder takes a leading "." and the entry keeps the undotted path.
     QDir(r).mkpath(".Movies");
     FolderLockList list = {{FolderUtils::lockForm(r + "/.Movies"), "0427"}};
     FolderUtils::setPassword(&list);
-    const FolderLockList read = FolderUtils::getPasswordList();
+    const FolderLockList read = readOpened();
     ASSERT_EQ(read.size(), 1);
     EXPECT_EQ(read[0].path, r + "/Movies");
     EXPECT_EQ(read[0].password, "0427");
@@ -381,13 +397,13 @@ TEST(FolderLocks, LockFormAndTest) {
     EXPECT_EQ(readAll(FolderUtils::passwordListPath()), before);
 
     FolderUtils::deletePassword(r + "/Other");
-    EXPECT_EQ(FolderUtils::getPasswordList().size(), 1);
+    EXPECT_EQ(readOpened().size(), 1);
     FolderUtils::deletePassword(r + "/.Movies");
-    EXPECT_TRUE(FolderUtils::getPasswordList().isEmpty());
+    EXPECT_TRUE(readOpened().isEmpty());
 
     // A damaged file is an empty list.
     std::ofstream(QFile::encodeName(FolderUtils::passwordListPath()).toStdString()) << "<plist><array><dict>";
-    EXPECT_TRUE(FolderUtils::getPasswordList().isEmpty());
+    EXPECT_TRUE(readOpened().isEmpty());
 }
 
 // The default library lives under ~/.local/share: the root's own dots are part of its name, not of a lock.
@@ -408,7 +424,7 @@ TEST(FolderLocks, RootWithDottedFolders) {
         FolderUtils::setPassword(&list);
         // Every read keeps the current lock as it is (and converts only the entry from elsewhere).
         for (int read = 0; read < 2; ++read) {
-            const FolderLockList locks = FolderUtils::getPasswordList();
+            const FolderLockList locks = readOpened();
             EXPECT_EQ(locks, (FolderLockList{{r + "/Movies", "0427"}, {r + "/Shows", "1111"}}));
             EXPECT_EQ(FolderUtils::findLock(locks, r + "/.Movies"), 0);
             EXPECT_EQ(FolderUtils::findLock(locks, r + "/Movies"), 0);
@@ -417,20 +433,19 @@ TEST(FolderLocks, RootWithDottedFolders) {
         // The root reached through a link is the same root.
         const QString link = base + "/link" + QString::number(rel.size());
         ASSERT_TRUE(QFile::link(r, link));
-        EXPECT_EQ(
-            FolderUtils::findLock(FolderUtils::getPasswordList(), QFileInfo(link).canonicalFilePath() + "/.Movies"), 0);
+        EXPECT_EQ(FolderUtils::findLock(readOpened(), QFileInfo(link).canonicalFilePath() + "/.Movies"), 0);
 
         FolderUtils::movePassword(r + "/.Movies", r + "/.Films");
-        EXPECT_EQ(FolderUtils::getPasswordList()[0].path, r + "/Films");
+        EXPECT_EQ(readOpened()[0].path, r + "/Films");
         FolderUtils::deletePassword(r + "/.Films");
-        EXPECT_EQ(FolderUtils::getPasswordList(), (FolderLockList{{r + "/Shows", "1111"}}));
+        EXPECT_EQ(readOpened(), (FolderLockList{{r + "/Shows", "1111"}}));
 
         // A list saved while every dot of the path was dropped, root included, is read as the root's.
         QString allUndotted = r;
         allUndotted.replace("/.", "/");
         const QVariantList raw{QVariantMap{{"path", allUndotted + "/Movies"}, {"password", "2222"}}};
         ASSERT_TRUE(platform::writePlist(QFile::encodeName(FolderUtils::passwordListPath()).toStdString(), raw));
-        const FolderLockList migrated = FolderUtils::getPasswordList();
+        const FolderLockList migrated = readOpened();
         if (rel.endsWith("/Documents"))
             EXPECT_EQ(migrated, (FolderLockList{{r + "/Movies", "2222"}}));
         else // no "Documents" to go by: the entry is left as it is and locks nothing here
@@ -444,7 +459,7 @@ TEST(FolderLocks, MovingKeepsNestedLocksAndLeavesSiblingsAlone) {
     FolderLockList list = {{r + "/A", "1111"}, {r + "/A/sub", "2222"}, {r + "/AB", "3333"}, {r + "/X/A", "4444"}};
     FolderUtils::setPassword(&list);
     FolderUtils::movePassword(r + "/.A", r + "/.B");
-    EXPECT_EQ(FolderUtils::getPasswordList(),
+    EXPECT_EQ(readOpened(),
               (FolderLockList{{r + "/B", "1111"}, {r + "/B/sub", "2222"}, {r + "/AB", "3333"}, {r + "/X/A", "4444"}}));
 
     // Between a folder's dotted and undotted names nothing changes, and the file is not rewritten.
@@ -468,16 +483,16 @@ TEST(FolderLocks, MoveFolderTakesCacheAndLocksOnlyWhenTheFolderMoves) {
     QDir(r).mkpath("Taken");
     EXPECT_FALSE(FolderUtils::moveFolder(r + "/.A", r + "/Taken"));
     EXPECT_TRUE(QFile::exists(r + "/.A/inner/clip.mkv"));
-    EXPECT_EQ(FolderUtils::getPasswordList(), list);
+    EXPECT_EQ(readOpened(), list);
     EXPECT_TRUE(QFile::exists(FolderUtils::thumbnailPath(r + "/.A/inner/clip.mkv")));
     // Into its own subtree: refused as well.
     EXPECT_FALSE(FolderUtils::moveFolder(r + "/.A", r + "/.A/inner/again"));
-    EXPECT_EQ(FolderUtils::getPasswordList(), list);
+    EXPECT_EQ(readOpened(), list);
 
     ASSERT_TRUE(FolderUtils::moveFolder(r + "/.A", r + "/deep/er/.C"));
     EXPECT_TRUE(QFile::exists(r + "/deep/er/.C/inner/clip.mkv"));
     EXPECT_TRUE(QFile::exists(FolderUtils::thumbnailPath(r + "/deep/er/.C/inner/clip.mkv")));
-    EXPECT_EQ(FolderUtils::getPasswordList(), (FolderLockList{{r + "/deep/er/C", "1234"}}));
+    EXPECT_EQ(readOpened(), (FolderLockList{{r + "/deep/er/C", "1234"}}));
 }
 
 TEST(FolderLocks, ListsFromAnEarlierLocationAreConverted) {
@@ -497,15 +512,15 @@ TEST(FolderLocks, ListsFromAnEarlierLocationAreConverted) {
     platform::makeDirectories(docs.path() + "/.__InternalData__");
     ASSERT_TRUE(platform::writePlist(QFile::encodeName(FolderUtils::passwordListPath()).toStdString(), raw));
 
-    const FolderLockList converted = FolderUtils::getPasswordList();
+    const FolderLockList converted = readOpened();
     EXPECT_EQ(converted, (FolderLockList{{r + "/Movies", "2222"},
                                          {r + "/Kids/Cartoons", "3333"},
                                          {r + "/Documents/Work", "4444"},
                                          {"/no/marker/here", "5555"},
                                          {r, "6666"}}));
     // Saved at once: the next read finds nothing to convert.
-    EXPECT_FALSE(FolderUtils::isOldTypePasswordList(FolderUtils::getPasswordList()));
-    EXPECT_EQ(FolderUtils::getPasswordList(), converted);
+    EXPECT_FALSE(FolderUtils::isOldTypePasswordList(readOpened()));
+    EXPECT_EQ(readOpened(), converted);
     EXPECT_FALSE(FolderUtils::isOldTypePasswordList({{r + "/Documents/Work", "1"}}));
     EXPECT_TRUE(FolderUtils::isOldTypePasswordList({{"/x", "1"}, {old + "/A", "1"}}));
 }

@@ -1,6 +1,7 @@
 #include "FolderView/FolderUtils.h"
 #include "FolderView/LibraryServices.h"
 #include "shell/ExtChecker.h"
+#include "shell/ShellStores.h"
 #include "shell/StoreServices.h"
 #include "support/TestSupport.h"
 
@@ -25,7 +26,8 @@ TEST(LibraryServices, StoresUseTheLibrary) {
     const QVariantList read = shell::storePasswordList();
     ASSERT_EQ(read.size(), 1);
     EXPECT_EQ(read[0].toMap().value("path").toString(), root + "/Movies");
-    EXPECT_EQ(read[0].toMap().value("password").toString(), "0427");
+    EXPECT_TRUE(shell::stores::lockCodeMatches(read[0].toMap().value("password").toString(), "0427"));
+    EXPECT_FALSE(shell::stores::lockCodeMatches(read[0].toMap().value("password").toString(), "0428"));
 
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(Qt::green);

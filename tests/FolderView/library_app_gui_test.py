@@ -311,7 +311,10 @@ class LibraryApp(unittest.TestCase):
             time.sleep(0.1)
         self.assertTrue(os.path.isdir(hidden))
         self.assertFalse(os.path.exists(os.path.join(docs, "Sub")))
-        self.assertEqual(locks(), [{"path": os.path.join(docs, "Sub"), "password": "1357"}])
+        # The code is kept as a salted hash, in a file only its owner reads.
+        self.assertEqual([e["path"] for e in locks()], [os.path.join(docs, "Sub")])
+        self.assertTrue(locks()[0]["password"].startswith("pbkdf2-sha256$"))
+        self.assertEqual(os.stat(store).st_mode & 0o777, 0o600)
         app.click(W - 28, 42)
         app.shot("locked")
 

@@ -2,6 +2,7 @@
 #include "FolderView/FolderUtils.h"
 #include "FolderView/LibraryFiles.h"
 #include "FolderView/ThumbnailRules.h"
+#include "shell/ShellStores.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
 
@@ -132,6 +133,19 @@ TEST(LibraryFiles, TypedNamesAreOneComponent) {
     EXPECT_FALSE(library::isAtOrUnder("/d/Movies", "/d/Mov"));
 }
 
+namespace {
+
+// The lock list as read, each kept code (a hash) shown as the code `want` gives its path when that code opens it.
+FolderLockList readAs(const FolderLockList& want) {
+    FolderLockList list = FolderUtils::getPasswordList();
+    for (FolderLockEntry& e : list)
+        for (const FolderLockEntry& w : want)
+            if (e.path == w.path && shell::stores::lockCodeMatches(e.password, w.password)) e.password = w.password;
+    return list;
+}
+
+} // namespace
+
 TEST(LibraryFiles, MovesNeverReplaceAndCarryThumbnailsAndLocks) {
     testsupport::TempDocuments docs;
     const QString root = FolderUtils::documentPath();
@@ -151,12 +165,13 @@ TEST(LibraryFiles, MovesNeverReplaceAndCarryThumbnailsAndLocks) {
 
     // A folder never moves into itself, and its lock stays where the folder is.
     EXPECT_FALSE(library::moveEntry(root + "/A", root + "/A/.Locked/A"));
-    EXPECT_EQ(FolderUtils::getPasswordList(), locks);
+    EXPECT_EQ(readAs(locks), locks);
 
     // A real move takes the folder's thumbnails and the locks inside it along.
     ASSERT_TRUE(library::moveEntry(root + "/A", root + "/B/A"));
     EXPECT_TRUE(QFileInfo::exists(FolderUtils::thumbnailPath(root + "/B/A/clip.mkv")));
-    EXPECT_EQ(FolderUtils::getPasswordList(), (FolderLockList{{root + "/B/A/Locked", "1234"}}));
+    const FolderLockList moved{{root + "/B/A/Locked", "1234"}};
+    EXPECT_EQ(readAs(moved), moved);
 
     // Removing a folder clears the locks and thumbnails under it; a sibling with a longer name keeps its lock.
     FolderLockList more{{root + "/B/A/Locked", "1234"}, {root + "/B/AB", "5678"}};
@@ -166,7 +181,8 @@ TEST(LibraryFiles, MovesNeverReplaceAndCarryThumbnailsAndLocks) {
     ASSERT_TRUE(library::removeEntry(root + "/B/A", true));
     EXPECT_FALSE(QFileInfo::exists(root + "/B/A"));
     EXPECT_FALSE(QFileInfo::exists(FolderUtils::thumbnailFolderPath(root + "/B/A")));
-    EXPECT_EQ(FolderUtils::getPasswordList(), (FolderLockList{{root + "/B/AB", "5678"}}));
+    const FolderLockList left{{root + "/B/AB", "5678"}};
+    EXPECT_EQ(readAs(left), left);
 
     // A link is removed, never what it points to.
     touch(root + "/target/keep.mkv");

@@ -36,6 +36,19 @@ using namespace shell;
 
 namespace {
 
+// The lock list as read, each kept code (a hash) shown as the code `want` gives its path when that code opens it.
+FolderLockList readAs(const FolderLockList& want) {
+    FolderLockList list = FolderUtils::getPasswordList();
+    for (FolderLockEntry& e : list)
+        for (const FolderLockEntry& w : want)
+            if (e.path == w.path && shell::stores::lockCodeMatches(e.password, w.password)) e.password = w.password;
+    return list;
+}
+
+} // namespace
+
+namespace {
+
 struct Profile {
     const char* name;
     platform::Idiom idiom;
@@ -420,7 +433,7 @@ TEST_F(Library, DeletesMarkedAndSwipedItemsButNeverLockedFolders) {
     EXPECT_FALSE(QFileInfo::exists(FolderUtils::thumbnailPath(m_root + "/gone.mkv")));
     EXPECT_TRUE(QFileInfo::exists(m_root + "/.Locked/x.mkv"));
     EXPECT_TRUE(QFileInfo::exists(m_root + "/Holder/.Inner/y.mkv"));
-    EXPECT_EQ(FolderUtils::getPasswordList(), locks);
+    EXPECT_EQ(readAs(locks), locks);
 
     // Swipe: a leftward drag on a row shows its delete button.
     tap(explorer()->topButton());
@@ -481,7 +494,7 @@ TEST_F(Library, MovesThroughThePickerWithLocksAndThumbnails) {
     tap(explorer()->btnMove());
     pickFolder("/Box/.Secret");
     EXPECT_TRUE(QFileInfo::exists(m_root + "/Box/.Secret/s.mkv"));
-    EXPECT_EQ(FolderUtils::getPasswordList(), locks);
+    EXPECT_EQ(readAs(locks), locks);
     EXPECT_FALSE(explorer()->isSelectionMode());
 
     // Into another folder: the subfolder's lock and the thumbnails go along.
@@ -493,7 +506,8 @@ TEST_F(Library, MovesThroughThePickerWithLocksAndThumbnails) {
     EXPECT_TRUE(QFileInfo::exists(m_root + "/Target/Box/.Secret/s.mkv"));
     EXPECT_TRUE(QFileInfo::exists(m_root + "/Target/loose.mkv"));
     EXPECT_TRUE(QFileInfo::exists(FolderUtils::thumbnailPath(m_root + "/Target/Box/clip.mkv")));
-    EXPECT_EQ(FolderUtils::getPasswordList(), (FolderLockList{{m_root + "/Target/Box/Secret", "4321"}}));
+    const FolderLockList moved{{m_root + "/Target/Box/Secret", "4321"}};
+    EXPECT_EQ(readAs(moved), moved);
     EXPECT_EQ(QFileInfo(m_root + "/Target/clip.mkv").size(), 7);
     EXPECT_FALSE(shownNames().contains("Box"));
 }
@@ -513,7 +527,8 @@ TEST_F(Library, LocksUnlocksAndAsksForTheCode) {
         settle();
         EXPECT_EQ(pad(), nullptr);
         EXPECT_TRUE(QFileInfo(m_root + "/.Movies").isDir());
-        EXPECT_EQ(FolderUtils::getPasswordList(), (FolderLockList{{m_root + "/Movies", "1357"}}));
+        const FolderLockList locked{{m_root + "/Movies", "1357"}};
+        EXPECT_EQ(readAs(locked), locked);
         NormalCell* row = rowOf(".Movies");
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->titleLabel()->text(), "Movies");

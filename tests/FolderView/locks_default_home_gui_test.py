@@ -57,8 +57,16 @@ class DefaultLibraryLocks(unittest.TestCase):
             k.click("key" + digit, wait=0.1)
 
     def locks(self):
-        with open(os.path.join(self.docs, ".__InternalData__", "password.plist"), "rb") as f:
-            return plistlib.load(f)
+        """The lock list, each code checked for its kept form (a salted hash, never the digits) and the file for its
+        mode (its owner's alone); the codes read as "hashed"."""
+        store = os.path.join(self.docs, ".__InternalData__", "password.plist")
+        self.assertEqual(os.stat(store).st_mode & 0o777, 0o600)
+        with open(store, "rb") as f:
+            entries = plistlib.load(f)
+        for e in entries:
+            self.assertTrue(e["password"].startswith("pbkdf2-sha256$"), e)
+            e["password"] = "hashed"
+        return entries
 
     def test_a_locked_folder_stays_locked_in_the_default_library(self):
         # Lock Movies on the pad: edit mode, its lock button, a new code twice.
@@ -70,7 +78,7 @@ class DefaultLibraryLocks(unittest.TestCase):
         self.enter(k, "1357")
         self.enter(k, "1357")
         self.assertTrue(wait_for(lambda: os.path.isdir(os.path.join(self.docs, ".Movies"))), k.output()[-2000:])
-        want = [{"path": os.path.join(self.docs, "Movies"), "password": "1357"}]
+        want = [{"path": os.path.join(self.docs, "Movies"), "password": "hashed"}]
         self.assertEqual(self.locks(), want)
         # Out of edit mode (once the pad has gone).
         self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 10))

@@ -202,6 +202,7 @@ TEST(BrowsingHandle, FormAddressesGiveHostPortUserAndFolder) {
         {0, "ftp://bob:secret@127.0.0.1:1/pub/films", 21, "", "", "", "127.0.0.1", 1, "bob", "secret", "pub/films"},
         {0, "ftp://bob:secret@127.0.0.1:1/pub/films", 21, "ann", "pw", "", "127.0.0.1", 1, "ann", "pw", "pub/films"},
         {0, "127.0.0.1", 1, "", "", "", "127.0.0.1", 1, "anonymous", "", ""},
+        {0, "ftp://bob:se:cr:et@127.0.0.1:1/pub", 21, "", "", "", "127.0.0.1", 1, "bob", "se:cr:et", "pub"},
         {0, "a@b@127.0.0.1", 1, "", "", "", "127.0.0.1", 1, "anonymous", "", ""},
         {1, "https://127.0.0.1:1/dav", 80, "", "", "files", "https://127.0.0.1", 1, "", "", "dav/files"},
         {1, "127.0.0.1", 1, "", "", "files", "127.0.0.1", 1, "", "", "files"},

@@ -3,9 +3,12 @@
 or stored. The real kestrel program runs in a fresh home with its default Documents (no KESTREL_DOCUMENTS) under
 openbox, driven by xdotool; a server of this test on loopback asks for the login.
 
-- A URL handed over on the command line plays; the player's console lines name it without the login.
+- A URL handed over on the command line plays; the player's console lines name it without the login, also the
+  line that says the server stopped sending mid-file.
 - In the web browser an address typed with a login loads the page; the address field, the stored address and a
   bookmark of the page (bookmark.plist) carry the address without it.
+- A server saved on the FTP form with the login written into its address, the password holding ":", keeps the user
+  name alone in its user field and the password nowhere in the store.
 - No file the program wrote under the home holds the password.
 Screenshots: $KESTREL_BUILD_DIR/screenshots/address-login-*.png."""
 import base64
@@ -18,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,6 +62,25 @@ class LoginPages(http.server.BaseHTTPRequestHandler):
         if self.path == "/page.html":
             html = b"<!doctype html><title>Behind a login</title><body style='background:#2050a0'><h1>In</h1>"
             self.reply(200, html, "text/html")
+        elif self.path == "/stall.mp4":
+            # The first 40% of the clip, then nothing more on a connection left open.
+            data = LoginPages.clip
+            rng = self.headers.get("Range", "")
+            start = int(rng[6:].split("-")[0]) if rng.startswith("bytes=") and rng[6:].split("-")[0].isdigit() else 0
+            self.send_response(206 if start else 200)
+            self.send_header("Content-Type", "video/mp4")
+            self.send_header("Content-Length", str(len(data) - start))
+            self.send_header("Accept-Ranges", "bytes")
+            if start:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+            self.end_headers()
+            try:
+                self.wfile.write(data[start:max(start, len(data) * 4 // 10)])
+                self.wfile.flush()
+                while True:
+                    time.sleep(60)
+            except OSError:
+                pass
         elif self.path == "/clip.mp4":
             data = LoginPages.clip
             rng = self.headers.get("Range", "")
@@ -149,6 +172,19 @@ class AddressLogin(unittest.TestCase):
         self.assertNotIn(USER + "@", out)
         self.assertNotIn(USER + ":", out)
 
+    def test_3_a_stalled_server_is_named_without_the_login(self):
+        k = self.start("kestrel://play?url=%s/stall.mp4" % self.login_base)
+        said = "player: network read error on %s/stall.mp4" % self.base
+        self.assertTrue(wait_for(lambda: said in k.output(), 120), k.output()[-3000:])
+        self.x.shot("address-login-stalled")
+        self.assertIn("/stall.mp4", LoginPages.authorized, "the login reached the server")
+        out = k.output()
+        self.assertNotIn(PASSWORD, out)
+        self.assertNotIn(USER + "@", out)
+        self.assertNotIn(USER + ":", out)
+        k.stop()
+        self.assertEqual(files_holding(self.home, PASSWORD.encode()), [])
+
     def test_2_browser_address_and_bookmark_without_the_login(self):
         k = self.start()
         k.click(name="btnBrowserView", wait=2)
@@ -174,6 +210,33 @@ class AddressLogin(unittest.TestCase):
         self.assertNotIn(PASSWORD, out)
         k.stop()
         self.assertEqual(files_holding(self.home, PASSWORD.encode()), [])
+
+
+    def test_4_a_saved_servers_login_with_colons(self):
+        secret = "pa:ss:w0rd"
+        k = self.start()
+        k.click("btnWifiView", wait=1.0)
+        k.click("btnFTP", wait=0.8)
+        k.wait("btnAddConnect")
+        k.fill("tfAddress", "ftp://alice:%s@127.0.0.1:2/films" % secret)
+        k.click("btnAddConnect", wait=1.0)
+        ini = os.path.join(self.home, "config", "kestrel", "defaults.ini")
+
+        def stored():
+            try:
+                with open(ini) as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        self.assertTrue(wait_for(lambda: "127.0.0.1" in stored(), 20))
+        self.x.shot("address-login-saved-server")
+        stored = stored()
+        self.assertIn("127.0.0.1:2/films|21|alice|0||2|", stored)
+        self.assertNotIn("ss:w0rd", stored)
+        self.assertNotIn("w0rd", k.output())
+        k.stop()
+        self.assertEqual(files_holding(self.home, b"w0rd"), [])
 
 
 if __name__ == "__main__":

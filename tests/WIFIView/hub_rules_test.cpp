@@ -168,6 +168,9 @@ TEST(HubRules, AServersLoginLeavesItsSavedAddress) {
         {"ftp://alice:s3cret@host:2121/pub/films", "", "", "ftp://host:2121/pub/films", "alice", "s3cret"},
         {"alice:s3cret@host", "", "typed", "host", "alice", "typed"},
         {"https://bob@dav.example:8443/dav", "", "", "https://dav.example:8443/dav", "bob", ""},
+        // The user name ends at the first ":": a password may hold more of them.
+        {"ftp://alice:s3:cr:et@host/pub", "", "", "ftp://host/pub", "alice", "s3:cr:et"},
+        {"alice::@host", "", "", "host", "alice", ":"},
         // With a user in its field the address's login is ignored when connecting: it is only dropped.
         {"ftp://alice:s3cret@host/pub", "carol", "pw", "ftp://host/pub", "carol", "pw"},
         // Two "@": no login is read from it, the host follows the last one.

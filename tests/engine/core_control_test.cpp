@@ -9,6 +9,7 @@
 
 #include <QTemporaryDir>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -272,6 +274,65 @@ TEST_F(CoreControl, AProbeStartedAheadIsTakenOverByItsOpen) {
     EXPECT_EQ(nullptr, ks_init_decoder(missing.c_str(), nullptr, 1, nullptr, ks_preopen_start(missing.c_str())));
     EXPECT_EQ(nullptr, ks_preopen_start("relative.mkv"));
     ks_preopen_cancel(ks_preopen_start(g_av.c_str()));
+}
+
+// Waits until no probe thread runs or one sleeps in a wait of a pipe (where a probe of a FIFO gets stuck), so that a
+// cancel comes after the probe had its chance to get stuck.
+void waitForProbeToSettle() {
+    namespace fs = std::filesystem;
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    };
+    for (int i = 0; i < 2000; ++i) {
+        bool running = false, stuck = false;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+            if (read(task.path() / "comm") != "ks-preopen") continue;
+            running = true;
+            const std::string wchan = read(task.path() / "wchan");
+            stuck = stuck || wchan.find("pipe") != std::string::npos || wchan.find("fifo") != std::string::npos ||
+                    wchan.find("partner") != std::string::npos;
+        }
+        if (!running || stuck) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Cancelling a probe returns whatever the file is: a FIFO that no one writes to, one whose writer never writes, a
+// device. (A probe stuck in such a file would hold the cancel for ever; the watchdog then lets the file end.)
+TEST_F(CoreControl, CancellingAProbeReturnsForEveryKindOfFile) {
+    const std::string lonely = dir() + "/lonely.fifo", silent = dir() + "/silent.fifo";
+    ASSERT_EQ(0, mkfifo(lonely.c_str(), 0600));
+    ASSERT_EQ(0, mkfifo(silent.c_str(), 0600));
+    // Held open for reading and writing, the FIFO has a writer that sends nothing and never ends it.
+    std::atomic<int> writer{::open(silent.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(writer.load(), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"a FIFO without a writer", lonely}, {"a FIFO whose writer sends nothing", silent}, {"a device", "/dev/zero"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ks_preopen* pre = ks_preopen_start(c.path.c_str());
+        ASSERT_NE(nullptr, pre);
+        waitForProbeToSettle();
+        testsupport::Watchdog dog([&] {
+            // Ends every wait of the FIFOs: the silent writer goes, then a writer comes and goes.
+            if (const int w = writer.exchange(-1); w >= 0) ::close(w);
+            for (const std::string& fifo : {lonely, silent}) {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+        });
+        ks_preopen_cancel(pre);
+        dog.disarm();
+        EXPECT_FALSE(dog.fired()) << "the cancel waited on the file";
+    }
+    if (const int w = writer.exchange(-1); w >= 0) ::close(w);
 }
 
 TEST_F(CoreControl, VideoPacketTimes) {

@@ -115,6 +115,24 @@ TEST_F(HlsSegments, SegmentsFetchedAgainAfterARateChangeKeepTheSound) {
     EXPECT_LT(restarted, before);
 }
 
+// A segment larger than the cache of segments sent is not kept cut to the cache's size: fetched again, it is read
+// from the file again and comes back whole, as the first time.
+TEST_F(HlsSegments, ASegmentLargerThanTheCacheComesBackWhole) {
+    const size_t before = hls_set_segment_cache_size(4096);
+    auto body = [](const std::string& answer) {
+        const size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : answer.substr(end + 4);
+    };
+    const std::string first = body(get("/a/a-0.ts"));
+    ASSERT_GT(first.size(), 4096u) << "the segment fits the lowered cache";
+    for (int again = 1; again <= 2; ++again) {
+        const std::string next = body(get("/a/a-0.ts"));
+        EXPECT_EQ(first.size(), next.size()) << again;
+        EXPECT_TRUE(first == next) << again;
+    }
+    hls_set_segment_cache_size(before);
+}
+
 } // namespace
 
 namespace {

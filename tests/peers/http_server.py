@@ -2,7 +2,8 @@
 """A small static HTTP server on a free loopback port for network-file tests. Prints the port, then serves DIR until
 killed.
 
-  http_server.py DIR [--no-range] [--cut BYTES] [--trickle-from OFFSET]
+  http_server.py DIR [--no-range] [--cut BYTES] [--trickle-from OFFSET] [--stall-from OFFSET]
+                 [--garbage-from OFFSET]
 
 --no-range   answers every GET with the whole file and status 200, whatever Range asks for;
 --cut BYTES  closes the connection after BYTES bytes of each body (a connection cut mid-file); Range is honoured
@@ -10,6 +11,10 @@ killed.
 --trickle-from OFFSET
              sends the bytes of a file from OFFSET on one every two seconds: a server that stalls mid-file without
              ever timing out its client (until it is killed).
+--stall-from OFFSET
+             sends the bytes of a file up to OFFSET and then nothing more, the connection left open (until killed).
+--garbage-from OFFSET
+             sends the bytes of a file from OFFSET on as noise of the same length.
 """
 import argparse
 import http.server
@@ -27,6 +32,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     honour_range = True
     cut = 0
     trickle_from = -1
+    stall_from = -1
+    garbage_from = -1
 
     def log_message(self, *args):
         pass
@@ -85,9 +92,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         want = 1
                     else:
                         want = min(want, ahead)
+                if self.stall_from >= 0:
+                    ahead = self.stall_from - (start + sent)
+                    if ahead <= 0:
+                        while True:  # nothing more, and no end either
+                            time.sleep(60)
+                    want = min(want, ahead)
                 chunk = f.read(want)
                 if not chunk:
                     break
+                if self.garbage_from >= 0 and start + sent + len(chunk) > self.garbage_from:
+                    keep = max(0, self.garbage_from - (start + sent))
+                    chunk = chunk[:keep] + os.urandom(len(chunk) - keep)
                 try:
                     self.wfile.write(chunk)
                 except OSError:
@@ -109,11 +125,15 @@ def main():
     ap.add_argument("--no-range", action="store_true")
     ap.add_argument("--cut", type=int, default=0)
     ap.add_argument("--trickle-from", type=int, default=-1)
+    ap.add_argument("--stall-from", type=int, default=-1)
+    ap.add_argument("--garbage-from", type=int, default=-1)
     a = ap.parse_args()
     Handler.root = os.path.realpath(a.root)
     Handler.honour_range = not a.no_range
     Handler.cut = a.cut
     Handler.trickle_from = a.trickle_from
+    Handler.stall_from = a.stall_from
+    Handler.garbage_from = a.garbage_from
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -7,6 +7,8 @@ mid-file and then killed, and vsftpd with a sparse 3 GiB file.
   mode of the playback object; what nothing can play is said on screen.
 - A network file is fetched once in the mode that plays it, not once per probe.
 - A server killed mid-stream is a read error, not the end: the player says so and stays usable.
+- A server that stops sending mid-file (the connection left open), or that sends noise in place of the rest of the
+  file, is a read error too, in the software mode and in the system player's: the player pauses and says so.
 - Closing and quitting during a stalled stream return while the server still stalls.
 - An FTP file of 3 GiB plays past 2 GiB after a seek, to its end, from the FTP browser and from the command line.
 - Addresses on the command line play; a user's own ~/Documents/Inbox file plays in place and a folder named Inbox at
@@ -326,6 +328,33 @@ class NetworkPlay(unittest.TestCase):
                 app.click("closeButton")
                 self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 10))
                 app.stop()
+
+    def test_a_stalled_or_garbled_server_is_a_read_error(self):
+        # The first 40% of the file (8 s) as it is, then nothing more on an open connection, or noise to its end.
+        for mode, label in ((None, "default"), (2, "software")):
+            for fault in ("stall", "garbage"):
+                with self.subTest(mode=label, fault=fault):
+                    peer = HttpPeer(self.media, "--%s-from" % fault, str(self.steady * 40 // 100))
+                    self.addCleanup(peer.kill)
+                    url = peer.url("steady.mp4")
+                    app = self.start([handed_over(url)], decode_mode=mode)
+                    self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30),
+                                    app.output()[-3000:])
+                    self.assertTrue(wait_for(lambda: self.alert_text(app) == READ_ERROR, 120), app.output()[-3000:])
+                    self.assertTrue(
+                        wait_for(lambda: "_play0" in (app.find("playButton") or {}).get("image", ""), 10),
+                        app.find("playButton"))
+                    self.shot(app, "%s-%s" % (fault, label))
+                    out = app.output()
+                    self.assertIn("player: network read error on " + url, out)
+                    self.assertNotIn("reached the end", out)
+                    # Paused where the good bytes ended, and it answers: the alert goes, the bars close it.
+                    self.assertLess(self.playing_time(app), 15)
+                    app.click("alertButton0")
+                    app.click("closeButton")
+                    self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 20))
+                    app.stop()
+                    peer.kill()
 
     def test_closing_and_quitting_during_a_stall(self):
         # A server that sends a third of the file and then a byte every two seconds: reads neither end nor time out.

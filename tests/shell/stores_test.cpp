@@ -4,6 +4,7 @@
 #include "platform/foundation/Paths.h"
 #include "shell/FileInfo.h"
 #include "shell/SettingValue.h"
+#include "shell/ShellStores.h"
 #include "shell/StoreServices.h"
 #include "support/TestSupport.h"
 
@@ -125,6 +126,32 @@ TEST(SettingValueHelpers, DeviceChecks) {
     device.setIdiom(platform::Idiom::Pad);
     EXPECT_EQ(IPadCheck(), 1);
     device.reset();
+}
+
+// Folder-lock codes are kept as salted hashes: each hash opens with its own code only, two hashes of one code differ,
+// plain codes of an earlier version still open, and kept values that are damaged (or ask for an endless count of
+// rounds) open nothing.
+TEST(LockCodes, HashedCodesOpenWithTheirCodeOnly) {
+    using namespace shell::stores;
+    const QString kept = hashLockCode("0427");
+    ASSERT_TRUE(isHashedLockCode(kept));
+    EXPECT_FALSE(kept.contains("0427"));
+    EXPECT_NE(kept, hashLockCode("0427"));
+    EXPECT_TRUE(lockCodeMatches(kept, "0427"));
+    EXPECT_TRUE(lockCodeMatches(hashLockCode("0427"), "0427"));
+    EXPECT_FALSE(lockCodeMatches(kept, "0428"));
+    EXPECT_FALSE(lockCodeMatches(kept, ""));
+    EXPECT_TRUE(lockCodeMatches("0427", "0427"));
+    EXPECT_FALSE(lockCodeMatches("0427", "0428"));
+    EXPECT_FALSE(isHashedLockCode("0427"));
+    const QStringList parts = kept.split('$');
+    ASSERT_EQ(parts.size(), 4);
+    for (const QString& damaged : {QString("pbkdf2-sha256$"), QString("pbkdf2-sha256$$$"), parts.mid(0, 3).join('$'),
+                                   QStringList{parts[0], "2000000000", parts[2], parts[3]}.join('$'),
+                                   QStringList{parts[0], "-1", parts[2], parts[3]}.join('$'),
+                                   QStringList{parts[0], parts[1], "zz", parts[3]}.join('$'),
+                                   QStringList{parts[0], parts[1], parts[2], parts[3].left(10)}.join('$'), QString()})
+        EXPECT_FALSE(lockCodeMatches(damaged, "0427")) << damaged.toStdString();
 }
 
 TEST_F(StoreTest, ResetKeepsTheFieldsOutsideTheDefaults) {

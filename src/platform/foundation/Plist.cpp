@@ -552,10 +552,10 @@ QVariant readPlist(const std::string& path) {
     return value;
 }
 
-bool writePlist(const std::string& path, const QVariant& value) {
+bool writePlist(const std::string& path, const QVariant& value, unsigned mode) {
     std::string xml = plistToXml(value);
     if (xml.empty()) return false;
-    return writeFileAtomically(path, xml);
+    return writeFileAtomically(path, xml, mode);
 }
 
 } // namespace platform

@@ -14,7 +14,7 @@ std::string plistToXml(const QVariant& value);
 
 // Reads a plist file; an invalid QVariant when it is missing or not a property list.
 QVariant readPlist(const std::string& path);
-// Writes value as an XML plist, replacing the file atomically.
-bool writePlist(const std::string& path, const QVariant& value);
+// Writes value as an XML plist, replacing the file atomically; the file gets the permission bits `mode`.
+bool writePlist(const std::string& path, const QVariant& value, unsigned mode = 0644);
 
 } // namespace platform
