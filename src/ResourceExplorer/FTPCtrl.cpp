@@ -169,6 +169,8 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
         if (!r.ok()) {
             ex_send_status(exp_handle, r.bytes > 0 ? "Networkreaderror" : "Streamopenerror");
             stopError();
+            // Whoever waits for the listing hears that it failed; the entries shown before stay.
+            if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);
             return;
         }
         if (r.sinkStopped) std::fprintf(stderr, "a folder listing was cut at %d entries\n", FTP_MAX_LISTING_ENTRIES);
