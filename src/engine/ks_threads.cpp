@@ -236,7 +236,9 @@ void ks_decode_subtitle(ks_decoder_ctx* ctx, AVPacket* pkt) {
     if (pts == AV_NOPTS_VALUE) return;
     const double tb = timeBase(ctx, pkt->stream_index);
     const float start = static_cast<float>(pts * tb - ctx->startTime);
-    float end = static_cast<float>((pts + std::max<int64_t>(pkt->duration, 0)) * tb - ctx->startTime);
+    // In floating point: a file's pts and duration may add up beyond 64 bits.
+    const double ticks = static_cast<double>(pts) + static_cast<double>(std::max<int64_t>(pkt->duration, 0));
+    float end = static_cast<float>(ticks * tb - ctx->startTime);
     end = std::max(end, start + 0.5f);
 
     if (avcodec_is_open(cc)) {
