@@ -173,6 +173,78 @@ inline SessionResult runSession(uint16_t port, const std::string& input, uint32_
     return out;
 }
 
+// Whether `text` (what came back so far, from `from` on) holds a complete final reply: a line "ddd text" whose code
+// is not a preliminary 1xx. `from` moves past the lines read.
+inline bool finalReplySince(const std::string& text, size_t& from) {
+    bool final = false;
+    for (size_t end = text.find("\r\n", from); end != std::string::npos; end = text.find("\r\n", from)) {
+        const std::string line = text.substr(from, end - from);
+        from = end + 2;
+        if (line.size() >= 4 && line[3] == ' ' && line[0] >= '2' && line[0] <= '5') final = true;
+    }
+    return final;
+}
+
+// A client of a line protocol that waits for each command's final reply before it sends the next, as FTP clients do
+// (so that transfers run before the client leaves). Lines are the input's, cut at CR LF; a line that gets no final
+// reply within waitMs of quiet is followed by the next all the same. Then the sending side is closed and the rest
+// read, as runSession does.
+inline SessionResult runCommandSession(uint16_t port, const std::string& input, int waitMs, int capMs,
+                                       const std::function<void(const std::string&)>& onReceived = {}) {
+    SessionResult out;
+    const int fd = connectLoopback(port);
+    if (fd < 0) std::abort();
+    QElapsedTimer clock, quiet;
+    clock.start();
+    quiet.start();
+    size_t next = 0, scanned = 0;
+    bool waiting = true; // for the greeting first
+    bool shut = false;
+    char buf[65536];
+    while (clock.elapsed() < capMs) {
+        if (!waiting && !shut) {
+            if (next >= input.size()) {
+                ::shutdown(fd, SHUT_WR);
+                shut = true;
+            } else {
+                size_t end = input.find("\r\n", next);
+                end = end == std::string::npos ? input.size() : end + 2;
+                const std::string line = input.substr(next, end - next);
+                next = end;
+                if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) next = input.size();
+                waiting = true;
+                quiet.restart();
+            }
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        bool closed = false;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                if (out.received.size() < (8u << 20)) out.received.append(buf, static_cast<size_t>(n));
+                quiet.restart();
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+            break;
+        }
+        if (onReceived) onReceived(out.received);
+        if (closed) {
+            out.ended = true;
+            break;
+        }
+        if (waiting && (finalReplySince(out.received, scanned) || quiet.elapsed() > waitMs)) waiting = false;
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 0);
+        if (!(p.revents & POLLIN)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    ::close(fd);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return out;
+}
+
 // The other end of FTP data links, on a thread of its own.
 class DataPeer {
 public:

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QCoreApplication* app = fuzzsupport::fuzzApp("sharing_http_session_fuzzer");
@@ -26,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fixture->reset();
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     const fuzzsupport::SessionResult r = fuzzsupport::runSession(server->port(), input, data[0], 10000);
+    if (std::getenv("KESTREL_FUZZ_SHOW")) std::fprintf(stderr, "%s\n", r.received.c_str()); // one input's session
     if (!r.ended) __builtin_trap(); // a client that stopped sending is never kept waiting for
     if (r.received.find(fuzzsupport::kSecret) != std::string::npos) __builtin_trap();
     if (!fixture->outsideIntact()) __builtin_trap();
