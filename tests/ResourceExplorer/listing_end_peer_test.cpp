@@ -107,7 +107,7 @@ TEST_F(ListingEnd, EveryListingEndsWithOneReport) {
         EXPECT_TRUE(idle(h));
         EXPECT_EQ(g_lists, c.listed ? 1 : 0);
         EXPECT_EQ(g_fails, c.listed ? 0 : 1);
-            if (c.listed) EXPECT_EQ(h->count, 1);
+        if (c.listed) EXPECT_EQ(h->count, 1);
         ex_release(h);
     }
 }

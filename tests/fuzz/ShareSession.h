@@ -137,8 +137,10 @@ inline SessionResult runSession(uint16_t port, const std::string& input, uint32_
             seed = seed * 1103515245u + 12345u;
             const size_t piece = std::min<size_t>(input.size() - sent, 1 + (seed >> 16) % 193);
             const ssize_t n = ::send(fd, input.data() + sent, piece, MSG_NOSIGNAL);
-            if (n > 0) sent += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = input.size(); // the server is gone
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                sent = input.size(); // the server is gone
         } else if (!shut) {
             ::shutdown(fd, SHUT_WR);
             shut = true;

@@ -1,10 +1,10 @@
 // The FTP share as a client meets it: the input (after its first byte, which picks the client: one that waits for each
-// reply, or one that sends all in pieces) is a client's control connection, sent to a real server of this process over loopback: logins, path commands, renames,
-// PORT/EPRT/LPRT/PASV/EPSV, REST and transfers. "@P" in the input stands for the PORT address of this target's data
-// peer ("127,0,0,1,h,l") and "@E" for its EPRT address ("|1|127.0.0.1|port|"); the data peer also connects to the
-// ports the server announces in its 227 and 229 replies. Every session must end with the server closing once the
-// client stops sending, no byte of a secret next to the share or in its internal data folder may come back on any
-// link, and nothing outside the share may change.
+// reply, or one that sends all in pieces) is a client's control connection, sent to a real server of this process over
+// loopback: logins, path commands, renames, PORT/EPRT/LPRT/PASV/EPSV, REST and transfers. "@P" in the input stands for
+// the PORT address of this target's data peer ("127,0,0,1,h,l") and "@E" for its EPRT address ("|1|127.0.0.1|port|");
+// the data peer also connects to the ports the server announces in its 227 and 229 replies. Every session must end with
+// the server closing once the client stops sending, no byte of a secret next to the share or in its internal data
+// folder may come back on any link, and nothing outside the share may change.
 #include "ShareSession.h"
 #include "platform/net/Socket.h"
 #include "sharing/FtpServer.h"
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte picks the client: one that waits for each reply, or one that sends everything at once.
     const fuzzsupport::SessionResult r =
         data[0] & 1 ? fuzzsupport::runSession(server->listeningPort(), input, data[0], 10000, follow)
-                    : fuzzsupport::runCommandSession(server->listeningPort(), input, 300, 20000, follow);
+                    : fuzzsupport::runCommandSession(server->listeningPort(), input, 100, 20000, follow);
     const std::string links = peer->take(5000);
     if (std::getenv("KESTREL_FUZZ_SHOW")) // what came back, to look at one input's session
         std::fprintf(stderr, "%s\n--- data links:\n%s\n", r.received.c_str(), links.c_str());

@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)quiet;
     if (size < 6) return 0;
-    static const AVCodecID codecs[] = {AV_CODEC_ID_ASS,    AV_CODEC_ID_SSA,    AV_CODEC_ID_SUBRIP,
-                                       AV_CODEC_ID_TEXT,   AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_WEBVTT,
-                                       AV_CODEC_ID_MICRODVD, AV_CODEC_ID_EIA_608, AV_CODEC_ID_DVB_SUBTITLE};
+    static const AVCodecID codecs[] = {AV_CODEC_ID_ASS,      AV_CODEC_ID_SSA,      AV_CODEC_ID_SUBRIP,
+                                       AV_CODEC_ID_TEXT,     AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_WEBVTT,
+                                       AV_CODEC_ID_MICRODVD, AV_CODEC_ID_EIA_608,  AV_CODEC_ID_DVB_SUBTITLE};
     const AVCodecID codec = codecs[data[0] % (sizeof codecs / sizeof codecs[0])];
     const AVRational timeBase{1 + data[1] % 100, data[2] & 0x80 ? 1000 : 90000};
     const float starts[] = {0.f, 1.5f, -3.f, 1e9f, NAN, INFINITY};
