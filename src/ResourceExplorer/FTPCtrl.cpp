@@ -174,6 +174,8 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
             ex_send_status(exp_handle, r.bytes > 0 ? "Networkreaderror" : "Streamopenerror");
             ex_listing_failed(exp_handle); // the entries on screen stay, and so does their folder
             stopError();
+            // Whoever waits for the listing hears that it failed; the entries shown before stay.
+            if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);
             return;
         }
         if (r.sinkStopped) std::fprintf(stderr, "a folder listing was cut at %d entries\n", FTP_MAX_LISTING_ENTRIES);

@@ -31,6 +31,9 @@ double timeBase(ks_decoder_ctx* ctx, int streamIndex) {
     return av_q2d(ctx->formatContext->streams[streamIndex]->time_base);
 }
 
+// The latest cue time written out (about 31 years): beyond any real file, within every count of it.
+constexpr double kMaxCueSeconds = 1e9;
+
 // ---- the built-in dialogue parser ----
 
 // "H:MM:SS.cc" → seconds.
@@ -38,7 +41,7 @@ float parseAssTime(const char* s) {
     int h = 0, m = 0;
     double sec = 0;
     if (std::sscanf(s, "%d:%d:%lf", &h, &m, &sec) != 3) return 0;
-    return static_cast<float>(h * 3600 + m * 60 + sec);
+    return static_cast<float>(h * 3600.0 + m * 60.0 + sec);
 }
 
 void builtinAssParser(const char* dialogue, float* start, float* end, char* text, int textSize) {
@@ -81,9 +84,10 @@ void builtinAssParser(const char* dialogue, float* start, float* end, char* text
 std::atomic<ks_ass_parser_fn> g_assParser{builtinAssParser};
 
 void formatAssTime(char* out, size_t size, float t) {
-    if (t < 0) t = 0;
-    const int cs = static_cast<int>(t * 100 + 0.5f);
-    std::snprintf(out, size, "%d:%02d:%02d.%02d", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+    // A file's times may be anything: NaN and negative ones are 0, and none goes past what the count below holds.
+    const double seconds = t > 0 ? std::min<double>(t, kMaxCueSeconds) : 0.0;
+    const long long cs = static_cast<long long>(seconds * 100 + 0.5);
+    std::snprintf(out, size, "%lld:%02lld:%02lld.%02lld", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
 }
 
 } // namespace
@@ -236,7 +240,9 @@ void ks_decode_subtitle(ks_decoder_ctx* ctx, AVPacket* pkt) {
     if (pts == AV_NOPTS_VALUE) return;
     const double tb = timeBase(ctx, pkt->stream_index);
     const float start = static_cast<float>(pts * tb - ctx->startTime);
-    float end = static_cast<float>((pts + std::max<int64_t>(pkt->duration, 0)) * tb - ctx->startTime);
+    // In floating point: a file's pts and duration may add up beyond 64 bits.
+    const double ticks = static_cast<double>(pts) + static_cast<double>(std::max<int64_t>(pkt->duration, 0));
+    float end = static_cast<float>(ticks * tb - ctx->startTime);
     end = std::max(end, start + 0.5f);
 
     if (avcodec_is_open(cc)) {

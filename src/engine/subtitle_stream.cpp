@@ -234,17 +234,19 @@ void RemoveLastSubtitleBitmap(SubtitleStream* ring) {
 }
 
 void timeToVTTStyle(char* buffer, double start, double end) {
-    auto parts = [](double t, int* h, int* m, int* s, int* ms) {
-        *h = static_cast<int>(t / 3600);
-        *m = (static_cast<int>(t) / 60) % 60;
-        *s = static_cast<int>(t) % 60;
-        *ms = static_cast<int>(t * 1000) % 1000;
+    // Cue times come from files: NaN and negative ones are 0, and none goes past what the counts hold (~31 years).
+    auto parts = [](double t, long long* h, long long* m, long long* s, long long* ms) {
+        const long long all = static_cast<long long>((t > 0 ? std::min(t, 1e9) : 0.0) * 1000);
+        *h = all / 3600000;
+        *m = all / 60000 % 60;
+        *s = all / 1000 % 60;
+        *ms = all % 1000;
     };
-    int h1, m1, s1, ms1, h2, m2, s2, ms2;
+    long long h1, m1, s1, ms1, h2, m2, s2, ms2;
     parts(start, &h1, &m1, &s1, &ms1);
     parts(end, &h2, &m2, &s2, &ms2);
-    std::snprintf(buffer, kVTTTimingLineSize, "%02d:%02d:%02d.%03d --> %02d:%02d:%02d.%03d", h1, m1, s1, ms1, h2, m2,
-                  s2, ms2);
+    std::snprintf(buffer, kVTTTimingLineSize, "%02lld:%02lld:%02lld.%03lld --> %02lld:%02lld:%02lld.%03lld", h1, m1, s1,
+                  ms1, h2, m2, s2, ms2);
 }
 
 std::string GetSubtitleToPip(float a, float b) {

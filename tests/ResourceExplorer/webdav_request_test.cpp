@@ -4,6 +4,7 @@
 // WebDAV back-end's listing of error replies and hostile names.
 #include "ResourceExplorer/KSExplorer.h"
 #include "ResourceExplorer/WebDav/DVWebDAVRequest.h"
+#include "ResourceExplorer/WebDav/WebDavCtrl.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/TestSupport.h"
@@ -186,6 +187,7 @@ TEST(WebDAVRequest, FileUrlsWorkOnTheLocalFileSystem) {
 
 std::vector<std::string> g_status;
 int g_lists = 0;
+int g_fails = 0;
 
 std::string multistatus(const std::string& responses) {
     return "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + responses + "</D:multistatus>";
@@ -210,15 +212,17 @@ TEST(WebDavCtrl, ListingsShowWhatIsSafeAndFailuresAsErrors) {
     ex_handle* h = ex_init(nullptr, EX_WEBDAV, "127.0.0.1", "", "u", "p", static_cast<uint32_t>(server.port()));
     ex_update_status(h, [](ex_handle*, const char* text) { g_status.push_back(text); });
     const std::string readError = platform::localized("Networkreaderror").toStdString();
+    ex_update_fail(h, [](ex_handle*) { ++g_fails; });
+    // Every listing ends with exactly one report, the list or the failure; after it the controller is idle, so
+    // nothing more follows.
     auto list = [&](const char* path) {
         g_status.clear();
-        const int before = g_lists;
+        g_lists = g_fails = 0;
         ex_list(h, path, 0, [](ex_handle*) { ++g_lists; });
-        runUntil([&] {
-            return g_lists > before || std::find(g_status.begin(), g_status.end(), readError) != g_status.end();
-        });
-        runUntil([] { return false; }, 300); // nothing more follows
-        return g_lists > before;
+        EXPECT_TRUE(runUntil([&] { return g_lists + g_fails > 0; }, 20000));
+        EXPECT_EQ(static_cast<WebDavCtrl*>(h->context->controller)->request, nullptr);
+        EXPECT_EQ(g_lists + g_fails, 1);
+        return g_lists > 0;
     };
 
     reply =
@@ -249,6 +253,7 @@ TEST(WebDavCtrl, ListingsShowWhatIsSafeAndFailuresAsErrors) {
         status = code;
         reply = body;
         EXPECT_FALSE(list("dav")) << "no list is delivered";
+        EXPECT_EQ(g_fails, 1);
         EXPECT_NE(std::find(g_status.begin(), g_status.end(), readError), g_status.end());
         EXPECT_EQ(names(h), (std::vector<std::string>{"ok.mkv", "sub"}));
     }

@@ -1,9 +1,11 @@
 // The WebDAV explorer's entries: a PROPFIND reply, as a server sends it, read by the request and turned by the
 // explorer into the entries of a browsing handle (the listed folder itself left out, names from the hrefs, file or
 // folder from the length and type). The first byte picks the listed folder and the reply's status; the rest is the
-// reply's body, served by a server of this program on loopback to the real explorer.
+// reply's body, served by a server of this program on loopback to the real explorer. Every reply ends the listing
+// with exactly one report, the list or the failure, and leaves the explorer idle.
 #include "LoopbackHttp.h"
 #include "ResourceExplorer/KSExplorer.h"
+#include "ResourceExplorer/WebDav/WebDavCtrl.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,10 +16,10 @@
 
 namespace {
 
-bool g_done = false;
+int g_reports = 0;
 
 void markDone(ex_handle*) {
-    g_done = true;
+    ++g_reports;
 }
 
 } // namespace
@@ -41,13 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ex_handle* h =
         ex_init(nullptr, EX_WEBDAV, "127.0.0.1", "", nullptr, nullptr, static_cast<uint32_t>(server->port()));
-    g_done = false;
+    g_reports = 0;
     ex_update_fail(h, markDone);
     ex_list(h, folder, 0, markDone);
     QElapsedTimer waited;
     waited.start();
-    while (!g_done && waited.elapsed() < 10000)
+    while (g_reports == 0 && waited.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    // A listing that never reports leaves its screen waiting; a second report would come from a finished request.
+    if (g_reports != 1 || static_cast<WebDavCtrl*>(h->context->controller)->request) __builtin_trap();
     for (int32_t i = 0; i < h->count; ++i) {
         const ex_item& it = h->items[i];
         if (!it.name || (it.type != EX_ITEM_FILE && it.type != EX_ITEM_FOLDER) || it.size < 0) __builtin_trap();

@@ -45,3 +45,8 @@ kestrel_reader_fuzzer(upnp_description
                               ${KESTREL_UPNP_SRC}/HttpClient.cpp ${KESTREL_UPNP_SRC}/UPnPUtil.cpp
                               ${KESTREL_UPNP_SRC}/UPnPLog.cpp
                       LIBS kestrel_upnp)
+kestrel_reader_fuzzer(subtitle_timing
+                      SOURCES ${CMAKE_SOURCE_DIR}/src/engine/ks_threads.cpp ${CMAKE_SOURCE_DIR}/src/engine/subtitle_stream.cpp
+                      LIBS kestrel_engine)
+kestrel_reader_fuzzer(media_tags SOURCES ${CMAKE_SOURCE_DIR}/src/engine/media_info.cpp LIBS kestrel_engine)
+kestrel_reader_fuzzer(dlna_entries SOURCES ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/DLNACtrl.cpp LIBS kestrel_explorer)

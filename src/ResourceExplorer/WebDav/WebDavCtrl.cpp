@@ -69,11 +69,14 @@ void WebDavCtrl::requestDidFetchDirectoryListingAndTestAuthenticationDidFinish(D
     bool ok = false;
     const auto entries = r->directoryListingWithAttributes(&ok);
     if (isError || !ok) {
-        // An error reply, or one that is no listing, is a failed listing: the read error stays on screen and the
-        // entries shown before stay as they were.
-        if (!isError) ex_send_status(exp_handle, "Networkreaderror");
-        ex_listing_failed(exp_handle);
+        // An error reply, or one that is no listing, is a failed listing: the read error stays on screen, the
+        // entries shown before stay as they were (and so does their folder), and whoever waits for the listing
+        // hears that it failed.
+        ex_handle* h = exp_handle;
+        if (!isError) ex_send_status(h, "Networkreaderror");
+        ex_listing_failed(h);
         request.reset();
+        if (h->fail_cb) h->fail_cb(h);
         return;
     }
     ex_free_current_items(exp_handle);
