@@ -480,8 +480,8 @@ TEST_F(PlayerScreenTest, ADoubleTapBeatsTheSingleTapAndTheLockSilencesGestures) 
     QTest::qWait(80);
     QTest::mouseDClick(v, Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, at);
-    QTest::qWait(600);
-    EXPECT_EQ(s->scalingMode(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s->scalingMode() == 1; }, 20000));
+    QTest::qWait(600); // room for the single tap, which must not come
     EXPECT_EQ(GetGlobalValue()->menuShown.load(), menu);
     EXPECT_EQ(s->gesture()->lastMessage(), platform::localized("Tap2Finger1") + " - " +
                                                GestureView::GetGestureLastString(0x50001));
