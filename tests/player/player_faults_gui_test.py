@@ -82,6 +82,18 @@ class PlayerFaults(unittest.TestCase):
     def shot(self, name):
         return self.x.shot("faults/" + name)
 
+    def settled(self, name):
+        """The widget once it stands still (two looks at the map agree)."""
+        last = [None]
+
+        def still():
+            w = self.k.find(name)
+            same = w is not None and last[0] is not None and w["visible"] == last[0]["visible"]
+            last[0] = w
+            return w if same else None
+
+        return wait_for(still, GUARD, step=0.3)
+
     def library_shown(self):
         return self.k.find("title", text="film.mp4") and not self.k.find("closeButton")
 
@@ -177,18 +189,21 @@ class PlayerFaults(unittest.TestCase):
 
     def test_4_the_music_layout_shows_its_speed(self):
         self.open_entry("song.mp3")
-        button = wait_for(lambda: self.k.find("speedPopupButton"), GUARD)
+        button = self.settled("speedPopupButton")
         self.assertTrue(button, "no speed button in the music layout")
         label = wait_for(lambda: self.k.find("speedLabel3"), GUARD)
         self.shot("music-speed-100")
         self.assertTrue(label, "the speed label is not shown")
         self.assertEqual(label["text"].lower(), "1.00x")
         self.k.click_widget(button)
-        for _ in range(3):
-            self.k.click("speedIncrease", timeout=GUARD)
-        shown = wait_for(lambda: (self.k.find("speedLabel3") or {}).get("text", "").lower() == "1.30x", GUARD)
-        self.shot("music-speed-130")
-        self.assertTrue(shown, self.k.find("speedLabel3"))
+        # The popup slides in: press once it stands still, and each step once the last has shown.
+        increase = self.settled("speedIncrease")
+        self.assertTrue(increase, "no speed popup")
+        for step in ("1.10x", "1.20x", "1.30x"):
+            self.k.click_widget(increase)
+            shown = wait_for(lambda: (self.k.find("speedLabel3") or {}).get("text", "").lower() == step, GUARD)
+            self.shot("music-speed-" + step)
+            self.assertTrue(shown, "%s: %s" % (step, self.k.find("speedLabel3")))
         lx, ly, lw, lh = self.k.find("speedLabel3")["visible"]
         bx, by, bw, bh = button["visible"]
         self.assertTrue(bx <= lx + lw // 2 <= bx + bw and ly >= by, "the label is not under its button")
