@@ -916,7 +916,8 @@ void KSMainPlayer::setCurrentPlaybackTime(float t) {
     m_atEnd = false;
     if (!(t > 0)) t = 0;
     const float d = duration();
-    if (t > d - 10) t = d - 10;
+    // Not into the last 10 s; a clip shorter than that starts over.
+    if (t > d - 10) t = std::max(0.0f, d - 10);
     if (m_isQuicktime && m_hwView) {
         m_hwView->setCurrentPlaybackTime(t);
         return;
@@ -1275,8 +1276,12 @@ void KSMainPlayer::seekThread() {
                 if (m_playbackStatus.load()) {
                     ar_play(m_ar, static_cast<float>(get_elasped_scaled_time()));
                 } else {
-                    // Paused: the core stays paused on the new position; the frame loop shows its first picture.
+                    // Paused: the core stays paused on the new position; the frame loop shows its first picture,
+                    // and the position is that picture's.
                     ks_pause(ctx);
+                    if (!m_isMusic)
+                        if (ks_picture* pic = headPicture(ctx); pic && pic->time >= 0) t = pic->time;
+                    m_currentPlaybackTime = t;
                     m_drawPreview = 1;
                 }
                 if (m_parser) {
@@ -1368,6 +1373,8 @@ void KSMainPlayer::loadSubtitle() {
         if (parser->openLocal(sub)) {
             parser->setFPS(ks_get_fps(m_decoder.load()));
             m_parser = std::move(parser);
+        } else if (parser->tooLarge()) {
+            tellParentSubtitleTooLarge(sub.section('/', -1));
         }
         return;
     }
@@ -1415,7 +1422,18 @@ void KSMainPlayer::loadSubtitle() {
         std::free(bytes);
     }
     m_src.subLength = m_src.subtitle.rfind("ftp:", 0) == 0 ? m_src.subLength : static_cast<int>(data.size());
-    if (parser->parseMemory(lastComponent, data)) m_parser = std::move(parser);
+    if (parser->parseMemory(lastComponent, data))
+        m_parser = std::move(parser);
+    else if (parser->tooLarge())
+        tellParentSubtitleTooLarge(lastComponent);
+}
+
+// From the open thread: the screen is reached (and looked up) on the main thread.
+void KSMainPlayer::tellParentSubtitleTooLarge(const QString& name) {
+    QPointer<KSMainPlayer> self(this);
+    platform::dispatchMain([self, name] {
+        if (self && !self->m_closed.load() && self->m_parent) self->m_parent->subtitleTooLarge(name);
+    });
 }
 
 void KSMainPlayer::allocCaptionView(int index) {

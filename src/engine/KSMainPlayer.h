@@ -39,6 +39,8 @@ public:
     virtual void reachEnd() {}
     // Reading the source failed before its end (a server that went away): the file stays open, paused.
     virtual void networkReadError() {}
+    // The subtitle file (its name) was not read: it is too large to be one. The file plays without it.
+    virtual void subtitleTooLarge(const QString& name) {}
     virtual void updateSpeedLabel() {}
     // Toggles the screen between playing and paused (the route-change listener asks for paused).
     virtual void playCtrl() {}
@@ -206,6 +208,7 @@ private:
     void postLoadStatus(int status);
     // Calls the screen on the main thread later, if it is still this object's screen then.
     void tellParentLater(void (KSMainPlayerParent::*call)());
+    void tellParentSubtitleTooLarge(const QString& name);
     void updateDisplayLinkPause();
     void drawHeadPicture();
     void seekThread();

@@ -28,6 +28,8 @@ public:
     // Bytes fetched from a network source, named by the file's last path component.
     virtual bool parseMemory(const QString& name, const QByteArray& data) = 0;
     virtual void setFPS(double fps) = 0;
+    // The last load was refused because the file is too large to be a subtitle.
+    virtual bool tooLarge() const { return false; }
     // While the flag is set a running load gives up and fails: a player closed during its open does not wait for
     // the rest of a large file.
     virtual void setCancelFlag(const std::atomic<bool>* flag) {}

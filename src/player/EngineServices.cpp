@@ -44,6 +44,7 @@ public:
         return m_parser.parsingFromMem(name, data, static_cast<int>(data.size())) == 1;
     }
     void setFPS(double fps) override { m_parser.setFPS(fps); }
+    bool tooLarge() const override { return m_parser.tooLarge(); }
     void setCancelFlag(const std::atomic<bool>* flag) override { m_parser.setCancelFlag(flag); }
     int languageCount() const override { return m_parser.getLanguageCount(); }
     QString languageName(int language) const override {

@@ -266,6 +266,24 @@ void KestrelMainView::buildList(const QVariantList& list, const QString& current
         setMusicMode(0);
     }
     m_playIndex = s.getFileIndexFromFolderList(currentFile, m_folderList);
+    if (m_playIndex < 0) keepChosenEntry(list, currentFile);
+}
+
+// The size rules keep small files out of the play list, but not the file the user chose: it is opened whatever its
+// size, so one that cannot be played is reported as such. It keeps its place among the others.
+void KestrelMainView::keepChosenEntry(const QVariantList& list, const QString& currentFile) {
+    PlayListServices& s = PlayListServices::shared();
+    const int at = s.getFileIndexFromFolderList(currentFile, list);
+    if (at < 0) return;
+    const QVariantMap chosen = list[at].toMap();
+    if (chosen.value(QStringLiteral("type")).toString() == QLatin1String("NSFileTypeDirectory")) return;
+    // The play list keeps the folder list's order: count its entries that come before the chosen one.
+    int before = 0;
+    for (int i = 0; i < at && before < m_folderList.size(); ++i)
+        if (playListName(list, i) == playListName(m_folderList, before)) ++before;
+    m_folderList.insert(before, chosen);
+    m_playIndex = before;
+    if (m_musicMode && m_musicView) m_musicView->setMusicList(m_folderList, m_currentPath);
 }
 
 void KestrelMainView::setFolderList(const QVariantList& list, const QString& currentPath, const QString& currentFile) {
@@ -327,6 +345,14 @@ void KestrelMainView::playFile(int index) {
     if (m_playIndex < 0 || m_playIndex >= count) {
         if (count > 0 || index == INT_MIN)
             std::fprintf(stderr, "player: nothing to open (the file is not in the play list)\n");
+        if (index == INT_MIN) {
+            // A new list with nothing to play: no empty player is left standing.
+            showPlaybackError(QStringLiteral("FileOpenError"));
+            QPointer<KestrelMainView> self(this);
+            platform::dispatchMain([self] {
+                if (self) self->touchClose();
+            });
+        }
         return;
     }
     m_isOpening = 1;
@@ -796,11 +822,19 @@ void KestrelMainView::networkReadError() {
 }
 
 void KestrelMainView::showPlaybackError(const QString& key) {
-    if (m_errorAlert) return; // one at a time
     const QString entry = playListName(m_folderList, m_playIndex);
     QString title = QUrl(entry).fileName();
     if (title.isEmpty()) title = QFileInfo(entry).fileName();
     if (title.isEmpty()) title = entry;
+    showAlert(title, key);
+}
+
+void KestrelMainView::subtitleTooLarge(const QString& name) {
+    showAlert(platform::withoutUserInfo(name), QStringLiteral("SubtitleTooLarge"));
+}
+
+void KestrelMainView::showAlert(const QString& title, const QString& key) {
+    if (m_errorAlert) return; // one at a time
     auto* alert = new platform::Alert(title, platform::localized(key), nullptr, QStringLiteral("OK"));
     m_errorAlert = alert;
     alert->show();
@@ -823,6 +857,12 @@ void KestrelMainView::loadStatusChanged(int status) {
     if (status == 2) {
         m_topView->setDuration(m_player->duration());
         playing = m_player->playbackStatus() ? 1 : 0;
+        // Paused, the position timer stands: a seek that ended here (which the playback object may have moved,
+        // as it keeps out of the last 10 s) shows where its picture is.
+        if (!playing && !m_player->is_preview_mode()) {
+            const double d = m_player->duration();
+            if (d > 0) m_topView->putPosition(m_player->currentPlaybackTime() / d);
+        }
     }
     m_loadStatus = status;
     const bool changed = playing ? startLoopTimer() : stopLoopTimer();

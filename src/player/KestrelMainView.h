@@ -81,6 +81,7 @@ public:
     void loadStatusChanged(int status) override;
     void reachEnd() override;
     void networkReadError() override;
+    void subtitleTooLarge(const QString& name) override;
     void updateSpeedLabel() override;
     void playCtrl() override { playCtrl(std::nullopt); }
     int topBarSize() override;
@@ -184,6 +185,8 @@ private:
     void beforeLoading();
     void runURL();
     void buildList(const QVariantList& list, const QString& currentPath, const QString& currentFile);
+    void showAlert(const QString& title, const QString& key);
+    void keepChosenEntry(const QVariantList& list, const QString& currentFile);
     void placePlayerView();
     void placeRightPanel();
     void updateBarSizes();

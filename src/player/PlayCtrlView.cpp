@@ -195,9 +195,16 @@ void PlayCtrlView::makeButtoniPadMusic() {
         m_speedLabel->lower();
         if (m_parent) m_parent->setSpeedLabelView(m_speedLabel);
     }
+    // Made after the bar was shown, so it must be shown itself.
+    m_speedLabel->show();
     m_button[3] = createButton(&PlayCtrlView::prev, QStringLiteral("005_player_bottom_button_1_back"), r);
     m_button[4] = createButton(&PlayCtrlView::play, QStringLiteral("005_player_bottom_button_3_play1"), r);
     m_button[5] = createButton(&PlayCtrlView::next, QStringLiteral("005_player_bottom_button_5_next"), r);
+    m_button[0]->setObjectName(QStringLiteral("repeatButton"));
+    m_button[1]->setObjectName(QStringLiteral("shuffleButton"));
+    m_button[2]->setObjectName(QStringLiteral("speedPopupButton"));
+    m_button[3]->setObjectName(QStringLiteral("prevButton"));
+    m_button[5]->setObjectName(QStringLiteral("nextButton"));
     m_musicLoopButton = m_button[0];
     m_musicShuffleButton = m_button[1];
     m_playButton = m_button[4];

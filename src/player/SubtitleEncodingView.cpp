@@ -198,7 +198,10 @@ void SubtitleEncodingView::setupView(std::unique_ptr<SubtitleParser> parser) {
         platform::dispatchMain([self, loaded, parsed] {
             if (!self) return;
             self->m_loading = false;
+            const bool tooLarge = !parsed && *loaded && (*loaded)->tooLarge();
             self->showParser(std::move(*loaded), parsed, false);
+            // Nothing of a refused file is shown: the preview says why.
+            if (tooLarge) self->m_textView->setPlainText(platform::localized(QStringLiteral("SubtitleTooLarge")));
         });
     }).detach();
 }

@@ -234,6 +234,7 @@ int SubtitleParser::openFileTestWithExtensionChange() {
 }
 
 void SubtitleParser::reset() {
+    m_tooLarge = false;
     m_currentLanguage = -1;
     m_subtitleString.clear();
     m_sentence.clear();
@@ -262,7 +263,8 @@ int SubtitleParser::parsing() {
     if (!f.open(QIODevice::ReadOnly)) return 0;
     // Read no more than the cap allows, whatever size the file claims (or a device behind the name delivers).
     QByteArray bytes = f.read(kMaxFileSize + 1);
-    if (oversized(bytes.size(), m_filename)) return 0;
+    m_tooLarge = oversized(bytes.size(), m_filename);
+    if (m_tooLarge) return 0;
     m_fileSize = static_cast<int>(bytes.size());
     m_strBuffer = std::move(bytes); // QByteArray keeps a zero byte after its content
     m_fileType = type;
@@ -277,7 +279,8 @@ int SubtitleParser::parsingFromMem(const QString& name, QByteArray data, int len
     reset();
     if (len < 0) len = 0;
     if (len > data.size()) len = static_cast<int>(data.size());
-    if (oversized(len, name)) return 0;
+    m_tooLarge = oversized(len, name);
+    if (m_tooLarge) return 0;
     data.truncate(len);
     m_strBuffer = std::move(data); // QByteArray keeps a zero byte after its content
     m_fileSize = len;

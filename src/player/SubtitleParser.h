@@ -73,6 +73,8 @@ public:
     int getFileSize() const { return m_fileSize; }
     bool isDualLanguage() const { return m_dualLanguage != 0; }
     SubtitleFileType fileType() const { return m_fileType; }
+    // The last load failed because the file is larger than kMaxFileSize.
+    bool tooLarge() const { return m_tooLarge; }
     float timeScale() const { return m_timeScale; }
     int langSelIndex() const { return m_langSelIndex; }
     int sentenceCount() const { return static_cast<int>(m_sentence.size()); }
@@ -124,4 +126,5 @@ private:
     float m_timeScale = 0;
     int m_langSelIndex = 0;
     const std::atomic<bool>* m_cancel = nullptr;
+    bool m_tooLarge = false;
 };

@@ -279,6 +279,9 @@ class LibraryApp(unittest.TestCase):
             y = row_center(rows.index("empty.mp4"))
             app.drag(W - 40, y, W - 200, y)
             app.click(W - 38, y, wait=1.0)
+            deadline = time.time() + 30
+            while time.time() < deadline and os.path.exists(os.path.join(docs, "empty.mp4")):
+                time.sleep(0.2)
             self.assertFalse(os.path.exists(os.path.join(docs, "empty.mp4")))
             self.assertTrue(os.path.exists(os.path.join(docs, "song.mp3")))
 

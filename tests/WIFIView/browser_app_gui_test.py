@@ -255,8 +255,13 @@ class Browser(unittest.TestCase):
             f.write("[General]\nbrowserSearchHost=127.0.0.1:%d\n" % cls.port)
         cls.app = App(cls.home)
         cls.maps_before = cls.app.maps()
-        cls.app.click(*BROWSER_BUTTON, wait=3)
-        cls.maps_after = cls.app.maps()
+        cls.app.click(*BROWSER_BUTTON)
+        # Showing the browser loads the web engine: wait for it to be mapped (a busy machine takes its time).
+        def engine_mapped():
+            maps = cls.app.maps()
+            return maps if "libQt6WebEngineCore" in maps and "libkestrel-web.so" in maps else None
+
+        cls.maps_after = wait_until(engine_mapped, 120) or cls.app.maps()
 
     @classmethod
     def tearDownClass(cls):
@@ -305,6 +310,15 @@ class Browser(unittest.TestCase):
             out.append((objects[item["Name"].data], objects[item["URL"].data]))
         return out
 
+    def assertBookmarks(self, want):
+        """The stored bookmarks become `want` (they are written once the screen has handled the touch)."""
+        def stored():
+            try:
+                return self.bookmarks()
+            except (OSError, ValueError, KeyError, AssertionError, subprocess.CalledProcessError):
+                return None
+        self.assertTrue(wait_until(lambda: stored() == want, 30), stored())
+
     def test_1_typed_address_back_forward_and_stored(self):
         self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
         self.load("127.0.0.1:%d/b.html" % self.port, self.base + "/b.html")
@@ -323,20 +337,20 @@ class Browser(unittest.TestCase):
         self.app.shot("bookmark-add")
         self.app.replace_text(ADD_NAME, "My A", enter=False)
         self.app.click(*ADD_SAVE)
-        self.assertEqual([("My A", self.base + "/a.html")], self.bookmarks())
+        self.assertBookmarks([("My A", self.base + "/a.html")])
         self.load("127.0.0.1:%d/b.html" % self.port, self.base + "/b.html")
         self.app.click(*ADD, wait=1.0)
         self.app.click(*ADD_SAVE)
-        self.assertEqual([("My A", self.base + "/a.html"), ("Page B", self.base + "/b.html")], self.bookmarks())
+        self.assertBookmarks([("My A", self.base + "/a.html"), ("Page B", self.base + "/b.html")])
         # The list: move the last row to the top by its grip, delete a row, then open one.
         self.app.click(*LIST, wait=1.0)
         self.app.shot("bookmark-list")
         self.app.click(*LIST_EDIT)
         self.app.shot("bookmark-list-editing")
         self.app.drag(LIST_GRIP_X, list_row(1), LIST_GRIP_X, list_row(0))
-        self.assertEqual([("Page B", self.base + "/b.html"), ("My A", self.base + "/a.html")], self.bookmarks())
+        self.assertBookmarks([("Page B", self.base + "/b.html"), ("My A", self.base + "/a.html")])
         self.app.click(LIST_DELETE_X, list_row(0))
-        self.assertEqual([("My A", self.base + "/a.html")], self.bookmarks())
+        self.assertBookmarks([("My A", self.base + "/a.html")])
         self.app.click(*LIST_EDIT)
         self.app.click(LIST_ROW_X, list_row(0), wait=1.0)
         self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html"), self.stored_address())

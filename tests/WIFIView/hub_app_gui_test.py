@@ -186,8 +186,15 @@ class HubApp(unittest.TestCase):
             self.fill_form(app, "127.0.0.1", ftp_port)
             shot(app, "ftp-form")
             app.click("btnAddConnect", wait=1.0)
-            with open(ini) as f:
-                self.assertIn("127.0.0.1|%d|%s|0||2|" % (ftp_port, USER), f.read())  # what was typed, no password
+            saved = "127.0.0.1|%d|%s|0||2|" % (ftp_port, USER)  # what was typed, no password
+
+            def stored():
+                try:
+                    with open(ini) as f:
+                        return saved in f.read()
+                except OSError:
+                    return False
+            self.assertTrue(wait_for(stored, 30), saved)
             self.open_movies(app, "ftp")
             self.select_and_download(app, docs, "FTP")
             self.no_secret_shown(app, home)

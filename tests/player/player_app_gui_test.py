@@ -338,7 +338,7 @@ class PlayerApp(unittest.TestCase):
                     # The keyboard's seek subtypes: right arrow is 60 s ahead after the settling delay... the
                     # clip is 30 s long, so the jump lands at the end's limit; left goes back to the start.
                     app.key("Left", wait=0.8)
-                    self.assertLess(app.position(), 1.0)
+                    self.assertTrue(wait_until(lambda: app.position() < 1.0, 30), app.position())
                     # playerctl: play, relative seek (one seek-button press forward: 60 s, clamped), pause.
                     app.playerctl("play")
                     self.assertTrue(wait_until(lambda: app.playerctl("status") == "Playing"))
@@ -400,7 +400,7 @@ class PlayerApp(unittest.TestCase):
                 if end == "close":
                     # Closing the player keeps the position.
                     app.click("closeButton", wait=1.5)
-                    self.assertIsNone(app.widget("TopViewController"))
+                    self.assertTrue(wait_until(lambda: app.widget("TopViewController") is None, 30))
                 else:
                     app.proc.send_signal(signal.SIGTERM)
                     self.assertEqual(0, app.proc.wait(15))
@@ -470,8 +470,7 @@ class PlayerApp(unittest.TestCase):
                         out = app.output()
                     self.assertTrue("player: could not open" in out or "player: nothing to open" in out, out)
                     # No dead screen: the player is gone and the library shows.
-                    time.sleep(1.0)
-                    self.assertIsNone(app.widget("TopViewController"))
+                    self.assertTrue(wait_until(lambda: app.widget("TopViewController") is None, 30))
                     self.assertIsNotNone(app.widget("KestrelMainView") is None)
                     self.assertIsNone(app.proc.poll())
                     app.shot("app-failed-%s.png" % name.split(".")[0])

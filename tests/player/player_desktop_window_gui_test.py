@@ -73,8 +73,16 @@ class DesktopPlayer(unittest.TestCase):
         # "Hardware" decoding plays an MP4 in the system player (GStreamer).
         x, k = self.start("pad", ["decodeMode", "1", "flip", "1"], [os.path.join(self.media, "halves.mp4")])
         self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 20), k.output()[-2000:])
-        time.sleep(2.5)
-        (lr, lb), (rr, rb) = self.picture_halves(x, k, "pad-flipped-system-player")
+        # Once the system player shows its picture.
+        halves = []
+
+        def mirrored():
+            halves[:] = self.picture_halves(x, k, "pad-flipped-system-player")
+            (lr, lb), (rr, rb) = halves
+            return lb > lr + 80 and rr > rb + 80
+
+        wait_for(mirrored, 60, step=0.5)
+        (lr, lb), (rr, rb) = halves
         self.assertGreater(lb, lr + 80, "the left side shows the picture's blue right half")
         self.assertGreater(rr, rb + 80, "the right side shows the picture's red left half")
 

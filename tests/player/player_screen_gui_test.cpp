@@ -480,8 +480,8 @@ TEST_F(PlayerScreenTest, ADoubleTapBeatsTheSingleTapAndTheLockSilencesGestures) 
     QTest::qWait(80);
     QTest::mouseDClick(v, Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, at);
-    QTest::qWait(600);
-    EXPECT_EQ(s->scalingMode(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s->scalingMode() == 1; }, 20000));
+    QTest::qWait(600); // room for the single tap, which must not come
     EXPECT_EQ(GetGlobalValue()->menuShown.load(), menu);
     EXPECT_EQ(s->gesture()->lastMessage(), platform::localized("Tap2Finger1") + " - " +
                                                GestureView::GetGestureLastString(0x50001));
@@ -535,20 +535,24 @@ TEST_F(PlayerScreenTest, MouseButtonsStandInForTwoAndThreeFingers) {
         {Qt::RightButton, {5, -120}, "Swipe2Up", 0x20003, 30},
         {Qt::RightButton, {0, 120}, "Swipe2Down", 0x10003, -30},
     };
+    // Where each gesture moved the seek bar (once its seek has ended, a paused bar shows where the picture landed).
+    QList<double> moves;
+    auto moved = QObject::connect(s, &KestrelMainView::sliderMoved, [&](double t) { moves << t; });
     for (const Case& k : cases) {
         SCOPED_TRACE(k.key);
         s->topView()->putPosition(0.5);
         const double before = s->topView()->getDisplayCurrentTime();
+        moves.clear();
         QTest::mousePress(v, k.button, Qt::NoModifier, c - k.move / 2);
         QTest::mouseRelease(v, k.button, Qt::NoModifier, c + k.move / 2);
-        QTest::qWait(350);
-        EXPECT_EQ(s->gesture()->lastMessage(),
-                  platform::localized(k.key) + " - " + GestureView::GetGestureLastString(k.action));
-        EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), before + k.jump, 0.01);
+        const QString message = platform::localized(k.key) + " - " + GestureView::GetGestureLastString(k.action);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !moves.isEmpty() && s->gesture()->lastMessage() == message; }, 30000));
+        EXPECT_EQ(s->gesture()->lastMessage(), message);
+        ASSERT_EQ(moves.size(), 1);
+        EXPECT_NEAR(moves.front(), before + k.jump, 0.01);
     }
     // A slow drag is no swipe, and a right click on a bar's button is not a gesture.
-    s->topView()->putPosition(0.5);
-    const double before = s->topView()->getDisplayCurrentTime();
+    moves.clear();
     QTest::mousePress(v, Qt::RightButton, Qt::NoModifier, c);
     QTest::qWait(800);
     QTest::mouseRelease(v, Qt::RightButton, Qt::NoModifier, c + QPoint(120, 0));
@@ -558,7 +562,8 @@ TEST_F(PlayerScreenTest, MouseButtonsStandInForTwoAndThreeFingers) {
     ASSERT_TRUE(close && close->isVisible());
     QTest::mouseClick(v, Qt::RightButton, Qt::NoModifier, close->mapTo(v, close->rect().center()));
     QTest::qWait(350);
-    EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), before, 0.01);
+    EXPECT_TRUE(moves.isEmpty());
+    QObject::disconnect(moved);
     EXPECT_TRUE(screen()); // the close button did not act either
     for (int32_t SettingValue::*f : {&SettingValue::tap2Finger, &SettingValue::tap3Finger, &SettingValue::swipe2Left,
                                      &SettingValue::swipe2Right, &SettingValue::swipe2Up, &SettingValue::swipe2Down})

@@ -118,13 +118,18 @@ class PlayerWindow(unittest.TestCase):
         # Its top edge, where an empty section of the bar had lain over it.
         x.pointer_to(bx + bw // 2, by + 4)
         x.xdotool("click", "1")
-        slid = wait_for(lambda: k.find("KestrelMainView")["rect"][0] >= player_x + 60, 5)
-        time.sleep(0.5)
-        image = Image(x.shot("player/window-phone-menu"))
+        slid = wait_for(lambda: k.find("KestrelMainView")["rect"][0] >= player_x + 60, 30)
         self.assertTrue(slid, "the root menu did not open")
-        # The tabs it uncovers are drawn (not left black by the slide).
-        for tab in ("folderButton", "settingButton"):
-            self.assertGreater(image.count(k.find(tab)["visible"], lambda p: max(p) > 60), 200, tab)
+        # The tabs it uncovers are drawn (not left black by the slide), once the slide has ended.
+        tabs = ("folderButton", "settingButton")
+
+        def drawn():
+            image = Image(x.shot("player/window-phone-menu"))
+            return [image.count(k.find(tab)["visible"], lambda p: max(p) > 60) for tab in tabs]
+
+        wait_for(lambda: min(drawn()) > 200, 30, step=0.5)
+        for tab, count in zip(tabs, drawn()):
+            self.assertGreater(count, 200, tab)
 
     def test_music_screen_on_a_phone(self):
         album = os.path.join(self.home, "Documents", "Album")

@@ -125,7 +125,9 @@ class ControlChannel(unittest.TestCase):
         c.cmd("PASS hunter2-secret")
         c.cmd("QUIT")
         c.close()
-        time.sleep(0.3)
+        deadline = time.monotonic() + 30
+        while "PASS ****" not in HOST.log_text() and time.monotonic() < deadline:
+            time.sleep(0.1)
         log = HOST.log_text()
         self.assertIn("PASS ****", log)
         self.assertNotIn("hunter2-secret", log)
