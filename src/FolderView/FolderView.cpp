@@ -4,6 +4,7 @@
 #include "engine/media_info.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Graphics.h"
 #include "platform/ui/Tag.h"
@@ -64,7 +65,7 @@ FolderView::~FolderView() {
 }
 
 QString FolderView::withoutDot(const QString& name) {
-    return name.startsWith(QLatin1Char('.')) ? name.mid(1) : name;
+    return platform::displayFileName(name.startsWith(QLatin1Char('.')) ? name.mid(1) : name);
 }
 
 QString FolderView::join(const QString& folder, const QString& name) {
@@ -557,7 +558,7 @@ void FolderView::fileViewDidSelectWithName(FileView*, const QString& name, quint
 
 QImage FolderView::getThumbnailFromCodec(const QString& name, int position) {
     m_thumbnailCancelFlag.store(0);
-    const QByteArray path = QFile::encodeName(join(m_thumbnailFolder, name));
+    const QByteArray path = platform::fileNameBytes(join(m_thumbnailFolder, name));
     int w = 0, h = 0;
     uint8_t* rgb = ks_get_thumbnail_frame_rgb(path.constData(), nullptr, &w, &h, &m_thumbnailCancelFlag,
                                               static_cast<float>(position));
@@ -568,7 +569,7 @@ QImage FolderView::getThumbnailFromCodec(const QString& name, int position) {
 QDateTime FolderView::getFolderInfoFromName(const QString& name, int* directories, int* files) {
     *directories = *files = 0;
     const QString path = join(m_currentPath, name);
-    const QByteArray local = QFile::encodeName(path);
+    const QByteArray local = platform::fileNameBytes(path);
     struct stat st {};
     if (::stat(local.constData(), &st) != 0) return QDateTime::currentDateTime();
     if (DIR* dir = ::opendir(local.constData())) {
@@ -593,7 +594,7 @@ bool FolderView::getMediaInfoFromName(const QString& name, int* duration, int* c
     *duration = *currentTime = *width = *height = 0;
     // Only read: a file that was merely listed gets no record (the rows show the same zeros), so a large folder
     // neither grows "fileInfo.dat" nor stalls the list while it scrolls.
-    const QByteArray key = join(m_currentPath, name).toUtf8();
+    const QByteArray key = platform::fileNameBytes(join(m_currentPath, name));
     FileInfo* info = FindFileInfoWithLock(key.constData());
     if (!info) return false;
     *duration = static_cast<int>(info->duration);
@@ -632,7 +633,8 @@ void FolderView::addFolder() {
 void FolderView::fileRename(const QString& name) {
     if (m_isScreenKeyboard) return;
     m_inputType = 2;
-    m_nameField->setText(name);
+    // The field offers the name as shown; the file is still found by its own bytes.
+    m_nameField->setText(platform::displayFileName(name));
     m_renameFileName = name;
     openNamePanel(QStringLiteral("Rename"));
 }

@@ -8,6 +8,7 @@
 #include "platform/foundation/AddressText.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Alert.h"
@@ -52,7 +53,7 @@ bool isPad() {
 
 // One console line per play request, so a running instance shows what reached the player.
 void report(const QString& line) {
-    std::printf("player: %s\n", line.toUtf8().constData());
+    std::printf("player: %s\n", platform::fileNameBytes(line).constData());
     std::fflush(stdout);
 }
 
@@ -310,7 +311,7 @@ QString KestrelMainView::getCurrentPathName() const {
 }
 
 FileInfo* KestrelMainView::CreateFileInfoWithLock() {
-    return ::CreateFileInfoWithLock(getCurrentPathName().toUtf8().constData(), m_isBrowserPlay ? 1 : 0);
+    return ::CreateFileInfoWithLock(platform::fileNameBytes(getCurrentPathName()).constData(), m_isBrowserPlay ? 1 : 0);
 }
 
 void KestrelMainView::playFile() {
@@ -360,7 +361,7 @@ void KestrelMainView::playFile(int index) {
     }
     // A file on this machine: its container is read while the hand-over below waits.
     if (!m_isNet && !m_isBrowserPlay && !m_netDrive)
-        m_player->preopenFile(getCurrentPathName().toUtf8().constData());
+        m_player->preopenFile(platform::fileNameBytes(getCurrentPathName()).constData());
     platform::performAfter(&m_openTag, 0.1, [self] {
         if (self) self->runURL();
     });
@@ -449,8 +450,8 @@ void KestrelMainView::runURL() {
         connect(m_player, &QObject::destroyed, [keep = m_netDrive] { (void)keep; });
     }
     m_openedPath = media;
-    const QByteArray mediaUtf8 = media.toUtf8();
-    const QByteArray subUtf8 = subtitle.toUtf8();
+    const QByteArray mediaUtf8 = platform::fileNameBytes(media);
+    const QByteArray subUtf8 = platform::fileNameBytes(subtitle);
     const char* sub = subIndex >= 0 ? subUtf8.constData() : nullptr;
     if (m_isNet) {
         const QByteArray user = m_username.toUtf8(), pass = m_password.toUtf8();
@@ -608,7 +609,7 @@ void KestrelMainView::decodeModeChange() {
     stopLoopTimer();
     m_player->pause();
     const QString path = getCurrentPathName();
-    FileInfo* info = ::CreateFileInfoWithLock(path.toUtf8().constData(), m_isBrowserPlay ? 1 : 0);
+    FileInfo* info = ::CreateFileInfoWithLock(platform::fileNameBytes(path).constData(), m_isBrowserPlay ? 1 : 0);
     if (!info) return;
     const bool q = ExtChecker::isQuickTimeVideo(path);
     const int mode = info->decodingMethod - 1;
@@ -801,7 +802,7 @@ void KestrelMainView::showPlaybackError(const QString& key) {
     QString title = QUrl(entry).fileName();
     if (title.isEmpty()) title = QFileInfo(entry).fileName();
     if (title.isEmpty()) title = entry;
-    auto* alert = new platform::Alert(title, platform::localized(key), nullptr, QStringLiteral("OK"));
+    auto* alert = new platform::Alert(platform::displayFileName(title), platform::localized(key), nullptr, QStringLiteral("OK"));
     m_errorAlert = alert;
     alert->show();
 }
@@ -910,7 +911,7 @@ void KestrelMainView::setShuffle(int v) {
 void KestrelMainView::currentPlayingItemChanged(const QString& name) {
     if (m_bottomView && m_bottomView->titleLabel()) {
         const QString title = m_isBrowserPlay ? QUrl(name).host() : name.section(QLatin1Char('/'), -1);
-        m_bottomView->titleLabel()->setText(title);
+        m_bottomView->titleLabel()->setText(platform::displayFileName(title));
     }
     if (m_musicMode && m_musicView) m_musicView->setCurrentPlayItem(name);
     RemoteControl::shared().notifyChanged();
