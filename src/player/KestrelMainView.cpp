@@ -550,11 +550,11 @@ void KestrelMainView::afterLoading(bool ok) {
         }
         RemoteControl::shared().begin(this);
         becomeFirstResponder();
-        std::printf("player: opened %s\n", platform::withoutUserInfo(m_openedPath).toUtf8().constData());
+        std::printf("player: opened %s\n", platform::fileNameBytes(platform::withoutUserInfo(m_openedPath)).constData());
         std::fflush(stdout);
     } else {
         std::fprintf(stderr, "player: could not open %s\n",
-                     platform::withoutUserInfo(m_openedPath).toUtf8().constData());
+                     platform::fileNameBytes(platform::withoutUserInfo(m_openedPath)).constData());
         std::fflush(stderr);
         m_topView->setDuration(0);
         m_topView->putPosition(0);
