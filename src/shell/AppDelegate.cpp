@@ -1,6 +1,7 @@
 #include "shell/AppDelegate.h"
 
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UrlHandover.h"
@@ -71,8 +72,13 @@ const char* const kUsage =
 QStringList argumentList(int argc, char** argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+        args << platform::fileNameText(argv[i]); // file names keep their bytes
     return args;
+}
+
+// A file URL's path with its escapes removed. The bytes of a name that is not UTF-8 are kept, so the file is found.
+QString fileURLText(const QUrl& url) {
+    return platform::fileNameText(QByteArray::fromPercentEncoding(url.toString(QUrl::FullyEncoded).toUtf8()));
 }
 
 QString placementKey() {
@@ -159,8 +165,7 @@ bool AppDelegate::application_openURL_sourceApplication_annotation(const QUrl& u
     switch (classifyHandedOverURL(url, stores::dropboxKey(), QString::fromStdString(platform::documentsPath()))) {
     case HandOverKind::PlayFile:
         if (m_mainController)
-            m_mainController->playerLaunched(removePercentEscapes(url.toString(QUrl::FullyEncoded)), std::nullopt,
-                                             std::nullopt);
+            m_mainController->playerLaunched(fileURLText(url), std::nullopt, std::nullopt);
         return true;
     case HandOverKind::DropboxRedirect:
         if (dropboxRedirectHandler) dropboxRedirectHandler(url);
