@@ -5,6 +5,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UrlHandover.h"
+#include "platform/ui/MemoryPressure.h"
 #include "platform/ui/StatusBar.h"
 #include "platform/ui/WidgetMap.h"
 #include "platform/ui/Window.h"
@@ -128,6 +129,9 @@ int AppDelegate::main(int argc, char** argv) {
     AppDelegate delegate;
     platform::AppLifecycle::shared().setDelegate(&delegate);
     platform::AppLifecycle::shared().quitOnTerminationSignals();
+    // The kernel's memory pressure reports are the application's memory warnings.
+    platform::MemoryPressureMonitor memoryPressure;
+    memoryPressure.start();
     delegate.application_didFinishLaunchingWithOptions({});
     QObject::connect(&handover, &platform::UrlHandover::urlReceived, &delegate, [&delegate](const QString& url) {
         bringToFront(delegate.window());
