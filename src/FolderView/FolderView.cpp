@@ -32,6 +32,7 @@ constexpr int kTopBarHeight = 44;
 constexpr int kMenuButtonWidth = 44;
 constexpr int kBottomBarHeight = 49;
 constexpr int kStatusHeight = 20;
+constexpr int kStatusMargin = 6;
 constexpr int kNamePanelHeight = 104;
 constexpr int kSortPopupHeight = 86;
 
@@ -231,8 +232,20 @@ void FolderView::viewDidLayoutSubviews() {
     m_topButton->setGeometry(W - 50, 0, 44, kTopBarHeight);
     int top = kTopBarHeight;
     if (m_enableDisplayStatus) {
-        m_statusLine->setGeometry(0, top, W, kStatusHeight);
-        top += kStatusHeight;
+        // A message wider than the line wraps onto the lines it needs, so it is read whole on a narrow screen.
+        const int textWidth = std::max(1, W - 2 * kStatusMargin);
+        const bool wraps = m_statusLine->fontMetrics().horizontalAdvance(m_statusLine->text()) > textWidth;
+        m_statusLine->setWordWrap(wraps);
+        const int statusHeight =
+            wraps ? std::max(kStatusHeight,
+                             m_statusLine->fontMetrics()
+                                     .boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, m_statusLine->text())
+                                     .height() +
+                                 6)
+                  : kStatusHeight;
+        m_statusLine->setContentsMargins(kStatusMargin, 0, kStatusMargin, 0);
+        m_statusLine->setGeometry(0, top, W, statusHeight);
+        top += statusHeight;
     }
     m_listArea->setGeometry(0, top, W, std::max(0, H - top - kBottomBarHeight - (m_contentShrunk ? kStatusHeight : 0)));
     if (m_fileView) m_fileView->setGeometry(m_listArea->rect());
@@ -414,6 +427,8 @@ void FolderView::stopAnimation() {
 void FolderView::setStatusMessage(const QString& text) {
     Q_ASSERT(m_statusLine);
     m_statusLine->setText(text);
+    // Its height follows the text.
+    if (m_enableDisplayStatus && isViewLoaded()) viewDidLayoutSubviews();
 }
 
 void FolderView::setListMode(int mode, int scrollOffset) {

@@ -70,7 +70,7 @@ QPushButton* LocalFolderExplorer::makeButton(QWidget* bar, const char* name, con
 
 void LocalFolderExplorer::setImage(QPushButton* button, const QString& image) {
     button->setProperty("imageName", image);
-    button->setIcon(platform::imageNamed(image));
+    button->setIcon(platform::buttonIcon(image));
 }
 
 QString LocalFolderExplorer::imageOf(QPushButton* button) const {
