@@ -500,6 +500,7 @@ void WIFIView::btnSettingClicked() {
         m_popover = new platform::Popover(m_cloudSetting, this);
         m_popover->setDelegate(this);
         m_popover->setPopoverContentSize(QSize(320, 190));
+        m_popover->setNavigationTitle(m_cloudSetting->title());
         m_popover->presentFromRect(m_btnSetting->geometry(), m_topBar, platform::ArrowUp);
         return;
     }

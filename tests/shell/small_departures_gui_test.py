@@ -2,7 +2,8 @@
 """Small departures of the shell's and the library's screens in the real kestrel program on a phone, under openbox
 with HOME a fresh folder: the settings screen's arrow stands on the four category buttons that open a page inside the
 screen (not on help); the library's bottom back button shows dimmed while it is disabled at the root and bright one
-level down; the hub's cellular warning is read whole on the phone's narrow line.
+level down; the hub's cellular warning is read whole on the phone's narrow line; on a wide tablet the cloud account
+popover has its title bar.
 Screenshots: $KESTREL_BUILD_DIR/screenshots/departures-*.png."""
 import os
 import shutil
@@ -29,8 +30,8 @@ class SmallDepartures(unittest.TestCase):
         self.x = XServer(1280, 900)
         self.addCleanup(self.x.close)
 
-    def start(self, env=None):
-        k = Kestrel(self.x, self.home, "phone", env=dict({"HOME": self.home}, **(env or {})), default_documents=True,
+    def start(self, env=None, device="phone"):
+        k = Kestrel(self.x, self.home, device, env=dict({"HOME": self.home}, **(env or {})), default_documents=True,
                     unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
         self.addCleanup(k.stop)
         return k
@@ -82,6 +83,19 @@ class SmallDepartures(unittest.TestCase):
             self.assertEqual(edge, [], column)
         # Its text is drawn inside the line: something other than background shows.
         self.assertGreater(image.count((x, y, w, h), lambda px: max(abs(a - b) for a, b in zip(px, background)) > 80), 50)
+
+    def test_cloud_account_popover_shows_its_title_on_a_wide_tablet(self):
+        k = self.start(device="pad")
+        self.assertGreaterEqual(k.window()["visible"][2], 768)
+        k.click("btnWifiView", wait=0.5)
+        k.click("btnSetting", wait=0.5)
+        title = k.wait("popoverTitle")
+        self.assertEqual(title.get("text"), "Cloud accounts")
+        panel = k.wait("popover")["visible"]
+        # The bar is at the top of the panel, and the two account rows below it stay whole.
+        self.assertEqual(title["visible"][1], panel[1] + 1)
+        self.assertGreaterEqual(panel[3], 190 + 44)
+        self.x.shot("departures-cloud-popover")
 
 
 if __name__ == "__main__":
