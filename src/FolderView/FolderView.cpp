@@ -236,13 +236,12 @@ void FolderView::viewDidLayoutSubviews() {
         const int textWidth = std::max(1, W - 2 * kStatusMargin);
         const bool wraps = m_statusLine->fontMetrics().horizontalAdvance(m_statusLine->text()) > textWidth;
         m_statusLine->setWordWrap(wraps);
-        const int statusHeight =
-            wraps ? std::max(kStatusHeight,
-                             m_statusLine->fontMetrics()
-                                     .boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, m_statusLine->text())
-                                     .height() +
-                                 6)
-                  : kStatusHeight;
+        int statusHeight = kStatusHeight;
+        if (wraps) {
+            const QRect needed = m_statusLine->fontMetrics().boundingRect(QRect(0, 0, textWidth, 10000),
+                                                                          Qt::TextWordWrap, m_statusLine->text());
+            statusHeight = std::max(kStatusHeight, needed.height() + 6);
+        }
         m_statusLine->setContentsMargins(kStatusMargin, 0, kStatusMargin, 0);
         m_statusLine->setGeometry(0, top, W, statusHeight);
         top += statusHeight;

@@ -550,7 +550,8 @@ void KestrelMainView::afterLoading(bool ok) {
         }
         RemoteControl::shared().begin(this);
         becomeFirstResponder();
-        std::printf("player: opened %s\n", platform::fileNameBytes(platform::withoutUserInfo(m_openedPath)).constData());
+        std::printf("player: opened %s\n",
+                    platform::fileNameBytes(platform::withoutUserInfo(m_openedPath)).constData());
         std::fflush(stdout);
     } else {
         std::fprintf(stderr, "player: could not open %s\n",
@@ -802,7 +803,8 @@ void KestrelMainView::showPlaybackError(const QString& key) {
     QString title = QUrl(entry).fileName();
     if (title.isEmpty()) title = QFileInfo(entry).fileName();
     if (title.isEmpty()) title = entry;
-    auto* alert = new platform::Alert(platform::displayFileName(title), platform::localized(key), nullptr, QStringLiteral("OK"));
+    auto* alert =
+        new platform::Alert(platform::displayFileName(title), platform::localized(key), nullptr, QStringLiteral("OK"));
     m_errorAlert = alert;
     alert->show();
 }

@@ -168,8 +168,7 @@ bool AppDelegate::application_openURL_sourceApplication_annotation(const QUrl& u
                                                                    const QVariant& annotation) {
     switch (classifyHandedOverURL(url, stores::dropboxKey(), QString::fromStdString(platform::documentsPath()))) {
     case HandOverKind::PlayFile:
-        if (m_mainController)
-            m_mainController->playerLaunched(fileURLText(url), std::nullopt, std::nullopt);
+        if (m_mainController) m_mainController->playerLaunched(fileURLText(url), std::nullopt, std::nullopt);
         return true;
     case HandOverKind::DropboxRedirect:
         if (dropboxRedirectHandler) dropboxRedirectHandler(url);

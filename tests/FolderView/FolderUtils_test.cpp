@@ -206,8 +206,8 @@ TEST(FolderUtils, NamesThatAreNotUtf8AreListedAndReachTheirFiles) {
     const std::string sub = docs.path() + "/sub";
     QDir().mkpath(QString::fromStdString(sub));
     // Latin-1, a stray continuation byte, a truncated sequence, an encoded surrogate and an overlong slash.
-    const std::vector<std::string> bad = {"caf\xe9.mkv", "bad\xff\xfe.mkv", "x\x80y.mkv", "cut\xe2\x82.mkv",
-                                          "sur\xed\xb3\xa9.mkv", "over\xc0\xaf.mkv"};
+    const std::vector<std::string> bad = {"caf\xe9.mkv",     "bad\xff\xfe.mkv",     "x\x80y.mkv",
+                                          "cut\xe2\x82.mkv", "sur\xed\xb3\xa9.mkv", "over\xc0\xaf.mkv"};
     for (const std::string& name : bad)
         std::ofstream(sub + "/" + name) << name;
     std::ofstream(sub + "/good.mkv") << "x";

@@ -26,11 +26,11 @@ TEST(FileNames, BytesSurviveTheTripThroughTextAndShowReadably) {
     } cases[] = {
         {"plain.mkv", QStringLiteral("plain.mkv"), false},
         {"caf\xc3\xa9 \xf0\x9f\x8e\xac.mkv", QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x8e\xac.mkv"), false},
-        {"caf\xe9.mkv", QString::fromUtf8("caf\xc3\xa9.mkv"), true},         // Latin-1
+        {"caf\xe9.mkv", QString::fromUtf8("caf\xc3\xa9.mkv"), true},           // Latin-1
         {"x\x80\x9fy", QString::fromUtf8("x\xef\xbf\xbd\xef\xbf\xbdy"), true}, // C1 bytes have no letter
         {"cut\xe2\x82", QString::fromUtf8("cut\xc3\xa2\xef\xbf\xbd"), true},
-        {"\xed\xb3\xa9", QString::fromUtf8("\xc3\xad\xc2\xb3\xc2\xa9"), true},   // an encoded surrogate
-        {"\xc0\xaf", QString::fromUtf8("\xc3\x80\xc2\xaf"), true},               // an overlong "/"
+        {"\xed\xb3\xa9", QString::fromUtf8("\xc3\xad\xc2\xb3\xc2\xa9"), true}, // an encoded surrogate
+        {"\xc0\xaf", QString::fromUtf8("\xc3\x80\xc2\xaf"), true},             // an overlong "/"
         {"\xf4\x90\x80\x80", QString::fromUtf8("\xc3\xb4\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"), true}, // past U+10FFFF
     };
     for (const Case& c : cases) {

@@ -21,7 +21,8 @@ bool played(const QString& extension) {
 TEST(DesktopEntry, MimeTypesAreTheTypesTheLibraryPlays) {
     QFile globsFile(QStringLiteral("/usr/share/mime/globs2"));
     if (!globsFile.open(QIODevice::ReadOnly)) GTEST_SKIP() << "no shared MIME database here";
-    QFile entryFile(qEnvironmentVariable("KESTREL_SOURCE_DIR") + QStringLiteral("/resources/desktop/kestrel.desktop.in"));
+    QFile entryFile(qEnvironmentVariable("KESTREL_SOURCE_DIR") +
+                    QStringLiteral("/resources/desktop/kestrel.desktop.in"));
     ASSERT_TRUE(entryFile.open(QIODevice::ReadOnly));
     QSet<QString> offered;
     for (const QByteArray& line : entryFile.readAll().split('\n'))
