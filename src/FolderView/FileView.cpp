@@ -1,6 +1,7 @@
 #include "FolderView/FileView.h"
 
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/ui/Graphics.h"
 #include "shell/ExtChecker.h"
 #include "shell/FileInfo.h"
@@ -197,7 +198,7 @@ void FileView::updateThumbnailThread() {
             const bool music = ExtChecker::isMusic(name) > 0;
             bool trusted = music;
             if (!music) {
-                const QByteArray key = name.toUtf8();
+                const QByteArray key = platform::fileNameBytes(name);
                 FileInfo* info = CreateFileInfoWithLock(key.constData(), 0);
                 if (info) trusted = std::fabs(info->thumbnailTime - info->playPosition) < 10.0f;
                 ReleaseFileInfoWithUnlock();
@@ -245,7 +246,7 @@ QImage FileView::requestThumbnailFromCodec(const QString& name, const QString& f
     if (!delegate) return QImage();
     float position = 0, thumbTime = 0;
     {
-        const QByteArray key = name.toUtf8();
+        const QByteArray key = platform::fileNameBytes(name);
         FileInfo* info = CreateFileInfoWithLock(key.constData(), 0);
         if (info) {
             position = info->playPosition;

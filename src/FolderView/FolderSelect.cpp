@@ -3,6 +3,7 @@
 #include "FolderView/FolderUtils.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Graphics.h"
 #include "shell/SettingValue.h"
@@ -149,23 +150,23 @@ void FolderSelect::makeFolderList(const QString& path, int depth, QSet<QPair<qui
     m_folderList << relative;
     // A folder reached twice (through a link to itself or to an ancestor) is listed but not walked again.
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return;
+    if (::stat(platform::fileNameBytes(path).constData(), &st) != 0) return;
     const QPair<quint64, quint64> id(st.st_dev, st.st_ino);
     if (seen.contains(id) || depth >= kMaxDepth) return;
     seen.insert(id);
     QStringList names;
-    if (DIR* dir = ::opendir(QFile::encodeName(path).constData())) {
+    if (DIR* dir = ::opendir(platform::fileNameBytes(path).constData())) {
         while (dirent* e = ::readdir(dir)) {
             const QByteArray n(e->d_name);
             if (n == "." || n == "..") continue;
-            names << QFile::decodeName(n);
+            names << platform::fileNameText(n);
         }
         ::closedir(dir);
     }
     for (const QString& name : names) {
         const QString child = path + QLatin1Char('/') + name;
         struct stat ls {};
-        if (::lstat(QFile::encodeName(child).constData(), &ls) != 0) continue;
+        if (::lstat(platform::fileNameBytes(child).constData(), &ls) != 0) continue;
         if (S_ISDIR(ls.st_mode) || S_ISLNK(ls.st_mode)) makeFolderList(child, depth + 1, seen);
     }
 }

@@ -3,6 +3,7 @@
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/FileMove.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
 #include "shell/ExtChecker.h"
@@ -34,7 +35,7 @@ std::atomic<uint32_t> g_sortState{0};
 const QString kInternalData = QStringLiteral(".__InternalData__");
 
 QByteArray encoded(const QString& path) {
-    return QFile::encodeName(path);
+    return platform::fileNameBytes(path);
 }
 
 QString joinPath(const QString& folder, const QString& name) {
@@ -201,11 +202,12 @@ void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
     }
 
     for (const QByteArray& raw : names) {
-        const QString name = QFile::decodeName(raw);
+        // A name that is not UTF-8 keeps its bytes as escapes in the text, so the entry still reaches its file; the
+        // cells show it in a readable form.
+        const QString name = platform::fileNameText(raw);
         if (atRoot && name == kInternalData) continue;
         ItemAttributes attributes;
-        // A name whose bytes do not survive the trip through text cannot be reached by its entry later.
-        bool ok = encoded(name) == raw && readAttributes(::dirfd(dir), raw.constData(), attributes);
+        bool ok = readAttributes(::dirfd(dir), raw.constData(), attributes);
         if (!ok) {
             // A name that cannot be reached as listed may be in another Unicode form: bring it to the decomposed
             // form and read it there. The repair never replaces an item that already has that name.

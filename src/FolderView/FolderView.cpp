@@ -4,6 +4,7 @@
 #include "engine/media_info.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Graphics.h"
 #include "platform/ui/Tag.h"
@@ -32,6 +33,7 @@ constexpr int kTopBarHeight = 44;
 constexpr int kMenuButtonWidth = 44;
 constexpr int kBottomBarHeight = 49;
 constexpr int kStatusHeight = 20;
+constexpr int kStatusMargin = 6;
 constexpr int kNamePanelHeight = 104;
 constexpr int kSortPopupHeight = 86;
 
@@ -65,7 +67,7 @@ FolderView::~FolderView() {
 }
 
 QString FolderView::withoutDot(const QString& name) {
-    return name.startsWith(QLatin1Char('.')) ? name.mid(1) : name;
+    return platform::displayFileName(name.startsWith(QLatin1Char('.')) ? name.mid(1) : name);
 }
 
 QString FolderView::join(const QString& folder, const QString& name) {
@@ -231,8 +233,19 @@ void FolderView::viewDidLayoutSubviews() {
     m_topButton->setGeometry(W - 50, 0, 44, kTopBarHeight);
     int top = kTopBarHeight;
     if (m_enableDisplayStatus) {
-        m_statusLine->setGeometry(0, top, W, kStatusHeight);
-        top += kStatusHeight;
+        // A message wider than the line wraps onto the lines it needs, so it is read whole on a narrow screen.
+        const int textWidth = std::max(1, W - 2 * kStatusMargin);
+        const bool wraps = m_statusLine->fontMetrics().horizontalAdvance(m_statusLine->text()) > textWidth;
+        m_statusLine->setWordWrap(wraps);
+        int statusHeight = kStatusHeight;
+        if (wraps) {
+            const QRect needed = m_statusLine->fontMetrics().boundingRect(QRect(0, 0, textWidth, 10000),
+                                                                          Qt::TextWordWrap, m_statusLine->text());
+            statusHeight = std::max(kStatusHeight, needed.height() + 6);
+        }
+        m_statusLine->setContentsMargins(kStatusMargin, 0, kStatusMargin, 0);
+        m_statusLine->setGeometry(0, top, W, statusHeight);
+        top += statusHeight;
     }
     m_listArea->setGeometry(0, top, W, std::max(0, H - top - kBottomBarHeight - (m_contentShrunk ? kStatusHeight : 0)));
     if (m_fileView) m_fileView->setGeometry(m_listArea->rect());
@@ -414,6 +427,8 @@ void FolderView::stopAnimation() {
 void FolderView::setStatusMessage(const QString& text) {
     Q_ASSERT(m_statusLine);
     m_statusLine->setText(text);
+    // Its height follows the text.
+    if (m_enableDisplayStatus && isViewLoaded()) viewDidLayoutSubviews();
 }
 
 void FolderView::setListMode(int mode, int scrollOffset) {
@@ -558,7 +573,7 @@ void FolderView::fileViewDidSelectWithName(FileView*, const QString& name, quint
 
 QImage FolderView::getThumbnailFromCodec(const QString& name, int position) {
     m_thumbnailCancelFlag.store(0);
-    const QByteArray path = QFile::encodeName(join(m_thumbnailFolder, name));
+    const QByteArray path = platform::fileNameBytes(join(m_thumbnailFolder, name));
     int w = 0, h = 0;
     uint8_t* rgb = ks_get_thumbnail_frame_rgb(path.constData(), nullptr, &w, &h, &m_thumbnailCancelFlag,
                                               static_cast<float>(position));
@@ -569,7 +584,7 @@ QImage FolderView::getThumbnailFromCodec(const QString& name, int position) {
 QDateTime FolderView::getFolderInfoFromName(const QString& name, int* directories, int* files) {
     *directories = *files = 0;
     const QString path = join(m_currentPath, name);
-    const QByteArray local = QFile::encodeName(path);
+    const QByteArray local = platform::fileNameBytes(path);
     struct stat st {};
     if (::stat(local.constData(), &st) != 0) return QDateTime::currentDateTime();
     if (DIR* dir = ::opendir(local.constData())) {
@@ -594,7 +609,7 @@ bool FolderView::getMediaInfoFromName(const QString& name, int* duration, int* c
     *duration = *currentTime = *width = *height = 0;
     // Only read: a file that was merely listed gets no record (the rows show the same zeros), so a large folder
     // neither grows "fileInfo.dat" nor stalls the list while it scrolls.
-    const QByteArray key = join(m_currentPath, name).toUtf8();
+    const QByteArray key = platform::fileNameBytes(join(m_currentPath, name));
     FileInfo* info = FindFileInfoWithLock(key.constData());
     if (!info) return false;
     *duration = static_cast<int>(info->duration);
@@ -633,7 +648,8 @@ void FolderView::addFolder() {
 void FolderView::fileRename(const QString& name) {
     if (m_isScreenKeyboard) return;
     m_inputType = 2;
-    m_nameField->setText(name);
+    // The field offers the name as shown; the file is still found by its own bytes.
+    m_nameField->setText(platform::displayFileName(name));
     m_renameFileName = name;
     openNamePanel(QStringLiteral("Rename"));
 }

@@ -1,6 +1,7 @@
 #include "FolderView/LibraryFiles.h"
 
 #include "platform/foundation/FileMove.h"
+#include "platform/foundation/FileNames.h"
 
 #include <QFile>
 #include <filesystem>
@@ -10,7 +11,7 @@ namespace library {
 
 namespace {
 std::string local(const QString& path) {
-    return QFile::encodeName(path).toStdString();
+    return platform::fileNameBytes(path).toStdString();
 }
 bool isFolder(const QString& path) {
     struct stat st {};

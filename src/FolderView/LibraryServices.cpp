@@ -1,6 +1,7 @@
 #include "FolderView/LibraryServices.h"
 
 #include "FolderView/FolderUtils.h"
+#include "platform/foundation/FileNames.h"
 #include "shell/ExtChecker.h"
 #include "shell/StoreServices.h"
 
@@ -10,12 +11,12 @@
 
 void installLibraryStoreServices() {
     shell::StoreServices& services = shell::storeServices();
-    services.currentPath = [] { return QFile::encodeName(ExtChecker::currentPath()).toStdString(); };
+    services.currentPath = [] { return platform::fileNameBytes(ExtChecker::currentPath()).toStdString(); };
     services.cutDocumentPath = [](const std::string& path) {
-        return QFile::encodeName(ExtChecker::cutDocumentPath(QFile::decodeName(path.c_str()))).toStdString();
+        return platform::fileNameBytes(ExtChecker::cutDocumentPath(platform::fileNameText(path.c_str()))).toStdString();
     };
     services.setBackupAttributeToFile = [](const std::string& path, bool enableBackup) {
-        ExtChecker::SetBackupAttributeToFile(QUrl::fromLocalFile(QFile::decodeName(path.c_str())), enableBackup);
+        ExtChecker::SetBackupAttributeToFile(QUrl::fromLocalFile(platform::fileNameText(path.c_str())), enableBackup);
     };
     services.getPasswordList = [] {
         QVariantList list;
@@ -24,7 +25,7 @@ void installLibraryStoreServices() {
         return list;
     };
     services.moveThumbnail = [](const std::string& src, const std::string& dst, bool isFolder) {
-        FolderUtils::moveThumbnail(QFile::decodeName(src.c_str()), QFile::decodeName(dst.c_str()), isFolder);
+        FolderUtils::moveThumbnail(platform::fileNameText(src.c_str()), platform::fileNameText(dst.c_str()), isFolder);
     };
     services.deleteAllCacheFile = [] { FolderUtils::deleteAllCacheFile(); };
 }

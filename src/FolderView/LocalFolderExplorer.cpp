@@ -2,6 +2,7 @@
 
 #include "FolderView/LibraryFiles.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/ui/Graphics.h"
 #include "platform/ui/Tag.h"
 #include "shell/ExtChecker.h"
@@ -28,7 +29,7 @@ QVariantMap entryMap(const FolderListEntry& e) {
 
 bool isFolderFollowingLinks(const QString& path) {
     struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(platform::fileNameBytes(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -69,7 +70,7 @@ QPushButton* LocalFolderExplorer::makeButton(QWidget* bar, const char* name, con
 
 void LocalFolderExplorer::setImage(QPushButton* button, const QString& image) {
     button->setProperty("imageName", image);
-    button->setIcon(platform::imageNamed(image));
+    button->setIcon(platform::buttonIcon(image));
 }
 
 QString LocalFolderExplorer::imageOf(QPushButton* button) const {
@@ -193,7 +194,7 @@ void LocalFolderExplorer::requestPlaySubtitle(const QString& name) {
         subtitleEncodingScreen()(this, path);
         return;
     }
-    std::printf("subtitle encoding: %s\n", QFile::encodeName(path).constData());
+    std::printf("subtitle encoding: %s\n", platform::fileNameBytes(path).constData());
     std::fflush(stdout);
 }
 

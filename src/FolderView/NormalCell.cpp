@@ -3,6 +3,7 @@
 #include "FolderView/CellParts.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/ui/Graphics.h"
 #include "shell/ExtChecker.h"
 
@@ -108,7 +109,7 @@ void NormalCell::setPoint(const QString& name, double x) {
 
 void NormalCell::setName(const QString& name) {
     m_orginalName = name;
-    m_title->setText(name.startsWith(QLatin1Char('.')) ? name.mid(1) : name);
+    m_title->setText(platform::displayFileName(name.startsWith(QLatin1Char('.')) ? name.mid(1) : name));
     hideDeleteButton();
 }
 

@@ -2,6 +2,7 @@
 
 #include "FolderView/CellParts.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/ui/Graphics.h"
 #include "shell/ExtChecker.h"
 #include "shell/UIDeviceHardware.h"
@@ -149,7 +150,7 @@ void ThumbnailCell::setPoint(const QString& name, double x) {
 void ThumbnailCell::setName(const QString& name, bool isFolder) {
     m_orginalName = name;
     m_isFolder = isFolder;
-    m_name->setText(isFolder && name.startsWith(QLatin1Char('.')) ? name.mid(1) : name);
+    m_name->setText(platform::displayFileName(isFolder && name.startsWith(QLatin1Char('.')) ? name.mid(1) : name));
     if (!isPad()) m_background = platform::whiteColor(isFolder ? 0.176 : 0.271);
     m_isLock = false;
     redraw();

@@ -1,6 +1,7 @@
 #include "FolderView/ThumbnailRules.h"
 
 #include "FolderView/FolderUtils.h"
+#include "platform/foundation/FileNames.h"
 
 #include <QFile>
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ const QString kSourceKey = QStringLiteral("KestrelSource");
 
 QString sourceIdentity(const QString& fullPath) {
     struct stat st {};
-    if (::stat(QFile::encodeName(fullPath).constData(), &st) != 0) return QString();
+    if (::stat(platform::fileNameBytes(fullPath).constData(), &st) != 0) return QString();
     return QStringLiteral("%1:%2:%3:%4.%5")
         .arg(st.st_dev)
         .arg(st.st_ino)

@@ -80,7 +80,7 @@ QPushButton* NetFolderExplorer::makeButton(QWidget* bar, const char* name, const
 
 void NetFolderExplorer::setImage(QPushButton* button, const QString& image) {
     button->setProperty("imageName", image);
-    button->setIcon(platform::imageNamed(image));
+    button->setIcon(platform::buttonIcon(image));
 }
 
 QString NetFolderExplorer::imageOf(QPushButton* button) {

@@ -203,7 +203,17 @@ void WIFIView::viewWillAppear(bool) {
 
 void WIFIView::willRotateToInterfaceOrientation(int orientation, double duration) {
     layoutButtons();
-    if (m_folderExplorer) m_folderExplorer->willRotateToInterfaceOrientation(orientation, duration);
+    // Every open screen of the hub that turns with it hears of the turn: the explorer, both forms and the sharing
+    // settings.
+    for (platform::ViewController* s : std::initializer_list<platform::ViewController*>{
+             m_folderExplorer, m_clientFTP, m_clientWebDav, m_webshareSetting})
+        if (s) s->willRotateToInterfaceOrientation(orientation, duration);
+}
+
+void WIFIView::didRotateFromInterfaceOrientation(int fromOrientation) {
+    if (isPad()) return;
+    for (ClientView* form : {m_clientFTP.data(), m_clientWebDav.data()})
+        if (form) form->updateScroll();
 }
 
 void WIFIView::layoutButtons() {
@@ -500,6 +510,7 @@ void WIFIView::btnSettingClicked() {
         m_popover = new platform::Popover(m_cloudSetting, this);
         m_popover->setDelegate(this);
         m_popover->setPopoverContentSize(QSize(320, 190));
+        m_popover->setNavigationTitle(m_cloudSetting->title());
         m_popover->presentFromRect(m_btnSetting->geometry(), m_topBar, platform::ArrowUp);
         return;
     }

@@ -107,6 +107,7 @@ protected:
     void viewWillAppear(bool animated) override;
     void viewDidLayoutSubviews() override;
     void willRotateToInterfaceOrientation(int orientation, double duration) override;
+    void didRotateFromInterfaceOrientation(int fromOrientation) override;
 
 private:
     // Shows a screen over the hub's whole view.

@@ -8,6 +8,7 @@
 #include "platform/foundation/AddressText.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Alert.h"
@@ -52,7 +53,7 @@ bool isPad() {
 
 // One console line per play request, so a running instance shows what reached the player.
 void report(const QString& line) {
-    std::printf("player: %s\n", line.toUtf8().constData());
+    std::printf("player: %s\n", platform::fileNameBytes(line).constData());
     std::fflush(stdout);
 }
 
@@ -328,7 +329,7 @@ QString KestrelMainView::getCurrentPathName() const {
 }
 
 FileInfo* KestrelMainView::CreateFileInfoWithLock() {
-    return ::CreateFileInfoWithLock(getCurrentPathName().toUtf8().constData(), m_isBrowserPlay ? 1 : 0);
+    return ::CreateFileInfoWithLock(platform::fileNameBytes(getCurrentPathName()).constData(), m_isBrowserPlay ? 1 : 0);
 }
 
 void KestrelMainView::playFile() {
@@ -386,7 +387,7 @@ void KestrelMainView::playFile(int index) {
     }
     // A file on this machine: its container is read while the hand-over below waits.
     if (!m_isNet && !m_isBrowserPlay && !m_netDrive)
-        m_player->preopenFile(getCurrentPathName().toUtf8().constData());
+        m_player->preopenFile(platform::fileNameBytes(getCurrentPathName()).constData());
     platform::performAfter(&m_openTag, 0.1, [self] {
         if (self) self->runURL();
     });
@@ -475,8 +476,8 @@ void KestrelMainView::runURL() {
         connect(m_player, &QObject::destroyed, [keep = m_netDrive] { (void)keep; });
     }
     m_openedPath = media;
-    const QByteArray mediaUtf8 = media.toUtf8();
-    const QByteArray subUtf8 = subtitle.toUtf8();
+    const QByteArray mediaUtf8 = platform::fileNameBytes(media);
+    const QByteArray subUtf8 = platform::fileNameBytes(subtitle);
     const char* sub = subIndex >= 0 ? subUtf8.constData() : nullptr;
     if (m_isNet) {
         const QByteArray user = m_username.toUtf8(), pass = m_password.toUtf8();
@@ -575,11 +576,12 @@ void KestrelMainView::afterLoading(bool ok) {
         }
         RemoteControl::shared().begin(this);
         becomeFirstResponder();
-        std::printf("player: opened %s\n", platform::withoutUserInfo(m_openedPath).toUtf8().constData());
+        std::printf("player: opened %s\n",
+                    platform::fileNameBytes(platform::withoutUserInfo(m_openedPath)).constData());
         std::fflush(stdout);
     } else {
         std::fprintf(stderr, "player: could not open %s\n",
-                     platform::withoutUserInfo(m_openedPath).toUtf8().constData());
+                     platform::fileNameBytes(platform::withoutUserInfo(m_openedPath)).constData());
         std::fflush(stderr);
         m_topView->setDuration(0);
         m_topView->putPosition(0);
@@ -634,7 +636,7 @@ void KestrelMainView::decodeModeChange() {
     stopLoopTimer();
     m_player->pause();
     const QString path = getCurrentPathName();
-    FileInfo* info = ::CreateFileInfoWithLock(path.toUtf8().constData(), m_isBrowserPlay ? 1 : 0);
+    FileInfo* info = ::CreateFileInfoWithLock(platform::fileNameBytes(path).constData(), m_isBrowserPlay ? 1 : 0);
     if (!info) return;
     const bool q = ExtChecker::isQuickTimeVideo(path);
     const int mode = info->decodingMethod - 1;
@@ -835,7 +837,8 @@ void KestrelMainView::subtitleTooLarge(const QString& name) {
 
 void KestrelMainView::showAlert(const QString& title, const QString& key) {
     if (m_errorAlert) return; // one at a time
-    auto* alert = new platform::Alert(title, platform::localized(key), nullptr, QStringLiteral("OK"));
+    auto* alert =
+        new platform::Alert(platform::displayFileName(title), platform::localized(key), nullptr, QStringLiteral("OK"));
     m_errorAlert = alert;
     alert->show();
 }
@@ -950,7 +953,7 @@ void KestrelMainView::setShuffle(int v) {
 void KestrelMainView::currentPlayingItemChanged(const QString& name) {
     if (m_bottomView && m_bottomView->titleLabel()) {
         const QString title = m_isBrowserPlay ? QUrl(name).host() : name.section(QLatin1Char('/'), -1);
-        m_bottomView->titleLabel()->setText(title);
+        m_bottomView->titleLabel()->setText(platform::displayFileName(title));
     }
     if (m_musicMode && m_musicView) m_musicView->setCurrentPlayItem(name);
     RemoteControl::shared().notifyChanged();

@@ -1,9 +1,11 @@
 #include "shell/AppDelegate.h"
 
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UrlHandover.h"
+#include "platform/ui/MemoryPressure.h"
 #include "platform/ui/StatusBar.h"
 #include "platform/ui/WidgetMap.h"
 #include "platform/ui/Window.h"
@@ -71,8 +73,13 @@ const char* const kUsage =
 QStringList argumentList(int argc, char** argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+        args << platform::fileNameText(argv[i]); // file names keep their bytes
     return args;
+}
+
+// A file URL's path with its escapes removed. The bytes of a name that is not UTF-8 are kept, so the file is found.
+QString fileURLText(const QUrl& url) {
+    return platform::fileNameText(QByteArray::fromPercentEncoding(url.toString(QUrl::FullyEncoded).toUtf8()));
 }
 
 QString placementKey() {
@@ -122,6 +129,9 @@ int AppDelegate::main(int argc, char** argv) {
     AppDelegate delegate;
     platform::AppLifecycle::shared().setDelegate(&delegate);
     platform::AppLifecycle::shared().quitOnTerminationSignals();
+    // The kernel's memory pressure reports are the application's memory warnings.
+    platform::MemoryPressureMonitor memoryPressure;
+    memoryPressure.start();
     delegate.application_didFinishLaunchingWithOptions({});
     QObject::connect(&handover, &platform::UrlHandover::urlReceived, &delegate, [&delegate](const QString& url) {
         bringToFront(delegate.window());
@@ -158,9 +168,7 @@ bool AppDelegate::application_openURL_sourceApplication_annotation(const QUrl& u
                                                                    const QVariant& annotation) {
     switch (classifyHandedOverURL(url, stores::dropboxKey(), QString::fromStdString(platform::documentsPath()))) {
     case HandOverKind::PlayFile:
-        if (m_mainController)
-            m_mainController->playerLaunched(removePercentEscapes(url.toString(QUrl::FullyEncoded)), std::nullopt,
-                                             std::nullopt);
+        if (m_mainController) m_mainController->playerLaunched(fileURLText(url), std::nullopt, std::nullopt);
         return true;
     case HandOverKind::DropboxRedirect:
         if (dropboxRedirectHandler) dropboxRedirectHandler(url);

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileMove.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/Paths.h"
 #include "shell/SettingValue.h"
 
@@ -45,7 +46,7 @@ QString g_currentPath;
 const char* kBackupAttribute = "user.xdg.robots.backup";
 
 QByteArray encoded(const QString& path) {
-    return QFile::encodeName(path);
+    return platform::fileNameBytes(path);
 }
 
 // "/"-rooted form of a path with "." and ".." resolved textually; ".." at the top stays at the top.
@@ -85,7 +86,7 @@ QString ExtChecker::currentPath() {
 void ExtChecker::setCurrentPath(const QString& path) {
     QString resolved = path;
     if (char* real = ::realpath(encoded(path).constData(), nullptr)) {
-        resolved = QFile::decodeName(real);
+        resolved = platform::fileNameText(real);
         std::free(real);
     }
     std::lock_guard<std::mutex> lock(g_currentPathLock);
@@ -304,7 +305,7 @@ void ExtChecker::enableBackup(bool enable) {
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path relative = it->path().lexically_relative(root);
         if (relative == ".__InternalData__") continue;
-        SetBackupAttributeToFile(QUrl::fromLocalFile(QFile::decodeName(it->path().c_str())), enable);
+        SetBackupAttributeToFile(QUrl::fromLocalFile(platform::fileNameText(it->path().c_str())), enable);
     }
 }
 

@@ -155,7 +155,8 @@ void SettingView::loadView() {
                            "QPushButton:checked { background: rgba(224,67,58,200); }"
                            "QPushButton:pressed { background: rgba(255,255,255,40); }"));
         m_category[i] = b;
-        if (!isPad()) {
+        // The four buttons that open a page inside the screen carry the arrow; help opens a page of its own.
+        if (!isPad() && i < 4) {
             auto* arrow = new QLabel(b);
             arrow->setObjectName(QStringLiteral("arrow"));
             arrow->setPixmap(platform::imageNamed(QStringLiteral("004_setting_menu_content_icon_more_bk.png")));

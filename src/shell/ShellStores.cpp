@@ -1,6 +1,7 @@
 #include "shell/ShellStores.h"
 
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
 #include "platform/foundation/UserDefaults.h"
@@ -89,7 +90,7 @@ QString lockForm(const QString& path) {
     // Only the part below the library root loses its dots; the root stays as it is spelled, so a root with a dotted
     // folder in it (~/.local/share/...) still matches the locks taken under it. A path reached through the root's
     // canonical form is spelled with the root as the library names it.
-    const QString root = QFile::decodeName(QByteArray::fromStdString(platform::documentsPath()));
+    const QString root = platform::fileNameText(QByteArray::fromStdString(platform::documentsPath()));
     if (under(path, root)) return root + undotted(path.mid(root.size()));
     const QString canonical = QFileInfo(root).canonicalFilePath();
     if (!canonical.isEmpty() && canonical != root && under(path, canonical))

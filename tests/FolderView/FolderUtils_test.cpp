@@ -1,5 +1,6 @@
 #include "FolderView/FolderUtils.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
 #include "shell/ExtChecker.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QSet>
 #include <QStringList>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -200,17 +202,33 @@ TEST_F(LibraryFixture, SortStateWord) {
     EXPECT_EQ(FolderUtils::sortMode(), FolderSortSize);
 }
 
-TEST(FolderUtils, NamesThatCannotBeReadAreLeftOutAndKeptOnDisk) {
+TEST(FolderUtils, NamesThatAreNotUtf8AreListedAndReachTheirFiles) {
     testsupport::TempDocuments docs;
     const std::string sub = docs.path() + "/sub";
     QDir().mkpath(QString::fromStdString(sub));
-    const std::string bad = sub + "/bad\xff\xfe.mkv"; // not UTF-8
-    std::ofstream(bad) << "x";
+    // Latin-1, a stray continuation byte, a truncated sequence, an encoded surrogate and an overlong slash.
+    const std::vector<std::string> bad = {"caf\xe9.mkv",     "bad\xff\xfe.mkv",     "x\x80y.mkv",
+                                          "cut\xe2\x82.mkv", "sur\xed\xb3\xa9.mkv", "over\xc0\xaf.mkv"};
+    for (const std::string& name : bad)
+        std::ofstream(sub + "/" + name) << name;
     std::ofstream(sub + "/good.mkv") << "x";
     FolderList list;
     FolderUtils::makeListFromPath(QString::fromStdString(sub), list);
-    EXPECT_EQ(names(list), QStringList{"good.mkv"});
-    EXPECT_EQ(::access(bad.c_str(), F_OK), 0);
+    ASSERT_EQ(list.size(), qsizetype(bad.size() + 1));
+    int found = 0;
+    for (const FolderListEntryRef& e : list) {
+        // Each entry's name leads back to its own file, by the same bytes, without touching the others.
+        const QByteArray bytes = platform::fileNameBytes(e->name);
+        if (bytes == "good.mkv") continue;
+        ASSERT_NE(std::find(bad.begin(), bad.end(), bytes.toStdString()), bad.end()) << bytes.toHex().constData();
+        EXPECT_EQ(e->size, qint64(bytes.size()));
+        EXPECT_EQ(e->type, kFileTypeRegular);
+        ++found;
+    }
+    EXPECT_EQ(found, int(bad.size()));
+    // Nothing was renamed on the way.
+    for (const std::string& name : bad)
+        EXPECT_EQ(::access((sub + "/" + name).c_str(), F_OK), 0) << name;
 }
 
 TEST(FolderUtils, PlayListFilters) {

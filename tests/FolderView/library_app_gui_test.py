@@ -222,8 +222,8 @@ class LibraryApp(unittest.TestCase):
             app.open_library()
             listing = app.shot("list")
             W = p["size"][0]
-            # Rows in name order, folders first; the unreadable non-UTF-8 name is left out and kept on disk.
-            order = ["Sub", ".hidden.mkv", "clip.mkv", "clip.srt", "clip2.avi", "empty.mp4", "song.mp3"]
+            # Rows in name order, folders first; the name that is not UTF-8 is listed too (the console shows its bytes).
+            order = ["Sub", ".hidden.mkv", "bad\ufffd.mkv", "clip.mkv", "clip.srt", "clip2.avi", "empty.mp4", "song.mp3"]
             self.assertEqual(red_pixels(listing, (0, 64 + 67 * 2, W, 67)), 0)
 
             # Grid: thumbnails are made off the main thread and cached as JPEG; the clip's is its frame at second 3.
@@ -275,7 +275,7 @@ class LibraryApp(unittest.TestCase):
             app.shot("created")
 
             # A leftward swipe on a row shows its delete button; touching it removes the file (and nothing else).
-            rows = ["Fresh", "Sub", ".hidden.mkv", "clip.mkv", "clip.srt", "clip2.avi", "empty.mp4", "song.mp3"]
+            rows = ["Fresh", "Sub", ".hidden.mkv", "bad\ufffd.mkv", "clip.mkv", "clip.srt", "clip2.avi", "empty.mp4", "song.mp3"]
             y = row_center(rows.index("empty.mp4"))
             app.drag(W - 40, y, W - 200, y)
             app.click(W - 38, y, wait=1.0)

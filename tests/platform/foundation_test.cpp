@@ -1,6 +1,7 @@
 #include "platform/foundation/AddressText.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileNames.h"
 #include "platform/foundation/Iconv.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
@@ -16,6 +17,36 @@
 #include <gtest/gtest.h>
 
 using namespace platform;
+
+TEST(FileNames, BytesSurviveTheTripThroughTextAndShowReadably) {
+    struct Case {
+        QByteArray bytes;
+        QString shown; // what a cell shows
+        bool escaped;
+    } cases[] = {
+        {"plain.mkv", QStringLiteral("plain.mkv"), false},
+        {"caf\xc3\xa9 \xf0\x9f\x8e\xac.mkv", QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x8e\xac.mkv"), false},
+        {"caf\xe9.mkv", QString::fromUtf8("caf\xc3\xa9.mkv"), true},           // Latin-1
+        {"x\x80\x9fy", QString::fromUtf8("x\xef\xbf\xbd\xef\xbf\xbdy"), true}, // C1 bytes have no letter
+        {"cut\xe2\x82", QString::fromUtf8("cut\xc3\xa2\xef\xbf\xbd"), true},
+        {"\xed\xb3\xa9", QString::fromUtf8("\xc3\xad\xc2\xb3\xc2\xa9"), true}, // an encoded surrogate
+        {"\xc0\xaf", QString::fromUtf8("\xc3\x80\xc2\xaf"), true},             // an overlong "/"
+        {"\xf4\x90\x80\x80", QString::fromUtf8("\xc3\xb4\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"), true}, // past U+10FFFF
+    };
+    for (const Case& c : cases) {
+        const QString text = fileNameText(c.bytes);
+        EXPECT_EQ(fileNameBytes(text), c.bytes) << c.bytes.toHex().constData();
+        EXPECT_EQ(hasEscapedBytes(text), c.escaped) << c.bytes.toHex().constData();
+        EXPECT_EQ(displayFileName(text), c.shown) << c.bytes.toHex().constData();
+        if (!c.escaped) EXPECT_EQ(text, QString::fromUtf8(c.bytes));
+        // Joined into a path the bytes stay as they were.
+        EXPECT_EQ(fileNameBytes(QStringLiteral("/d/") + text + QStringLiteral("/e")), "/d/" + c.bytes + "/e");
+    }
+    // A letter outside the first plane whose second half lies in the escape range is a letter, not two escapes.
+    const QString pair = QString::fromUcs4(U"\U00010080");
+    EXPECT_FALSE(hasEscapedBytes(pair));
+    EXPECT_EQ(fileNameBytes(pair), pair.toUtf8());
+}
 
 TEST(Iconv, SingleByteCharsetsThatNeedThreeUtf8BytesPerCharacter) {
     struct Case {

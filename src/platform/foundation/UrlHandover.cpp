@@ -1,5 +1,7 @@
 #include "platform/foundation/UrlHandover.h"
 
+#include "platform/foundation/FileNames.h"
+
 #include "platform/foundation/Paths.h"
 
 #include <QCryptographicHash>
@@ -52,8 +54,11 @@ QStringList UrlHandover::urlsFromArguments(const QStringList& arguments) {
         static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
         if (scheme.match(arg).hasMatch())
             urls << arg;
+        else if (const QString path = QFileInfo(arg).absoluteFilePath(); hasEscapedBytes(path))
+            // A name that is not UTF-8: its own bytes, percent-encoded (QUrl would replace them).
+            urls << QStringLiteral("file://") + QString::fromLatin1(fileNameBytes(path).toPercentEncoding("/"));
         else
-            urls << QUrl::fromLocalFile(QFileInfo(arg).absoluteFilePath()).toString(QUrl::FullyEncoded);
+            urls << QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
     }
     return urls;
 }

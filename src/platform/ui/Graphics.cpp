@@ -3,6 +3,7 @@
 #include "platform/foundation/Bundle.h"
 
 #include <QHash>
+#include <QPainter>
 #include <QPixmapCache>
 
 namespace platform {
@@ -49,6 +50,21 @@ QFont fontNamed(const QString& name, double size) {
     else if (style.contains(QLatin1String("medium")))
         f.setWeight(QFont::Medium);
     return f;
+}
+
+QIcon buttonIcon(const QString& name) {
+    const QPixmap normal = imageNamed(name);
+    QIcon icon(normal);
+    if (normal.isNull()) return icon;
+    QPixmap dimmed(normal.size());
+    dimmed.setDevicePixelRatio(normal.devicePixelRatio());
+    dimmed.fill(Qt::transparent);
+    QPainter p(&dimmed);
+    p.setOpacity(0.35);
+    p.drawPixmap(0, 0, normal);
+    p.end();
+    icon.addPixmap(dimmed, QIcon::Disabled);
+    return icon;
 }
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "platform/ui/Window.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QMouseEvent>
 
 namespace platform {
@@ -43,15 +44,24 @@ void Popover::presentFromRect(const QRect& rect, QWidget* view, int arrowDirecti
         m_panel->setObjectName(QStringLiteral("popover"));
         m_panel->setStyleSheet(QStringLiteral(
             "QFrame#popover { background-color: #2c2c2e; border: 1px solid #4a4a4e; border-radius: 10px; }"));
+        if (!m_navigationTitle.isEmpty()) {
+            auto* bar = new QLabel(m_navigationTitle, m_panel);
+            bar->setObjectName(QStringLiteral("popoverTitle"));
+            bar->setAlignment(Qt::AlignCenter);
+            bar->setStyleSheet(QStringLiteral("QLabel { color: white; font-weight: bold; font-size: 17px;"
+                                              " background: transparent; border-bottom: 1px solid #4a4a4e; }"));
+        }
         QWidget* content = m_content->view();
         content->setParent(m_panel);
         content->show();
     }
+    auto* bar = m_panel->findChild<QLabel*>(QStringLiteral("popoverTitle"), Qt::FindDirectChildrenOnly);
+    const int barHeight = bar ? kNavigationBarHeight : 0;
     QWidget* catcher = m_panel->parentWidget();
     catcher->setGeometry(window->rect());
     const QRectF anchor(view ? QPointF(view->mapTo(window, rect.topLeft())) : QPointF(rect.topLeft()),
                         QSizeF(rect.size()));
-    const QSize size = m_size.boundedTo(window->size() - QSize(20, 20));
+    const QSize size = (m_size + QSize(0, barHeight)).boundedTo(window->size() - QSize(20, 20));
     const double w = size.width(), h = size.height();
     const QRectF area = QRectF(window->rect()).adjusted(10, 10, -10, -10);
     QPointF at;
@@ -68,7 +78,8 @@ void Popover::presentFromRect(const QRect& rect, QWidget* view, int arrowDirecti
     frame.moveLeft(std::clamp(frame.left(), inside.left(), std::max(inside.left(), inside.right() - size.width())));
     frame.moveTop(std::clamp(frame.top(), inside.top(), std::max(inside.top(), inside.bottom() - size.height())));
     m_panel->setGeometry(frame);
-    m_content->view()->setGeometry(m_panel->rect().adjusted(1, 1, -1, -1));
+    if (bar) bar->setGeometry(1, 1, frame.width() - 2, barHeight);
+    m_content->view()->setGeometry(m_panel->rect().adjusted(1, 1 + barHeight, -1, -1));
     m_content->viewWillAppear(animated);
     catcher->show();
     catcher->raise();

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <QString>
 #include <memory>
 
 class QFrame;
@@ -34,6 +35,10 @@ public:
     void setDelegate(PopoverDelegate* delegate) { m_delegate = delegate; }
     QSize popoverContentSize() const { return m_size; }
     void setPopoverContentSize(const QSize& size);
+    // A navigation bar above the content that shows this title (as a content controller inside a navigation
+    // controller has); an empty title, the default, shows no bar. The bar adds to the content size.
+    void setNavigationTitle(const QString& title) { m_navigationTitle = title; }
+    static constexpr int kNavigationBarHeight = 44;
 
     // Shows the panel next to `rect` (in `view`'s coordinates), inside the window.
     void presentFromRect(const QRect& rect, QWidget* view, int arrowDirections = ArrowAny, bool animated = true);
@@ -49,6 +54,7 @@ private:
     ViewController* m_content = nullptr;
     PopoverDelegate* m_delegate = nullptr;
     QSize m_size{320, 480};
+    QString m_navigationTitle;
     QPointer<QFrame> m_panel;
 };
 
