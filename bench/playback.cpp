@@ -35,8 +35,10 @@
 //    over the picture with the bands where a player puts its controls (the top and bottom eighth of the window)
 //    masked; the best of the placements one pixel around the centred one.
 //  - first picture: seconds from the fork until the window shows a picture of the clip, whatever processes the
-//    program starts before it; "resumed at 12 s" opens a 40 s H.264 MKV whose stored position is 12 s and waits
-//    for a picture at or past 11 s (Kestrel only: mpv keeps no position unless told).
+//    program starts before it; "fresh" and "resumed at 12 s" open a 40 s H.264 MKV without and with a stored
+//    position of 12 s, and wait for a picture at or past 9.5 s for the latter (its key picture lies at most 2 s
+//    before it), in a home that has the system player's plugin registry from an earlier start (Kestrel only: mpv
+//    keeps no position unless told).
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -627,6 +629,7 @@ bool isKestrel(Who w) {
 
 struct Setup {
     std::string kestrel, probe, storeTool, work, pulse;
+    std::string gstRegistry; // a made registry to give each home, or none (a new user's first start)
     double seconds = 8;
 };
 
@@ -656,6 +659,11 @@ Player startKestrel(const Setup& s, Who who, const Clip& clip, int w, int h, dou
     if (resumeAt > 0)
         run(quote(s.storeTool) + " " + quote(docs) + " fileinfo add " + quote(clip.path) + " playPosition " +
             std::to_string(resumeAt) + " duration " + std::to_string(clip.seconds) + " >/dev/null 2>&1");
+    if (!s.gstRegistry.empty()) {
+        // A user who comes back: the system player's plugin registry was made on an earlier start.
+        run("mkdir -p " + quote(p.home + "/.cache/gstreamer-1.0") + " && cp " + quote(s.gstRegistry) + " " +
+            quote(p.home + "/.cache/gstreamer-1.0/"));
+    }
     std::ofstream(p.home + "/.config/kestrel/defaults.ini")
         << "[General]\nWindowPlacementPad=@Rect(0 0 " << w << " " << h << ")\n";
     std::vector<std::string> env = {"HOME=" + p.home,      "KESTREL_DOCUMENTS",
@@ -722,6 +730,12 @@ double waitPicture(Player& p, const Clip& clip, Rect* pic, int minIndex = 0, dou
         if (win.w > 0) {
             const Rect r = fit(win, clip.w, clip.h);
             const int index = x.indexIn(r);
+            static const bool trace = std::getenv("KESTREL_BENCH_TRACE") != nullptr;
+            static int shown = -2;
+            if (trace && index != shown) {
+                std::fprintf(stderr, "  %.3f s: picture %d\n", since(p.proc.started), index);
+                shown = index;
+            }
             if (index >= minIndex) {
                 if (pic) *pic = r;
                 return since(p.proc.started);
@@ -1095,17 +1109,25 @@ int main(int argc, char** argv) {
         }
         if (resumed) {
             std::fprintf(stderr, "first picture, fresh and resumed\n");
+            // A file with a stored position belongs to a user who has started the program before.
+            const std::string cache = s.work + "/gst-cache";
+            if (s.gstRegistry.empty()) {
+                run("XDG_CACHE_HOME=" + quote(cache) + " gst-inspect-1.0 --version >/dev/null 2>&1");
+                s.gstRegistry = cache + "/gstreamer-1.0/registry.x86_64.bin";
+            }
             for (Who w : order()) {
                 if (!isKestrel(w)) continue;
                 for (double at : {0.0, 12.0}) {
                     Player p = startKestrel(s, w, resume, 768, 1024, 1, tag, at);
-                    const int minIndex = at > 0 ? static_cast<int>((at - 1) * resume.fps) : 0;
+                    // A start at the key picture before the position (at most 2 s before it) counts.
+                    const int minIndex = at > 0 ? static_cast<int>((at - 2.5) * resume.fps) : 0;
                     const std::string name = at > 0 ? "first picture resumed at 12 s h264-1080p-mkv: s"
                                                     : "first picture fresh h264-1080p-mkv: s";
                     row(name, 3).cells[w].add(waitPicture(p, resume, nullptr, minIndex));
                     stop(p.proc);
                 }
             }
+            s.gstRegistry.clear();
         }
         printTable(rows);
     }
