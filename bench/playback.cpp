@@ -32,8 +32,8 @@
 //        longest stay in ms.
 //  - psnr <clip> <window>: paused after 3 s of playing; the picture on screen against the same source frame (its
 //    index read from the screen) scaled by ffmpeg (lanczos, accurate rounding, full chroma interpolation, BT.709),
-//    over the picture with the bands where a player puts its controls (the top and bottom eighth of the window)
-//    masked; the best of the placements one pixel around the centred one.
+//    over the picture with the bands where a player puts its controls (the top and bottom eighth of the window, and
+//    its right-hand eighth) masked; the best of the placements one pixel around the centred one.
 //  - first picture: seconds from the fork until the window shows a picture of the clip, whatever processes the
 //    program starts before it; "fresh" and "resumed at 12 s" open a 40 s H.264 MKV without and with a stored
 //    position of 12 s, and wait for a picture at or past 9.5 s for the latter (its key picture lies at most 2 s
@@ -856,6 +856,7 @@ double measurePsnr(const Setup& s, Player& p, const Clip& clip, const std::strin
     }
     // The player's controls lie in bands at the top and bottom of its window.
     const int maskTop = win.y + win.h / 8, maskBottom = win.y + win.h - win.h / 8;
+    const int maskRight = win.x + win.w - win.w / 8; // Kestrel's right-hand panel
     double best = 0;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
@@ -867,7 +868,7 @@ double measurePsnr(const Setup& s, Player& p, const Clip& clip, const std::strin
                 const uint8_t* srow = screen.data() + static_cast<size_t>(y + oy + dy) * area.w * 4;
                 const auto* rrow = reinterpret_cast<const uint8_t*>(r.data()) + static_cast<size_t>(y) * pic.w * 3;
                 for (int xx = 0; xx < pic.w; ++xx) {
-                    if (xx + ox + dx < 0 || xx + ox + dx >= area.w) continue;
+                    if (xx + ox + dx < 0 || xx + ox + dx >= area.w || pic.x + xx + dx >= maskRight) continue;
                     const uint8_t* q = srow + (xx + ox + dx) * 4;
                     const uint8_t* o = rrow + xx * 3;
                     const double dr = q[2] - o[0], dg = q[1] - o[1], db = q[0] - o[2];

@@ -760,9 +760,7 @@ void KSMainPlayer::ready() {
                 caughtUp = ks_skip_audio_stream(ctx, t) != 0;
             else
                 ks_seek_audio(ctx, 1, t);
-            // A catch-up that failed leaves the core's threads paused, with nothing to wait for: the sound starts
-            // from silence (below) whatever the wait would have found.
-            if (caughtUp) ks_wait_buffer(ctx, 0, 1.0f, 3000);
+            ks_wait_buffer(ctx, 0, 1.0f, 3000);
             set_base_time_elasped(t);
             ks_stream_queue* ring = ctx->pcmRing.load();
             const bool silence = !caughtUp || !ring || ks_stream_buffered_time(ring) < 1.0f ||

@@ -83,11 +83,8 @@ SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), 
     m_player->setVideoSink(m_sink);
     connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
         if (m_pendingSeek >= 0) {
-            // The pipeline has its first picture: a seek now lands. The picture from before it is not shown. A seek
-            // made while paused would be undone when playing starts (the backend goes back to where it thinks it
-            // is), so a paused player keeps it until then.
-            m_prerolled = true;
-            if (m_rate > 0) QTimer::singleShot(0, this, &SystemPlayer::applyPendingSeek);
+            // The pipeline has its first picture: a seek now lands. The picture from before it is not shown.
+            QTimer::singleShot(0, this, &SystemPlayer::applyPendingSeek);
             return;
         }
         {
@@ -201,7 +198,6 @@ void SystemPlayer::setRate(double rate) {
     if (rate > 0) {
         m_player->setPlaybackRate(rate);
         if (m_player->playbackState() != QMediaPlayer::PlayingState) m_player->play();
-        if (m_pendingSeek >= 0 && m_prerolled) QTimer::singleShot(0, this, &SystemPlayer::applyPendingSeek);
     } else {
         m_player->pause();
     }

@@ -84,7 +84,6 @@ private:
     // A seek asked for before the pipeline's first picture (the start position), in seconds; -1 none.
     double m_pendingSeek = -1;
     bool m_seekUnsettled = false;   // a seek was given and no picture has come since
-    bool m_prerolled = false;       // the pipeline has made its first picture
     mutable std::mutex m_frameLock; // the sink's frame, written on the sink's thread
     QVideoFrame m_frame;
     bool m_newFrame = false;
