@@ -2,7 +2,7 @@
 """How a file starts in the real `kestrel` under a window manager (openbox): a new user's .mp4 (a fresh home, no
 settings) plays in software mode where the system player has no hardware decoder (none here), while the hardware
 mode chosen by hand still plays it through the system player; and a file resumed at 12 s, in every decoding mode,
-shows the time of its stored position from the moment it is open, then the picture of that time. Screenshots:
+shows the time of its stored position once it plays, never its start, and the picture of that time. Screenshots:
 <build>/screenshots/start/*.png."""
 import os
 import shutil
