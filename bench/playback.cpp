@@ -1,31 +1,45 @@
-// playback: what playing a file costs in the real `kestrel` program against mpv, in one run, alternating.
+// playback: what playing a file costs in the real `kestrel` program against mpv, watched from outside, in one run.
 //
-//   playback [--runs N] [--seconds S] [--window WxH] [--media DIR] [--only CASE,...]
+//   playback [--runs N] [--seconds S] [--media DIR] [--only CASE,...] [--players P,...] [--cores N]
 //
-// CASE is one of playing, memory, first-picture, paused, av (default: all of them).
+// Run it under an X display with room for a 1920x1080 window (xvfb-run -a -s "-screen 0 1920x1200x24"
+// build/bench/playback). It needs the ffmpeg CLI (the clips and the observer), mpv (the reference), pulseaudio (the
+// null sink) and xdotool (the pause key).
 //
-// Run it under an X display (xvfb-run -a -s "-screen 0 1920x1200x24" build/bench/playback). It needs the ffmpeg CLI
-// (the clips), mpv (the reference) and xdotool (the pause key); the clips are made once into DIR (default a
-// temporary folder) and reused when they are there. Both players decode in software, send their sound to a null
-// sink (Kestrel: SDL's dummy driver; mpv: --ao=null) and draw in a window of the same size (default 768x1024, the
-// program's own tablet window): mpv with --vo=gpu on an X11 EGL context (KESTREL_BENCH_MPV_VO overrides the --vo
-// value), Kestrel with what it picks for the display. Each case runs N times (default 3), Kestrel and mpv in turn,
-// and the table gives min/median/max of each and the ratio of the medians (Kestrel / mpv).
+// Players (P): kestrel-default (the program as a new user gets it: a fresh home, no settings, so the decoding mode
+// is the automatic one), kestrel-software and kestrel-system (the same, with the software or the hardware decoding
+// mode stored; the latter plays an .mp4 through the system player, and is left out unless asked for), mpv-x11
+// (--vo=x11) and mpv-gpu (--vo=gpu on an X11 EGL context: Mesa's software GL under Xvfb). All of them run on N cores
+// (default 4, set by affinity before the exec), send their sound to the null sink of a private PulseAudio server, and
+// draw in a window of the same size at the top left of the screen. The runs alternate the players, the order turning
+// from run to run. Kestrel's speed is set on its player screen only, so its 2x runs play-probe (the same playback
+// object, in a window of the same size, in the same decoding mode).
 //
-// Cases and figures:
-//  - a 1080p H.264 clip (6.7 Mbit/s of test pattern and noise, AAC) at 1x and 2x in the window, and at 1x in a
-//    1920x1080 window (Kestrel's speed is set on its player screen only, so its 2x runs the same playback object in
-//    play-probe's window): CPU seconds per second of playing (the player's whole process), of its render thread
-//    (Kestrel's main thread, mpv's video-output thread, each with any of Mesa's llvmpipe threads), peak RSS, and the
-//    pictures that were not shown (Kestrel: the span of media it showed less the pictures shown, from its closing
-//    report; mpv: its frame-drop and vo-drop-frame counts). S seconds (default 15) are measured after 3 s of playing.
-//  - 1080p ProRes HQ and DNxHR HQ clips: peak RSS.
-//  - first picture: seconds from the start of the process until its window shows the clip's first picture (a
-//    magenta square in its middle, watched through the X server).
-//  - paused: wake-ups per second (voluntary context switches of all threads) over 10 s, after 5 s of playing.
-//  - A/V offset at 0.5x, 1x and 2x, mean and standard deviation in ms, on a 1080p clip with a white flash and a click
-//    once a second: Kestrel's measured as play-probe measures it (each flash's presentation against its click's
-//    hand-over to the audio device), mpv's its own "avsync" estimate read twice a second over its IPC socket.
+// The clips (made once into DIR by the ffmpeg CLI, default a temporary folder) carry their frame index as a row of
+// 16 black and white blocks across the middle of the picture (a white and a black reference block, 12 bits, a parity
+// block and its inverse), which survives any scaling, and the number drawn as text for eyes. An observer (ffmpeg's
+// x11grab at 100 grabs a second of a few rows through the middle of the picture, on the cores the players do not
+// use) reads the index back from every grab; a grab that catches a blend of two pictures fails the parity and counts
+// as no grab. Nothing is read from a player's own counters.
+//
+// Cases (CASE matches any part of a row's name, e.g. "h264-1080p", "2x", "psnr", "first"):
+//  - play <clip> <window> <speed>: after 3 s of playing, S s (default 8) are watched:
+//      CPU s per media s: utime + stime of the player's whole process tree (all threads, every child, children
+//        that ended) from /proc, over the media seconds the observer saw go by;
+//      peak RSS MB: VmHWM of the process and of its children;
+//      never shown %: pictures between the first and the last one seen that no grab saw;
+//      holds > 2 periods: pictures that stayed on screen longer than two picture periods (at the speed), and the
+//        longest stay in ms.
+//  - psnr <clip> <window>: paused after 3 s of playing; the picture on screen against the same source frame (its
+//    index read from the screen) scaled by ffmpeg (lanczos, accurate rounding, full chroma interpolation, BT.709),
+//    over the picture with the bands where a player puts its controls (the top and bottom eighth of the window, and
+//    its right-hand eighth) masked; the best of the placements one pixel around the centred one.
+//  - first picture: seconds from the fork until the window shows a picture of the clip, whatever processes the
+//    program starts before it; "fresh" and "resumed at 12 s" open a 40 s H.264 MKV without and with a stored
+//    position of 12 s, and wait for a picture at or past 9.5 s for the latter (its key picture lies at most 2 s
+//    before it), in a home that has the system player's plugin registry from an earlier start (Kestrel only: mpv
+//    keeps no position unless told).
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +49,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,9 +59,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -80,25 +98,51 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+int run(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
+
 // ---- processes ----
+
+int g_cores = 4;
 
 struct Proc {
     pid_t pid = -1;
-    std::string outPath; // its standard output and error
-    Clock::time_point started; // just before the fork: the start of the process
+    std::string outPath;       // its standard output and error
+    Clock::time_point started; // just before the fork
 };
 
-Proc spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
+void pinTo(int first, int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    for (int i = first; i < first + count && i < n; ++i)
+        CPU_SET(i, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// env entries "NAME=value" are set, "NAME" alone unset. The players get the first g_cores cores, helpers the rest.
+Proc spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
+           bool player = true, int stdoutFd = -1) {
     Proc p;
     p.outPath = outPath;
     p.started = Clock::now();
     p.pid = fork();
     if (p.pid == 0) {
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
+        setpgid(0, 0);
+        if (player)
+            pinTo(0, g_cores);
+        else
+            pinTo(g_cores, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - g_cores);
+        for (const std::string& e : env) {
+            if (e.find('=') == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                putenv(const_cast<char*>(e.c_str()));
+        }
         if (FILE* out = std::fopen(outPath.c_str(), "w")) {
-            dup2(fileno(out), 1);
             dup2(fileno(out), 2);
+            dup2(stdoutFd >= 0 ? stdoutFd : fileno(out), 1);
         }
         if (FILE* in = std::fopen("/dev/null", "r")) dup2(fileno(in), 0);
         std::vector<char*> argv;
@@ -108,10 +152,11 @@ Proc spawn(const std::vector<std::string>& args, const std::vector<std::string>&
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    setpgid(p.pid, p.pid);
     return p;
 }
 
-// Ends the process as a user would (SIGTERM: both players close their file and quit), killing it if it hangs.
+// Ends the process as a user would (SIGTERM: the players close their file and quit), killing its group if it hangs.
 void stop(Proc& p) {
     if (p.pid <= 0) return;
     kill(p.pid, SIGTERM);
@@ -119,57 +164,160 @@ void stop(Proc& p) {
     for (int i = 0; i < 200 && waitpid(p.pid, &status, WNOHANG) == 0; ++i)
         sleepFor(0.05);
     if (waitpid(p.pid, &status, WNOHANG) == 0) {
-        kill(p.pid, SIGKILL);
+        kill(-p.pid, SIGKILL);
         waitpid(p.pid, &status, 0);
     }
+    kill(-p.pid, SIGKILL); // anything it left behind
     p.pid = -1;
 }
 
-struct Usage {
-    double cpu = 0;    // seconds, all threads
-    double render = 0; // seconds, the render thread and llvmpipe's
-    long voluntary = 0;
+struct ProcStat {
+    pid_t ppid = 0;
+    double cpu = 0; // utime + stime + cutime + cstime, seconds
+    double hwmMB = 0;
 };
 
-// CPU of every thread (utime + stime) and the voluntary context switches, from /proc.
-Usage usage(pid_t pid, const std::string& renderThread) {
-    Usage u;
+std::map<pid_t, ProcStat> allProcs() {
+    std::map<pid_t, ProcStat> out;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return u;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = dir + "/" + e->d_name;
-        const std::string stat = readFile(task + "/stat");
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
-        std::string field;
         std::vector<std::string> f;
-        while (rest >> field)
+        std::string field;
+        while (rest >> field && f.size() < 16)
             f.push_back(field);
-        if (f.size() < 13) continue;
-        const double cpu = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
-        u.cpu += cpu;
-        std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
-        const bool main = std::to_string(pid) == e->d_name;
-        if ((renderThread.empty() ? main : name == renderThread) || name.rfind("llvmpipe", 0) == 0) u.render += cpu;
-        const std::string status = readFile(task + "/status");
-        const size_t v = status.find("\nvoluntary_ctxt_switches:");
-        if (v != std::string::npos) u.voluntary += std::atol(status.c_str() + v + 25);
+        if (f.size() < 15) continue;
+        ProcStat s;
+        s.ppid = std::atoi(f[1].c_str());
+        s.cpu = (std::atof(f[11].c_str()) + std::atof(f[12].c_str()) + std::atof(f[13].c_str()) +
+                 std::atof(f[14].c_str())) /
+                tick;
+        out[std::atoi(e->d_name)] = s;
     }
     closedir(d);
-    return u;
+    return out;
 }
 
-double peakRssMB(pid_t pid) {
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const size_t p = status.find("VmHWM:");
-    return p == std::string::npos ? NAN : std::atof(status.c_str() + p + 6) / 1024.0;
+std::vector<pid_t> tree(pid_t root, const std::map<pid_t, ProcStat>& procs) {
+    std::vector<pid_t> out = {root};
+    for (size_t i = 0; i < out.size(); ++i)
+        for (const auto& [pid, s] : procs)
+            if (s.ppid == out[i]) out.push_back(pid);
+    return out;
 }
 
-// ---- the X server: windows of a process, what they show ----
+// CPU seconds of the process and all its descendants, living or ended.
+double treeCpu(pid_t root) {
+    const auto procs = allProcs();
+    double cpu = 0;
+    for (pid_t p : tree(root, procs))
+        if (auto it = procs.find(p); it != procs.end()) cpu += it->second.cpu;
+    return cpu;
+}
+
+double treePeakRssMB(pid_t root) {
+    const auto procs = allProcs();
+    double mb = 0;
+    for (pid_t p : tree(root, procs)) {
+        const std::string status = readFile("/proc/" + std::to_string(p) + "/status");
+        const size_t at = status.find("VmHWM:");
+        if (at != std::string::npos) mb += std::atof(status.c_str() + at + 6) / 1024.0;
+    }
+    return mb;
+}
+
+// ---- the frame index in the picture ----
+
+constexpr int kBlocks = 16, kBits = 12;
+
+// The ffmpeg filter chain that draws the index of each picture into it (after the noise, so the blocks stay clean).
+std::string indexFilter() {
+    std::string sum;
+    for (int b = 0; b < kBits; ++b)
+        sum += (b ? "+" : "") + std::string("mod(floor(n/") + std::to_string(1 << b) + ")\\,2)";
+    auto box = [](int k, const std::string& color, const std::string& enable) {
+        std::string s =
+            ",drawbox=x=iw*" + std::to_string(k) + "/16:y=ih*0.44:w=iw/16+1:h=ih*0.12:color=" + color + ":t=fill";
+        if (!enable.empty()) s += ":enable='" + enable + "'";
+        return s;
+    };
+    std::string f = "drawbox=x=0:y=ih*0.44:w=iw:h=ih*0.12:color=black:t=fill";
+    f += box(0, "white", "");
+    for (int b = 0; b < kBits; ++b)
+        f += box(b + 1, "white", "mod(floor(n/" + std::to_string(1 << b) + ")\\,2)");
+    f += box(13, "white", "mod(" + sum + "\\,2)");
+    f += box(14, "white", "eq(mod(" + sum + "\\,2)\\,0)");
+    f += ",drawtext=text='%{n}':x=w/40:y=h/20:fontsize=h/14:fontcolor=white:box=1:boxcolor=black@0.6";
+    return f;
+}
+
+// Reads the index from grey rows through the blocks; -1 when they do not hold a whole, single picture.
+int decodeIndex(const std::vector<double>& columnMeans) {
+    const int width = static_cast<int>(columnMeans.size());
+    if (width < kBlocks * 4) return -1;
+    double v[kBlocks];
+    for (int k = 0; k < kBlocks; ++k) {
+        const int x0 = static_cast<int>((k + 0.3) * width / kBlocks),
+                  x1 = static_cast<int>((k + 0.7) * width / kBlocks);
+        double s = 0;
+        for (int x = x0; x < x1; ++x)
+            s += columnMeans[x];
+        v[k] = s / std::max(1, x1 - x0);
+    }
+    const double white = v[0], black = v[15], range = white - black;
+    if (range < 80) return -1;
+    const double mid = (white + black) / 2;
+    int bits[kBlocks];
+    for (int k = 0; k < kBlocks; ++k) {
+        if (std::fabs(v[k] - mid) < 0.3 * range) return -1; // a blend of two pictures, or something over it
+        bits[k] = v[k] > mid;
+    }
+    int index = 0, parity = 0;
+    for (int b = 0; b < kBits; ++b) {
+        index |= bits[b + 1] << b;
+        parity ^= bits[b + 1];
+    }
+    if (bits[13] != parity || bits[14] == parity) return -1;
+    return index;
+}
+
+// Column means of `rows` rows of 32-bit BGRX pixels, as grey.
+std::vector<double> columnsOf(const uint8_t* p, int width, int rows, int stride) {
+    std::vector<double> c(width, 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* q = p + y * stride + 4 * x;
+            c[x] += (0.0722 * q[0] + 0.7152 * q[1] + 0.2126 * q[2]) / rows;
+        }
+    return c;
+}
+
+// ---- the X server ----
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The picture of a vw x vh video fitted into r, centred.
+Rect fit(const Rect& r, int vw, int vh) {
+    Rect p;
+    if (r.w * vh <= r.h * vw) {
+        p.w = r.w;
+        p.h = static_cast<int>(std::lround(static_cast<double>(r.w) * vh / vw));
+    } else {
+        p.h = r.h;
+        p.w = static_cast<int>(std::lround(static_cast<double>(r.h) * vw / vh));
+    }
+    p.x = r.x + (r.w - p.w) / 2;
+    p.y = r.y + (r.h - p.h) / 2;
+    return p;
+}
 
 class Display {
 public:
@@ -177,43 +325,61 @@ public:
         m_c = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(m_c)) return;
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
-        m_pidAtom = atom("_NET_WM_PID");
     }
     ~Display() { xcb_disconnect(m_c); }
     bool ok() const { return m_root != 0; }
 
-    // The largest mapped window whose _NET_WM_PID is pid; 0 when none.
-    xcb_window_t windowOf(pid_t pid) {
+    // The largest mapped window of the process (by _NET_WM_PID), in root coordinates; w = 0 when none.
+    Rect windowOf(pid_t pid) {
+        m_pidAtom = atom("_NET_WM_PID");
         xcb_window_t best = 0;
         int bestArea = 0;
         search(m_root, pid, &best, &bestArea);
-        return best;
+        Rect r;
+        if (!best) return r;
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, best), nullptr);
+        xcb_translate_coordinates_reply_t* t =
+            xcb_translate_coordinates_reply(m_c, xcb_translate_coordinates(m_c, best, m_root, 0, 0), nullptr);
+        if (g && t) r = {t->dst_x, t->dst_y, g->width, g->height};
+        std::free(g);
+        std::free(t);
+        m_window = best;
+        return r;
+    }
+    xcb_window_t lastWindow() const { return m_window; }
+    int screenWidth() const { return xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->width_in_pixels; }
+    int screenHeight() const { return xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->height_in_pixels; }
+
+    // BGRX pixels of a part of the screen; empty when it cannot be read.
+    std::vector<uint8_t> grab(const Rect& r) {
+        std::vector<uint8_t> out;
+        if (r.w <= 0 || r.h <= 0) return out;
+        // In bands: one reply is limited in size.
+        const int band = std::max(1, (1 << 20) / (r.w * 4));
+        for (int y = 0; y < r.h; y += band) {
+            const int h = std::min(band, r.h - y);
+            xcb_get_image_reply_t* img = xcb_get_image_reply(
+                m_c, xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, r.x, r.y + y, r.w, h, ~0u), nullptr);
+            if (!img || xcb_get_image_data_length(img) < r.w * h * 4) {
+                std::free(img);
+                return {};
+            }
+            const uint8_t* p = xcb_get_image_data(img);
+            out.insert(out.end(), p, p + r.w * h * 4);
+            std::free(img);
+        }
+        return out;
     }
 
-    // Whether the middle of the window shows the clip's magenta square.
-    bool showsMarker(xcb_window_t w) {
-        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, w), nullptr);
-        if (!g) return false;
-        const int cx = g->width / 2 - 4, cy = g->height / 2 - 4;
-        std::free(g);
-        xcb_get_image_reply_t* img =
-            xcb_get_image_reply(m_c, xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, cx, cy, 8, 8, ~0u), nullptr);
-        if (!img) return false;
-        const uint8_t* p = xcb_get_image_data(img);
-        const int n = xcb_get_image_data_length(img) / 4;
-        long r = 0, gr = 0, b = 0;
-        for (int i = 0; i < n; ++i) { // 32-bit pixels, BGRX
-            b += p[4 * i];
-            gr += p[4 * i + 1];
-            r += p[4 * i + 2];
-        }
-        std::free(img);
-        if (n == 0) return false;
-        return r / n > 200 && gr / n < 60 && b / n > 200;
+    // The index shown in the picture rectangle, -1 when none.
+    int indexIn(const Rect& pic) {
+        const Rect rows{pic.x, pic.y + pic.h / 2 - 2, pic.w, 4};
+        const std::vector<uint8_t> px = grab(rows);
+        if (px.empty()) return -1;
+        return decodeIndex(columnsOf(px.data(), rows.w, rows.h, rows.w * 4));
     }
 
 private:
-    // Made when missing: the server forgets its atoms whenever its last client leaves (between two players).
     xcb_atom_t atom(const char* name) {
         xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
             m_c, xcb_intern_atom(m_c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
@@ -248,11 +414,339 @@ private:
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_root = 0;
     xcb_atom_t m_pidAtom = 0;
+    xcb_window_t m_window = 0;
 };
 
-// ---- mpv's IPC ----
+// ---- the observer: x11grab of a few rows through the picture ----
 
-std::string ipc(const std::string& socketPath, const std::string& request) {
+struct Grab {
+    double t; // steady seconds
+    int index;
+};
+
+class Observer {
+public:
+    Observer(const Rect& pic, int fps, const std::string& logPath) {
+        m_rows = {pic.x, pic.y + pic.h / 2 - 2, pic.w & ~1, 4};
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        const char* display = std::getenv("DISPLAY");
+        char input[128];
+        std::snprintf(input, sizeof input, "%s+%d,%d", display ? display : ":0", m_rows.x, m_rows.y);
+        m_proc = spawn({"ffmpeg",
+                        "-nostdin",
+                        "-v",
+                        "error",
+                        "-f",
+                        "x11grab",
+                        "-draw_mouse",
+                        "0",
+                        "-framerate",
+                        std::to_string(fps),
+                        "-video_size",
+                        std::to_string(m_rows.w) + "x" + std::to_string(m_rows.h),
+                        "-i",
+                        input,
+                        "-fps_mode",
+                        "passthrough",
+                        "-f",
+                        "rawvideo",
+                        "-pix_fmt",
+                        "bgr0",
+                        "-flush_packets",
+                        "1",
+                        "pipe:1"},
+                       {}, logPath, false, fds[1]);
+        close(fds[1]);
+        m_fd = fds[0];
+        m_thread = std::thread([this] { readLoop(); });
+    }
+    ~Observer() { finish(); }
+
+    void finish() {
+        if (m_proc.pid > 0) stop(m_proc);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+
+    std::vector<Grab> grabs() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_grabs;
+    }
+
+private:
+    void readLoop() {
+        const size_t frame = static_cast<size_t>(m_rows.w) * m_rows.h * 4;
+        std::vector<uint8_t> buf(frame);
+        size_t have = 0;
+        for (;;) {
+            const ssize_t n = read(m_fd, buf.data() + have, frame - have);
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+            if (have < frame) continue;
+            have = 0;
+            const double t = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+            const int index = decodeIndex(columnsOf(buf.data(), m_rows.w, m_rows.h, m_rows.w * 4));
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_grabs.push_back({t, index});
+        }
+    }
+
+    Rect m_rows;
+    Proc m_proc;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::mutex m_lock; // m_grabs
+    std::vector<Grab> m_grabs;
+};
+
+double nowSeconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+struct Watched {
+    double mediaSeconds = NAN, neverShownPct = NAN, longestHoldMs = NAN, grabRate = NAN;
+    int holds = 0, seen = 0, missing = 0;
+};
+
+// What the grabs between t0 and t1 saw of pictures of `fps` played at `speed`.
+Watched analyse(const std::vector<Grab>& all, double t0, double t1, double fps, double speed) {
+    Watched w;
+    std::vector<Grab> g;
+    int valid = 0;
+    for (const Grab& x : all)
+        if (x.t >= t0 && x.t <= t1) {
+            g.push_back(x);
+            valid += x.index >= 0;
+        }
+    if (valid < 2) return w;
+    w.grabRate = g.size() / (t1 - t0);
+    std::set<int> seen;
+    int first = -1, last = -1;
+    for (const Grab& x : g)
+        if (x.index >= 0) {
+            if (first < 0) first = x.index;
+            // A seek or a loop backwards would end the span; none happens here.
+            if (x.index >= last) last = x.index;
+            seen.insert(x.index);
+        }
+    const int span = last - first + 1;
+    w.seen = static_cast<int>(seen.size());
+    w.missing = span - w.seen;
+    w.neverShownPct = 100.0 * w.missing / span;
+    w.mediaSeconds = (last - first) / fps;
+    // Stays: from the first grab of a picture to the first grab of the next one; the first and last are cut short.
+    const double period = 1.0 / (fps * speed);
+    double longest = 0;
+    int current = -2;
+    double from = 0;
+    bool firstStay = true;
+    for (const Grab& x : g) {
+        if (x.index < 0 || x.index == current) continue;
+        if (current >= 0 && !firstStay) {
+            const double stay = x.t - from;
+            longest = std::max(longest, stay);
+            if (stay > 2 * period) ++w.holds;
+        }
+        if (current >= 0) firstStay = false;
+        current = x.index;
+        from = x.t;
+    }
+    w.longestHoldMs = longest * 1000;
+    return w;
+}
+
+// ---- the sound: a private PulseAudio server with a null sink ----
+
+struct Pulse {
+    Proc proc;
+    std::string socket;
+    bool start(const std::string& dir) {
+        run("mkdir -p " + quote(dir));
+        socket = dir + "/native";
+        proc = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm=yes",
+                      "--use-pid-file=no", "--log-level=error",
+                      "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                      "--load=module-null-sink sink_name=bench", "--load=module-always-sink"},
+                     {"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "XDG_CONFIG_HOME=" + dir}, dir + "/log.txt", false);
+        for (int i = 0; i < 100; ++i) {
+            if (exists(socket) && run("PULSE_SERVER=unix:" + quote(socket) + " pactl info >/dev/null 2>&1") == 0)
+                return true;
+            sleepFor(0.1);
+        }
+        return false;
+    }
+};
+
+// ---- the clips ----
+
+struct Clip {
+    std::string name, path;
+    int w = 1920, h = 1080;
+    double fps = 25, seconds = 0;
+};
+
+bool make(const std::string& path, const std::string& work, int w, int h, double seconds, const std::string& video) {
+    if (exists(path)) return true;
+    std::fprintf(stderr, "making %s\n", path.c_str());
+    const std::string script = work + "/filter.txt";
+    std::ofstream(script) << "noise=alls=14:allf=t+u," << indexFilter();
+    const std::string ext = path.substr(path.rfind('.'));
+    const std::string part = path + ".part" + ext;
+    char d[32];
+    std::snprintf(d, sizeof d, "%.0f", seconds);
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" +
+                            std::to_string(h) + ":r=25:d=" + d + " -f lavfi -i sine=f=440:r=48000:d=" + d +
+                            " -filter_script:v " + quote(script) + " " + video +
+                            " -colorspace bt709 -color_primaries bt709 -color_trc bt709 -c:a aac -b:a 128k -ac 2 "
+                            "-shortest " +
+                            quote(part) + " && mv " + quote(part) + " " + quote(path);
+    return run(cmd) == 0;
+}
+
+// ---- the players ----
+
+enum class Who { KestrelDefault, KestrelSoftware, KestrelSystem, MpvX11, MpvGpu };
+const char* whoName(Who w) {
+    switch (w) {
+    case Who::KestrelDefault:
+        return "kestrel-default";
+    case Who::KestrelSoftware:
+        return "kestrel-software";
+    case Who::KestrelSystem:
+        return "kestrel-system";
+    case Who::MpvX11:
+        return "mpv-x11";
+    case Who::MpvGpu:
+        return "mpv-gpu";
+    }
+    return "";
+}
+bool isKestrel(Who w) {
+    return w == Who::KestrelDefault || w == Who::KestrelSoftware || w == Who::KestrelSystem;
+}
+
+struct Setup {
+    std::string kestrel, probe, storeTool, work, pulse;
+    std::string gstRegistry; // a made registry to give each home, or none (a new user's first start)
+    double seconds = 8;
+};
+
+struct Player {
+    Proc proc;
+    std::string home, ipcSocket;
+    Who who;
+};
+
+std::vector<std::string> soundEnv(const Setup& s) {
+    return {"PULSE_SERVER=unix:" + s.pulse, "SDL_AUDIODRIVER=pulseaudio"};
+}
+
+// Kestrel in a fresh home: nothing but the window's place (so it opens at the size asked for) and, for the software
+// player, the decoding mode. `resumeAt` > 0 stores that position for the clip.
+Player startKestrel(const Setup& s, Who who, const Clip& clip, int w, int h, double speed, const std::string& tag,
+                    double resumeAt = 0) {
+    Player p;
+    p.who = who;
+    p.home = s.work + "/home-" + tag;
+    run("rm -rf " + quote(p.home) + " && mkdir -p " + quote(p.home + "/.config/kestrel"));
+    const std::string docs = p.home + "/.local/share/kestrel/Documents";
+    if (who != Who::KestrelDefault || resumeAt > 0) run("mkdir -p " + quote(docs));
+    if (who != Who::KestrelDefault)
+        run(quote(s.storeTool) + " " + quote(docs) + " set decodeMode " + (who == Who::KestrelSoftware ? "2" : "1") +
+            " >/dev/null 2>&1");
+    if (resumeAt > 0)
+        run(quote(s.storeTool) + " " + quote(docs) + " fileinfo add " + quote(clip.path) + " playPosition " +
+            std::to_string(resumeAt) + " duration " + std::to_string(clip.seconds) + " >/dev/null 2>&1");
+    if (!s.gstRegistry.empty()) {
+        // A user who comes back: the system player's plugin registry was made on an earlier start.
+        run("mkdir -p " + quote(p.home + "/.cache/gstreamer-1.0") + " && cp " + quote(s.gstRegistry) + " " +
+            quote(p.home + "/.cache/gstreamer-1.0/"));
+    }
+    std::ofstream(p.home + "/.config/kestrel/defaults.ini")
+        << "[General]\nWindowPlacementPad=@Rect(0 0 " << w << " " << h << ")\n";
+    std::vector<std::string> env = {"HOME=" + p.home,      "KESTREL_DOCUMENTS",
+                                    "XDG_CONFIG_HOME",     "XDG_DATA_HOME",
+                                    "XDG_CACHE_HOME",      "KESTREL_DEVICE",
+                                    "QT_QPA_PLATFORM=xcb", "KESTREL_HANDOVER_NAME=" + p.home + "/handover.sock"};
+    for (const std::string& e : soundEnv(s))
+        env.push_back(e);
+    if (speed == 1.0) {
+        p.proc = spawn({s.kestrel, clip.path}, env, p.home + "/out.txt");
+    } else {
+        // The probe keeps no records: the mode is asked for as the player screen asks for it.
+        env.push_back("KESTREL_DOCUMENTS=" + docs);
+        run("mkdir -p " + quote(docs));
+        p.proc = spawn({s.probe, clip.path, "--speed", std::to_string(speed), "--seconds", "600", "--window",
+                        std::to_string(w) + "x" + std::to_string(h), "--mode",
+                        who == Who::KestrelSoftware ? "software"
+                        : who == Who::KestrelSystem ? "system"
+                                                    : "auto"},
+                       env, p.home + "/out.txt");
+    }
+    return p;
+}
+
+Player startMpv(const Setup& s, Who who, const Clip& clip, int w, int h, double speed, const std::string& tag) {
+    Player p;
+    p.who = who;
+    p.home = s.work + "/mpv-" + tag;
+    run("rm -rf " + quote(p.home) + " && mkdir -p " + quote(p.home));
+    p.ipcSocket = p.home + "/ipc.sock";
+    std::vector<std::string> args = {"mpv",
+                                     "--no-config",
+                                     "--really-quiet",
+                                     "--hwdec=no",
+                                     "--ao=pulse",
+                                     "--osc=no",
+                                     "--geometry=" + std::to_string(w) + "x" + std::to_string(h) + "+0+0",
+                                     "--speed=" + std::to_string(speed),
+                                     "--input-ipc-server=" + p.ipcSocket};
+    if (who == Who::MpvX11) {
+        args.push_back("--vo=x11");
+    } else {
+        args.push_back("--vo=gpu");
+        args.push_back("--gpu-context=x11egl"); // Mesa's software renderer draws it under Xvfb
+    }
+    args.push_back(clip.path);
+    std::vector<std::string> env = {"HOME=" + p.home};
+    for (const std::string& e : soundEnv(s))
+        env.push_back(e);
+    p.proc = spawn(args, env, p.home + "/out.txt");
+    return p;
+}
+
+Player start(const Setup& s, Who who, const Clip& clip, int w, int h, double speed, const std::string& tag) {
+    return isKestrel(who) ? startKestrel(s, who, clip, w, h, speed, tag) : startMpv(s, who, clip, w, h, speed, tag);
+}
+
+// Waits for a picture of the clip at or past `minIndex` in the player's window; gives its rectangle and the seconds
+// since the fork (NAN on time-out).
+double waitPicture(Player& p, const Clip& clip, Rect* pic, int minIndex = 0, double timeout = 40) {
+    Display x;
+    while (since(p.proc.started) < timeout) {
+        const Rect win = x.windowOf(p.proc.pid);
+        if (win.w > 0) {
+            const Rect r = fit(win, clip.w, clip.h);
+            const int index = x.indexIn(r);
+            static const bool trace = std::getenv("KESTREL_BENCH_TRACE") != nullptr;
+            static int shown = -2;
+            if (trace && index != shown) {
+                std::fprintf(stderr, "  %.3f s: picture %d\n", since(p.proc.started), index);
+                shown = index;
+            }
+            if (index >= minIndex) {
+                if (pic) *pic = r;
+                return since(p.proc.started);
+            }
+        }
+        sleepFor(0.002);
+    }
+    return NAN;
+}
+
+std::string mpvIpc(const std::string& socketPath, const std::string& request) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return {};
     sockaddr_un addr{};
@@ -263,272 +757,130 @@ std::string ipc(const std::string& socketPath, const std::string& request) {
         return {};
     }
     const std::string line = request + "\n";
-    if (write(fd, line.data(), line.size()) < 0) {
-        close(fd);
-        return {};
-    }
     std::string reply;
-    char c;
-    timeval tv{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (read(fd, &c, 1) == 1) {
-        if (c == '\n') {
-            if (reply.find("\"request_id\"") != std::string::npos || reply.find("\"error\"") != std::string::npos)
-                break;
-            reply.clear();
-            continue;
-        }
-        reply += c;
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        timeval tv{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n')
+            reply += c;
     }
     close(fd);
     return reply;
 }
 
-double ipcNumber(const std::string& socketPath, const char* property) {
-    const std::string reply =
-        ipc(socketPath, std::string(R"({"command":["get_property",")") + property + R"("],"request_id":1})");
-    const size_t p = reply.find("\"data\":");
-    if (p == std::string::npos || reply.find("\"error\":\"success\"") == std::string::npos) return NAN;
-    return std::strtod(reply.c_str() + p + 7, nullptr);
-}
-
-// ---- the players ----
-
-struct Setup {
-    std::string kestrel, probe, storeTool, work;
-    int width = 768, height = 1024;
-    double seconds = 15;
-};
-
-struct Player {
-    Proc proc;
-    std::string home, ipcSocket;
-};
-
-// The real program on a clip, in a fresh home with the software decoding mode and a window of w x h.
-Player startKestrel(const Setup& s, const std::string& clip, int w, int h, const std::string& tag) {
-    Player p;
-    p.home = s.work + "/home-" + tag;
-    std::system(("rm -rf " + quote(p.home) + " && mkdir -p " + quote(p.home + "/Documents") + " " +
-                 quote(p.home + "/config/kestrel"))
-                    .c_str());
-    std::system(
-        (quote(s.storeTool) + " " + quote(p.home + "/Documents") + " set decodeMode 2 >/dev/null 2>&1").c_str());
-    // The window opens where it was last placed.
-    std::ofstream(p.home + "/config/kestrel/defaults.ini")
-        << "[General]\nWindowPlacementPad=@Rect(0 0 " << w << " " << h << ")\n";
-    p.proc = spawn({s.kestrel, clip},
-                   {"HOME=" + p.home, "KESTREL_DOCUMENTS=" + p.home + "/Documents",
-                    "XDG_CONFIG_HOME=" + p.home + "/config", "XDG_DATA_HOME=" + p.home + "/data",
-                    "XDG_CACHE_HOME=" + p.home + "/cache", "KESTREL_HANDOVER_NAME=" + p.home + "/handover.sock",
-                    "KESTREL_DEVICE=pad", "SDL_AUDIODRIVER=dummy", "QT_QPA_PLATFORM=xcb"},
-                   p.home + "/out.txt");
-    return p;
-}
-
-Player startMpv(const Setup& s, const std::string& clip, int w, int h, float speed, const std::string& tag) {
-    Player p;
-    p.home = s.work + "/mpv-" + tag;
-    std::system(("rm -rf " + quote(p.home) + " && mkdir -p " + quote(p.home)).c_str());
-    p.ipcSocket = p.home + "/ipc.sock";
-    const char* vo = std::getenv("KESTREL_BENCH_MPV_VO");
-    std::vector<std::string> args = {"mpv",
-                                     "--no-config",
-                                     "--really-quiet",
-                                     "--hwdec=no",
-                                     "--ao=null",
-                                     "--geometry=" + std::to_string(w) + "x" + std::to_string(h) + "+0+0",
-                                     "--speed=" + std::to_string(speed),
-                                     "--input-ipc-server=" + p.ipcSocket};
-    if (vo) {
-        args.push_back(std::string("--vo=") + vo);
+void pausePlayer(Player& p) {
+    if (isKestrel(p.who)) {
+        Display x;
+        x.windowOf(p.proc.pid);
+        run("xdotool key --window " + std::to_string(x.lastWindow()) + " space");
     } else {
-        args.push_back("--vo=gpu");
-        args.push_back("--gpu-context=x11egl"); // Mesa's software renderer draws it under Xvfb
+        mpvIpc(p.ipcSocket, R"({"command":["set_property","pause",true]})");
     }
-    args.push_back(clip);
-    p.proc = spawn(args, {}, p.home + "/out.txt");
-    return p;
 }
 
-// Kestrel plays what it opens; its speed is set through the player screen only, so 2x runs through play-probe
-// (the same playback object in a window of the same size).
-Player startProbe(const Setup& s, const std::string& clip, int w, int h, float speed, double seconds,
-                  const std::string& tag) {
-    Player p;
-    p.home = s.work + "/probe-" + tag;
-    std::system(("rm -rf " + quote(p.home) + " && mkdir -p " + quote(p.home)).c_str());
-    p.proc =
-        spawn({s.probe, clip, "--speed", std::to_string(speed), "--seconds", std::to_string(seconds), "--window",
-               std::to_string(w) + "x" + std::to_string(h)},
-              {"SDL_AUDIODRIVER=dummy", "KESTREL_DOCUMENTS=" + p.home, "QT_QPA_PLATFORM=xcb"}, p.home + "/out.txt");
-    return p;
-}
+// ---- measurements ----
 
-struct Figures {
-    double cpu = NAN, render = NAN, rss = NAN, dropped = NAN;
+struct PlayFigures {
+    double cpuPerMedia = NAN, rss = NAN;
+    Watched watched;
 };
 
-// Plays for 3 s, then measures S seconds. A player that ends by itself (play-probe) is waited for, else stopped.
-Figures measurePlaying(Player& p, const std::string& renderThread, double seconds, bool kestrelReport, double fps,
-                       bool endsItself = false) {
-    Figures f;
+PlayFigures measurePlay(const Setup& s, Player& p, const Clip& clip, double speed) {
+    PlayFigures f;
+    Rect pic;
+    if (std::isnan(waitPicture(p, clip, &pic))) {
+        std::fprintf(stderr, "  %s: no picture (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+        stop(p.proc);
+        return f;
+    }
+    Observer obs(pic, 100, p.home + "/observer.txt");
     sleepFor(3);
-    const Usage a = usage(p.proc.pid, renderThread);
-    sleepFor(seconds);
-    const Usage b = usage(p.proc.pid, renderThread);
-    f.cpu = (b.cpu - a.cpu) / seconds;
-    f.render = (b.render - a.render) / seconds;
-    f.rss = peakRssMB(p.proc.pid);
-    if (!p.ipcSocket.empty()) {
-        const double d1 = ipcNumber(p.ipcSocket, "frame-drop-count"),
-                     d2 = ipcNumber(p.ipcSocket, "vo-drop-frame-count");
-        if (!std::isnan(d1) || !std::isnan(d2)) f.dropped = (std::isnan(d1) ? 0 : d1) + (std::isnan(d2) ? 0 : d2);
-    }
-    if (endsItself) {
-        int status = 0;
-        waitpid(p.proc.pid, &status, 0);
-        p.proc.pid = -1;
-    }
+    const double c0 = treeCpu(p.proc.pid), t0 = nowSeconds();
+    sleepFor(s.seconds);
+    const double c1 = treeCpu(p.proc.pid), t1 = nowSeconds();
+    f.rss = treePeakRssMB(p.proc.pid);
+    obs.finish();
     stop(p.proc);
-    if (kestrelReport) {
-        const std::string out = readFile(p.proc.outPath);
-        const size_t at = out.rfind("pictures shown from");
-        int shown = 0;
-        double from = 0, to = 0;
-        if (at != std::string::npos) {
-            const size_t line = out.rfind('\n', at);
-            std::sscanf(out.c_str() + (line == std::string::npos ? 0 : line + 1),
-                        "playback: %d pictures shown from %lf s to %lf s", &shown, &from, &to);
-        } else if (const char* q = std::strstr(out.c_str(), "pictures shown=")) {
-            std::sscanf(q, "pictures shown=%d from=%lf to=%lf", &shown, &from, &to);
-        }
-        if (shown > 0) f.dropped = std::max(0.0, std::round((to - from) * fps) + 1 - shown);
-    }
+    f.watched = analyse(obs.grabs(), t0, t1, clip.fps, speed);
+    if (f.watched.mediaSeconds > 0) f.cpuPerMedia = (c1 - c0) / f.watched.mediaSeconds;
     return f;
 }
 
-double peakRssWhilePlaying(Player& p, double seconds) {
-    sleepFor(seconds);
-    const double rss = peakRssMB(p.proc.pid);
-    stop(p.proc);
-    return rss;
-}
-
-// Seconds from the fork until the window shows the marker; NAN on time-out.
-double firstPicture(Player& p, Clock::time_point started) {
-    Display x;
-    if (!x.ok()) return NAN;
-    while (since(started) < 30) {
-        if (xcb_window_t w = x.windowOf(p.proc.pid); w && x.showsMarker(w)) return since(started);
-        sleepFor(0.002);
+// PSNR (RGB) of the screen's picture against ffmpeg's scaling of the same source frame, best of +-1 px placements.
+double measurePsnr(const Setup& s, Player& p, const Clip& clip, const std::string& shotName) {
+    Rect pic;
+    if (std::isnan(waitPicture(p, clip, &pic))) {
+        stop(p.proc);
+        return NAN;
     }
-    return NAN;
-}
-
-double pausedWakeups(Player& p, const std::function<void()>& pause) {
-    // On a busy machine a player can take seconds to open its file: its 5 s of playing count from its first picture,
-    // so the pause finds it playing.
-    firstPicture(p, Clock::now());
-    sleepFor(5);
-    pause();
     sleepFor(3);
-    const long a = usage(p.proc.pid, "").voluntary;
-    sleepFor(10);
-    const long b = usage(p.proc.pid, "").voluntary;
-    stop(p.proc);
-    return (b - a) / 10.0;
-}
-
-struct Offset {
-    double mean = NAN, sd = NAN;
-};
-
-Offset meanSd(const std::vector<double>& v) {
-    Offset o;
-    if (v.empty()) return o;
-    double s = 0;
-    for (double x : v)
-        s += x;
-    o.mean = s / v.size();
-    double q = 0;
-    for (double x : v)
-        q += (x - o.mean) * (x - o.mean);
-    o.sd = v.size() > 1 ? std::sqrt(q / (v.size() - 1)) : 0;
-    return o;
-}
-
-Offset kestrelAv(const Setup& s, const std::string& clip, float speed, const std::string& tag) {
-    Player p = startProbe(s, clip, s.width, s.height, speed, s.seconds / speed, tag);
-    int status = 0;
-    waitpid(p.proc.pid, &status, 0);
-    std::vector<double> offsets;
-    std::istringstream out(readFile(p.proc.outPath));
-    std::string line;
-    while (std::getline(out, line)) {
-        double media, ms;
-        if (std::sscanf(line.c_str(), "flash media=%lf offset_ms=%lf", &media, &ms) == 2) offsets.push_back(ms);
+    pausePlayer(p);
+    Display x;
+    // Paused once the index stays the same for a second.
+    int index = -1, stableFor = 0;
+    const auto waitStart = Clock::now();
+    while (stableFor < 50 && since(waitStart) < 20) {
+        const int i = x.indexIn(pic);
+        stableFor = (i >= 0 && i == index) ? stableFor + 1 : 0;
+        index = i;
+        sleepFor(0.02);
     }
-    return meanSd(offsets);
-}
-
-Offset mpvAv(const Setup& s, const std::string& clip, float speed, const std::string& tag) {
-    Player p = startMpv(s, clip, s.width, s.height, speed, tag);
-    std::vector<double> avsync;
-    const auto start = Clock::now();
-    sleepFor(1.0); // the first second of media is part of the figure
-    while (since(start) < 1.0 + s.seconds / speed) {
-        const double a = ipcNumber(p.ipcSocket, "avsync");
-        if (!std::isnan(a)) avsync.push_back(a * 1000);
-        sleepFor(0.5);
-    }
+    sleepFor(0.5);
+    const Rect win = x.windowOf(p.proc.pid);
+    // One pixel around the picture, inside the screen.
+    Rect area{std::max(0, pic.x - 1), std::max(0, pic.y - 1), 0, 0};
+    area.w = std::min(pic.x + pic.w + 1, x.screenWidth()) - area.x;
+    area.h = std::min(pic.y + pic.h + 1, x.screenHeight()) - area.y;
+    const int ox = pic.x - area.x, oy = pic.y - area.y;
+    const std::vector<uint8_t> screen = x.grab(area);
     stop(p.proc);
-    return meanSd(avsync);
-}
-
-// ---- the clips ----
-
-struct Clips {
-    std::string h264, prores, dnxhr, flash;
-};
-
-bool make(const std::string& path, const std::string& args) {
-    if (exists(path)) return true;
-    std::fprintf(stderr, "making %s\n", path.c_str());
-    const std::string cmd = "ffmpeg -nostdin -v error -y " + args + " " + quote(path + ".part.mkv") + " && mv " +
-                            quote(path + ".part.mkv") + " " + quote(path);
-    return std::system(cmd.c_str()) == 0;
-}
-
-bool makeClips(const std::string& dir, double seconds, Clips* c) {
-    // Long enough for 3 + S seconds of playing at 2x (a clip that ends early would measure a player that has quit);
-    // the length is in the names, so clips made for another S are not reused.
-    const std::string d = std::to_string(static_cast<int>(2 * seconds + 12));
-    // Test pattern with moving noise, a magenta square in the middle for its first two seconds.
-    const std::string pattern = "-f lavfi -i \"testsrc2=s=1920x1080:r=25:d=" + d +
-                                ",noise=alls=14:allf=t+u,drawbox=x=iw/2-80:y=ih/2-80:w=160:h=160:color=magenta:"
-                                "t=fill:enable='lt(t,2)'\" -f lavfi -i \"sine=f=440:r=48000:d=" +
-                                d + ",aformat=channel_layouts=stereo\" ";
-    c->h264 = dir + "/h264-1080p-" + d + "s.mkv";
-    c->prores = dir + "/prores-hq-1080p.mkv";
-    c->dnxhr = dir + "/dnxhr-hq-1080p.mkv";
-    c->flash = dir + "/flash-1080p-" + d + "s.mkv";
-    return make(c->h264, pattern + "-c:v libx264 -preset veryfast -b:v 6700k -maxrate 8000k -bufsize 12000k "
-                                   "-pix_fmt yuv420p -g 50 -c:a aac -b:a 128k -shortest") &&
-           make(c->prores, "-f lavfi -i \"testsrc2=s=1920x1080:r=25:d=14,noise=alls=14:allf=t+u\" -f lavfi -i "
-                           "\"sine=f=440:r=48000:d=14\" -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le "
-                           "-c:a pcm_s16le -shortest") &&
-           make(c->dnxhr, "-f lavfi -i \"testsrc2=s=1920x1080:r=25:d=14,noise=alls=14:allf=t+u\" -f lavfi -i "
-                          "\"sine=f=440:r=48000:d=14\" -c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p "
-                          "-c:a pcm_s16le -shortest") &&
-           // Dark pattern, white for one picture a second, with a 10 ms click at the same instants.
-           make(c->flash, "-f lavfi -i \"testsrc2=s=1920x1080:r=25:d=" + d +
-                              ",noise=alls=14:allf=t+u,lutyuv=y=val/4,drawbox=c=white:t=fill:"
-                              "enable='lt(mod(t\\,1)\\,0.04)'\" -f lavfi -i "
-                              "\"aevalsrc='if(lt(mod(t\\,1)\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d=" +
-                              d +
-                              "\" -c:v libx264 -preset veryfast -b:v 6700k -pix_fmt yuv420p -g 50 -c:a aac "
-                              "-shortest");
+    if (stableFor < 50 || screen.empty()) return NAN;
+    const std::string ref = p.home + "/ref.rgb";
+    char filter[512];
+    std::snprintf(filter, sizeof filter,
+                  "select=eq(n\\,%d),scale=%d:%d:flags=lanczos+accurate_rnd+full_chroma_int:in_color_matrix=bt709:"
+                  "in_range=tv:out_range=pc,format=rgb24",
+                  index, pic.w, pic.h);
+    if (run("ffmpeg -nostdin -v error -y -i " + quote(clip.path) + " -vf '" + filter + "' -frames:v 1 -f rawvideo " +
+            quote(ref)) != 0)
+        return NAN;
+    const std::string r = readFile(ref);
+    if (r.size() != static_cast<size_t>(pic.w) * pic.h * 3) return NAN;
+    {
+        // For eyes: the screen's picture as a PPM beside the reference.
+        std::ofstream ppm(s.work + "/" + shotName + ".ppm", std::ios::binary);
+        ppm << "P6\n" << area.w << " " << area.h << "\n255\n";
+        for (size_t i = 0; i < screen.size(); i += 4)
+            ppm << screen[i + 2] << screen[i + 1] << screen[i];
+    }
+    // The player's controls lie in bands at the top and bottom of its window.
+    const int maskTop = win.y + win.h / 8, maskBottom = win.y + win.h - win.h / 8;
+    const int maskRight = win.x + win.w - win.w / 8; // Kestrel's right-hand panel
+    double best = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            double se = 0;
+            long n = 0;
+            for (int y = 0; y < pic.h; ++y) {
+                const int sy = pic.y + y + dy;
+                if (sy < maskTop || sy >= maskBottom || y + oy + dy < 0 || y + oy + dy >= area.h) continue;
+                const uint8_t* srow = screen.data() + static_cast<size_t>(y + oy + dy) * area.w * 4;
+                const auto* rrow = reinterpret_cast<const uint8_t*>(r.data()) + static_cast<size_t>(y) * pic.w * 3;
+                for (int xx = 0; xx < pic.w; ++xx) {
+                    if (xx + ox + dx < 0 || xx + ox + dx >= area.w || pic.x + xx + dx >= maskRight) continue;
+                    const uint8_t* q = srow + (xx + ox + dx) * 4;
+                    const uint8_t* o = rrow + xx * 3;
+                    const double dr = q[2] - o[0], dg = q[1] - o[1], db = q[0] - o[2];
+                    se += dr * dr + dg * dg + db * db;
+                    n += 3;
+                }
+            }
+            if (n == 0) continue;
+            const double mse = se / n;
+            best = std::max(best, mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0);
+        }
+    return best;
 }
 
 // ---- the table ----
@@ -546,9 +898,13 @@ struct Series {
     }
     std::string text(int decimals) const {
         if (v.empty()) return "-";
-        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
         char b[96];
-        std::snprintf(b, sizeof b, "%.*f/%.*f/%.*f", decimals, *lo, decimals, median(), decimals, *hi);
+        if (v.size() == 1) {
+            std::snprintf(b, sizeof b, "%.*f", decimals, v[0]);
+        } else {
+            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+            std::snprintf(b, sizeof b, "%.*f (%.*f-%.*f)", decimals, median(), decimals, *lo, decimals, *hi);
+        }
         return b;
     }
 };
@@ -556,18 +912,23 @@ struct Series {
 struct Row {
     std::string name;
     int decimals;
-    Series kestrel, mpv;
-    bool comparable = true; // false: the two columns measure different things, no ratio is printed
+    std::map<Who, Series> cells;
 };
 
+const Who kAll[] = {Who::KestrelDefault, Who::KestrelSoftware, Who::KestrelSystem, Who::MpvX11, Who::MpvGpu};
+
 void printTable(const std::vector<Row>& rows) {
-    std::printf("\n%-36s %-24s %-24s %s\n", "case (min/median/max)", "kestrel", "mpv", "ratio");
+    std::printf("\n%-52s", "case (median, and min-max over runs)");
+    for (Who w : kAll)
+        std::printf(" %-20s", whoName(w));
+    std::printf("\n");
     for (const Row& r : rows) {
-        const double k = r.kestrel.median(), m = r.mpv.median();
-        char ratio[32] = "-";
-        if (r.comparable && !std::isnan(k) && !std::isnan(m) && m != 0) std::snprintf(ratio, sizeof ratio, "%.2f", k / m);
-        std::printf("%-36s %-24s %-24s %s\n", r.name.c_str(), r.kestrel.text(r.decimals).c_str(),
-                    r.mpv.text(r.decimals).c_str(), ratio);
+        std::printf("%-52s", r.name.c_str());
+        for (Who w : kAll) {
+            auto it = r.cells.find(w);
+            std::printf(" %-20s", it == r.cells.end() ? "" : it->second.text(r.decimals).c_str());
+        }
+        std::printf("\n");
     }
     std::fflush(stdout);
 }
@@ -576,28 +937,28 @@ void printTable(const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
     Setup s;
-    int runs = 3;
-    std::string media;
-    std::string only = "playing,memory,first-picture,paused,av";
+    int runs = 1;
+    std::string media, only, players = "kestrel-default,kestrel-software,mpv-x11,mpv-gpu";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc)
             s.seconds = std::max(2.0, std::atof(argv[++i]));
-        else if (a == "--window" && i + 1 < argc)
-            std::sscanf(argv[++i], "%dx%d", &s.width, &s.height);
         else if (a == "--media" && i + 1 < argc)
             media = argv[++i];
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (a == "--players" && i + 1 < argc)
+            players = argv[++i];
+        else if (a == "--cores" && i + 1 < argc)
+            g_cores = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: playback [--runs N] [--seconds S] [--window WxH] [--media DIR] "
-                                 "[--only playing,memory,first-picture,paused,av]\n");
+            std::fprintf(stderr, "usage: playback [--runs N] [--seconds S] [--media DIR] [--only CASE,...] "
+                                 "[--players kestrel-default,kestrel-software,mpv-x11,mpv-gpu] [--cores N]\n");
             return 2;
         }
     }
-    // The program and play-probe sit next to the benchmarks in the build tree.
     const std::string self = argv[0];
     const std::string dir = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
     s.kestrel = dir + "/../kestrel";
@@ -616,112 +977,163 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     s.work = tmpl;
     if (media.empty()) media = s.work + "/media";
-    std::system(("mkdir -p " + quote(media)).c_str());
-    Clips clips;
-    if (!makeClips(media, s.seconds, &clips)) {
-        std::fprintf(stderr, "playback: ffmpeg could not make the clips\n");
-        return 1;
+    run("mkdir -p " + quote(media));
+
+    std::vector<Who> who;
+    for (Who w : kAll)
+        if (("," + players + ",").find(std::string(",") + whoName(w) + ",") != std::string::npos) who.push_back(w);
+    auto selected = [&only](const std::string& name) {
+        if (only.empty()) return true;
+        std::istringstream parts(only);
+        std::string part;
+        while (std::getline(parts, part, ','))
+            if (!part.empty() && name.find(part) != std::string::npos) return true;
+        return false;
+    };
+
+    // Long enough for 3 + S seconds of playing at 2x; the length is in the names.
+    const double d = std::ceil(2 * (3 + s.seconds) + 6);
+    const std::string dn = std::to_string(static_cast<int>(d));
+    Clip h264{"h264-1080p", media + "/h264-1080p-" + dn + "s.mp4", 1920, 1080, 25, d};
+    Clip h264k{"h264-4k", media + "/h264-2160p-" + dn + "s.mp4", 3840, 2160, 25, d};
+    Clip hevc{"hevc10-1080p", media + "/hevc10-1080p-" + dn + "s.mp4", 1920, 1080, 25, d};
+    Clip resume{"h264-1080p-mkv", media + "/h264-1080p-40s.mkv", 1920, 1080, 25, 40};
+    struct PlayCase {
+        const Clip* clip;
+        int w, h;
+        double speed;
+        std::string name;
+    };
+    std::vector<PlayCase> plays;
+    for (const auto& [clip, w, h, speed] :
+         std::vector<std::tuple<const Clip*, int, int, double>>{{&h264, 768, 1024, 1},
+                                                                {&h264, 1920, 1080, 1},
+                                                                {&h264, 768, 1024, 2},
+                                                                {&h264, 1920, 1080, 2},
+                                                                {&h264k, 768, 1024, 1},
+                                                                {&h264k, 1920, 1080, 1},
+                                                                {&hevc, 768, 1024, 1},
+                                                                {&hevc, 1920, 1080, 1}}) {
+        char name[96];
+        std::snprintf(name, sizeof name, "play %s %dx%d %gx", clip->name.c_str(), w, h, speed);
+        plays.push_back({clip, w, h, speed, name});
+    }
+    struct PsnrCase {
+        const Clip* clip;
+        int w, h;
+        std::string name;
+    };
+    std::vector<PsnrCase> psnrs = {{&h264, 768, 1024, "psnr h264-1080p 768x1024"},
+                                   {&h264k, 768, 1024, "psnr h264-4k 768x1024"},
+                                   {&h264, 1920, 1080, "psnr h264-1080p 1920x1080"},
+                                   {&h264k, 1920, 1080, "psnr h264-4k 1920x1080"}};
+    const bool firstPictures = selected("first picture h264-1080p 768x1024"),
+               resumed = selected("first picture resumed at 12 s h264-1080p-mkv");
+
+    // Only the clips the chosen cases play are made.
+    std::set<const Clip*> needed;
+    for (const PlayCase& c : plays)
+        if (selected(c.name)) needed.insert(c.clip);
+    for (const PsnrCase& c : psnrs)
+        if (selected(c.name)) needed.insert(c.clip);
+    if (firstPictures) needed.insert(&h264);
+    if (resumed) needed.insert(&resume);
+    const std::string x264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 ";
+    for (const Clip* c : needed) {
+        const std::string video =
+            c == &h264k  ? x264 + "-b:v 20000k -maxrate 24000k -bufsize 36000k"
+            : c == &hevc ? std::string("-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le -b:v 5000k -tag:v hvc1 "
+                                       "-x265-params log-level=error:keyint=50")
+                         : x264 + "-b:v 6700k -maxrate 8000k -bufsize 12000k";
+        if (!make(c->path, s.work, c->w, c->h, c->seconds, video)) {
+            std::fprintf(stderr, "playback: ffmpeg could not make %s\n", c->path.c_str());
+            return 1;
+        }
     }
 
-    auto selected = [&only](const std::string& name) {
-        return ("," + only + ",").find("," + name + ",") != std::string::npos;
-    };
-    const std::string win = std::to_string(s.width) + "x" + std::to_string(s.height);
+    Pulse pulse;
+    if (!pulse.start(s.work + "/pulse")) {
+        std::fprintf(stderr, "playback: the PulseAudio null sink did not start (%s/pulse/log.txt)\n", s.work.c_str());
+        stop(pulse.proc);
+        return 1;
+    }
+    s.pulse = pulse.socket;
+
     std::vector<Row> rows;
     auto row = [&rows](const std::string& name, int decimals) -> Row& {
         for (Row& r : rows)
             if (r.name == name) return r;
-        rows.push_back({name, decimals, {}, {}});
+        rows.push_back({name, decimals, {}});
         return rows.back();
     };
-    for (int run = 0; run < runs; ++run) {
-        std::fprintf(stderr, "run %d of %d\n", run + 1, runs);
-        const std::string tag = std::to_string(run);
-        struct PlayCase {
-            std::string name;
-            int w, h;
-            float speed;
-        } cases[] = {{"1x " + win, s.width, s.height, 1.0f},
-                     {"2x " + win, s.width, s.height, 2.0f},
-                     {"1x 1920x1080", 1920, 1080, 1.0f}};
-        for (const PlayCase& c : cases) {
-            if (!selected("playing")) break;
-            for (int who = 0; who < 2; ++who) {
-                // Alternating which goes first from run to run.
-                const bool kestrel = (who + run) % 2 == 0;
-                Figures f;
-                if (kestrel) {
-                    const bool probe = c.speed != 1.0f;
-                    Player p = probe ? startProbe(s, clips.h264, c.w, c.h, c.speed, 3 + s.seconds, tag)
-                                     : startKestrel(s, clips.h264, c.w, c.h, tag);
-                    f = measurePlaying(p, "", s.seconds, true, 25, probe);
-                } else {
-                    Player p = startMpv(s, clips.h264, c.w, c.h, c.speed, tag);
-                    f = measurePlaying(p, "mpv/vo", s.seconds, false, 25);
+    int turn = 0;
+    // The players in turn, the first one moving on with every case and run.
+    auto order = [&who, &turn]() {
+        std::vector<Who> o = who;
+        if (!o.empty()) std::rotate(o.begin(), o.begin() + (turn++ % o.size()), o.end());
+        return o;
+    };
+    for (int r = 0; r < runs; ++r) {
+        std::fprintf(stderr, "run %d of %d\n", r + 1, runs);
+        const std::string tag = std::to_string(r);
+        for (const PlayCase& c : plays) {
+            if (!selected(c.name)) continue;
+            std::fprintf(stderr, "%s\n", c.name.c_str());
+            for (Who w : order()) {
+                Player p = start(s, w, *c.clip, c.w, c.h, c.speed, tag);
+                const PlayFigures f = measurePlay(s, p, *c.clip, c.speed);
+                row(c.name + ": CPU s per media s", 2).cells[w].add(f.cpuPerMedia);
+                row(c.name + ": peak RSS MB", 0).cells[w].add(f.rss);
+                row(c.name + ": never shown %", 1).cells[w].add(f.watched.neverShownPct);
+                row(c.name + ": holds > 2 periods", 0).cells[w].add(f.watched.holds);
+                row(c.name + ": longest hold ms", 0).cells[w].add(f.watched.longestHoldMs);
+                row(c.name + ": observer grabs/s", 0).cells[w].add(f.watched.grabRate);
+            }
+        }
+        for (const PsnrCase& c : psnrs) {
+            if (!selected(c.name)) continue;
+            std::fprintf(stderr, "%s\n", c.name.c_str());
+            for (Who w : order()) {
+                Player p = start(s, w, *c.clip, c.w, c.h, 1, tag);
+                std::string shot = c.name + "-" + whoName(w);
+                std::replace(shot.begin(), shot.end(), ' ', '-');
+                row(c.name + ": PSNR dB", 1).cells[w].add(measurePsnr(s, p, *c.clip, shot));
+            }
+        }
+        if (firstPictures) {
+            std::fprintf(stderr, "first picture\n");
+            for (Who w : order()) {
+                Player p = start(s, w, h264, 768, 1024, 1, tag);
+                row("first picture h264-1080p 768x1024: s", 3).cells[w].add(waitPicture(p, h264, nullptr));
+                stop(p.proc);
+            }
+        }
+        if (resumed) {
+            std::fprintf(stderr, "first picture, fresh and resumed\n");
+            // A file with a stored position belongs to a user who has started the program before.
+            const std::string cache = s.work + "/gst-cache";
+            if (s.gstRegistry.empty()) {
+                run("XDG_CACHE_HOME=" + quote(cache) + " gst-inspect-1.0 --version >/dev/null 2>&1");
+                s.gstRegistry = cache + "/gstreamer-1.0/registry.x86_64.bin";
+            }
+            for (Who w : order()) {
+                if (!isKestrel(w)) continue;
+                for (double at : {0.0, 12.0}) {
+                    Player p = startKestrel(s, w, resume, 768, 1024, 1, tag, at);
+                    // A start at the key picture before the position (at most 2 s before it) counts.
+                    const int minIndex = at > 0 ? static_cast<int>((at - 2.5) * resume.fps) : 0;
+                    const std::string name = at > 0 ? "first picture resumed at 12 s h264-1080p-mkv: s"
+                                                    : "first picture fresh h264-1080p-mkv: s";
+                    row(name, 3).cells[w].add(waitPicture(p, resume, nullptr, minIndex));
+                    stop(p.proc);
                 }
-                Series Row::*side = kestrel ? &Row::kestrel : &Row::mpv;
-                (row(c.name + ": CPU/s", 2).*side).add(f.cpu);
-                (row(c.name + ": render CPU/s", 2).*side).add(f.render);
-                (row(c.name + ": peak RSS MB", 0).*side).add(f.rss);
-                (row(c.name + ": pictures dropped", 0).*side).add(f.dropped);
             }
-        }
-        for (const auto& [name, clip] :
-             {std::pair<std::string, std::string>{"ProRes HQ 1080p", clips.prores}, {"DNxHR HQ 1080p", clips.dnxhr}}) {
-            if (!selected("memory")) break;
-            for (int who = 0; who < 2; ++who) {
-                const bool kestrel = (who + run) % 2 == 0;
-                Player p = kestrel ? startKestrel(s, clip, s.width, s.height, tag)
-                                   : startMpv(s, clip, s.width, s.height, 1.0f, tag);
-                const double rss = peakRssWhilePlaying(p, 10);
-                (kestrel ? row(name + ": peak RSS MB", 0).kestrel : row(name + ": peak RSS MB", 0).mpv).add(rss);
-            }
-        }
-        for (int who = 0; who < 2 && selected("first-picture"); ++who) {
-            const bool kestrel = (who + run) % 2 == 0;
-            // Timed from the fork: preparing a player's home is no part of its start.
-            Player p = kestrel ? startKestrel(s, clips.h264, s.width, s.height, tag)
-                               : startMpv(s, clips.h264, s.width, s.height, 1.0f, tag);
-            const double t = firstPicture(p, p.proc.started);
-            stop(p.proc);
-            (kestrel ? row("first picture s", 3).kestrel : row("first picture s", 3).mpv).add(t);
-        }
-        for (int who = 0; who < 2 && selected("paused"); ++who) {
-            const bool kestrel = (who + run) % 2 == 0;
-            double wakeups;
-            if (kestrel) {
-                Player p = startKestrel(s, clips.h264, s.width, s.height, tag);
-                wakeups = pausedWakeups(p, [&] {
-                    Display x;
-                    const xcb_window_t w = x.windowOf(p.proc.pid);
-                    std::system(("xdotool key --window " + std::to_string(w) + " space").c_str());
-                });
-            } else {
-                Player p = startMpv(s, clips.h264, s.width, s.height, 1.0f, tag);
-                wakeups = pausedWakeups(
-                    p, [&] { ipc(p.ipcSocket, R"({"command":["set_property","pause",true],"request_id":1})"); });
-            }
-            (kestrel ? row("paused wakeups/s", 1).kestrel : row("paused wakeups/s", 1).mpv).add(wakeups);
-        }
-        for (float speed : {0.5f, 1.0f, 2.0f}) {
-            if (!selected("av")) break;
-            char name[64];
-            std::snprintf(name, sizeof name, "A/V %.1fx", speed);
-            for (int who = 0; who < 2; ++who) {
-                const bool kestrel = (who + run) % 2 == 0;
-                const Offset o = kestrel ? kestrelAv(s, clips.flash, speed, tag) : mpvAv(s, clips.flash, speed, tag);
-                // mpv's column is its own estimate, not a measurement at the output: no ratio.
-                Row& mean = row(std::string(name) + ": mean ms", 1);
-                Row& sd = row(std::string(name) + ": sd ms", 1);
-                mean.comparable = sd.comparable = false;
-                (kestrel ? mean.kestrel : mean.mpv).add(o.mean);
-                (kestrel ? sd.kestrel : sd.mpv).add(o.sd);
-            }
+            s.gstRegistry.clear();
         }
         printTable(rows);
     }
-    std::system(
-        ("rm -rf " + quote(s.work + "/home-") + "* " + quote(s.work) + "/mpv-* " + quote(s.work) + "/probe-*").c_str());
-    if (media.rfind(s.work, 0) == 0) std::system(("rm -rf " + quote(s.work)).c_str());
+    stop(pulse.proc);
+    std::fprintf(stderr, "paused pictures (PPM) are in %s\n", s.work.c_str());
+    run("rm -rf " + quote(s.work) + "/home-* " + quote(s.work) + "/mpv-*");
     return 0;
 }

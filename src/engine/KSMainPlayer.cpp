@@ -487,6 +487,19 @@ bool KSMainPlayer::openSource(std::string* failure) {
     return true;
 }
 
+bool KSMainPlayer::systemPlayerDecodesInHardware(ks_decoder_ctx* ctx) {
+    const auto& hook = ksPlayerServices().hasHardwareDecoder;
+    if (!hook) return true;
+    AVFormatContext* fc = ctx->formatContext;
+    if (!fc) return false;
+    for (unsigned i = 0; i < fc->nb_streams; ++i) {
+        const AVCodecParameters* par = fc->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && !(fc->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return hook(avcodec_get_name(par->codec_id));
+    }
+    return false;
+}
+
 int KSMainPlayer::embeddedSubtitleChoice() {
     if (m_isMusic) return 0;
     const int L = m_parser ? m_parser->languageCount() : 0;
@@ -528,6 +541,10 @@ void KSMainPlayer::openDecoderThread() {
     }
     if (m_isMusic) m_isQuicktime = m_isHybrid = 0;
     if (m_isHybrid && m_isAuto && std::strcmp(ctx->formatContext->iformat->name, "mpegts") == 0) m_isHybrid = 0;
+    // The automatic mode hands the picture to the system player for its hardware decoding; where it has none for
+    // this codec it would decode in software too, slower than the core, so the core plays the file.
+    if ((m_isHybrid || m_isQuicktime) && m_isAuto && !systemPlayerDecodesInHardware(ctx))
+        m_isHybrid = m_isQuicktime = 0;
 
     if (!m_isMusic) {
         loadSubtitle();

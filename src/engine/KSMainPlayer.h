@@ -222,6 +222,8 @@ private:
     void decodePacketThread();
     void closeDecodePacketThread();
     int embeddedSubtitleChoice();
+    // Whether the system player would decode the file's video in hardware.
+    bool systemPlayerDecodesInHardware(ks_decoder_ctx* ctx);
     void createSystemPlayerView(const QString& url, int hybrid, const QVariant& item);
     void dropHwView();
     void dropSwView();

@@ -110,6 +110,9 @@ struct KSPlayerServices {
     std::function<void()> ResumeSegThread;
     std::function<void(KSSubtitleParser*)> SetSubtitleParser;
     std::function<bool()> isPictureInPictureSupported;
+    // Whether the system player decodes a video codec (FFmpeg's codec name) in hardware. Without the hook the
+    // automatic mode keeps the system player.
+    std::function<bool(const char* codec)> hasHardwareDecoder;
 
     std::function<KSSubtitleParser*()> createSubtitleParser;
     std::function<KSCaptionView*(QWidget* host, int invert)> createCaptionView;

@@ -4,6 +4,7 @@
 #include "engine/KSPlayerServices.h"
 #include "engine/KSView1.h"
 #include "engine/hls_server.h"
+#include "platform/av/SystemPlayer.h"
 
 void installSystemPlayerServices() {
     KSPlayerServices& s = ksPlayerServices();
@@ -21,4 +22,5 @@ void installSystemPlayerServices() {
     s.SetSubtitleParser = [](KSSubtitleParser* p) { ::SetSubtitleParser(p); };
     // Picture in picture is not available on this platform.
     s.isPictureInPictureSupported = [] { return false; };
+    s.hasHardwareDecoder = [](const char* codec) { return platform::SystemPlayer::hasHardwareDecoder(codec); };
 }

@@ -639,6 +639,55 @@ TEST_F(Playback, ASystemPlayerThatEndsAtTheStartHandsOverToSoftware) {
     services.createSystemPlayer = saved;
 }
 
+// The automatic mode asks for the system player to have its hardware decoding: where the system player has none for
+// the file's video codec, the file plays in software mode, whether the automatic choice was the system player's
+// file mode or the loopback stream; a hardware decoder, or the hardware mode chosen by hand, keeps the system player.
+TEST_F(Playback, TheAutomaticModeWantsAHardwareDecoder) {
+    Media m;
+    const std::string args = "-f lavfi -i testsrc2=s=320x240:r=25:d=20 -f lavfi -i "
+                             "sine=f=440:r=48000:d=20 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest";
+    const std::string mp4 = m.make("auto.mp4", args), mkv = m.make("auto.mkv", args);
+    ASSERT_FALSE(mp4.empty());
+    ASSERT_FALSE(mkv.empty());
+    auto& services = ksPlayerServices();
+    const auto savedPlayer = services.createSystemPlayer;
+    const auto savedHardware = services.hasHardwareDecoder;
+    services.createSystemPlayer = [](KSMainPlayer* p) -> KSSystemPlayerView* { return new EndsAtItsStart(p); };
+    struct Case {
+        const char* name;
+        std::string file;
+        int quicktime, hybrid, automatic;
+        bool hardware, systemPlayer;
+    } cases[] = {
+        {"automatic, no hardware decoder", mp4, 1, 0, 1, false, false},
+        {"automatic loopback stream, no hardware decoder", mkv, 0, 1, 1, false, false},
+        {"automatic, a hardware decoder", mp4, 1, 0, 1, true, true},
+        {"hardware mode by hand, no hardware decoder", mp4, 1, 0, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList asked;
+        services.hasHardwareDecoder = [&asked, hw = c.hardware](const char* codec) {
+            asked << QString::fromUtf8(codec);
+            return hw;
+        };
+        TestParent parent;
+        KSMainPlayer* player = KSMainPlayer::initPlayer(&parent);
+        player->setURL(c.file.c_str(), nullptr, 0);
+        player->setModeQuickTime(c.quicktime, c.hybrid, c.automatic);
+        EXPECT_TRUE(testsupport::runUntil([&] { return parent.loads > 0; }, 20000));
+        EXPECT_TRUE(parent.lastLoad);
+        EXPECT_EQ(player->hwView() != nullptr, c.systemPlayer);
+        EXPECT_EQ(player->swView() != nullptr, !c.systemPlayer);
+        EXPECT_EQ(player->is_quicktime() || player->is_hybrid(), c.systemPlayer);
+        if (c.automatic) EXPECT_EQ(asked, QStringList{"h264"});
+        player->closePlayer();
+        delete player;
+    }
+    services.createSystemPlayer = savedPlayer;
+    services.hasHardwareDecoder = savedHardware;
+}
+
 // Closing while opening, while seeking and while playing in the background stops everything and saves the position.
 TEST_F(Playback, ClosesAtAnyMoment) {
     Media m;

@@ -1,6 +1,7 @@
 // play-probe: plays a file through the playback object in a window and measures audio/video sync.
 //
-//   play-probe FILE [--speed X] [--seek S] [--seconds N] [--until T] [--mode software|system|hybrid] [--window WxH]
+//   play-probe FILE [--speed X] [--seek S] [--seconds N] [--until T] [--mode software|system|hybrid|auto]
+//              [--window WxH]
 //
 // Plays FILE for N seconds of wall time (default 10, or until its end), after seeking to S and at speed X; with
 // --until, it then plays on until its time reaches T (or the end; two minutes at most). For a file
@@ -144,7 +145,7 @@ bool parse(int argc, char** argv, Options& o) {
             const char* v = next("--mode");
             if (!v) return false;
             o.mode = v;
-            if (o.mode != "software" && o.mode != "system" && o.mode != "hybrid") {
+            if (o.mode != "software" && o.mode != "system" && o.mode != "hybrid" && o.mode != "auto") {
                 std::fprintf(stderr, "play-probe: unknown mode %s\n", v);
                 return false;
             }
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: play-probe FILE [--speed X] [--seek S] [--seconds N] [--until T] "
-                             "[--mode software|system|hybrid] [--window WxH]\n");
+                             "[--mode software|system|hybrid|auto] [--window WxH]\n");
         return 2;
     }
     setenv("SDL_AUDIODRIVER", std::getenv("SDL_AUDIODRIVER") ? std::getenv("SDL_AUDIODRIVER") : "disk", 0);
@@ -232,7 +233,9 @@ int main(int argc, char** argv) {
     // The speed is set before the open, so the first audio is primed at it.
     player->setRate(o.speed);
     player->setURL(o.file.c_str(), nullptr, 0);
-    player->setModeQuickTime(o.mode == "system" ? 1 : 0, o.mode == "hybrid" ? 1 : 0, 0);
+    // "auto" asks as the player screen does for a local system-player video with the automatic decoding setting.
+    player->setModeQuickTime(o.mode == "system" || o.mode == "auto" ? 1 : 0, o.mode == "hybrid" ? 1 : 0,
+                             o.mode == "auto" ? 1 : 0);
 
     // Waits in the event loop until pred() holds or `ms` passed, checking every `step` ms.
     auto waitUntil = [&app](const std::function<bool()>& pred, int ms, int step) {

@@ -4,8 +4,78 @@
 #include <QMediaPlayer>
 #include <QTimer>
 #include <QVideoSink>
+#include <cstring>
+#include <glob.h>
+#include <map>
+#include <string>
+
+#include <gst/gst.h>
 
 namespace platform {
+
+namespace {
+
+// The caps a GStreamer decoder takes for an FFmpeg codec name; null for codecs not asked about.
+const char* capsOf(const char* codec) {
+    static const std::map<std::string, const char*> caps = {
+        {"h264", "video/x-h264"},
+        {"hevc", "video/x-h265"},
+        {"mpeg4", "video/mpeg, mpegversion=(int)4"},
+        {"mpeg2video", "video/mpeg, mpegversion=(int)2"},
+        {"vp8", "video/x-vp8"},
+        {"vp9", "video/x-vp9"},
+        {"av1", "video/x-av1"},
+    };
+    const auto it = codec ? caps.find(codec) : caps.end();
+    return it == caps.end() ? nullptr : it->second;
+}
+
+bool anyPath(const char* pattern) {
+    glob_t g{};
+    const bool found = glob(pattern, 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+    globfree(&g);
+    return found;
+}
+
+// Every hardware decoder GStreamer has (VA, V4L2 codecs, NVDEC, Media SDK / Quick Sync) works through one of these.
+// Looking first spares a machine without them the registry, whose first load in a new home scans every plugin.
+bool decodingDevicePresent() {
+    return anyPath("/dev/dri/renderD*") || anyPath("/dev/video*") || anyPath("/dev/media*") ||
+           anyPath("/dev/nvidia[0-9]*");
+}
+
+std::mutex g_hardwareLock; // g_hardware
+std::map<std::string, bool> g_hardware;
+
+} // namespace
+
+bool SystemPlayer::registryHasHardwareDecoder(const char* codec) {
+    const char* capsText = capsOf(codec);
+    if (!capsText || !gst_init_check(nullptr, nullptr, nullptr)) return false;
+    GstCaps* caps = gst_caps_from_string(capsText);
+    GList* decoders = gst_element_factory_list_get_elements(
+        GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_NONE);
+    GList* taking = gst_element_factory_list_filter(decoders, caps, GST_PAD_SINK, FALSE);
+    bool found = false;
+    for (GList* l = taking; l && !found; l = l->next) {
+        const gchar* klass = gst_element_factory_get_metadata(GST_ELEMENT_FACTORY(l->data), GST_ELEMENT_METADATA_KLASS);
+        found = klass && std::strstr(klass, "Hardware");
+    }
+    gst_plugin_feature_list_free(taking);
+    gst_plugin_feature_list_free(decoders);
+    gst_caps_unref(caps);
+    return found;
+}
+
+bool SystemPlayer::hasHardwareDecoder(const char* codec) {
+    if (!capsOf(codec)) return false;
+    std::lock_guard<std::mutex> guard(g_hardwareLock);
+    const auto it = g_hardware.find(codec);
+    if (it != g_hardware.end()) return it->second;
+    const bool hardware = decodingDevicePresent() && registryHasHardwareDecoder(codec);
+    g_hardware[codec] = hardware;
+    return hardware;
+}
 
 SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), m_url(url) {
     m_player = new QMediaPlayer(this);

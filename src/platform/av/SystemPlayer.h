@@ -22,6 +22,13 @@ public:
     enum Status { StatusUnknown = 0, StatusReadyToPlay = 1, StatusFailed = 2 };
 
     explicit SystemPlayer(const QUrl& url, QObject* parent = nullptr);
+
+    // Whether the player decodes this video codec (FFmpeg's codec name: "h264", "hevc", "mpeg4", ...) in hardware.
+    // Without a decoding device (a DRM render node, a V4L2 codec or an NVIDIA device) the answer is no at once;
+    // otherwise the GStreamer registry is asked once per codec. Safe on any thread.
+    static bool hasHardwareDecoder(const char* codec);
+    // The registry part alone: a video decoder whose class says "Hardware" takes the codec.
+    static bool registryHasHardwareDecoder(const char* codec);
     ~SystemPlayer() override;
 
     QUrl url() const { return m_url; }
