@@ -177,8 +177,11 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         {"full-range.mkv", src + "-vf scale=out_range=full,setparams=range=pc -pix_fmt yuv420p -c:v ffv1", 320, 240,
          false},
         {"yuv410p-converted.mkv", src + "-pix_fmt yuv410p -c:v ffv1", 320, 240, false},
-        // Wider than 1920: scaled down into the slot.
-        {"wide-scaled.mkv", src + "-vf scale=2000:200,setsar=1 -pix_fmt yuv420p -c:v ffv1", 1920, 192, false},
+        // Wider than 1920: placed at 1920 wide, and scaled once, from its own size to the view's. (Its matrix is
+        // named: a picture as wide as HD that names none is taken as BT.709.)
+        {"wide-scaled.mkv",
+         src + "-vf scale=2000:200,setsar=1,setparams=colorspace=smpte170m -pix_fmt yuv420p -c:v ffv1", 1920, 192,
+         false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
