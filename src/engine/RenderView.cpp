@@ -258,10 +258,10 @@ void setSourceColours(SwsContext* sws, int colorspace, bool fullRange) {
 // thread, which paints it.
 //
 // A picture is scaled in one pass from its decoded size to the drawn size. When the sizes differ, the scaling works on
-// the YUV planes (bicubic, with accurate rounding) into full-size chroma at the drawn size, and the matrix is then
-// applied pixel for pixel; this gives every RGB pixel its own chroma, at a fraction of the cost of interpolating the
-// chroma across the source's full width on the way. At the same size the picture goes to RGB in one step with full
-// chroma interpolation.
+// the YUV planes (lanczos: fine lines and sharp colour edges stay, where bicubic already blurs a one-pixel grid) into
+// full-size chroma at the drawn size, and the matrix is then applied pixel for pixel with accurate rounding; this
+// gives every RGB pixel its own chroma, at a fraction of the cost of interpolating the chroma across the source's
+// full width on the way. At the same size the picture goes to RGB in one step with full chroma interpolation.
 class RenderView::Converter {
 public:
     struct Job {
@@ -364,8 +364,7 @@ private:
                 // Full-size chroma at the drawn size, at the source's bit depth where it has more than 8 bits.
                 const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(k.srcFormat));
                 const AVPixelFormat middle = d && d->comp[0].depth > 8 ? AV_PIX_FMT_YUV444P16 : AV_PIX_FMT_YUV444P;
-                m_scale = makeScaler(k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH, middle,
-                                     SWS_BICUBIC | SWS_ACCURATE_RND, m_threads);
+                m_scale = makeScaler(k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH, middle, SWS_LANCZOS, m_threads);
                 m_middle = av_frame_alloc();
                 if (m_middle) {
                     m_middle->format = middle;
