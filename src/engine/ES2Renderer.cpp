@@ -347,6 +347,10 @@ void ES2Renderer::resizeFromLayer(int w, int h, GLuint framebuffer) {
     }
 }
 
+void ES2Renderer::matrixWeights(int colorspace, double* kr, double* kb) {
+    lumaWeights(colorspace, kr, kb);
+}
+
 void ES2Renderer::placedPictureSize(int* w, int* h) {
     if (*w <= 1920 && *h <= 1080) return;
     if (static_cast<int64_t>(*w) * 1080 >= static_cast<int64_t>(*h) * 1920) {

@@ -244,12 +244,41 @@ SwsContext* makeScaler(int srcW, int srcH, int srcFormat, int dstW, int dstH, in
     return sws;
 }
 
-// Sets the matrix and range a context reads YUV with; the RGB it writes spans the full range.
-void setSourceColours(SwsContext* sws, int colorspace, bool fullRange) {
-    const int cs = colorspace >= 0 && colorspace <= 10 ? colorspace : SWS_CS_DEFAULT;
-    sws_setColorspaceDetails(sws, sws_getCoefficients(cs), fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                             1 << 16, 1 << 16);
-}
+// YUV with full-size chroma (8 bits) to RGB32, with the picture's own matrix and range, in 14-bit fixed point rounded
+// to the nearest code. The scaler's own path for this is a plain C loop several times slower.
+struct RgbMatrix {
+    int yOffset = 16, cy = 0, crR = 0, cbG = 0, crG = 0, cbB = 0;
+    RgbMatrix(int colorspace, bool fullRange) {
+        double kr, kb;
+        ES2Renderer::matrixWeights(colorspace, &kr, &kb);
+        const double kg = 1 - kr - kb;
+        const double ys = fullRange ? 1.0 : 255.0 / 219.0, cs = fullRange ? 1.0 : 255.0 / 224.0;
+        yOffset = fullRange ? 0 : 16;
+        const double one = 1 << 14;
+        cy = static_cast<int>(std::lround(ys * one));
+        crR = static_cast<int>(std::lround(2 * (1 - kr) * cs * one));
+        cbB = static_cast<int>(std::lround(2 * (1 - kb) * cs * one));
+        cbG = static_cast<int>(std::lround(2 * (1 - kb) * kb / kg * cs * one));
+        crG = static_cast<int>(std::lround(2 * (1 - kr) * kr / kg * cs * one));
+    }
+    void convert(const AVFrame* yuv, QImage* image) const {
+        const int w = image->width(), h = image->height();
+        for (int r = 0; r < h; ++r) {
+            const uint8_t* py = yuv->data[0] + static_cast<ptrdiff_t>(r) * yuv->linesize[0];
+            const uint8_t* pu = yuv->data[1] + static_cast<ptrdiff_t>(r) * yuv->linesize[1];
+            const uint8_t* pv = yuv->data[2] + static_cast<ptrdiff_t>(r) * yuv->linesize[2];
+            auto* out = reinterpret_cast<uint32_t*>(image->scanLine(r));
+            for (int x = 0; x < w; ++x) {
+                const int y = (py[x] - yOffset) * cy + (1 << 13), u = pu[x] - 128, v = pv[x] - 128;
+                const int R = std::clamp((y + crR * v) >> 14, 0, 255);
+                const int G = std::clamp((y - cbG * u - crG * v) >> 14, 0, 255);
+                const int B = std::clamp((y + cbB * u) >> 14, 0, 255);
+                out[x] = 0xff000000u | static_cast<uint32_t>(R) << 16 | static_cast<uint32_t>(G) << 8 |
+                         static_cast<uint32_t>(B);
+            }
+        }
+    }
+};
 
 } // namespace
 
@@ -257,11 +286,10 @@ void setSourceColours(SwsContext* sws, int colorspace, bool fullRange) {
 // make of it; the newest request replaces one not yet started. The finished image goes back to the view on the main
 // thread, which paints it.
 //
-// A picture is scaled in one pass from its decoded size to the drawn size. When the sizes differ, the scaling works on
-// the YUV planes (lanczos: fine lines and sharp colour edges stay, where bicubic already blurs a one-pixel grid) into
-// full-size chroma at the drawn size, and the matrix is then applied pixel for pixel with accurate rounding; this
-// gives every RGB pixel its own chroma, at a fraction of the cost of interpolating the chroma across the source's
-// full width on the way. At the same size the picture goes to RGB in one step with full chroma interpolation.
+// A picture is scaled in one pass from its decoded size to the drawn size: the scaler works on the YUV planes
+// (lanczos, accurate rounding: fine lines and sharp colour edges stay, where bicubic already blurs a one-pixel grid)
+// and writes full-size chroma at the drawn size, so every RGB pixel gets its own chroma; the picture's matrix is then
+// applied pixel for pixel. Samples of more than 8 bits are rounded to 8 on the way, as the RGB has 8.
 class RenderView::Converter {
 public:
     struct Job {
@@ -280,7 +308,6 @@ public:
         m_thread.join();
         av_frame_free(&m_job.source);
         sws_freeContext(m_scale);
-        sws_freeContext(m_toRgb);
         av_frame_free(&m_middle);
     }
 
@@ -351,57 +378,36 @@ private:
     bool convert(const Job& job, QImage* image) {
         const ConvertKey& k = job.key;
         const AVFrame* src = job.source;
-        const bool scaled = k.srcW != k.dstW || k.srcH != k.dstH;
-        const int geometry[6] = {k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH, scaled ? 1 : 0};
-        if (!std::equal(geometry, geometry + 6, m_geometry) || !m_toRgb) {
+        const int geometry[5] = {k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH};
+        if (!std::equal(geometry, geometry + 5, m_geometry) || !m_scale) {
             sws_freeContext(m_scale);
-            sws_freeContext(m_toRgb);
-            m_scale = m_toRgb = nullptr;
+            m_scale = nullptr;
             av_frame_free(&m_middle);
-            std::fill(m_geometry, m_geometry + 6, 0);
-            m_colours[0] = -1;
-            if (scaled) {
-                // Full-size chroma at the drawn size, at the source's bit depth where it has more than 8 bits.
-                const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(k.srcFormat));
-                const AVPixelFormat middle = d && d->comp[0].depth > 8 ? AV_PIX_FMT_YUV444P16 : AV_PIX_FMT_YUV444P;
-                m_scale = makeScaler(k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH, middle, SWS_LANCZOS, m_threads);
-                m_middle = av_frame_alloc();
-                if (m_middle) {
-                    m_middle->format = middle;
-                    m_middle->width = k.dstW;
-                    m_middle->height = k.dstH;
-                }
-                if (!m_scale || !m_middle || av_frame_get_buffer(m_middle, 0) < 0) return false;
-                m_toRgb = makeScaler(k.dstW, k.dstH, middle, k.dstW, k.dstH, AV_PIX_FMT_BGRA,
-                                     SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, m_threads);
-            } else {
-                m_toRgb = makeScaler(k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH, AV_PIX_FMT_BGRA,
-                                     SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, m_threads);
+            std::fill(m_geometry, m_geometry + 5, 0);
+            m_range = -1;
+            m_scale = makeScaler(k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH, AV_PIX_FMT_YUV444P,
+                                 SWS_LANCZOS | SWS_ACCURATE_RND, m_threads);
+            m_middle = av_frame_alloc();
+            if (m_middle) {
+                m_middle->format = AV_PIX_FMT_YUV444P;
+                m_middle->width = k.dstW;
+                m_middle->height = k.dstH;
             }
-            if (!m_toRgb) return false;
-            std::copy(geometry, geometry + 6, m_geometry);
+            if (!m_scale || !m_middle || av_frame_get_buffer(m_middle, 0) < 0) return false;
+            std::copy(geometry, geometry + 5, m_geometry);
         }
-        if (m_colours[0] != k.colorspace || m_colours[1] != k.fullRange) {
-            // The picture's own matrix and range; the scaling step keeps YUV as it is.
-            if (m_scale)
-                sws_setColorspaceDetails(m_scale, sws_getCoefficients(SWS_CS_DEFAULT), k.fullRange,
-                                         sws_getCoefficients(SWS_CS_DEFAULT), k.fullRange, 0, 1 << 16, 1 << 16);
-            setSourceColours(m_toRgb, k.colorspace, k.fullRange != 0);
-            m_colours[0] = k.colorspace;
-            m_colours[1] = k.fullRange;
+        if (m_range != k.fullRange) {
+            // YUV stays in the picture's own range; the matrix below reads it.
+            sws_setColorspaceDetails(m_scale, sws_getCoefficients(SWS_CS_DEFAULT), k.fullRange,
+                                     sws_getCoefficients(SWS_CS_DEFAULT), k.fullRange, 0, 1 << 16, 1 << 16);
+            m_range = k.fullRange;
         }
         if (image->width() != k.dstW || image->height() != k.dstH || image->format() != QImage::Format_RGB32)
             *image = QImage(k.dstW, k.dstH, QImage::Format_RGB32);
         if (image->isNull()) return false;
-        uint8_t* dst[4] = {image->bits(), nullptr, nullptr, nullptr};
-        const int dstStride[4] = {static_cast<int>(image->bytesPerLine()), 0, 0, 0};
-        if (m_scale) {
-            if (sws_scale(m_scale, src->data, src->linesize, 0, k.srcH, m_middle->data, m_middle->linesize) <= 0)
-                return false;
-            if (sws_scale(m_toRgb, m_middle->data, m_middle->linesize, 0, k.dstH, dst, dstStride) <= 0) return false;
-        } else if (sws_scale(m_toRgb, src->data, src->linesize, 0, k.srcH, dst, dstStride) <= 0) {
+        if (sws_scale(m_scale, src->data, src->linesize, 0, k.srcH, m_middle->data, m_middle->linesize) <= 0)
             return false;
-        }
+        RgbMatrix(k.colorspace, k.fullRange != 0).convert(m_middle, image);
         if (k.colour) adjustColours(image, k.values);
         if (k.flipX || k.flipY) image->mirror(k.flipX, k.flipY);
         image->setDevicePixelRatio(k.scale);
@@ -417,11 +423,10 @@ private:
     QImage m_result, m_spare;
     ConvertKey m_resultKey;
     // The converter thread's own: its scaler contexts and what they were made for.
-    SwsContext* m_scale = nullptr; // YUV at the source size -> full-size chroma YUV at the drawn size (scaled only)
-    SwsContext* m_toRgb = nullptr; // -> RGB at the drawn size
+    SwsContext* m_scale = nullptr; // the picture -> YUV with full-size chroma at the drawn size
     AVFrame* m_middle = nullptr;
-    int m_geometry[6] = {};
-    int m_colours[2] = {-1, -1};
+    int m_geometry[5] = {};
+    int m_range = -1;
     std::thread m_thread; // last: starts once the fields above exist
 };
 
