@@ -347,7 +347,11 @@ void ES2Renderer::resizeFromLayer(int w, int h, GLuint framebuffer) {
     }
 }
 
-void ES2Renderer::storedPictureSize(int* w, int* h) {
+void ES2Renderer::matrixWeights(int colorspace, double* kr, double* kb) {
+    lumaWeights(colorspace, kr, kb);
+}
+
+void ES2Renderer::placedPictureSize(int* w, int* h) {
     if (*w <= 1920 && *h <= 1080) return;
     if (static_cast<int64_t>(*w) * 1080 >= static_cast<int64_t>(*h) * 1920) {
         *h = static_cast<int>(static_cast<int64_t>(*h) * 1920 / *w) & ~3;
@@ -359,7 +363,6 @@ void ES2Renderer::storedPictureSize(int* w, int* h) {
 }
 
 void ES2Renderer::setFormat(int w, int h, int p, float a) {
-    storedPictureSize(&w, &h);
     width = w;
     height = h;
     pitch = p;
@@ -472,7 +475,7 @@ void ES2Renderer::updatePicture(const ks_picture_planes& planes) {
     layout.bytesPerTexel = wide ? 2 : 1;
     const int shiftDown = source.bytesPerSample == 2 && !wide ? source.depth - 8 : 0;
     layout.depth = source.depth - shiftDown;
-    layout.colorspace = planes.colorspace;
+    layout.colorspace = ks_picture_colorspace(planes.colorspace, width, height);
     layout.fullRange = planes.fullRange;
     setLayout(layout);
     ensureTextures(); // the size may have changed without the layout

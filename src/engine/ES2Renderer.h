@@ -43,9 +43,11 @@ public:
     // The drawable's size in pixels and the framebuffer the draw goes to.
     void resizeFromLayer(int backingWidth, int backingHeight, GLuint framebuffer);
     void setFormat(int w, int h, int pitch, float aspect);
-    // The size a picture of w x h is stored at: larger than 1920 x 1080, the video thread scales it down to fit, in
-    // whole multiples of 4.
-    static void storedPictureSize(int* w, int* h);
+    // The size a picture of w x h takes at its native size: larger than 1920 x 1080, it is fitted into that, in whole
+    // multiples of 4. The picture itself keeps every pixel, and is scaled once, to the size it is drawn at.
+    static void placedPictureSize(int* w, int* h);
+    // Kr and Kb of the matrix a picture of this AVColorSpace is drawn with (BT.601 for any the programs do not know).
+    static void matrixWeights(int colorspace, double* kr, double* kb);
     // Uploads a picture record's planes (the payload after the time): Y pitch × height, then U and V.
     void updateTexture(const uint8_t* planes);
     // Three separate planes at the picture's pitch.

@@ -13,10 +13,15 @@
 #include <QOpenGLWidget>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #if __has_include(<QtGui/qguiapplication_platform.h>)
 #include <QtGui/qguiapplication_platform.h>
@@ -29,6 +34,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -219,7 +225,210 @@ void adjustColours(QImage* image, const float values[3]) {
     }
 }
 
+// One scaler context: src -> dst at the given sizes and flags, in bands over `threads` threads.
+SwsContext* makeScaler(int srcW, int srcH, int srcFormat, int dstW, int dstH, int dstFormat, int flags, int threads) {
+    SwsContext* sws = sws_alloc_context();
+    if (!sws) return nullptr;
+    av_opt_set_int(sws, "srcw", srcW, 0);
+    av_opt_set_int(sws, "srch", srcH, 0);
+    av_opt_set_int(sws, "src_format", srcFormat, 0);
+    av_opt_set_int(sws, "dstw", dstW, 0);
+    av_opt_set_int(sws, "dsth", dstH, 0);
+    av_opt_set_int(sws, "dst_format", dstFormat, 0);
+    av_opt_set_int(sws, "sws_flags", flags, 0);
+    av_opt_set_int(sws, "threads", threads, 0);
+    if (sws_init_context(sws, nullptr, nullptr) < 0) {
+        sws_freeContext(sws);
+        return nullptr;
+    }
+    return sws;
+}
+
+// YUV with full-size chroma (8 bits) to RGB32, with the picture's own matrix and range, in 14-bit fixed point rounded
+// to the nearest code. The scaler's own path for this is a plain C loop several times slower.
+struct RgbMatrix {
+    int yOffset = 16, cy = 0, crR = 0, cbG = 0, crG = 0, cbB = 0;
+    RgbMatrix(int colorspace, bool fullRange) {
+        double kr, kb;
+        ES2Renderer::matrixWeights(colorspace, &kr, &kb);
+        const double kg = 1 - kr - kb;
+        const double ys = fullRange ? 1.0 : 255.0 / 219.0, cs = fullRange ? 1.0 : 255.0 / 224.0;
+        yOffset = fullRange ? 0 : 16;
+        const double one = 1 << 14;
+        cy = static_cast<int>(std::lround(ys * one));
+        crR = static_cast<int>(std::lround(2 * (1 - kr) * cs * one));
+        cbB = static_cast<int>(std::lround(2 * (1 - kb) * cs * one));
+        cbG = static_cast<int>(std::lround(2 * (1 - kb) * kb / kg * cs * one));
+        crG = static_cast<int>(std::lround(2 * (1 - kr) * kr / kg * cs * one));
+    }
+    void convert(const AVFrame* yuv, QImage* image) const {
+        const int w = image->width(), h = image->height();
+        for (int r = 0; r < h; ++r) {
+            const uint8_t* py = yuv->data[0] + static_cast<ptrdiff_t>(r) * yuv->linesize[0];
+            const uint8_t* pu = yuv->data[1] + static_cast<ptrdiff_t>(r) * yuv->linesize[1];
+            const uint8_t* pv = yuv->data[2] + static_cast<ptrdiff_t>(r) * yuv->linesize[2];
+            auto* out = reinterpret_cast<uint32_t*>(image->scanLine(r));
+            for (int x = 0; x < w; ++x) {
+                const int y = (py[x] - yOffset) * cy + (1 << 13), u = pu[x] - 128, v = pv[x] - 128;
+                const int R = std::clamp((y + crR * v) >> 14, 0, 255);
+                const int G = std::clamp((y - cbG * u - crG * v) >> 14, 0, 255);
+                const int B = std::clamp((y + cbB * u) >> 14, 0, 255);
+                out[x] = 0xff000000u | static_cast<uint32_t>(R) << 16 | static_cast<uint32_t>(G) << 8 |
+                         static_cast<uint32_t>(B);
+            }
+        }
+    }
+};
+
 } // namespace
+
+// The image output's conversion, on a thread of its own. The view hands it a reference to the picture and what to
+// make of it; the newest request replaces one not yet started. The finished image goes back to the view on the main
+// thread, which paints it.
+//
+// A picture is scaled in one pass from its decoded size to the drawn size: the scaler works on the YUV planes
+// (lanczos, accurate rounding: fine lines and sharp colour edges stay, where bicubic already blurs a one-pixel grid)
+// and writes full-size chroma at the drawn size, so every RGB pixel gets its own chroma; the picture's matrix is then
+// applied pixel for pixel. Samples of more than 8 bits are rounded to 8 on the way, as the RGB has 8.
+class RenderView::Converter {
+public:
+    struct Job {
+        AVFrame* source = nullptr; // a reference of the job's own
+        ConvertKey key;
+    };
+
+    explicit Converter(RenderView* view)
+        : m_view(view), m_threads(std::clamp(QThread::idealThreadCount() / 2, 1, 4)), m_thread([this] { run(); }) {}
+    ~Converter() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+        av_frame_free(&m_job.source);
+        sws_freeContext(m_scale);
+        av_frame_free(&m_middle);
+    }
+
+    // Queues a job; one still waiting is dropped for it.
+    void submit(Job job) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            av_frame_free(&m_job.source);
+            m_job = job;
+            m_hasJob = true;
+        }
+        m_wake.notify_all();
+    }
+
+    // The finished image, if there is one.
+    bool take(QImage* image, ConvertKey* key) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_hasResult) return false;
+        *image = std::move(m_result);
+        *key = m_resultKey;
+        m_result = QImage();
+        m_hasResult = false;
+        return true;
+    }
+
+    // An image the view no longer paints, for the next conversion of the same size.
+    void giveBack(QImage image) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!image.isNull() && image.isDetached()) m_spare = std::move(image);
+    }
+
+    // Waits until nothing is waiting or under way (at most `ms`).
+    void waitIdle(int ms) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_idle.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !m_hasJob && !m_busy; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            m_wake.wait(guard, [this] { return m_stop || m_hasJob; });
+            if (m_stop) return;
+            Job job = m_job;
+            m_job = Job{};
+            m_hasJob = false;
+            m_busy = true;
+            QImage image = std::move(m_spare);
+            m_spare = QImage();
+            guard.unlock();
+
+            const bool ok = convert(job, &image);
+            av_frame_free(&job.source);
+
+            guard.lock();
+            m_busy = false;
+            // A failed conversion hands back no image, so that the view knows it is over.
+            m_result = ok ? std::move(image) : QImage();
+            m_resultKey = job.key;
+            m_hasResult = true;
+            // Queued to the view's thread; a call still queued when the view goes is dropped with it.
+            QMetaObject::invokeMethod(
+                m_view, [view = m_view] { view->adoptConverted(); }, Qt::QueuedConnection);
+            if (!m_hasJob) m_idle.notify_all();
+        }
+    }
+
+    bool convert(const Job& job, QImage* image) {
+        const ConvertKey& k = job.key;
+        const AVFrame* src = job.source;
+        const int geometry[5] = {k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH};
+        if (!std::equal(geometry, geometry + 5, m_geometry) || !m_scale) {
+            sws_freeContext(m_scale);
+            m_scale = nullptr;
+            av_frame_free(&m_middle);
+            std::fill(m_geometry, m_geometry + 5, 0);
+            m_range = -1;
+            m_scale = makeScaler(k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH, AV_PIX_FMT_YUV444P,
+                                 SWS_LANCZOS | SWS_ACCURATE_RND, m_threads);
+            m_middle = av_frame_alloc();
+            if (m_middle) {
+                m_middle->format = AV_PIX_FMT_YUV444P;
+                m_middle->width = k.dstW;
+                m_middle->height = k.dstH;
+            }
+            if (!m_scale || !m_middle || av_frame_get_buffer(m_middle, 0) < 0) return false;
+            std::copy(geometry, geometry + 5, m_geometry);
+        }
+        if (m_range != k.fullRange) {
+            // YUV stays in the picture's own range; the matrix below reads it.
+            sws_setColorspaceDetails(m_scale, sws_getCoefficients(SWS_CS_DEFAULT), k.fullRange,
+                                     sws_getCoefficients(SWS_CS_DEFAULT), k.fullRange, 0, 1 << 16, 1 << 16);
+            m_range = k.fullRange;
+        }
+        if (image->width() != k.dstW || image->height() != k.dstH || image->format() != QImage::Format_RGB32)
+            *image = QImage(k.dstW, k.dstH, QImage::Format_RGB32);
+        if (image->isNull()) return false;
+        if (sws_scale(m_scale, src->data, src->linesize, 0, k.srcH, m_middle->data, m_middle->linesize) <= 0)
+            return false;
+        RgbMatrix(k.colorspace, k.fullRange != 0).convert(m_middle, image);
+        if (k.colour) adjustColours(image, k.values);
+        if (k.flipX || k.flipY) image->mirror(k.flipX, k.flipY);
+        image->setDevicePixelRatio(k.scale);
+        return true;
+    }
+
+    RenderView* const m_view;
+    const int m_threads;
+    std::mutex m_lock; // guards everything below up to m_spare
+    std::condition_variable m_wake, m_idle;
+    bool m_stop = false, m_hasJob = false, m_busy = false, m_hasResult = false;
+    Job m_job;
+    QImage m_result, m_spare;
+    ConvertKey m_resultKey;
+    // The converter thread's own: its scaler contexts and what they were made for.
+    SwsContext* m_scale = nullptr; // the picture -> YUV with full-size chroma at the drawn size
+    AVFrame* m_middle = nullptr;
+    int m_geometry[5] = {};
+    int m_range = -1;
+    std::thread m_thread; // last: starts once the fields above exist
+};
 
 RenderView::Output RenderView::defaultOutput() {
     if (const char* v = std::getenv("KESTREL_VIDEO_OUTPUT")) {
@@ -236,12 +445,14 @@ RenderView::RenderView(QWidget* parent, Output output) : QWidget(parent), m_outp
     if (m_output == GLOutput) {
         m_gl = new GLSurface(this);
         m_gl->setGeometry(rect());
+    } else {
+        m_converter = std::make_unique<Converter>(this);
     }
 }
 
 RenderView::~RenderView() {
+    m_converter.reset(); // its thread ends before the view does
     av_frame_free(&m_source);
-    sws_freeContext(m_sws);
 }
 
 ES2Renderer* RenderView::renderer() {
@@ -260,17 +471,13 @@ void RenderView::notePresented() {
 
 void RenderView::setFormat(int w, int h, int pitch, float aspect) {
     m_aspect = aspect > 0 ? aspect : 1.0f;
-    if (m_gl) {
-        m_gl->setFormat(w, h, pitch, m_aspect);
-        // The renderer takes a picture larger than 1920 x 1080 at the size the video thread scales it to.
-        w = m_gl->m_renderer.width;
-        h = m_gl->m_renderer.height;
-    } else {
-        ES2Renderer::storedPictureSize(&w, &h);
-    }
+    if (m_gl) m_gl->setFormat(w, h, pitch, m_aspect);
     m_width = w;
     m_height = h;
     m_pitch = pitch;
+    m_placedWidth = w;
+    m_placedHeight = h;
+    ES2Renderer::placedPictureSize(&m_placedWidth, &m_placedHeight);
 }
 
 void RenderView::keepPlanes(const uint8_t* const data[3], const int linesize[3], int format, int colorspace,
@@ -315,7 +522,7 @@ void RenderView::updateTexture(const ks_picture* picture) {
     } else {
         keepPlanes(p.data, p.linesize, p.format, p.colorspace, p.fullRange);
     }
-    m_dirty = true;
+    ++m_sourceSerial;
 }
 
 void RenderView::updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v) {
@@ -332,7 +539,7 @@ void RenderView::updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint
     const uint8_t* data[3] = {y, u, v};
     const int linesize[3] = {yWidth, uWidth, vWidth};
     keepPlanes(data, linesize, AV_PIX_FMT_YUV420P, AVCOL_SPC_UNSPECIFIED, false);
-    m_dirty = true;
+    ++m_sourceSerial;
 }
 
 void RenderView::render() {
@@ -342,9 +549,20 @@ void RenderView::render() {
         return;
     }
     if (!isVisible()) return;
-    // Painted and handed to the window system now, so the picture reaches the screen at this tick.
-    repaint();
-    notePresented();
+    ConvertKey key;
+    if (!wantedKey(&key)) {
+        repaint();
+        notePresented();
+        return;
+    }
+    if (key == m_imageKey && !m_image.isNull()) {
+        // Nothing new to convert (a colour or setting check): painted and handed to the window system now.
+        repaint();
+        notePresented();
+        return;
+    }
+    // Painted as soon as the converter has the image, which then reaches the screen.
+    requestConversion(key, true);
 }
 
 void RenderView::clearTexture() {
@@ -355,8 +573,9 @@ void RenderView::clearTexture() {
         return;
     }
     av_frame_free(&m_source);
+    ++m_sourceSerial;
     m_image = QImage();
-    m_dirty = true;
+    m_imageKey = ConvertKey{};
     update();
 }
 
@@ -370,13 +589,11 @@ void RenderView::setFlip(bool horizontal, bool vertical) {
     if (horizontal == m_flipX && vertical == m_flipY) return;
     m_flipX = horizontal;
     m_flipY = vertical;
-    m_dirty = true;
     update();
 }
 
 void RenderView::resizeEvent(QResizeEvent*) {
     if (m_gl) m_gl->setGeometry(rect());
-    m_dirty = true;
 }
 
 // The part of the view the picture covers: all of it, or with an external display on, the render scale about the
@@ -391,60 +608,71 @@ QRect RenderView::pictureRect() const {
     return QRect((width() - w) / 2, (height() - h) / 2, w, h);
 }
 
-bool RenderView::convert() {
+bool RenderView::wantedKey(ConvertKey* key) const {
     if (!m_source || !m_source->data[0] || m_source->width <= 0 || m_source->height <= 0) return false;
     const qreal scale = pixelScale();
     const QRect r = pictureRect();
     GlobalValue* g = GetGlobalValue();
-    ConvertKey key;
-    key.srcW = m_source->width;
-    key.srcH = m_source->height;
-    key.srcFormat = m_source->format;
-    key.dstW = std::max(1, static_cast<int>(std::lround(r.width() * scale)));
-    key.dstH = std::max(1, static_cast<int>(std::lround(r.height() * scale)));
-    key.colorspace = m_source->colorspace;
-    key.fullRange = m_sourceFullRange ? 1 : 0;
-    key.colour = g->colorEnabled.load() ? 1 : 0;
-    if (key.colour)
+    key->srcW = m_source->width;
+    key->srcH = m_source->height;
+    key->srcFormat = m_source->format;
+    key->dstW = std::max(1, static_cast<int>(std::lround(r.width() * scale)));
+    key->dstH = std::max(1, static_cast<int>(std::lround(r.height() * scale)));
+    key->colorspace = ks_picture_colorspace(m_source->colorspace, m_source->width, m_source->height);
+    key->fullRange = m_sourceFullRange ? 1 : 0;
+    key->colour = g->colorEnabled.load() ? 1 : 0;
+    if (key->colour)
         for (int i = 0; i < 3; ++i)
-            key.values[i] = g->colorValues[i].load();
-    if (!m_dirty && key == m_key && !m_image.isNull()) return true;
-
-    const bool geometry = !m_sws || key.srcW != m_key.srcW || key.srcH != m_key.srcH ||
-                          key.srcFormat != m_key.srcFormat || key.dstW != m_key.dstW || key.dstH != m_key.dstH;
-    if (geometry) {
-        sws_freeContext(m_sws);
-        m_sws = sws_getContext(key.srcW, key.srcH, static_cast<AVPixelFormat>(key.srcFormat), key.dstW, key.dstH,
-                               AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!m_sws) {
-            m_key = ConvertKey{};
-            return false;
-        }
-    }
-    if (geometry || key.colorspace != m_key.colorspace || key.fullRange != m_key.fullRange) {
-        // The picture's own matrix and range, to full-range RGB.
-        const int cs = key.colorspace >= 0 && key.colorspace <= 10 ? key.colorspace : SWS_CS_DEFAULT;
-        sws_setColorspaceDetails(m_sws, sws_getCoefficients(cs), key.fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 0, 1 << 16, 1 << 16);
-    }
-    if (m_image.width() != key.dstW || m_image.height() != key.dstH)
-        m_image = QImage(key.dstW, key.dstH, QImage::Format_RGB32);
-    uint8_t* dst[4] = {m_image.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {static_cast<int>(m_image.bytesPerLine()), 0, 0, 0};
-    sws_scale(m_sws, m_source->data, m_source->linesize, 0, key.srcH, dst, dstStride);
-    if (key.colour) adjustColours(&m_image, key.values);
-    if (m_flipX || m_flipY) m_image.mirror(m_flipX, m_flipY);
-    m_image.setDevicePixelRatio(scale);
-    m_key = key;
-    m_dirty = false;
+            key->values[i] = g->colorValues[i].load();
+    key->flipX = m_flipX;
+    key->flipY = m_flipY;
+    key->scale = scale;
+    key->source = m_sourceSerial;
     return true;
+}
+
+void RenderView::requestConversion(const ConvertKey& key, bool announce) {
+    if (announce) m_announce = true;
+    if (m_requested && key == m_requestedKey) return;
+    Converter::Job job;
+    job.source = av_frame_clone(m_source);
+    if (!job.source) return;
+    job.key = key;
+    m_requestedKey = key;
+    m_requested = true;
+    m_converter->submit(job);
+}
+
+void RenderView::adoptConverted() {
+    QImage image;
+    ConvertKey key;
+    if (!m_converter || !m_converter->take(&image, &key)) return;
+    if (key == m_requestedKey) m_requested = false;
+    if (image.isNull()) return; // the conversion failed: the last picture stands
+    m_converter->giveBack(std::move(m_image));
+    m_image = std::move(image);
+    m_imageKey = key;
+    if (!isVisible()) return;
+    repaint();
+    if (m_announce) {
+        // An older picture painted while a newer one is being converted reached the screen too.
+        if (!m_requested) m_announce = false;
+        notePresented();
+    }
 }
 
 void RenderView::paintEvent(QPaintEvent* event) {
     if (m_gl) return;
     QPainter painter(this);
     const QRect r = pictureRect();
-    if (!convert()) {
+    ConvertKey key;
+    if (!wantedKey(&key)) {
+        painter.fillRect(event->rect(), Qt::black);
+        return;
+    }
+    // A new size, flip or colour: the converter makes the picture again; until then the last image stands in.
+    if (!(key == m_imageKey)) requestConversion(key, false);
+    if (m_image.isNull()) {
         painter.fillRect(event->rect(), Qt::black);
         return;
     }
@@ -453,12 +681,22 @@ void RenderView::paintEvent(QPaintEvent* event) {
         for (const QRect& part : around)
             painter.fillRect(part, Qt::black);
     }
-    if (m_image.devicePixelRatio() != devicePixelRatioF()) painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(r.topLeft(), m_image);
+    const QSize logical = (QSizeF(m_image.size()) / m_image.devicePixelRatio()).toSize();
+    if (logical == r.size()) {
+        if (m_image.devicePixelRatio() != devicePixelRatioF()) painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(r.topLeft(), m_image);
+    } else {
+        painter.drawImage(r, m_image);
+    }
 }
 
 QImage RenderView::grabPicture() {
     if (m_gl) return m_gl->grabFramebuffer();
+    // A conversion under way is painted first: the grab shows what the view is about to show.
+    if (m_converter && m_requested) {
+        m_converter->waitIdle(5000);
+        adoptConverted();
+    }
     return grab().toImage();
 }
 
@@ -473,8 +711,8 @@ QSize RenderView::drawnSize() const {
 
 QRect RenderView::placement(int W, int H) const {
     if (W <= 0 || H <= 0) return QRect(0, 0, std::max(W, 0), std::max(H, 0));
-    const double w = std::max(m_width, 1);
-    const double hp = m_aspect > 0 ? m_height / m_aspect : 1.0;
+    const double w = std::max(m_placedWidth, 1);
+    const double hp = m_aspect > 0 ? m_placedHeight / m_aspect : 1.0;
     double s = 1;
     switch (m_fillMode) {
     case 0:

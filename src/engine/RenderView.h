@@ -7,8 +7,11 @@
 //  - image: the picture is converted to RGB at the view's size with the scaler (the same matrix, range and colour
 //    adjustment) and painted as an image, which the window system takes through its shared-memory path. Under a
 //    software GL renderer this costs a fraction of the GL output, whose drawing and window composition all run on the
-//    CPU, and it needs no GL at all.
-// Either way a picture is presented once, when render() is called after its upload, and the view is an ordinary
+//    CPU, and it needs no GL at all. The conversion runs on the view's own converter thread: the main thread, which
+//    also takes the user's input and drives the frame loop, only hands the picture over and paints the finished
+//    image.
+// Either way a picture is scaled once, from its decoded size to the size it is drawn at, and presented once, when
+// render() is called after its upload (the image output: as soon as its conversion is done). The view is an ordinary
 // widget of its parent: captions and bars stack over it.
 #include "engine/ES2Renderer.h"
 
@@ -20,7 +23,6 @@
 
 struct ks_picture;
 struct AVFrame;
-struct SwsContext;
 
 class RenderView : public QWidget {
     Q_OBJECT
@@ -62,7 +64,7 @@ public:
     float aspect() const { return m_aspect; }
     // Pictures presented since creation (tests, the probe).
     int presentedCount() const { return m_presented; }
-    // What the view shows, at its size in device pixels.
+    // What the view shows, at its size in device pixels (after a conversion under way has been painted).
     QImage grabPicture();
     // The size in pixels the picture was last drawn at (before the window system scales it to the view).
     QSize drawnSize() const;
@@ -77,19 +79,34 @@ protected:
 
 private:
     class GLSurface;
+    class Converter;
+    struct ConvertKey {
+        int srcW = 0, srcH = 0, srcFormat = -1, dstW = 0, dstH = 0;
+        int colorspace = -1, fullRange = -1, colour = 0;
+        float values[3] = {0, 0, 0};
+        bool flipX = false, flipY = false;
+        qreal scale = 1;
+        uint64_t source = 0; // which picture (each upload is a new one)
+        bool operator==(const ConvertKey&) const = default;
+    };
     QRect placement(int W, int H) const;
     // Pixels per point the picture is drawn at: the screen's own with full pixel density set, else one.
     qreal pixelScale() const;
     void notePresented();
-    // Image output: the picture as RGB at the view's size (converted again when the picture, the size or the colour
-    // values changed); false without a picture.
-    bool convert();
+    // Image output: what the picture is to be converted to now; false without a picture.
+    bool wantedKey(ConvertKey* key) const;
+    // Image output: has the converter make the image for `key`, unless it is shown or under way. `announce`: its
+    // painting counts as a presentation.
+    void requestConversion(const ConvertKey& key, bool announce);
+    // Image output: takes the converter's finished image and paints it.
+    void adoptConverted();
     QRect pictureRect() const;
     void keepPlanes(const uint8_t* const data[3], const int linesize[3], int format, int colorspace, bool fullRange);
 
     const Output m_output;
     GLSurface* m_gl = nullptr; // the GL output's widget, a child filling the view
     int m_width = 0, m_height = 0, m_pitch = 0;
+    int m_placedWidth = 0, m_placedHeight = 0; // the size the picture takes at its native size
     float m_aspect = 1.0f;
     int m_fillMode = 0;
     bool m_placed = false;
@@ -97,16 +114,13 @@ private:
     bool m_flipX = false, m_flipY = false;
 
     // Image output: the picture shown last (a reference to the decoder's frame, or a copy of planes that live in a
-    // queue slot), its colours, and what it was converted to.
+    // queue slot) and its colours; the image painted, what it was made from, and what the converter is making.
     AVFrame* m_source = nullptr;
     bool m_sourceFullRange = false;
-    SwsContext* m_sws = nullptr;
+    uint64_t m_sourceSerial = 0;
+    std::unique_ptr<Converter> m_converter;
     QImage m_image;
-    bool m_dirty = true;
-    struct ConvertKey {
-        int srcW = 0, srcH = 0, srcFormat = -1, dstW = 0, dstH = 0;
-        int colorspace = -1, fullRange = -1, colour = 0;
-        float values[3] = {0, 0, 0};
-        bool operator==(const ConvertKey&) const = default;
-    } m_key;
+    ConvertKey m_imageKey, m_requestedKey;
+    bool m_requested = false; // a conversion is under way
+    bool m_announce = false;  // its painting counts as a presentation
 };

@@ -242,20 +242,11 @@ int ks_picture_capacity(int width, int height, int memoryClass) {
 }
 
 int ks_picture_capacity_for_bytes(int width, int height, int pixelFormat) {
-    int w = width, h = height;
     ks_plane_layout layout{};
-    // Pictures larger than 1920 x 1080, and formats the surface does not draw, are stored as yuv420p (scaled down).
-    const bool large = w > 1920 || h > 1080;
-    if (large || !ks_surface_layout(pixelFormat, &layout)) {
-        pixelFormat = AV_PIX_FMT_YUV420P;
-        if (large) {
-            const double s = std::max(w / 1920.0, h / 1080.0);
-            w = static_cast<int>(w / s);
-            h = static_cast<int>(h / s);
-        }
-    }
+    // Formats the surface does not draw are stored as yuv420p.
+    if (!ks_surface_layout(pixelFormat, &layout)) pixelFormat = AV_PIX_FMT_YUV420P;
     const int bytes =
-        av_image_get_buffer_size(static_cast<AVPixelFormat>(pixelFormat), std::max(w, 1), std::max(h, 1), 1);
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(pixelFormat), std::max(width, 1), std::max(height, 1), 1);
     if (bytes <= 0) return kMinPictureSlots;
     return static_cast<int>(std::max<int64_t>(kMinPictureSlots, kPictureQueueBytes / bytes));
 }
@@ -499,8 +490,7 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
     std::string url;
 
     // A probe started ahead for this very file is taken over; it is never used for an input of another kind.
-    AVFormatContext* preopened =
-        !handle ? adoptPreopen(pre, path, ctx, abortOpen) : (ks_preopen_cancel(pre), nullptr);
+    AVFormatContext* preopened = !handle ? adoptPreopen(pre, path, ctx, abortOpen) : (ks_preopen_cancel(pre), nullptr);
 
     ctx->formatContext = avformat_alloc_context();
     if (!ctx->formatContext || !ctx->packet) {

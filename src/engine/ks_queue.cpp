@@ -277,6 +277,11 @@ bool ks_full_range(int format, int colorRange) {
     }
 }
 
+int ks_picture_colorspace(int colorspace, int width, int height) {
+    if (colorspace != AVCOL_SPC_UNSPECIFIED && colorspace != AVCOL_SPC_RESERVED) return colorspace;
+    return width >= 1280 || height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+}
+
 const AVFrame* ks_picture_frame(const void* payload) {
     if (!payload) return nullptr;
     const AVFrame* f = frameOfPayload(payload);

@@ -135,6 +135,9 @@ void* ks_write_ptr_reuse(ks_queue* q, int bytes);
 void ks_picture_set_frame(void* payload, AVFrame* frame);
 // Whether samples of this AVPixelFormat and AVColorRange span the whole code range (the JPEG formats always do).
 bool ks_full_range(int format, int colorRange);
+// The matrix a picture of this size is drawn with: its own AVColorSpace, or for one that does not say, BT.709 for HD
+// sizes (1280 wide or more than 576 rows) and BT.601 below, as such pictures are made.
+int ks_picture_colorspace(int colorspace, int width, int height);
 // Picture queue, writer side: the colours of a picture whose planes follow the time (the source's AVColorSpace and
 // AVColorRange; a picture held in a frame takes them from the frame).
 void ks_picture_set_color(void* payload, int colorspace, int colorRange);

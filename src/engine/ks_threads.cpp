@@ -584,37 +584,24 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
                                ctx->startTime);
 
     const int w = f->width, h = f->height;
-    // Planar YUV the surface draws as it comes (yuv420p, yuv444p, 10-bit ...) stays in the decoder's frame: the slot
-    // takes a reference to it and the surface reads the planes where they are. Its rows must hold the picture's pitch
-    // in samples (pitch >> chroma shift for chroma) so that the surface's textures fit them.
+    // Planar YUV the surface draws as it comes (yuv420p, yuv444p, 10-bit ...) stays in the decoder's frame, at any
+    // size: the slot takes a reference to it and the surface reads the planes where they are, scaling the picture
+    // once, to what the screen shows. Its rows must hold the picture's pitch in samples (pitch >> chroma shift for
+    // chroma) so that the surface's textures fit them.
     ks_plane_layout layout{};
-    const bool large = w > 1920 || h > 1080;
-    const bool drawable = !large && ks_surface_layout(f->format, &layout);
+    const bool drawable = ks_surface_layout(f->format, &layout);
     const int bps = drawable ? layout.bytesPerSample : 1;
     const int framePitch = f->linesize[0] / bps;
     const bool inFrame = drawable && f->buf[0] && framePitch > 0 && f->linesize[0] % bps == 0 &&
                          f->linesize[1] >= (framePitch >> layout.chromaShiftW) * bps &&
                          f->linesize[2] >= (framePitch >> layout.chromaShiftW) * bps;
-    // Anything else becomes yuv420p in the slot: copied when it already is, else converted by the scaler (scaled
-    // down too when larger than 1920 x 1080).
-    const bool copy = !inFrame && !large && f->format == AV_PIX_FMT_YUV420P;
+    // Anything else becomes yuv420p in the slot at its own size: copied when it already is, else converted.
+    const bool copy = !inFrame && f->format == AV_PIX_FMT_YUV420P;
     const bool convert = !inFrame && !copy;
     const bool fullRange = ks_full_range(f->format, f->color_range);
-    int tw = w, th = h, pitch = inFrame ? framePitch : f->linesize[0];
+    const int tw = w, th = h;
+    int pitch = inFrame ? framePitch : f->linesize[0];
     if (convert) {
-        if (large) {
-            // Divided by max(w / 1920, h / 1080) in whole numbers: a floating-point quotient can land just below
-            // 1920 or 1080 and lose a whole step of 4.
-            if (static_cast<int64_t>(w) * 1080 >= static_cast<int64_t>(h) * 1920) {
-                tw = 1920;
-                th = static_cast<int>(static_cast<int64_t>(h) * 1920 / w);
-            } else {
-                th = 1080;
-                tw = static_cast<int>(static_cast<int64_t>(w) * 1080 / h);
-            }
-            tw &= ~3;
-            th &= ~3;
-        }
         if (!ensureScaler(vs, w, h, f->format, tw, th, fullRange)) return;
         pitch = FFALIGN(tw, 64);
     }

@@ -418,22 +418,22 @@ TEST_F(CoreControl, QueuesAreBoundedByBytesAndSeconds) {
     struct Size {
         int width, height, format, capacity;
     } sizes[] = {{1920, 1080, AV_PIX_FMT_YUV420P, 10},
-                 {3840, 2160, AV_PIX_FMT_YUV420P, 10}, // stored at 1920 x 1080
+                 {3840, 2160, AV_PIX_FMT_YUV420P, kMinPictureSlots}, // kept at its own size
                  {1920, 1080, AV_PIX_FMT_YUV444P10LE, kMinPictureSlots},
                  {640, 360, AV_PIX_FMT_YUV420P, 97}};
     for (const auto& z : sizes)
         EXPECT_EQ(z.capacity, ks_picture_capacity_for_bytes(z.width, z.height, z.format)) << z.width << " " << z.format;
 }
 
-// Pictures above 1920×1080 are scaled down to multiples of 4; other pixel formats are converted to 4:2:0.
-TEST_F(CoreControl, LargeAndOddPicturesAreConverted) {
+// Pictures of any size keep every pixel (the surface scales them once, to what it shows); odd sizes stay odd.
+TEST_F(CoreControl, LargeAndOddPicturesKeepTheirSize) {
     struct Case {
         const char* name;
         const char* size;
         int width, height;
-    } cases[] = {{"odd.mkv", "1922x800 -vf format=yuv444p,crop=1921:800:0:0", 1920, 796},
-                 {"uhd.mkv", "3840x2160", 1920, 1080},
-                 {"wide.mkv", "1924x800", 1920, 796},
+    } cases[] = {{"odd.mkv", "1922x800 -vf format=yuv444p,crop=1921:800:0:0", 1921, 800},
+                 {"uhd.mkv", "3840x2160", 3840, 2160},
+                 {"wide.mkv", "1924x800", 1924, 800},
                  {"small.mkv", "322x242", 322, 242}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,8 +27,8 @@ std::string probe(const std::string& args, int* rc = nullptr) {
     return out;
 }
 
-// `convert`: how the core turns pictures the surface cannot draw as they are, or larger than 1920x1080, into yuv420p
-// (fast bilinear); `format`: the pixel format the pictures reach the surface in.
+// `convert`: how the core turns pictures the surface cannot draw as they are into yuv420p (fast bilinear); `format`:
+// the pixel format the pictures reach the surface in.
 std::string ffmpegFramemd5(const std::string& file, const std::string& convert = "",
                            const std::string& format = "yuv420p") {
     std::string out;
@@ -96,8 +96,8 @@ TEST_F(CoreDecode, PicturesMatchFfmpegFramemd5) {
     }
 }
 
-// Planar YUV the surface draws as it is (full-size chroma, more than 8 bits) reaches it untouched; other formats and
-// larger pictures (scaled down to 1920x1080) are converted to yuv420p by the fast bilinear scaler, bit for bit as
+// Planar YUV the surface draws as it is (full-size chroma, more than 8 bits, larger than 1920x1080) reaches it
+// untouched; other formats are converted to yuv420p by the fast bilinear scaler, bit for bit as
 // ffmpeg's, at one decoder thread and at several: the scaler works in as many bands as the decoder has threads and
 // writes straight into the queue. (Upscaled chroma depends on the bands, so ffmpeg's scaler gets the same count.)
 TEST_F(CoreDecode, PicturesReachTheSurfaceInItsFormats) {
@@ -120,8 +120,8 @@ TEST_F(CoreDecode, PicturesReachTheSurfaceInItsFormats) {
          "", "yuv444p10le", 6},
         {"ffv1-410.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 6 -c:v ffv1 -pix_fmt yuv410p",
          "-sws_flags fast_bilinear", "yuv420p", 6},
-        {"h264-4k.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v 4 -c:v libx264 -preset ultrafast",
-         "-vf scale=1920:1080:flags=fast_bilinear", "yuv420p", 4},
+        {"h264-4k.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v 4 -c:v libx264 -preset ultrafast", "",
+         "yuv420p", 4},
     };
     for (const auto& c : cases) {
         const std::string file = makeMedia(dir(), c.name, c.args);

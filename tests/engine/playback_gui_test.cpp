@@ -101,13 +101,13 @@ struct Session {
     }
 };
 
-QImage referenceFrame(const std::string& file, int w, int h, const std::string& extraFilters = "") {
+QImage referenceFrame(const std::string& file, int w, int h, const std::string& extraFilters = "",
+                      const std::string& scaleOptions = ":flags=bilinear+full_chroma_int+accurate_rnd") {
     QTemporaryDir dir;
     const std::string raw = dir.filePath("ref.rgb").toStdString();
     const std::string cmd = "ffmpeg -nostdin -v error -y -i " + testsupport::shellQuote(file) + " -frames:v 1 -vf " +
-                            extraFilters + "scale=" + std::to_string(w) + ":" + std::to_string(h) +
-                            ":flags=bilinear+full_chroma_int+accurate_rnd -pix_fmt rgb24 -f rawvideo " +
-                            testsupport::shellQuote(raw);
+                            extraFilters + "scale=" + std::to_string(w) + ":" + std::to_string(h) + scaleOptions +
+                            " -pix_fmt rgb24 -f rawvideo " + testsupport::shellQuote(raw);
     if (testsupport::runCommand(cmd) != 0) return {};
     std::ifstream f(raw, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -177,8 +177,11 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
         {"full-range.mkv", src + "-vf scale=out_range=full,setparams=range=pc -pix_fmt yuv420p -c:v ffv1", 320, 240,
          false},
         {"yuv410p-converted.mkv", src + "-pix_fmt yuv410p -c:v ffv1", 320, 240, false},
-        // Wider than 1920: scaled down into the slot.
-        {"wide-scaled.mkv", src + "-vf scale=2000:200,setsar=1 -pix_fmt yuv420p -c:v ffv1", 1920, 192, false},
+        // Wider than 1920: placed at 1920 wide, and scaled once, from its own size to the view's. (Its matrix is
+        // named: a picture as wide as HD that names none is taken as BT.709.)
+        {"wide-scaled.mkv",
+         src + "-vf scale=2000:200,setsar=1,setparams=colorspace=smpte170m -pix_fmt yuv420p -c:v ffv1", 1920, 192,
+         false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -215,6 +218,40 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
     GetGlobalValue()->colorEnabled = 0;
     GetSettingValue()->flip = 0;
     ES2Renderer::setSixteenBitTextures(true);
+}
+
+// The picture is scaled once, from its decoded size to the view's, with a scaler that keeps sharp colour edges and
+// fine lines: the paused picture of an HD clip that names no matrix (taken as BT.709) and of a 4K clip, fitted into
+// the window, matches ffmpeg's lanczos scaling of the same frame. Scaling a 4K picture twice (first down to
+// 1920x1080) aliases its fine grid to about 20 dB, a bilinear scaler without full chroma about 32 dB, the BT.601
+// matrix about 30 dB.
+TEST_F(Playback, PictureIsScaledOnceAndSharply) {
+    Media m;
+    struct Case {
+        const char* name;
+        const char* size;
+    } cases[] = {{"hd.mp4", "1280x720"}, {"uhd.mp4", "3840x2160"}};
+    setenv("KESTREL_VIDEO_OUTPUT", "image", 1);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string file =
+            m.make(k.name, std::string("-f lavfi -i testsrc2=s=") + k.size +
+                               ":r=25:d=0.2,drawgrid=w=7:h=7:t=1:c=white -pix_fmt yuv420p -c:v libx264 -qp 8");
+        ASSERT_FALSE(file.empty());
+        Session s(file);
+        ASSERT_TRUE(s.waitOpen());
+        s.player->setScalingMode(0); // fit: 480 x 270 in the 480 x 320 window
+        platform::AnimationClock::finishAll();
+        s.spin(100);
+        RenderView* sw = s.player->swView();
+        ASSERT_NE(sw, nullptr);
+        ASSERT_EQ(sw->size(), QSize(480, 270));
+        const QImage ref =
+            referenceFrame(file, 480, 270, "", ":flags=lanczos+full_chroma_int+accurate_rnd:in_color_matrix=bt709");
+        ASSERT_FALSE(ref.isNull());
+        EXPECT_GE(psnr(sw->grabPicture(), ref), 40.0);
+    }
+    unsetenv("KESTREL_VIDEO_OUTPUT");
 }
 
 // Colour adjustment looks the same on both outputs: brightness, contrast about mid-grey and saturation, as the GL
