@@ -1,6 +1,7 @@
 # Test layout:
 #   tests/support/*.cpp          shared helpers (temporary Documents, media fixtures, the Qt test main)
 #   tests/support/placeholders/  stand-ins for the root controller's screens
+#   tests/support/hooks/         start-up actions preloaded into the real program by window tests
 #   tests/tools/<name>.cpp       command-line test programs, built as build/tests/tools/<name>
 #   tests/<folder>/*_test.cpp    one GoogleTest executable each
 #   tests/<folder>/*_test.py     Python checks, run with python3 (they find the build in KESTREL_BUILD_DIR)
@@ -12,6 +13,15 @@ file(GLOB KESTREL_TEST_SUPPORT CONFIGURE_DEPENDS
 add_library(kestrel_testsupport STATIC ${KESTREL_TEST_SUPPORT})
 target_include_directories(kestrel_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kestrel_testsupport PUBLIC ${KESTREL_LIBS} GTest::gtest GTest::gmock Qt6::Test)
+
+# The start-up actions that window tests ask of the real program (KESTREL_TEST_HOOKS): a library of their own that
+# tests/support/kestrel_gui.py preloads into `kestrel`. Its calls into the program resolve against the symbols the
+# program exports, as the web screens' module's do.
+add_library(kestrel_test_hooks MODULE ${CMAKE_SOURCE_DIR}/tests/support/hooks/TestHooks.cpp)
+target_include_directories(kestrel_test_hooks PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kestrel_test_hooks PRIVATE Qt6::Core Qt6::Widgets)
+set_target_properties(kestrel_test_hooks PROPERTIES OUTPUT_NAME kestrel-test-hooks PREFIX "lib" AUTOMOC OFF
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 # A program whose one source declares no Qt object needs no moc step of its own (its libraries have theirs).
 function(kestrel_moc_only_if_needed target src)
