@@ -1,14 +1,27 @@
 # Test layout:
 #   tests/support/*.cpp          shared helpers (temporary Documents, media fixtures, the Qt test main)
+#   tests/support/placeholders/  stand-ins for the root controller's screens
+#   tests/support/hooks/         start-up actions preloaded into the real program by window tests
 #   tests/tools/<name>.cpp       command-line test programs, built as build/tests/tools/<name>
 #   tests/<folder>/*_test.cpp    one GoogleTest executable each
 #   tests/<folder>/*_test.py     Python checks, run with python3 (they find the build in KESTREL_BUILD_DIR)
 # A test's label comes from its name: *_peer_test.* -> peer, *_gui_test.* -> gui, anything else -> unit.
 
-file(GLOB KESTREL_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.h)
+file(GLOB KESTREL_TEST_SUPPORT CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/tests/support/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.h
+     ${CMAKE_SOURCE_DIR}/tests/support/placeholders/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/placeholders/*.h)
 add_library(kestrel_testsupport STATIC ${KESTREL_TEST_SUPPORT})
 target_include_directories(kestrel_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kestrel_testsupport PUBLIC ${KESTREL_LIBS} GTest::gtest GTest::gmock Qt6::Test)
+
+# The start-up actions that window tests ask of the real program (KESTREL_TEST_HOOKS): a library of their own that
+# tests/support/kestrel_gui.py preloads into `kestrel`. Its calls into the program resolve against the symbols the
+# program exports, as the web screens' module's do.
+add_library(kestrel_test_hooks MODULE ${CMAKE_SOURCE_DIR}/tests/support/hooks/TestHooks.cpp)
+target_include_directories(kestrel_test_hooks PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kestrel_test_hooks PRIVATE Qt6::Core Qt6::Widgets)
+set_target_properties(kestrel_test_hooks PROPERTIES OUTPUT_NAME kestrel-test-hooks PREFIX "lib" AUTOMOC OFF
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 # A program whose one source declares no Qt object needs no moc step of its own (its libraries have theirs).
 function(kestrel_moc_only_if_needed target src)
@@ -30,6 +43,8 @@ endforeach()
 # ksn-cat stands for the network-file layer as a whole program (bench/netfile-read races it against curl): it loads
 # only the shared libraries its code uses, not every library of the player, and has no cloud drives.
 set_property(TARGET tool-ksn-cat PROPERTY LINK_LIBRARIES kestrel_netfile)
+# tvout-probe runs the root controller with the real player and stand-ins for the other screens.
+target_link_libraries(tool-tvout-probe PRIVATE kestrel_testsupport)
 target_link_options(tool-ksn-cat PRIVATE -Wl,--as-needed)
 
 function(kestrel_test_label file out)

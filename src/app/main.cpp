@@ -8,7 +8,6 @@
 #include "ResourceExplorer/KSExplorer.h"
 #include "WIFIView/DownloadController.h"
 #include "WIFIView/WIFIView.h"
-#include "app/TestHooks.h"
 #include "app/WebScreensLoader.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
@@ -65,7 +64,6 @@ int main(int argc, char** argv) {
         shell::MainViewController* root = app ? app->mainController() : nullptr;
         return root ? root->isDisplayDownloader() : true;
     });
-    installTestHooks();
     installPlayListServices();
     shell::ScreenFactories::shared().player = [](shell::MainViewController* p) -> shell::PlayerScreen* {
         return new KestrelMainView(p);

@@ -115,6 +115,13 @@ private:
     QWidget* m_host;
 };
 
+// The application sets every screen's factory before launch; the root controller has no screen of its own to put
+// in a slot that has none.
+template <class Factory> const Factory& required(const Factory& factory, const char* screen) {
+    if (!factory) qFatal("the root controller has no factory for the %s screen", screen);
+    return factory;
+}
+
 } // namespace
 
 // ---- orientation rule ------------------------------------------------------------------------------------------
@@ -424,7 +431,7 @@ void MainViewController::touchExplorer(QObject*) {
     m_splashView = nullptr;
     if (!m_folderView) {
         freePlayer();
-        m_folderView = ScreenFactories::shared().library(this);
+        m_folderView = required(ScreenFactories::shared().library, "library")(this);
     }
     if (!m_playerView) m_folderView->doRefresh();
     m_selectedTab = TabLibrary;
@@ -433,21 +440,21 @@ void MainViewController::touchExplorer(QObject*) {
 
 void MainViewController::touchWIFI(QObject*) {
     m_splashView = nullptr;
-    if (!m_wifiView) m_wifiView = ScreenFactories::shared().networkHub(this);
+    if (!m_wifiView) m_wifiView = required(ScreenFactories::shared().networkHub, "network hub")(this);
     m_selectedTab = TabWifi;
     menuSelected(m_wifiView);
 }
 
 void MainViewController::touchWeb(QObject*) {
     m_splashView = nullptr;
-    if (!m_webView) m_webView = ScreenFactories::shared().webBrowser(this);
+    if (!m_webView) m_webView = required(ScreenFactories::shared().webBrowser, "web browser")(this);
     m_selectedTab = TabWeb;
     menuSelected(m_webView);
 }
 
 void MainViewController::touchSetting(QObject*) {
     m_splashView = nullptr;
-    if (!m_settingView) m_settingView = ScreenFactories::shared().settings(this);
+    if (!m_settingView) m_settingView = required(ScreenFactories::shared().settings, "settings")(this);
     m_selectedTab = TabSetting;
     menuSelected(m_settingView);
 }
@@ -466,7 +473,8 @@ void MainViewController::touchPlayer(QObject*) {
 
 void MainViewController::touchDownload(QObject*) {
     if (!m_downloadView) {
-        m_downloadView = ScreenFactories::shared().downloadCenter(this, QStringLiteral("DownloadController"));
+        const auto& make = required(ScreenFactories::shared().downloadCenter, "Download Center");
+        m_downloadView = make(this, QStringLiteral("DownloadController"));
         m_downloadView->setDelegate(this);
     }
     showScreen(m_downloadView, true);
@@ -522,7 +530,7 @@ void MainViewController::callTabAction(int tab) {
 // ---- player ------------------------------------------------------------------------------------------------------
 
 PlayerScreen* MainViewController::getPlayer() {
-    if (!m_playerView) m_playerView = ScreenFactories::shared().player(this);
+    if (!m_playerView) m_playerView = required(ScreenFactories::shared().player, "player")(this);
     return m_playerView;
 }
 
@@ -646,7 +654,8 @@ void MainViewController::freePlayer() {
 
 void MainViewController::addDownload(const QVariantMap& element) {
     if (!m_downloadView) {
-        m_downloadView = ScreenFactories::shared().downloadCenter(this, QStringLiteral("DownloadController"));
+        const auto& make = required(ScreenFactories::shared().downloadCenter, "Download Center");
+        m_downloadView = make(this, QStringLiteral("DownloadController"));
         m_downloadView->setDelegate(this);
         // Made in the background: it shows once its tab is chosen.
         m_downloadView->setHidden(m_selectedTab != TabDownload || m_playerIsTop);
@@ -753,7 +762,8 @@ void MainViewController::didEnterBackground() {
     startBackgroundWorker();
     if (!m_isLocking && m_selectedTab == TabLibrary) {
         // The pad (if any) is up before the user comes back. Only a pad that is actually shown holds off the next.
-        const bool locked = m_folderView ? m_folderView->checkLock() : ScreenFactories::shared().checkLockStatic();
+        const auto& checkLockStatic = ScreenFactories::shared().checkLockStatic;
+        const bool locked = m_folderView ? m_folderView->checkLock() : checkLockStatic && checkLockStatic();
         m_isLocking = locked;
     }
 }

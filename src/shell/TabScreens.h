@@ -1,7 +1,7 @@
 #pragma once
-// The screens the root controller hosts, as the root controller sees them. Each later screen (library, network hub,
-// web browser, settings, player, Download Center) derives from its interface here and is made through the matching
-// factory in ScreenFactories, so a real screen replaces its stand-in without the root controller changing.
+// The screens the root controller hosts, as the root controller sees them. Each screen (library, network hub, web
+// browser, settings, player, Download Center) derives from its interface here and is made through the matching
+// factory in ScreenFactories, so the root controller depends on none of the later folders.
 #include "shell/BaseViewController.h"
 
 #include <QString>
@@ -81,8 +81,9 @@ private:
     int m_beforeSelectedTab = 0;
 };
 
-// How the root controller makes each screen; `parent` is the root controller. The defaults are stand-ins;
-// the application sets the real ones before launch.
+// How the root controller makes each screen; `parent` is the root controller. None is set to begin with: the
+// application sets the six screens' factories before launch, and the root controller stops with a message when it
+// needs a screen whose factory is missing.
 struct ScreenFactories {
     std::function<LibraryScreen*(MainViewController* parent)> library;
     std::function<NetworkHubScreen*(MainViewController* parent)> networkHub;
@@ -97,13 +98,13 @@ struct ScreenFactories {
     std::function<PlayerScreen*(MainViewController* parent)> player;
     // Made with the nib "DownloadController".
     std::function<DownloadCenterScreen*(MainViewController* parent, const QString& nib)> downloadCenter;
-    // Answers for the library when it does not exist (LocalFolderExplorer's class-level check).
+    // Answers for the library when it does not exist (LocalFolderExplorer's class-level check); none answers false.
     std::function<bool()> checkLockStatic;
     // The playback engine's decoder thread count (called once the root view loads); installEngineServices sets it.
     std::function<void(int threads)> setDecoderThreads;
 
     static ScreenFactories& shared();
-    // Back to the stand-ins.
+    // Back to none set.
     void reset();
 };
 

@@ -17,9 +17,9 @@
 #include "shell/PasswordInput.h"
 #include "shell/SettingValue.h"
 #include "shell/ShellStores.h"
-#include "shell/placeholders/PlaceholderScreens.h"
 #include "support/QtPrinters.h"
 #include "support/TestSupport.h"
+#include "support/placeholders/PlaceholderScreens.h"
 
 #include <QDir>
 #include <QFile>
@@ -73,7 +73,7 @@ protected:
         platform::UserDefaults::resetForTesting(m_home.filePath(QStringLiteral("defaults.ini")));
         platform::StatusBar::reset();
         platform::AnimationClock::setVirtual(true);
-        ScreenFactories::shared().reset();
+        placeholders::useStandIns();
         ScreenFactories::shared().library = [](MainViewController* parent) { return new LocalFolderExplorer(parent); };
         m_app = std::make_unique<AppDelegate>();
         platform::AppLifecycle::shared().setDelegate(m_app.get());

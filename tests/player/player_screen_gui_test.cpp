@@ -25,6 +25,7 @@
 #include "shell/TabScreens.h"
 #include "support/EngineFixtures.h"
 #include "support/TestSupport.h"
+#include "support/placeholders/PlaceholderScreens.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -85,7 +86,7 @@ protected:
         platform::Device::current().setScreenSize(screen);
         platform::UserDefaults::resetForTesting(m_home.filePath(QStringLiteral("defaults.ini")));
         platform::StatusBar::reset();
-        ScreenFactories::shared().reset();
+        placeholders::useStandIns();
         installLibraryStoreServices();
         installEngineServices();
         installPlayListServices();

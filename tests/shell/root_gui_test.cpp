@@ -14,8 +14,8 @@
 #include "shell/PasswordInput.h"
 #include "shell/SettingValue.h"
 #include "shell/ShellStores.h"
-#include "shell/placeholders/PlaceholderScreens.h"
 #include "support/TestSupport.h"
+#include "support/placeholders/PlaceholderScreens.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,7 +47,7 @@ protected:
         platform::UserDefaults::resetForTesting(m_home.filePath(QStringLiteral("defaults.ini")));
         platform::StatusBar::reset();
         platform::AnimationClock::setVirtual(true);
-        ScreenFactories::shared().reset();
+        useStandIns();
         resetCounters();
         stores::setKeepAlive(0);
         stores::setNetPlaybackInBackground(0);

@@ -12,6 +12,8 @@ from stacks import thread_stacks
 
 BUILD = os.environ.get("KESTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 KESTREL = os.path.join(BUILD, "kestrel")
+# The start-up actions of KESTREL_TEST_HOOKS, preloaded into the program when a test asks for them.
+TEST_HOOKS = os.path.join(BUILD, "tests", "libkestrel-test-hooks.so")
 SHOTS = os.path.join(BUILD, "screenshots")
 
 
@@ -128,6 +130,12 @@ class Kestrel:
         self.env.update(env or {})
         for name in unset:
             self.env.pop(name, None)
+        if self.env.get("KESTREL_TEST_HOOKS"):
+            assert os.path.exists(TEST_HOOKS), f"{TEST_HOOKS} is not built"
+            self.env["LD_PRELOAD"] = " ".join(filter(None, [self.env.get("LD_PRELOAD"), TEST_HOOKS]))
+            # A sanitizer build wants its runtime first among the libraries; the hooks come before it here.
+            self.env["ASAN_OPTIONS"] = ":".join(filter(None, [self.env.get("ASAN_OPTIONS"),
+                                                               "verify_asan_link_order=0"]))
         self.device = device
         # Each run of a home keeps its own console output.
         runs = len([n for n in os.listdir(home) if n.startswith("kestrel") and n.endswith(".out")])

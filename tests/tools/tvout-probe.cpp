@@ -9,6 +9,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
 #include "shell/SettingValue.h"
+#include "support/placeholders/PlaceholderScreens.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication app(argc, argv);
+    // The real player; the other screens are stand-ins.
+    shell::placeholders::useStandIns();
     installLibraryStoreServices();
     installEngineServices();
     installPlayListServices();

@@ -1,4 +1,4 @@
-#include "shell/placeholders/PlaceholderScreens.h"
+#include "support/placeholders/PlaceholderScreens.h"
 
 #include "platform/foundation/AddressText.h"
 #include "platform/foundation/Bundle.h"
@@ -201,32 +201,17 @@ void PlaceholderDownloadCenter::setEnableDisplayUpdate(bool on) {
     displayUpdate = on;
 }
 
-} // namespace shell::placeholders
-
-namespace shell {
-
-ScreenFactories& ScreenFactories::shared() {
-    static ScreenFactories factories = [] {
-        ScreenFactories f;
-        f.reset();
-        return f;
-    }();
-    return factories;
-}
-
-void ScreenFactories::reset() {
-    using namespace placeholders;
-    library = [](MainViewController* p) -> LibraryScreen* { return new PlaceholderLibrary(p); };
-    networkHub = [](MainViewController* p) -> NetworkHubScreen* { return new PlaceholderNetworkHub(p); };
-    webBrowser = [](MainViewController* p) -> BaseViewController* { return new PlaceholderWebBrowser(p); };
-    settings = [](MainViewController* p) -> BaseViewController* { return new PlaceholderSettings(p); };
-    player = [](MainViewController* p) -> PlayerScreen* { return new PlaceholderPlayer(p); };
-    downloadCenter = [](MainViewController* p, const QString& nib) -> DownloadCenterScreen* {
+void useStandIns() {
+    ScreenFactories& f = ScreenFactories::shared();
+    f.reset();
+    f.library = [](MainViewController* p) -> LibraryScreen* { return new PlaceholderLibrary(p); };
+    f.networkHub = [](MainViewController* p) -> NetworkHubScreen* { return new PlaceholderNetworkHub(p); };
+    f.webBrowser = [](MainViewController* p) -> BaseViewController* { return new PlaceholderWebBrowser(p); };
+    f.settings = [](MainViewController* p) -> BaseViewController* { return new PlaceholderSettings(p); };
+    f.player = [](MainViewController* p) -> PlayerScreen* { return new PlaceholderPlayer(p); };
+    f.downloadCenter = [](MainViewController* p, const QString& nib) -> DownloadCenterScreen* {
         return new PlaceholderDownloadCenter(p, nib);
     };
-    checkLockStatic = [] { return false; };
-    setDecoderThreads = nullptr;
-    subtitleSetting = nullptr;
 }
 
-} // namespace shell
+} // namespace shell::placeholders

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for the screens that are not built yet: each shows its name and records what it was asked, so the
-// application runs end to end and tests can see what reached a screen.
+// Stand-ins for the screens the root controller hosts: each shows its name and records what it was asked, so a test
+// can run the root controller with only the screens it looks at and see what reached the others.
 #include "shell/TabScreens.h"
 
 #include <QStringList>
@@ -115,7 +115,11 @@ protected:
     void loadView() override;
 };
 
-// Counters back to zero (tests).
+// Counters back to zero.
 void resetCounters();
+
+// Clears every factory (ScreenFactories::reset) and sets the six screens' factories to the stand-ins; a test then
+// replaces the ones it wants real.
+void useStandIns();
 
 } // namespace shell::placeholders

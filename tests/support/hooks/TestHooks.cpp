@@ -1,5 +1,10 @@
-#include "app/TestHooks.h"
-
+// Start-up actions a window test asks of the real program through KESTREL_TEST_HOOKS (a JSON file), to reach a
+// screen without its usual way in: {"downloads": [job, ...]} posts each job as "Add_Download" and then
+// "See_Download", so the Download Center fills without a server to browse. They run once the welcome screen is left.
+//
+// Built as a library of its own that the window tests preload into `kestrel` (tests/support/kestrel_gui.py does it
+// when the variable is set): the program itself knows nothing of it. Its calls into the program resolve against the
+// program's exported symbols.
 #include "platform/foundation/NotificationCenter.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
@@ -12,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -32,6 +38,9 @@ void runHooks(const QJsonObject& hooks) {
 }
 
 void startHooks() {
+    // The program's own children (the web engine's processes, ...) are not to load it.
+    unsetenv("LD_PRELOAD");
+    if (qEnvironmentVariableIsEmpty("KESTREL_TEST_HOOKS")) return;
     // Runs for every application object made; only the one with a window takes the hooks.
     QTimer::singleShot(0, QCoreApplication::instance(), [] {
         if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
@@ -46,7 +55,5 @@ void startHooks() {
 
 } // namespace
 
-void installTestHooks() {
-    if (qEnvironmentVariableIsEmpty("KESTREL_TEST_HOOKS")) return;
-    qAddPreRoutine(startHooks);
-}
+// Runs as the program makes its application object.
+Q_COREAPP_STARTUP_FUNCTION(startHooks)
