@@ -50,3 +50,4 @@ kestrel_reader_fuzzer(subtitle_timing
                       LIBS kestrel_engine)
 kestrel_reader_fuzzer(media_tags SOURCES ${CMAKE_SOURCE_DIR}/src/engine/media_info.cpp LIBS kestrel_engine)
 kestrel_reader_fuzzer(dlna_entries SOURCES ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/DLNACtrl.cpp LIBS kestrel_explorer)
+kestrel_reader_fuzzer(bonjour_record SOURCES ${CMAKE_SOURCE_DIR}/src/WIFIView/KSSearchDevice.cpp LIBS kestrel_wifiview)
