@@ -29,13 +29,10 @@ const int32_t kSearchTypesInt[19] = {KSN_SMB, KSN_FTP, KSN_SFTP, KSN_FTPS, KSN_H
 
 } // namespace
 
-struct Service {
-    std::string name, type, domain;
+struct Service : KSSearchDevice::Resolution {
+    std::string name, domain;
     AvahiIfIndex iface = AVAHI_IF_UNSPEC;
     AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
-    std::string hostName;
-    int32_t port = 0;
-    std::vector<KSSearchDevice::Address> addresses;
     AvahiServiceResolver* resolver4 = nullptr;
     AvahiServiceResolver* resolver6 = nullptr;
     QTimer* timeout = nullptr;
@@ -93,26 +90,7 @@ static void resolverCallback(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtoco
         s->resolver4 = nullptr;
     else
         s->resolver6 = nullptr;
-    if (event == AVAHI_RESOLVER_FOUND && address) {
-        KSSearchDevice::Address a;
-        char text[AVAHI_ADDRESS_STR_MAX] = {0};
-        avahi_address_snprint(text, sizeof text, address);
-        a.text = text;
-        if (address->proto == AVAHI_PROTO_INET) {
-            a.family = AF_INET;
-            a.ipv4 = address->data.ipv4.address;
-        } else {
-            a.family = AF_INET6;
-        }
-        bool known = false;
-        for (const auto& b : s->addresses)
-            known = known || b.text == a.text;
-        if (!known) s->addresses.push_back(a);
-        // The platform's resolver gives the host name in DNS presentation form, with its final dot.
-        s->hostName = hostName ? hostName : "";
-        if (s->hostName.empty() || s->hostName.back() != '.') s->hostName += '.';
-        s->port = port;
-    }
+    if (event == AVAHI_RESOLVER_FOUND && address) KSSearchDevice::takeAnswer(*s, hostName, *address, port);
     avahi_service_resolver_free(r);
     KSSearchDevice::State* state = s->state;
     // An IPv4 answer completes the resolution; otherwise it ends when both lookups have ended.
@@ -296,6 +274,33 @@ std::optional<std::string> KSSearchDevice::makeAddress(const std::vector<Address
     return std::nullopt;
 }
 
+void KSSearchDevice::takeAnswer(Resolution& r, const char* hostName, const AvahiAddress& address, uint16_t port) {
+    Address a;
+    char text[AVAHI_ADDRESS_STR_MAX] = {0};
+    avahi_address_snprint(text, sizeof text, &address);
+    a.text = text;
+    if (address.proto == AVAHI_PROTO_INET) {
+        a.family = AF_INET;
+        a.ipv4 = address.data.ipv4.address;
+    } else {
+        a.family = AF_INET6;
+    }
+    bool known = false;
+    for (const auto& b : r.addresses)
+        known = known || b.text == a.text;
+    if (!known) r.addresses.push_back(a);
+    // The platform's resolver gives the host name in DNS presentation form, with its final dot.
+    r.hostName = hostName ? hostName : "";
+    if (r.hostName.empty() || r.hostName.back() != '.') r.hostName += '.';
+    r.port = port;
+}
+
+std::optional<KSSearchDevice::Record> KSSearchDevice::makeRecord(const Resolution& r, uint32_t wifi, uint32_t mask) {
+    const auto ip = makeAddress(r.addresses, wifi, mask);
+    if (!ip) return std::nullopt;
+    return Record{toIntProtocol(r.type), r.port, *ip, transmogrify(r.hostName)};
+}
+
 void KSSearchDevice::setRestartDelayForTesting(double seconds) {
     g_restartDelayMs = static_cast<int>(seconds * 1000);
 }
@@ -394,9 +399,8 @@ void KSSearchDevice::deviceUpdated() {
         records.clear();
     };
     for (const auto& s : st->serviceArray) {
-        const std::string host = transmogrify(s->hostName);
-        const auto ip = makeAddress(s->addresses, wifi, mask);
-        if (!ip) {
+        const auto record = makeRecord(*s, wifi, mask);
+        if (!record) {
             // A server without an address on this network: this report is dropped and the search starts again.
             qInfo("Bonjour: %s has no IPv4 address on this network; searching again", s->name.c_str());
             freeRecords();
@@ -406,7 +410,7 @@ void KSSearchDevice::deviceUpdated() {
             });
             return;
         }
-        records.push_back({toIntProtocol(s->type), s->port, strdup(ip->c_str()), strdup(host.c_str())});
+        records.push_back({record->protocol, record->port, strdup(record->ip.c_str()), strdup(record->host.c_str())});
     }
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);

@@ -18,6 +18,8 @@ struct KSFoundServer {
     char* host; // decoded host name, zero-terminated
 };
 
+struct AvahiAddress;
+
 // (count, first record). The records and their texts belong to the search and are freed when the callback returns.
 using KSSearchUpdateCallback = std::function<void(int32_t count, const KSFoundServer* records)>;
 
@@ -47,6 +49,24 @@ public:
     // The first IPv4 address on the device's network (wifi and mask in network byte order; wifi 0: there is no
     // Wi-Fi address and every IPv4 address qualifies).
     static std::optional<std::string> makeAddress(const std::vector<Address>& addresses, uint32_t wifi, uint32_t mask);
+
+    // What the resolvers of one service have told so far.
+    struct Resolution {
+        std::string type;
+        std::string hostName; // presentation form, with the final dot
+        int32_t port = 0;
+        std::vector<Address> addresses; // without repeats
+    };
+    // Takes in one resolver answer: its address (once), its host name and its port.
+    static void takeAnswer(Resolution& r, const char* hostName, const AvahiAddress& address, uint16_t port);
+    // The report record of a resolved service (texts owned here), or none when it has no address on the device's
+    // network (see makeAddress).
+    struct Record {
+        int32_t protocol = 0;
+        int32_t port = 0;
+        std::string ip, host;
+    };
+    static std::optional<Record> makeRecord(const Resolution& r, uint32_t wifi, uint32_t mask);
 
     // Whether every browser has reported its first results and no resolution is still running (tests).
     bool isSettled() const;

@@ -55,6 +55,12 @@ void ksn_smb_cancel(void* file);
 // names none; false when the share name would not fit its 256-byte field.
 bool smb_path_convert(const std::string& path, std::string* share, std::string* inner);
 int64_t ksn_filetime_to_unix(uint64_t filetime);
+// Fills one listing entry: a share of the server's share list (`share`, with no `stat`), or an entry found in the
+// folder `path` (percent-encoded, ending in "/") as the library's `stat` describes it. `folder`: the listing URL's
+// components. False for an entry that is not listed: "." and "..", or one without a name.
+struct libsmb_file_info;
+bool set_file_item(ksn_file_item* item, const libsmb_file_info* stat, const char* share,
+                   const ksn_url_components& folder, const std::string& path);
 
 // ---- local Documents ----
 void* ksn_local_initialize();

@@ -305,28 +305,12 @@ ksn_file_item* smb_dir(ksn_smb_session* s, const char* folderUrl, int32_t* count
                 e->smbc_type != SMBC_PRINTER_SHARE && e->smbc_type != SMBC_COMMS_SHARE)
                 continue;
             ksn_file_item it;
-            it.type = 2;
-            it.name = e->name;
-            ksn_url_components u = c;
-            u.path = "/" + ksn_percent_encode(e->name, false);
-            it.url = u.string();
-            out.push_back(std::move(it));
+            if (set_file_item(&it, nullptr, e->name, c, path)) out.push_back(std::move(it));
         }
     } else {
         while (const libsmb_file_info* e = smb().smbc_getFunctionReaddirPlus(s->dsm)(s->dsm, d)) {
-            if (!e->name || !std::strcmp(e->name, ".") || !std::strcmp(e->name, "..")) continue;
             ksn_file_item it;
-            it.name = e->name;
-            it.type = (e->attrs & 0x10) ? 2 : 1; // FILE_ATTRIBUTE_DIRECTORY
-            if (it.type == 1) it.size = static_cast<int64_t>(e->size);
-            it.ctime = e->btime_ts.tv_sec;
-            it.mtime = e->mtime_ts.tv_sec;
-            it.atime = e->atime_ts.tv_sec;
-            it.wtime = e->mtime_ts.tv_sec;
-            ksn_url_components u = c;
-            u.path = path + ksn_percent_encode(e->name, false);
-            it.url = u.string();
-            out.push_back(std::move(it));
+            if (set_file_item(&it, e, nullptr, c, path)) out.push_back(std::move(it));
         }
     }
     smb().smbc_getFunctionClosedir(s->dsm)(s->dsm, d);
@@ -381,6 +365,30 @@ void smb_reopen(ksn_smb_file* f) {
 }
 
 } // namespace
+
+bool set_file_item(ksn_file_item* item, const libsmb_file_info* stat, const char* share,
+                   const ksn_url_components& folder, const std::string& path) {
+    ksn_url_components u = folder;
+    if (!stat) {
+        if (!share) return false;
+        item->type = 2;
+        item->name = share;
+        u.path = "/" + ksn_percent_encode(share, false);
+    } else {
+        if (!stat->name || !std::strcmp(stat->name, ".") || !std::strcmp(stat->name, "..")) return false;
+        item->name = stat->name;
+        item->type = (stat->attrs & 0x10) ? 2 : 1; // FILE_ATTRIBUTE_DIRECTORY
+        // The size comes from the server: one beyond what a file can hold is kept at the largest, never negative.
+        if (item->type == 1) item->size = stat->size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(stat->size);
+        item->ctime = stat->btime_ts.tv_sec;
+        item->mtime = stat->mtime_ts.tv_sec;
+        item->atime = stat->atime_ts.tv_sec;
+        item->wtime = stat->mtime_ts.tv_sec;
+        u.path = path + ksn_percent_encode(stat->name, false);
+    }
+    item->url = u.string();
+    return true;
+}
 
 bool smb_path_convert(const std::string& path, std::string* share, std::string* inner) {
     share->clear();

@@ -207,6 +207,14 @@ void RecommendReview::alertClickedButtonAtIndex(platform::Alert*, int index) {
     deleteLater();
 }
 
+std::optional<int> RecommendReview::newerVersionInAnswer(const QByteArray& body, int32_t sent) {
+    if (body.isEmpty() || body.size() >= kMaxAnswer) return std::nullopt;
+    // A QByteArray's data always ends in a zero byte, so the conversion stops inside the body.
+    const long answer = std::strtol(body.constData(), nullptr, 10);
+    if (answer <= sent || answer > INT32_MAX) return std::nullopt;
+    return static_cast<int>(answer);
+}
+
 void RecommendReview::review_version_check() {
     if (systemVersion() < 7.0f) return;
     if (get(kAppId) == 0) set(kAppId, randomBelow(10000) + 1);
@@ -243,9 +251,8 @@ void RecommendReview::review_version_check() {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->read(kMaxAnswer) : QByteArray();
-        if (status == 200 && !body.isEmpty() && body.size() < kMaxAnswer && reply->bytesAvailable() == 0) {
-            const long answer = std::strtol(body.constData(), nullptr, 10);
-            if (answer > sent && answer <= INT32_MAX) resetCondition(static_cast<int>(answer));
+        if (status == 200 && reply->bytesAvailable() == 0) {
+            if (const auto version = newerVersionInAnswer(body, sent)) resetCondition(*version);
         }
         if (g_versionObserver) g_versionObserver();
     });

@@ -4,10 +4,12 @@
 // most once a day, and a newer version starts the counting again. State lives in the user defaults.
 #include "platform/ui/Alert.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace shell {
 
@@ -33,6 +35,10 @@ public:
     static void updateConditionMinus();
     static void resetCondition(int version);
     static void review_version_check();
+    // The version a version check's answer body names when it is newer than `sent`: its leading decimal number, as
+    // strtol reads it. None for an empty body, one of 1024 bytes or more, or a number that is not newer or does not
+    // fit 32 bits.
+    static std::optional<int> newerVersionInAnswer(const QByteArray& body, int32_t sent);
 
     // The prompt showing now, or none.
     static RecommendReview* current();

@@ -20,3 +20,12 @@ foreach(target netfile_listing netfile_archive)
   target_link_libraries(${target}_fuzzer PRIVATE kestrel_netfile)
   set_target_properties(${target}_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fuzz)
 endforeach()
+
+# SMB listing entries, as libsmbclient hands them over (its header only: the library itself is not needed).
+add_executable(smb_listing_fuzzer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/smb_listing_fuzzer.cpp
+               ${CMAKE_SOURCE_DIR}/src/netfile/ksn_smb.cpp)
+target_include_directories(smb_listing_fuzzer PRIVATE ${CMAKE_SOURCE_DIR}/src ${SMBCLIENT_INCLUDE_DIRS})
+target_compile_options(smb_listing_fuzzer PRIVATE ${KESTREL_FUZZ_FLAGS})
+target_link_options(smb_listing_fuzzer PRIVATE ${KESTREL_FUZZ_FLAGS})
+target_link_libraries(smb_listing_fuzzer PRIVATE kestrel_netfile)
+set_target_properties(smb_listing_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fuzz)

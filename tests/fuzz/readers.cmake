@@ -1,8 +1,8 @@
 # Fuzz targets of the readers of outside input that sit inside bigger parts: the web share's upload body, the cloud
 # sign-in's loopback listener, the UPnP event server's requests, UPnP descriptions and SOAP replies, the cloud JSON
-# replies, the explorers' FTP listings and WebDAV entries, the caption mark-up and the E-AC-3/AC-3 framer. Seeds in
-# tests/fuzz/corpus/<name> (the target without "_fuzzer"). Readers behind a network request are fed by a server of
-# the target's own on loopback (LoopbackHttp.h), so they are fuzzed through their real fetch.
+# replies, the explorers' FTP listings and WebDAV entries, the caption mark-up, the E-AC-3/AC-3 framer and Bonjour
+# resolver answers. Seeds in tests/fuzz/corpus/<name> (the target without "_fuzzer"). Readers behind a network request
+# are fed by a server of the target's own on loopback (LoopbackHttp.h), so they are fuzzed through their real fetch.
 #   ninja -C build-fuzz cloud_json_fuzzer
 #   build-fuzz/tests/fuzz/cloud_json_fuzzer -max_total_time=300 NEW_CORPUS tests/fuzz/corpus/cloud_json
 function(kestrel_reader_fuzzer name)
@@ -50,3 +50,4 @@ kestrel_reader_fuzzer(subtitle_timing
                       LIBS kestrel_engine)
 kestrel_reader_fuzzer(media_tags SOURCES ${CMAKE_SOURCE_DIR}/src/engine/media_info.cpp LIBS kestrel_engine)
 kestrel_reader_fuzzer(dlna_entries SOURCES ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/DLNACtrl.cpp LIBS kestrel_explorer)
+kestrel_reader_fuzzer(bonjour_record SOURCES ${CMAKE_SOURCE_DIR}/src/WIFIView/KSSearchDevice.cpp LIBS kestrel_wifiview)

@@ -26,3 +26,7 @@ kestrel_store_fuzzer(plist_fuzzer
 kestrel_store_fuzzer(handover_fuzzer
                      ${CMAKE_CURRENT_LIST_DIR}/handover_fuzzer.cpp
                      ${CMAKE_SOURCE_DIR}/src/shell/HandedOverURL.cpp)
+# The version check's answer body.
+kestrel_store_fuzzer(version_answer_fuzzer
+                     ${CMAKE_CURRENT_LIST_DIR}/version_answer_fuzzer.cpp
+                     ${CMAKE_SOURCE_DIR}/src/shell/RecommendReview.cpp)
