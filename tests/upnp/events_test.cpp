@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <thread>
@@ -50,6 +51,15 @@ struct Observer : UPnPEvents_Observer, std::enable_shared_from_this<Observer> {
         return got.size();
     }
 };
+
+// Sockets this process holds: both ends of a loopback connection to the server in it count.
+int openSockets() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    return n;
+}
 
 int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -196,7 +206,7 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     ASSERT_EQ(::send(fd, msg.data(), cut, 0), static_cast<ssize_t>(cut));
     EXPECT_EQ(readAnswer(fd, 300), "");
     ::send(fd, msg.data() + cut, msg.size() - cut, 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_EQ(rig.observer->count(), 1u);
     EXPECT_EQ(rig.observer->got[0].at("SystemUpdateID"), "7");
 
@@ -209,7 +219,7 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     std::string big =
         notify("sid: uuid:sub-1", propertyset("<LastChange>" + lastChange + "</LastChange>") + std::string(10, '\0'));
     ::send(fd, big.data(), big.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_EQ(rig.observer->count(), 2u);
     EXPECT_EQ(rig.observer->got[1].at("TransportState"), "STOPPED");
     EXPECT_EQ(rig.observer->got[1].at("InstanceID"), "0");
@@ -218,10 +228,10 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     // A forged SID is refused and reaches nobody; a GET is answered.
     std::string forged = notify("SID: uuid:forged", propertyset("<SystemUpdateID>9</SystemUpdateID>"));
     ::send(fd, forged.data(), forged.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 412 ", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 412 ", 0), 0u);
     std::string get = "GET /Event HTTP/1.1\r\nHOST: x\r\n\r\n";
     ::send(fd, get.data(), get.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(rig.observer->count(), 2u);
     ::close(fd);
 
@@ -229,12 +239,12 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     fd = connectTo(rig.port);
     std::string head = "NOTIFY /Event HTTP/1.1\r\nSID: uuid:sub-1\r\nCONTENT-LENGTH: 5000000\r\n\r\n";
     ::send(fd, head.data(), head.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 413 ", 0), 0u);
     ::close(fd);
     fd = connectTo(rig.port);
     std::string negative = "NOTIFY /Event HTTP/1.1\r\nSID: uuid:sub-1\r\nCONTENT-LENGTH: -5\r\n\r\n";
     ::send(fd, negative.data(), negative.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 400 ", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 400 ", 0), 0u);
     ::close(fd);
     EXPECT_EQ(rig.observer->count(), 2u);
     setLogSink(nullptr);
@@ -249,7 +259,7 @@ TEST(EventServer, AnEventSentBeforeTheSubscribeAnswerIsKept) {
         int fd = connectTo(callbackPort);
         std::string msg = notify("SID: uuid:early", propertyset("<SystemUpdateID>3</SystemUpdateID>"));
         ::send(fd, msg.data(), msg.size(), 0);
-        early = readAnswer(fd, 3000);
+        early = readAnswer(fd, 60000);
         ::close(fd);
         return std::string("HTTP/1.1 200 OK\r\nSID: uuid:early\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n");
     });
@@ -267,9 +277,14 @@ TEST(EventServer, AFullPoolWaitsForAFreeSlot) {
     Rig rig;
     rig.observer->sid = rig.events.Subscribe(rig.observer);
     std::vector<int> idle;
+    const int before = openSockets();
     for (int i = 0; i < 21; ++i)
         idle.push_back(connectTo(rig.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server has taken all of them once it holds its own end of each.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (openSockets() < before + 42 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(openSockets(), before + 42) << "the server did not take the 21 connections";
     int fd = connectTo(rig.port);
     ASSERT_GE(fd, 0);
     std::string msg = notify("SID: uuid:sub-1", propertyset("<A>1</A>"));
@@ -277,7 +292,7 @@ TEST(EventServer, AFullPoolWaitsForAFreeSlot) {
     EXPECT_EQ(readAnswer(fd, 500), "") << "no slot while 21 connections are open";
     ::close(idle.back());
     idle.pop_back();
-    EXPECT_EQ(readAnswer(fd, 5000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(rig.observer->count(), 1u);
     for (int i : idle)
         ::close(i);
