@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QApplication>
 #include <QMouseEvent>
@@ -174,9 +175,15 @@ protected:
             }
             tap(key);
         }
-        // The pad looks at the code a moment after the fourth digit.
-        QTest::qWait(400);
-        settle();
+        // The pad looks at the code a moment after the fourth digit: it then takes digits again or goes away.
+        const QPointer<PasswordInput> typed(p);
+        ASSERT_TRUE(testsupport::runUntil(
+            [&] {
+                settle();
+                return !typed || pad() != typed || typed->currentIndex() == 0;
+            },
+            20000))
+            << "the code was never checked";
     }
 
     void saveShot(const QString& name) {
@@ -523,9 +530,12 @@ TEST_F(Library, LocksUnlocksAndAsksForTheCode) {
         typeCode(pad(), "1357");
         typeCode(pad(), "1357");
         // A new code closes its pad a moment after it was taken.
-        QTest::qWait(400);
-        settle();
-        EXPECT_EQ(pad(), nullptr);
+        EXPECT_TRUE(testsupport::runUntil(
+            [&] {
+                settle();
+                return pad() == nullptr;
+            },
+            20000));
         EXPECT_TRUE(QFileInfo(m_root + "/.Movies").isDir());
         const FolderLockList locked{{m_root + "/Movies", "1357"}};
         EXPECT_EQ(readAs(locked), locked);

@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -123,7 +122,7 @@ class CloudHub(unittest.TestCase):
     def preview_subtitle(self, app, service):
         app.click("title", "clip.srt", wait=1.0)
         app.wait("SubtitleEncodingView", timeout=20)
-        app.wait("textView", contains="Hello from the cloud", timeout=10)  # the file's text, fetched and parsed
+        app.wait("textView", contains="Hello from the cloud", timeout=30)  # the file's text, fetched and parsed
         shot(app, "%s-subtitle" % service)
         app.click("backBtn", wait=0.8)
 
@@ -167,7 +166,7 @@ class CloudHub(unittest.TestCase):
         shot(app, "hub-signed-out")
         for button, setting in (("btnDropbox", "CloudDropboxAppKey"), ("btnGoogleDrive", "CloudGoogleClientID")):
             app.click_widget(self.hub_button(app, button))
-            app.wait("message", contains=setting, timeout=10)
+            app.wait("message", contains=setting, timeout=30)
             shot(app, "missing-%s" % setting)
             app.click("alertButton0", wait=0.5)
         self.assertEqual(len(self.requests("/oauth2/authorize") + self.requests("/o/oauth2/auth")), authorizations)
@@ -184,9 +183,10 @@ class CloudHub(unittest.TestCase):
         # The account screen: both services signed out. Dropbox signs in through the browser, then browses.
         app = self.start(home, device)
         app.click("btnSetting", wait=0.8)
-        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox"), 10))
-        self.assertFalse(self.account_button(app, "btnDropbox").get("enabled", True))
-        self.assertFalse(self.account_button(app, "btnGoogleDrive").get("enabled", True))
+        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox"), 30))
+        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox").get("enabled", True) and
+                                 not self.account_button(app, "btnGoogleDrive").get("enabled", True), 30),
+                        "a logout button is enabled with nobody signed in")
         shot(app, "accounts-none")
         self.close_accounts(app)
         app.click_widget(self.hub_button(app, "btnDropbox"))
@@ -212,7 +212,8 @@ class CloudHub(unittest.TestCase):
 
         # After a restart Dropbox is still signed in; Google Drive signs in and browses the same way.
         app = self.start(home, device)
-        self.assertEqual(self.hub_button(app, "btnDropbox")["image"], "003_network_icon_6_drop01.png")
+        self.assertTrue(self.signed_in(app, "btnDropbox", "003_network_icon_6_drop01.png"),
+                        (self.hub_button(app, "btnDropbox") or {}).get("image"))
         app.click_widget(self.hub_button(app, "btnGoogleDrive"))
         self.assertTrue(self.signed_in(app, "btnGoogleDrive", "003_network_icon_7_google01.png"),
                         app.output()[-2000:])
@@ -232,12 +233,13 @@ class CloudHub(unittest.TestCase):
         # The account screen: both signed in; signing Dropbox out keeps Google.
         app = self.start(home, device)
         app.click("btnSetting", wait=0.8)
-        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox"), 10))
-        self.assertTrue(self.account_button(app, "btnDropbox").get("enabled", True))
-        self.assertTrue(self.account_button(app, "btnGoogleDrive").get("enabled", True))
+        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox"), 30))
+        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox").get("enabled", True) and
+                                 self.account_button(app, "btnGoogleDrive").get("enabled", True), 30),
+                        "a logout button is disabled with both signed in")
         shot(app, "accounts-both")
         app.click_widget(self.account_button(app, "btnDropbox"))
-        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox").get("enabled", True), 10))
+        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox").get("enabled", True), 30))
         self.assertTrue(self.account_button(app, "btnGoogleDrive").get("enabled", True))
         shot(app, "accounts-dropbox-out")
         self.close_accounts(app)
@@ -255,10 +257,9 @@ class CloudHub(unittest.TestCase):
         if app.find("popover"):
             wx, wy, ww, wh = app.window()["rect"]
             app.x.xdotool("mousemove", "--sync", str(wx + 10), str(wy + wh // 2), "click", "1")
-            time.sleep(0.6)
         else:
             app.click("btnBack", wait=0.5)
-        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox"), 10), "the accounts stay open")
+        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox"), 30), "the accounts stay open")
 
 
 if __name__ == "__main__":

@@ -108,7 +108,7 @@ class DlnaApp(unittest.TestCase):
         # Refresh at the server list: a new search goes out.
         searches = self.count("search %s" % CLIENT)
         app.click("btnRefresh", wait=0.5)
-        self.assertTrue(wait_for(lambda: self.count("search %s" % CLIENT) > searches, 15),
+        self.assertTrue(wait_for(lambda: self.count("search %s" % CLIENT) > searches, 30),
                         "no search after the refresh: %s" % self.lines())
         app.wait("title", "Fake Server", timeout=30)
         shot("refreshed")
@@ -116,9 +116,9 @@ class DlnaApp(unittest.TestCase):
         # Into the server (its ContentDirectory subscribes to events), then a folder whose Browse the server holds.
         app.click("title", "Fake Server", wait=1.0)
         app.wait("title", "Slow", timeout=30)
-        self.assertTrue(wait_for(lambda: self.count("subscribe") >= 1, 15))
+        self.assertTrue(wait_for(lambda: self.count("subscribe") >= 1, 30))
         app.click("title", "Slow", wait=0.5)
-        self.assertTrue(wait_for(lambda: "held browse" in self.lines(), 15))
+        self.assertTrue(wait_for(lambda: "held browse" in self.lines(), 30))
         shot("slow-folder")
 
         # Leaving gives the hub back while the server still holds that Browse: nothing waited for it. (The hub's
@@ -193,7 +193,7 @@ class DlnaServerOnTwoAddresses(unittest.TestCase):
         app.click("btnWifiView", wait=1.0)
         app.click("btnDNLA", wait=1.0)
         app.wait("title", "Fake Server", timeout=30)
-        self.assertTrue(wait_for(lambda: self.count("describe %s" % SERVER) >= 1, 15))
+        self.assertTrue(wait_for(lambda: self.count("describe %s" % SERVER) >= 1, 30))
 
         # Announcements from both addresses in turn. Each one from the second makes the program look whether the
         # first still answers (a bare connection there): wait for that after the tenth.

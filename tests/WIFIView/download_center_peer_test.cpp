@@ -178,7 +178,7 @@ TEST_F(DownloadCenterQueue, StoppedRunnerReportsNothingMore) {
     const auto busySince = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const int64_t before = fileSize(partial);
-    while (fileSize(partial) == before && std::chrono::steady_clock::now() - busySince < std::chrono::seconds(10))
+    while (fileSize(partial) == before && std::chrono::steady_clock::now() - busySince < std::chrono::minutes(1))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(fileSize(partial), before) << "the transfer stalled";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -64,7 +64,8 @@ class HubSizes(unittest.TestCase):
         shot = lambda name: app.x.shot("hub-sizes/%s" % name)  # noqa: E731
         app.click("btnWifiView", wait=1.0)
         app.wait("btnDNLA")
-        self.assertTrue(all(self.uncut(app, n) for n in SOURCES))
+        self.assertTrue(wait_for(lambda: all(self.uncut(app, n) for n in SOURCES), 30),
+                        [(n, (app.find(n) or {}).get("rect"), (app.find(n) or {}).get("visible")) for n in SOURCES])
         width = app.find("btnDNLA")["rect"][2]
 
         # A WebDAV login the server refuses: the read error stays, no "Listed : 0".

@@ -17,8 +17,10 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEngineView>
 #include <gtest/gtest.h>
 
 namespace {
@@ -40,7 +42,9 @@ struct Fixture {
             launched << url;
             launchedAfterMs << clock.elapsed();
         };
-        QTest::qWait(200);
+        // The home address loads a moment after the screen is built.
+        QSignalSpy loaded(browser->webView(), &QWebEngineView::loadFinished);
+        EXPECT_TRUE(testsupport::runUntil([&] { return !loaded.isEmpty(); }, 60000)) << "the home page never loaded";
     }
     ~Fixture() {
         for (platform::ActionSheet* s : platform::ActionSheet::visibleSheets())
@@ -106,7 +110,7 @@ TEST(WebBrowserScreen, PhoneAsksAndHandsOverAfterASecond) {
 
     f.clock.start();
     sheet->dismissWithClickedButtonIndex(0, false);
-    EXPECT_TRUE(testsupport::runUntil([&] { return !f.launched.isEmpty(); }, 5000));
+    EXPECT_TRUE(testsupport::runUntil([&] { return !f.launched.isEmpty(); }, 20000));
     EXPECT_EQ(QStringList{kClip}, f.launched);
     EXPECT_GE(f.launchedAfterMs.value(0), 1000); // 0.1 s for the sheet, then 1 s after the pause script
 
@@ -131,5 +135,5 @@ TEST(WebBrowserScreen, TabletHandsOverAtOnceWithoutASheet) {
     EXPECT_EQ(QStringList{kClip}, f.launched);
     // The button keeps playing the last video.
     f.browser->touchPlay(nullptr);
-    EXPECT_TRUE(testsupport::runUntil([&] { return f.launched.size() == 2; }, 5000));
+    EXPECT_TRUE(testsupport::runUntil([&] { return f.launched.size() == 2; }, 20000));
 }

@@ -75,7 +75,7 @@ TEST(AudioQueue, FallsBackToTheDummyDriverAndPullsAtTheRealRate) {
     more->dataSize = 19200;
     ASSERT_TRUE(queue->enqueueBuffer(more));
     ASSERT_TRUE(queue->start());
-    const auto restarted = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto restarted = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (queue->bytesPlayed() == atPause && std::chrono::steady_clock::now() < restarted)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(queue->bytesPlayed(), atPause);

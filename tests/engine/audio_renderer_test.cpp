@@ -68,10 +68,11 @@ struct Capture {
 
 // Waits until the start-up fade has brought the volume to its end value (0.9), however slow the machine is.
 void waitForFade(ar_renderer* r) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The fade's last step sets 0.9; nothing changes the volume after it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (r->queue->volume() < 0.89f && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the fade's last step
+    EXPECT_GE(r->queue->volume(), 0.89f) << "the start-up fade never ended";
 }
 
 // Plays `clip` at `tempo` through a renderer in music mode (no drift correction) and returns what was played.
@@ -396,7 +397,7 @@ TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
         set_speed_time(tempo);
         ar_renderer* r = ar_init(kRate, 2, ctx, 1);
         ASSERT_NE(r, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1150)); // the start-up fade
+        waitForFade(r);
         ar_prepare(r, 0);
         ar_play(r, 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -160,7 +160,9 @@ TEST(AudioRoute, UnpluggingHeadphonesPausesPlayback) {
 
     player->closePlayer();
     ASSERT_EQ(SoundServer::pactl("set-default-sink phones"), 0);
-    testsupport::runUntil([] { return false; }, 500);
+    ASSERT_TRUE(
+        testsupport::runUntil([] { return platform::AudioSession::shared().currentRoute().sink == "phones"; }, 10000));
+    testsupport::runUntil([] { return false; }, 500); // room for a late report of the change
     EXPECT_EQ(parent.toggles, 1);
     delete player;
 }

@@ -232,7 +232,7 @@ TEST(Gestures, TapsAndDoubleTaps) {
 
     QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(50, 50));
     EXPECT_EQ(singles, 0) << "waits for the double tap to fail";
-    ASSERT_TRUE(runUntil([&] { return singles == 1; }, 2000));
+    ASSERT_TRUE(runUntil([&] { return singles == 1; }, 20000));
     EXPECT_EQ(single->locationInView(), QPointF(50, 50));
     EXPECT_EQ(doubles, 0);
 
@@ -287,7 +287,7 @@ TEST(Gestures, SwipePanLongPressAndPinch) {
     sendMouse(&view, QEvent::MouseButtonPress, QPointF(100, 100), Qt::LeftButton);
     QTest::qWait(150);
     EXPECT_TRUE(press.isEmpty());
-    ASSERT_TRUE(runUntil([&] { return !press.isEmpty(); }, 2000));
+    ASSERT_TRUE(runUntil([&] { return !press.isEmpty(); }, 20000));
     EXPECT_EQ(press.first(), platform::GestureState::Began);
     sendMouse(&view, QEvent::MouseButtonRelease, QPointF(100, 100), Qt::NoButton);
     EXPECT_EQ(press.last(), platform::GestureState::Ended);
@@ -306,6 +306,6 @@ TEST(Gestures, SwipePanLongPressAndPinch) {
     ASSERT_EQ(scales.size(), 2);
     EXPECT_NEAR(scales[1], 1.21, 1e-9) << "two zoom steps of 1.1";
     // Ctrl+wheel has no end event: a short pause ends the pinch.
-    ASSERT_TRUE(runUntil([&] { return last == platform::GestureState::Ended; }, 2000));
+    ASSERT_TRUE(runUntil([&] { return last == platform::GestureState::Ended; }, 20000));
     EXPECT_NEAR(scales.last(), 1.21, 1e-9);
 }

@@ -23,6 +23,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -247,14 +248,22 @@ TEST_F(Captions, DvdBitmapTrackInItsPlace) {
             return b && b->mode() == 1 && !b->lastDrawnRect().isEmpty();
         },
         6000));
-    testsupport::runUntil([] { return false; }, 300);
-    const QImage shot = s.grab("captions-dvd");
-    const QRect onScreen = boxOf(shot, isCue);
-    ASSERT_FALSE(onScreen.isEmpty()) << "the cue is drawn";
     // The cue's picture is 85 % of the view's width at caption size 21, centred, raised by the caption position.
     const double W = 720 * 0.85, scale = 720 / W, H = W * 480 / 720;
     const QRectF expected(inPicture.x() / scale + (720 - W) / 2, (480 - H) / 2 - 10 + inPicture.y() / scale,
                           inPicture.width() / scale, inPicture.height() / scale);
+    // Drawn is not yet on screen: wait for the window to show the cue where it belongs.
+    QRect onScreen;
+    testsupport::runUntil(
+        [&] {
+            onScreen = boxOf(s.grab("captions-dvd"), isCue);
+            return !onScreen.isEmpty() && std::abs(onScreen.x() - expected.x()) <= 3 &&
+                   std::abs(onScreen.y() - expected.y()) <= 3 &&
+                   std::abs(onScreen.width() - expected.width()) <= 3 &&
+                   std::abs(onScreen.height() - expected.height()) <= 3;
+        },
+        20000);
+    ASSERT_FALSE(onScreen.isEmpty()) << "the cue is drawn";
     EXPECT_NEAR(onScreen.x(), expected.x(), 3);
     EXPECT_NEAR(onScreen.y(), expected.y(), 3);
     EXPECT_NEAR(onScreen.width(), expected.width(), 3);
@@ -279,9 +288,10 @@ TEST_F(Captions, AResizeClearsAShownPictureCue) {
     ASSERT_LT(s.player->currentPlaybackTime(), 1.4f);
     testsupport::runUntil([] { return false; }, 300);
     ASSERT_FALSE(boxOf(s.grab("captions-dvd-paused"), isCue).isEmpty()) << "a paused picture keeps its cue";
-    s.parent.window.resize(900, 600);                 // the same shape larger: the picture still fills it
-    testsupport::runUntil([] { return false; }, 500); // paused: nothing but the resize can change the picture
-    EXPECT_TRUE(boxOf(s.grab("captions-dvd-after-resize"), isCue).isEmpty());
+    s.parent.window.resize(900, 600); // the same shape larger: the picture still fills it
+    // Paused: nothing but the resize can change the picture.
+    EXPECT_TRUE(
+        testsupport::runUntil([&] { return boxOf(s.grab("captions-dvd-after-resize"), isCue).isEmpty(); }, 20000));
 }
 
 namespace {
@@ -325,21 +335,34 @@ TEST_F(Captions, FlipMirrorsTheCaptions) {
     Session s(video, srt.c_str(), 0, -1, 640, 720);
     ASSERT_TRUE(s.open());
     ASSERT_TRUE(testsupport::runUntil([&] { return s.text(0).contains("Left"); }, 6000));
-    testsupport::runUntil([] { return false; }, 200);
-    const QRect area = s.frame(0);
+    // The text is set before it is painted: wait for its white pixels on screen.
+    QRect area;
+    QImage upright;
+    testsupport::runUntil(
+        [&] {
+            area = s.frame(0);
+            if (area.isEmpty()) return false;
+            upright = s.grab("captions-flip-0").copy(area);
+            return countPixels(upright, upright.rect(), isWhite) > 60;
+        },
+        20000);
     ASSERT_FALSE(area.isEmpty());
-    const QImage upright = s.grab("captions-flip-0").copy(area);
     ASSERT_GT(countPixels(upright, upright.rect(), isWhite), 60);
     const int w = area.width(), h = area.height();
     for (int flip : {1, 2, 3}) {
         SCOPED_TRACE(flip);
         GetSettingValue()->flip = flip;
         s.player->flipOptionChanged();
-        testsupport::runUntil([] { return false; }, 200);
-        EXPECT_EQ(s.frame(0), area);
-        const QImage shown = s.grab(QStringLiteral("captions-flip-%1").arg(flip)).copy(area);
         const auto mirrored = whiteMask(upright.mirrored((flip & 1) != 0, flip >= 2), upright.rect());
-        const auto seen = whiteMask(shown, shown.rect());
+        std::vector<bool> seen;
+        // Wait for the repaint to show the mirror image (it never will if the captions are not flipped).
+        testsupport::runUntil(
+            [&] {
+                seen = whiteMask(s.grab(QStringLiteral("captions-flip-%1").arg(flip)).copy(area), upright.rect());
+                return unmatched(mirrored, seen, w, h) < 0.1 && unmatched(seen, mirrored, w, h) < 0.1;
+            },
+            20000);
+        EXPECT_EQ(s.frame(0), area);
         EXPECT_LT(unmatched(mirrored, seen, w, h), 0.1) << "drawn as the mirror image";
         EXPECT_LT(unmatched(seen, mirrored, w, h), 0.1);
         EXPECT_GT(unmatched(whiteMask(upright, upright.rect()), seen, w, h), 0.3) << "and not as before";

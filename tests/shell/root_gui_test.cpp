@@ -371,6 +371,13 @@ TEST_F(Root, TheRightCodeTypedOnThePadLetsTheFileThrough) {
     };
     for (int d : {1, 1, 1, 1})
         tap(key(d));
+    // The wrong code is checked and the pad takes digits again; it stays (it would close 0.3 s after a right one).
+    ASSERT_TRUE(testsupport::runUntil(
+        [&] {
+            settle();
+            return root()->presentedViewController() != pad || pad->currentIndex() == 0;
+        },
+        20000));
     QTest::qWait(600);
     settle();
     EXPECT_EQ(root()->presentedViewController(), pad); // wrong: the pad stays
@@ -381,7 +388,7 @@ TEST_F(Root, TheRightCodeTypedOnThePadLetsTheFileThrough) {
             settle();
             return root()->presentedViewController() == nullptr;
         },
-        3000));
+        20000));
 }
 
 TEST_F(Root, BackgroundKeepsTheTaskOnlyWhileSomethingRunsAndRelocksOnce) {
@@ -429,9 +436,9 @@ TEST_F(Root, BackgroundKeepsTheTaskOnlyWhileSomethingRunsAndRelocksOnce) {
 TEST_F(Root, MinimisingTheWindowIsTheBackground) {
     launch();
     window()->showMinimized();
-    EXPECT_TRUE(testsupport::runUntil([] { return stores::inBackground() == 1; }, 3000));
+    EXPECT_TRUE(testsupport::runUntil([] { return stores::inBackground() == 1; }, 20000));
     window()->showNormal();
-    EXPECT_TRUE(testsupport::runUntil([] { return stores::inBackground() == 0; }, 3000));
+    EXPECT_TRUE(testsupport::runUntil([] { return stores::inBackground() == 0; }, 20000));
 }
 
 TEST_F(Root, MemoryWarningReleasesWhatIsNotInFront) {

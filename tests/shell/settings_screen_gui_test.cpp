@@ -56,7 +56,10 @@ struct Fixture {
         screen.window()->setRootViewController(&root);
         view = new SettingView(&root);
         view->view()->show();
-        QTest::qWait(150); // the tablet opens its first page 0.1 s after load
+        // The tablet opens its first page a moment after load.
+        if (idiom == Idiom::Pad)
+            EXPECT_TRUE(testsupport::runUntil([&] { return !view->menuStack().isEmpty(); }, 20000))
+                << "the first page never opened";
     }
     ~Fixture() {
         for (platform::ActionSheet* s : platform::ActionSheet::visibleSheets())

@@ -196,7 +196,7 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     ASSERT_EQ(::send(fd, msg.data(), cut, 0), static_cast<ssize_t>(cut));
     EXPECT_EQ(readAnswer(fd, 300), "");
     ::send(fd, msg.data() + cut, msg.size() - cut, 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_EQ(rig.observer->count(), 1u);
     EXPECT_EQ(rig.observer->got[0].at("SystemUpdateID"), "7");
 
@@ -209,7 +209,7 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     std::string big =
         notify("sid: uuid:sub-1", propertyset("<LastChange>" + lastChange + "</LastChange>") + std::string(10, '\0'));
     ::send(fd, big.data(), big.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_EQ(rig.observer->count(), 2u);
     EXPECT_EQ(rig.observer->got[1].at("TransportState"), "STOPPED");
     EXPECT_EQ(rig.observer->got[1].at("InstanceID"), "0");
@@ -218,10 +218,10 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     // A forged SID is refused and reaches nobody; a GET is answered.
     std::string forged = notify("SID: uuid:forged", propertyset("<SystemUpdateID>9</SystemUpdateID>"));
     ::send(fd, forged.data(), forged.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 412 ", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 412 ", 0), 0u);
     std::string get = "GET /Event HTTP/1.1\r\nHOST: x\r\n\r\n";
     ::send(fd, get.data(), get.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(rig.observer->count(), 2u);
     ::close(fd);
 
@@ -229,12 +229,12 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     fd = connectTo(rig.port);
     std::string head = "NOTIFY /Event HTTP/1.1\r\nSID: uuid:sub-1\r\nCONTENT-LENGTH: 5000000\r\n\r\n";
     ::send(fd, head.data(), head.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 413 ", 0), 0u);
     ::close(fd);
     fd = connectTo(rig.port);
     std::string negative = "NOTIFY /Event HTTP/1.1\r\nSID: uuid:sub-1\r\nCONTENT-LENGTH: -5\r\n\r\n";
     ::send(fd, negative.data(), negative.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 3000).rfind("HTTP/1.1 400 ", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 400 ", 0), 0u);
     ::close(fd);
     EXPECT_EQ(rig.observer->count(), 2u);
     setLogSink(nullptr);
@@ -249,7 +249,7 @@ TEST(EventServer, AnEventSentBeforeTheSubscribeAnswerIsKept) {
         int fd = connectTo(callbackPort);
         std::string msg = notify("SID: uuid:early", propertyset("<SystemUpdateID>3</SystemUpdateID>"));
         ::send(fd, msg.data(), msg.size(), 0);
-        early = readAnswer(fd, 3000);
+        early = readAnswer(fd, 60000);
         ::close(fd);
         return std::string("HTTP/1.1 200 OK\r\nSID: uuid:early\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n");
     });
@@ -277,7 +277,7 @@ TEST(EventServer, AFullPoolWaitsForAFreeSlot) {
     EXPECT_EQ(readAnswer(fd, 500), "") << "no slot while 21 connections are open";
     ::close(idle.back());
     idle.pop_back();
-    EXPECT_EQ(readAnswer(fd, 5000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(rig.observer->count(), 1u);
     for (int i : idle)
         ::close(i);

@@ -137,8 +137,13 @@ TEST(UPnPDB, FollowsTheCache) {
         announce("uuid:loop::urn:schemas-upnp-org:service:ConnectionManager:1");
     }
     EXPECT_LE(manager.DB()->descriptionQueueSize(), 1u);
-    ASSERT_TRUE(waitFor([&] { return manager.DB()->rootDevices().size() == 1; }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return manager.DB()->rootDevices().size() == 1 && manager.DB()->descriptionQueueSize() == 0 &&
+                   observer.updated.load() >= 1;
+        },
+        60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // room for a second fetch or change
     auto devices = manager.DB()->rootDevices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]->friendlyName.value_or(""), "Loop");

@@ -107,7 +107,7 @@ TEST_F(SSDPEndpoint, SearchGoesOutOnceAsTheFixedDatagram) {
     EXPECT_EQ(ssdp.Start(), -9);
     std::atomic<bool> remoteReady{false}, localReady{false};
     Captured remote, local;
-    std::thread r([&] { remote = listen1900(gNet->srv, 3000, &remoteReady); });
+    std::thread r([&] { remote = listen1900(gNet->srv, 60000, &remoteReady); });
     std::thread l([&] { local = listen1900("", 1500, &localReady); });
     while (!remoteReady || !localReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

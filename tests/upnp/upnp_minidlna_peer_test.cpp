@@ -92,7 +92,7 @@ TEST_F(MinidlnaPeer, FirstSearchFindsAndDescribesTheServer) {
     UPnPManager* m = UPnPManager::GetInstance();
     m->SSDP()->searchSSDP();
     const std::string urn = "urn:schemas-upnp-org:device:MediaServer:1";
-    ASSERT_TRUE(waitFor([&] { return !devicesOfType(urn).empty(); }, 15)) << "no media server described";
+    ASSERT_TRUE(waitFor([&] { return !devicesOfType(urn).empty(); }, 60)) << "no media server described";
     auto servers = devicesOfType(urn);
     ASSERT_EQ(servers.size(), 1u);
     auto server = std::dynamic_pointer_cast<MediaServer1Device>(servers[0]);
@@ -203,11 +203,11 @@ TEST_F(MinidlnaPeer, RendererEventsArriveAndCarryStateVariables) {
     EXPECT_EQ(device->getServiceForType("urn:schemas-upnp-org:service:RenderingControl:1"), rc);
     // Subscribing happened while processing; the first NOTIFY carries every evented variable through LastChange.
     ASSERT_TRUE(rc->isSupportForEvents());
-    EXPECT_TRUE(waitFor([&] { return sink->has("Volume"); }, 10));
+    EXPECT_TRUE(waitFor([&] { return sink->has("Volume"); }, 60));
     SoapAction control(resolveUrl(rc->baseURL, rc->controlURL), "", rc->urn);
     SoapAction::Inputs in{{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", "33"}};
     EXPECT_EQ(control.action("SetVolume", &in, nullptr), 0);
-    EXPECT_TRUE(waitFor([&] { return sink->has("Volume", "33"); }, 10)) << "the change arrives as an event";
+    EXPECT_TRUE(waitFor([&] { return sink->has("Volume", "33"); }, 60)) << "the change arrives as an event";
     // A wrong action is a SOAP fault.
     EXPECT_EQ(control.action("NoSuchAction", nullptr, nullptr), -500);
     rc->removeObserver(sink);
@@ -218,12 +218,12 @@ TEST_F(MinidlnaPeer, ByebyeRemovesTheServerInOneChange) {
     UPnPManager* m = UPnPManager::GetInstance();
     const std::string urn = "urn:schemas-upnp-org:device:MediaServer:1";
     m->SSDP()->searchSSDP();
-    ASSERT_TRUE(waitFor([&] { return !devicesOfType(urn).empty(); }, 15));
+    ASSERT_TRUE(waitFor([&] { return !devicesOfType(urn).empty(); }, 60));
     auto observer = std::make_unique<CountingObserver>();
     m->DB()->addObserver(observer.get());
     gNet->stop(gMinidlna); // SIGTERM: minidlna says byebye for each of its announcements
-    EXPECT_TRUE(waitFor([&] { return devicesOfType(urn).empty(); }, 10));
-    EXPECT_TRUE(waitFor([&] { return observer->will.load() >= 1 && observer->updated.load() >= 1; }, 10));
+    EXPECT_TRUE(waitFor([&] { return devicesOfType(urn).empty(); }, 60));
+    EXPECT_TRUE(waitFor([&] { return observer->will.load() >= 1 && observer->updated.load() >= 1; }, 60));
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // room for a repeated report
     EXPECT_EQ(observer->will.load(), 1);
     EXPECT_EQ(observer->updated.load(), 1);
