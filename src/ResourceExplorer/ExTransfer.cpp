@@ -35,6 +35,17 @@ bool writeAll(int fd, const char* data, size_t n) {
     return true;
 }
 
+// The decimal number that starts at line[i], or -1 when none does or it does not fit 63 bits.
+int64_t digitsAt(const std::string& line, size_t i) {
+    if (i >= line.size() || !isdigit(static_cast<unsigned char>(line[i]))) return -1;
+    int64_t v = 0;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) {
+        if (v > (INT64_MAX - 9) / 10) return -1;
+        v = v * 10 + (line[i++] - '0');
+    }
+    return v;
+}
+
 // "Content-Range: bytes START-END/TOTAL" -> START, or -1.
 int64_t contentRangeStart(const char* data, size_t n) {
     std::string line(data, n);
@@ -46,13 +57,7 @@ int64_t contentRangeStart(const char* data, size_t n) {
     size_t i = at + 5;
     while (i < line.size() && (line[i] == ' ' || line[i] == '='))
         ++i;
-    if (i >= line.size() || !isdigit(static_cast<unsigned char>(line[i]))) return -1;
-    int64_t v = 0;
-    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) {
-        if (v > (INT64_MAX - 9) / 10) return -1;
-        v = v * 10 + (line[i++] - '0');
-    }
-    return v;
+    return digitsAt(line, i);
 }
 
 // "Content-Range: bytes START-END/TOTAL" or "bytes */TOTAL" -> TOTAL, or -1 (-2 when not this header).
@@ -61,14 +66,7 @@ int64_t contentRangeTotal(const char* data, size_t n) {
     const std::string line(data + 14, n - 14);
     const size_t slash = line.rfind('/');
     if (slash == std::string::npos) return -1;
-    size_t i = slash + 1;
-    if (i >= line.size() || !isdigit(static_cast<unsigned char>(line[i]))) return -1;
-    int64_t v = 0;
-    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) {
-        if (v > (INT64_MAX - 9) / 10) return -1;
-        v = v * 10 + (line[i++] - '0');
-    }
-    return v;
+    return digitsAt(line, slash + 1);
 }
 
 // The value of a header line "Name: value" when it is that header, trimmed; nullopt-like empty otherwise.
