@@ -280,7 +280,9 @@ TEST_F(Captions, AResizeClearsAShownPictureCue) {
     // Paused as soon as the cue shows, so neither its own end nor the next cue can change the picture meanwhile.
     ASSERT_TRUE(testsupport::runUntil(
         [&] {
-            if (boxOf(s.grab("captions-dvd-before-resize"), isCue).isEmpty()) return false;
+            // Black (before the first picture is drawn) is grey too: the blue picture must be there first.
+            const QImage shot = s.grab("captions-dvd-before-resize");
+            if (isCue(shot.pixelColor(4, 4)) || boxOf(shot, isCue).isEmpty()) return false;
             s.player->pause();
             return true;
         },
