@@ -157,8 +157,16 @@ class App:
         raise AssertionError("no kestrel window")
 
     def click(self, x, y, wait=0.6):
-        self.find_window()
-        run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
+        # The window can be replaced between the look-up and the click (see find_window): look it up again then.
+        for attempt in range(5):
+            self.find_window()
+            try:
+                run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
+                break
+            except subprocess.CalledProcessError:
+                if attempt == 4:
+                    raise
+                time.sleep(0.5)
         time.sleep(wait)
 
     def drag(self, x0, y0, x1, y1):
