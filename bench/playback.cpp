@@ -12,8 +12,9 @@
 // (--vo=x11) and mpv-gpu (--vo=gpu on an X11 EGL context: Mesa's software GL under Xvfb). All of them run on N cores
 // (default 4, set by affinity before the exec), send their sound to the null sink of a private PulseAudio server, and
 // draw in a window of the same size at the top left of the screen. The runs alternate the players, the order turning
-// from run to run. Kestrel's speed is set on its player screen only, so its 2x runs play-probe (the same playback
-// object, in a window of the same size, in the same decoding mode).
+// from run to run. Kestrel's speed is set as a user sets it: after its first picture, clicks on the player screen's
+// speed button and the popup's "+" (found through the widget map the program writes when KESTREL_WIDGET_MAP is set,
+// for those runs only), then the popup is closed and the bars left to hide before the watch begins.
 //
 // The clips (made once into DIR by the ffmpeg CLI, default a temporary folder) carry their frame index as a row of
 // 16 black and white blocks across the middle of the picture (a white and a black reference block, 12 bits, a parity
@@ -628,7 +629,7 @@ bool isKestrel(Who w) {
 }
 
 struct Setup {
-    std::string kestrel, probe, storeTool, work, pulse;
+    std::string kestrel, storeTool, work, pulse;
     std::string gstRegistry; // a made registry to give each home, or none (a new user's first start)
     double seconds = 8;
 };
@@ -672,19 +673,9 @@ Player startKestrel(const Setup& s, Who who, const Clip& clip, int w, int h, dou
                                     "QT_QPA_PLATFORM=xcb", "KESTREL_HANDOVER_NAME=" + p.home + "/handover.sock"};
     for (const std::string& e : soundEnv(s))
         env.push_back(e);
-    if (speed == 1.0) {
-        p.proc = spawn({s.kestrel, clip.path}, env, p.home + "/out.txt");
-    } else {
-        // The probe keeps no records: the mode is asked for as the player screen asks for it.
-        env.push_back("KESTREL_DOCUMENTS=" + docs);
-        run("mkdir -p " + quote(docs));
-        p.proc = spawn({s.probe, clip.path, "--speed", std::to_string(speed), "--seconds", "600", "--window",
-                        std::to_string(w) + "x" + std::to_string(h), "--mode",
-                        who == Who::KestrelSoftware ? "software"
-                        : who == Who::KestrelSystem ? "system"
-                                                    : "auto"},
-                       env, p.home + "/out.txt");
-    }
+    // Another speed is set on the player screen by clicks, found through the program's widget map.
+    if (speed != 1.0) env.push_back("KESTREL_WIDGET_MAP=" + p.home + "/map.json");
+    p.proc = spawn({s.kestrel, clip.path}, env, p.home + "/out.txt");
     return p;
 }
 
@@ -769,6 +760,85 @@ std::string mpvIpc(const std::string& socketPath, const std::string& request) {
     return reply;
 }
 
+// ---- the real program's speed, set on its player screen as a user sets it ----
+
+// One named widget of the program's widget map (KESTREL_WIDGET_MAP): its visible rectangle and text.
+struct MapWidget {
+    bool found = false;
+    int x = 0, y = 0, w = 0, h = 0;
+    std::string text;
+};
+
+MapWidget mapFind(const std::string& mapPath, const std::string& name) {
+    MapWidget m;
+    const std::string map = readFile(mapPath);
+    // Compact JSON, one flat object per widget; its keys come in order (name before text before visible).
+    const size_t at = map.find("\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return m;
+    const size_t open = map.rfind('{', at), close = map.find('}', at);
+    if (open == std::string::npos || close == std::string::npos) return m;
+    const std::string o = map.substr(open, close - open);
+    const size_t v = o.find("\"visible\":[");
+    if (v == std::string::npos || std::sscanf(o.c_str() + v + 11, "%d,%d,%d,%d", &m.x, &m.y, &m.w, &m.h) != 4)
+        return m;
+    const size_t t = o.find("\"text\":\"");
+    if (t != std::string::npos) m.text = o.substr(t + 8, o.find('"', t + 8) - (t + 8));
+    m.found = m.w > 4 && m.h > 4;
+    return m;
+}
+
+void clickAt(int x, int y) {
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// Opens the speed popup from the right-hand panel, presses "+" until the popup says `speed`, closes the popup and
+// waits for the bars to hide themselves (5 s after they last showed). False when the screen never got there.
+bool setKestrelSpeed(Player& p, double speed) {
+    const std::string map = p.home + "/map.json";
+    char want[16];
+    std::snprintf(want, sizeof want, "%.2fx", speed);
+    const auto started = Clock::now();
+    auto shownSpeed = [&map] {
+        const MapWidget popup = mapFind(map, "label");
+        return popup.found ? popup.text : std::string();
+    };
+    while (since(started) < 60) {
+        const MapWidget plus = mapFind(map, "speedIncrease");
+        if (plus.found) {
+            const std::string before = shownSpeed();
+            if (before == want) break;
+            clickAt(plus.x + plus.w / 2, plus.y + plus.h / 2);
+            // One step at a time: the next press once the popup shows this one.
+            const auto pressed = Clock::now();
+            while (shownSpeed() == before && since(pressed) < 3)
+                sleepFor(0.05);
+            continue;
+        }
+        const MapWidget button = mapFind(map, "speedButton");
+        if (button.found) clickAt(button.x + button.w / 2, button.y + button.h / 2);
+        const auto clicked = Clock::now();
+        while (!mapFind(map, "speedIncrease").found && since(clicked) < 3)
+            sleepFor(0.05);
+        if (!mapFind(map, "speedIncrease").found) {
+            // The bars were hidden: a tap on the picture shows them.
+            Display x;
+            const Rect win = x.windowOf(p.proc.pid);
+            clickAt(win.x + win.w / 3, win.y + win.h / 2);
+            sleepFor(0.5);
+        }
+    }
+    if (shownSpeed() != want) return false;
+    // A tap beside the popup closes it.
+    Display x;
+    const Rect win = x.windowOf(p.proc.pid);
+    clickAt(win.x + win.w / 4, win.y + win.h / 2);
+    const auto closing = Clock::now();
+    while (mapFind(map, "speedIncrease").found && since(closing) < 5)
+        sleepFor(0.05);
+    sleepFor(6);
+    return !mapFind(map, "speedIncrease").found;
+}
+
 void pausePlayer(Player& p) {
     if (isKestrel(p.who)) {
         Display x;
@@ -791,6 +861,11 @@ PlayFigures measurePlay(const Setup& s, Player& p, const Clip& clip, double spee
     Rect pic;
     if (std::isnan(waitPicture(p, clip, &pic))) {
         std::fprintf(stderr, "  %s: no picture (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+        stop(p.proc);
+        return f;
+    }
+    if (isKestrel(p.who) && speed != 1.0 && !setKestrelSpeed(p, speed)) {
+        std::fprintf(stderr, "  %s: the speed could not be set (%s)\n", whoName(p.who), p.proc.outPath.c_str());
         stop(p.proc);
         return f;
     }
@@ -962,9 +1037,8 @@ int main(int argc, char** argv) {
     const std::string self = argv[0];
     const std::string dir = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
     s.kestrel = dir + "/../kestrel";
-    s.probe = dir + "/../tests/tools/play-probe";
     s.storeTool = dir + "/../tests/tools/store-tool";
-    for (const std::string& p : {s.kestrel, s.probe, s.storeTool})
+    for (const std::string& p : {s.kestrel, s.storeTool})
         if (access(p.c_str(), X_OK) != 0) {
             std::fprintf(stderr, "playback: %s not built\n", p.c_str());
             return 1;
@@ -991,8 +1065,8 @@ int main(int argc, char** argv) {
         return false;
     };
 
-    // Long enough for 3 + S seconds of playing at 2x; the length is in the names.
-    const double d = std::ceil(2 * (3 + s.seconds) + 6);
+    // Long enough for setting the speed, then 3 + S seconds of playing at 2x; the length is in the names.
+    const double d = std::ceil(2 * (3 + s.seconds) + 30);
     const std::string dn = std::to_string(static_cast<int>(d));
     Clip h264{"h264-1080p", media + "/h264-1080p-" + dn + "s.mp4", 1920, 1080, 25, d};
     Clip h264k{"h264-4k", media + "/h264-2160p-" + dn + "s.mp4", 3840, 2160, 25, d};
