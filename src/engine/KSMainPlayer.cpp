@@ -904,6 +904,10 @@ void KSMainPlayer::resume() {
     set_base_time_elasped(t);
     set_boost_time(0);
     ks_resume(m_decoder.load());
+    if (m_ar && !m_hwView && !m_isMusic && !m_ar->playing.load()) {
+        m_soundWaitAt = t;
+        m_soundWaitUntil = platform::DisplayLink::now() + 2.0;
+    }
     ar_play(m_ar, t);
     if (m_hwView) m_hwView->play();
     postLoadStatus(4);
@@ -1047,6 +1051,21 @@ void KSMainPlayer::postLoadStatus(int status) {
 // ---------------------------------------------------------------------------------------------------------------
 // The frame loop
 
+double KSMainPlayer::SteadyClock::follow(double measured, double now, double playSpeed) {
+    const double predicted = clock + (now - at) * playSpeed;
+    // A seek, a pause, another speed or a long gap: the sound's clock as it is.
+    if (clock < 0 || playSpeed != speed || now < at || now - at > 0.25 ||
+        std::fabs(measured - predicted) > 0.15 * playSpeed) {
+        clock = measured;
+    } else {
+        // Within a burst's reach: a tenth of the difference a tick, which settles within a few refreshes.
+        clock = predicted + (measured - predicted) * 0.1;
+    }
+    at = now;
+    speed = playSpeed;
+    return clock;
+}
+
 void KSMainPlayer::renderFrame() {
     const double now = m_link ? m_link->timestamp() : platform::DisplayLink::now();
     if (m_linkEpoch < 0) m_linkEpoch = now;
@@ -1070,7 +1089,13 @@ void KSMainPlayer::renderFrame() {
     const double allowance = ctx ? m_audioDelay - ctx->audioDelay.load() : 0;
     if (audioClock) {
         double audio = ar_audio_time(m_ar, platform::DisplayLink::now());
-        if (audio >= 0) {
+        if (audio < 0 && m_soundWaitUntil > 0) {
+            if (platform::DisplayLink::now() < m_soundWaitUntil)
+                set_base_time_elasped(m_soundWaitAt);
+            else
+                m_soundWaitUntil = 0; // no sound so far: the picture goes on by itself
+        } else if (audio >= 0) {
+            m_soundWaitUntil = 0;
             audio += allowance;
             const double error = audio - get_elasped_scaled_time();
             if (std::fabs(error) > 0.05) {
@@ -1200,7 +1225,7 @@ void KSMainPlayer::renderFrame() {
             const double speed = get_speed_scale();
             double clock = audioClock ? ar_audio_time(m_ar, presentAt) : -1;
             if (clock >= 0)
-                clock += allowance;
+                clock = m_pictureClock.follow(clock + allowance, presentAt, speed);
             else
                 clock = get_elasped_scaled_time() + (presentAt - now) * speed;
             const bool ownTime = m_link && m_swView->output() == RenderView::ImageOutput;

@@ -283,6 +283,18 @@ private:
     // From a picture's choice to its presentation: the start of the last one and the usual delay (seconds).
     double m_presentStartedAt = 0;
     double m_presentLatency = 0;
+    // The sound's clock as the frame loop reads it: the device takes its sound in bursts, so the raw clock stands
+    // still between them and then jumps, which would make two pictures due at once and drop one at high speeds. The
+    // loop runs its own steady clock at the playing speed that follows the sound's (at once when far off).
+    struct SteadyClock {
+        double clock = -1, at = 0, speed = 0;
+        double follow(double measured, double now, double playSpeed);
+    };
+    SteadyClock m_pictureClock;
+    // From play until the sound device takes its first sound (at most a while), the clock stands at the time play
+    // began: the picture waits for the sound rather than running ahead on its own and then stopping for it.
+    double m_soundWaitUntil = 0;
+    float m_soundWaitAt = 0;
     int m_droppedPictures = 0;
     int m_picturesShown = 0;
     float m_firstShownTime = 0, m_lastShownTime = 0;
