@@ -9,9 +9,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSaveFile>
+#include <QFile>
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
 
 namespace platform {
 
@@ -75,10 +76,15 @@ QByteArray WidgetMap::snapshot() {
 void WidgetMap::write() {
     const QByteArray now = snapshot();
     if (now == m_last) return;
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(now);
-    if (file.commit()) m_last = now;
+    // A whole new file put in place by a rename, so a reader never sees half of one; not synced to disk (the map is
+    // read while the program runs, and a sync on the main thread can take long on a busy disk).
+    const QString part = m_path + QStringLiteral(".part");
+    QFile file(part);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    const bool written = file.write(now) == now.size();
+    file.close();
+    if (written && std::rename(QFile::encodeName(part).constData(), QFile::encodeName(m_path).constData()) == 0)
+        m_last = now;
 }
 
 } // namespace platform
