@@ -110,6 +110,7 @@ int ks_seek(ks_decoder_ctx* ctx, int backward, float seconds) {
     ks_pause(ctx);
     ctx->endOfFile.store(0);
     ctx->readError.store(0);
+    ctx->garbledFrom.store(-1);
     waitNotWaiting(ctx);
     float t = std::max(seconds, 0.0f);
     if (t == 0) backward = 0;
@@ -138,6 +139,7 @@ int ks_seek_audio(ks_decoder_ctx* ctx, int, float seconds) {
     pauseThreads(ctx, true); // this thread reads the file below
     ctx->endOfFile.store(0);
     ctx->readError.store(0);
+    ctx->garbledFrom.store(-1);
     waitNotWaiting(ctx);
 
     if (ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
@@ -389,6 +391,11 @@ void ks_restart_queues(ks_decoder_ctx* ctx) {
     const bool wasPaused = corePaused(ctx) || (ctx->audioRunning.load() && ctx->audioPauseRequest.load());
     ks_pause(ctx);
     ks_reset_all_queue(ctx);
+    // Data that stopped decoding is read again from the new place (a broken transfer stays broken).
+    if (ctx->garbledFrom.exchange(-1) >= 0) {
+        ctx->readError.store(0);
+        ctx->endOfFile.store(0);
+    }
     if (!wasPaused) ks_resume(ctx);
 }
 

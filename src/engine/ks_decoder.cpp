@@ -501,6 +501,7 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
     ctx->formatContext->interrupt_callback.callback = interruptCallback;
     ctx->formatContext->interrupt_callback.opaque = ctx;
 
+    ctx->networkSource = ftp || netFile || startsWith(path, "http") || startsWith(path, "rtsp") ? 1 : 0;
     if (ftp || netFile) {
         if (!openCustomInput(ctx, handle, netFile, &probed)) {
             freeDecoder(ctx);
@@ -796,6 +797,7 @@ Finishing& finishing() {
 void stopLoops(ks_decoder_ctx* ctx) {
     ctx->endOfFile.store(0);
     ctx->readError.store(0);
+    ctx->garbledFrom.store(-1);
     ctx->seekMode.store(0);
     ctx->abortWait.store(1);
     ks_wake(ctx);

@@ -85,9 +85,15 @@ struct ks_decoder_ctx {
     std::atomic<int> startFrames{0};
     std::atomic<int> dropBudget{0};
     std::atomic<int> endOfFile{0};
-    // Set with endOfFile when reading stopped on a failure of the source (a network error, a transfer cut short)
-    // rather than at its end.
+    // Set with endOfFile when reading stopped on a failure of the source (a network error, a transfer cut short, data
+    // that no longer decodes) rather than at its end.
     std::atomic<int> readError{0};
+    // A source read over the network (HTTP, RTSP, FTP, the network-file layer); set by the open.
+    int networkSource = 0;
+    // Media time from which a network source's packets stopped decoding (a run of them rejected: a server sending
+    // noise in place of the file), -1 while they decode. Reading stopped there with a read error, and queued packets
+    // from that time on are dropped undecoded. Cleared by a seek and by a jump of the loopback stream.
+    std::atomic<float> garbledFrom{-1};
     std::atomic<float> lastVideoTime{0};
     float sampleAspect = 1.0f;
     std::atomic<int64_t> lastPts{-1};

@@ -31,6 +31,52 @@ double timeBase(ks_decoder_ctx* ctx, int streamIndex) {
     return av_q2d(ctx->formatContext->streams[streamIndex]->time_base);
 }
 
+// What became of one packet given to a decoder.
+enum class Decoded { Nothing, Rejected, Clean };
+
+// Packets of one stream a decoder rejected in a row. An isolated bad packet is a damaged spot the picture or sound
+// recovers from; a run of them from a network source is a server sending what is not the file (noise in place of its
+// rest, which the container's index still cuts into packets up to the file's end): that is a failed read, not data
+// to play through to the end.
+constexpr int kGarbledRun = 25;
+
+struct RejectRun {
+    int count = 0;
+    float from = -1; // media time of the run's first packet
+
+    void clear() {
+        count = 0;
+        from = -1;
+    }
+    // Counts one packet (the demuxer's corrupt mark counts as a rejection) at media time t. Returns true when the
+    // packets of a network source stopped decoding.
+    bool note(ks_decoder_ctx* ctx, const AVPacket* pkt, Decoded what, float t) {
+        if (pkt->flags & AV_PKT_FLAG_CORRUPT) what = Decoded::Rejected;
+        if (what == Decoded::Clean) clear();
+        if (what != Decoded::Rejected) return false;
+        if (count++ == 0 || from < 0) from = t; // the first of the run whose time is known
+        return ctx->networkSource && count >= kGarbledRun;
+    }
+};
+
+// The source's data stopped decoding at `from`: reading stops as on a broken transfer (readError before endOfFile,
+// so that no one takes it for the end), and the decoders drop what was queued from there on.
+void markGarbled(ks_decoder_ctx* ctx, float from) {
+    from = std::max(from, 0.0f);
+    float seen = ctx->garbledFrom.load();
+    while ((seen < 0 || from < seen) && !ctx->garbledFrom.compare_exchange_weak(seen, from)) {
+    }
+    ctx->readError.store(1);
+    ctx->endOfFile.store(1);
+    ks_wake(ctx);
+}
+
+// A packet at media time t lies where the source's data no longer decodes.
+bool inGarbledPart(ks_decoder_ctx* ctx, float t) {
+    const float from = ctx->garbledFrom.load();
+    return from >= 0 && t >= from;
+}
+
 // The latest cue time written out (about 31 years): beyond any real file, within every count of it.
 constexpr double kMaxCueSeconds = 1e9;
 
@@ -429,6 +475,10 @@ void ks_decode_thread(ks_decoder_ctx* ctx) {
             ks_wait_for(
                 ctx, 50, [&] { return called() || roomToRefill(ctx, pkt); }, KS_EV_ROOM);
             if (called()) continue;
+        } else if (ctx->garbledFrom.load() >= 0) {
+            // What is left of the source does not decode: reading has stopped, until a seek.
+            ks_wait_for(ctx, 100, called, KS_EV_FLAGS);
+            continue;
         } else {
             ctx->demuxReading.store(1);
             const int rc = av_read_frame(ctx->formatContext, pkt);
@@ -628,17 +678,35 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
     ks_write_ptr_done(pq);
 }
 
-// Sends one packet (NULL drains) and stores every picture that comes out.
-void decodeVideo(ks_decoder_ctx* ctx, VideoState& vs, AVCodecContext* cc, const AVPacket* pkt, float t) {
+bool decodeFailed(int rc) {
+    return rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF;
+}
+
+// A frame the decoder put out whole (not patched over a damaged part).
+bool cleanFrame(const AVFrame* f) {
+    return f->decode_error_flags == 0 && !(f->flags & AV_FRAME_FLAG_CORRUPT);
+}
+
+// Sends one packet (NULL drains) and stores every picture that comes out. A frame-threaded decoder reports a
+// rejection (and hands out a picture) a few packets late: close enough to tell a run of them.
+Decoded decodeVideo(ks_decoder_ctx* ctx, VideoState& vs, AVCodecContext* cc, const AVPacket* pkt, float t) {
+    Decoded what = Decoded::Nothing;
     for (;;) {
         const int sent = avcodec_send_packet(cc, pkt);
         for (;;) {
             const int rc = avcodec_receive_frame(cc, vs.frame);
-            if (rc < 0) break;
+            if (rc < 0) {
+                if (decodeFailed(rc) && what != Decoded::Clean) what = Decoded::Rejected;
+                break;
+            }
+            if (cleanFrame(vs.frame)) what = Decoded::Clean;
             storePicture(ctx, vs, t);
             av_frame_unref(vs.frame);
         }
-        if (sent != AVERROR(EAGAIN)) return;
+        if (sent != AVERROR(EAGAIN)) {
+            if (decodeFailed(sent) && what != Decoded::Clean) what = Decoded::Rejected;
+            return what;
+        }
     }
 }
 
@@ -655,6 +723,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
     vs.scaleThreads = std::clamp(ctx->decoderThreads, 1, 8);
     int level = 1;
     bool dropMode = false;
+    RejectRun rejected;
     const int memoryClass = ks_low_memory_system();
     auto called = [ctx] { return !ctx->videoRunning.load() || ctx->videoPauseRequest.load(); };
     while (ctx->videoRunning.load()) {
@@ -665,6 +734,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 ks_skip_frame(ctx, 0);
                 dropMode = false;
                 level = 0;
+                rejected.clear(); // a pause comes before every seek: what follows is counted afresh
                 ctx->videoPausedAck.store(1);
                 ks_wake(ctx);
             }
@@ -714,9 +784,13 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         const double diff = t - clock;
         const int oldStart = ctx->startFrames.fetch_sub(1);
 
-        if (exact) {
+        Decoded what = Decoded::Nothing;
+        const bool garbled = inGarbledPart(ctx, t);
+        if (garbled) {
+            // Past where the data stopped decoding: dropped.
+        } else if (exact) {
             ks_skip_frame(ctx, 0);
-            decodeVideo(ctx, vs, cc, pkt, t);
+            what = decodeVideo(ctx, vs, cc, pkt, t);
         } else {
             if (!dropMode) {
                 if (level == 0) level = 1;
@@ -733,15 +807,17 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
                 if (oldBudget < 0 && (memoryClass == 0 || (diff < 0 && filled < 0.1f))) dropMode = true;
             }
             if (!dropMode) {
-                decodeVideo(ctx, vs, cc, pkt, t);
+                what = decodeVideo(ctx, vs, cc, pkt, t);
             } else if ((pkt->flags & AV_PKT_FLAG_KEY) && diff > 0.5) {
                 avcodec_flush_buffers(cc);
-                decodeVideo(ctx, vs, cc, pkt, t);
+                what = decodeVideo(ctx, vs, cc, pkt, t);
                 ks_skip_frame(ctx, 2);
                 level = 2;
                 dropMode = false;
             }
         }
+        // Before the packet leaves the queue: an empty queue at the end of the file must already tell the failure.
+        if (!garbled && rejected.note(ctx, pkt, what, t)) markGarbled(ctx, rejected.from);
         ctx->lastVideoTime.store(t);
         av_packet_unref(pkt);
         ks_get_queue_done(vq);
@@ -855,18 +931,30 @@ void convertFrame(ks_decoder_ctx* ctx, const AVFrame* f, ks_pcm_scratch* out) {
     if (channels >= 3) applyGain(out->data + before, out->used - before, channels / 2);
 }
 
-// Decodes one packet (NULL drains) through FFmpeg; returns the bytes added to the scratch buffer.
-int decodeAudio(ks_decoder_ctx* ctx, AVCodecContext* cc, AVFrame* frame, const AVPacket* pkt, ks_pcm_scratch* out) {
+// Decodes one packet (NULL drains) through FFmpeg; returns the bytes added to the scratch buffer and tells in `what`
+// whether the decoder took the packet.
+int decodeAudio(ks_decoder_ctx* ctx, AVCodecContext* cc, AVFrame* frame, const AVPacket* pkt, ks_pcm_scratch* out,
+                Decoded* what = nullptr) {
     const int before = out->used;
+    Decoded result = Decoded::Nothing;
     for (;;) {
         const int sent = avcodec_send_packet(cc, pkt);
         for (;;) {
-            if (avcodec_receive_frame(cc, frame) < 0) break;
+            const int rc = avcodec_receive_frame(cc, frame);
+            if (rc < 0) {
+                if (decodeFailed(rc) && result != Decoded::Clean) result = Decoded::Rejected;
+                break;
+            }
+            if (cleanFrame(frame)) result = Decoded::Clean;
             convertFrame(ctx, frame, out);
             av_frame_unref(frame);
         }
-        if (sent != AVERROR(EAGAIN)) break;
+        if (sent != AVERROR(EAGAIN)) {
+            if (decodeFailed(sent) && result != Decoded::Clean) result = Decoded::Rejected;
+            break;
+        }
     }
+    if (what) *what = result;
     if (!pkt && ctx->resampler) {
         // Let the resampler hand out what it still holds.
         ensureRoom(out, 4096 * 4);
@@ -908,10 +996,12 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
     scratch.data = static_cast<uint8_t*>(std::malloc(24576));
     scratch.capacity = 8192;
     AVFrame* frame = av_frame_alloc();
+    RejectRun rejected;
     auto called = [ctx] { return !ctx->audioRunning.load() || ctx->audioPauseRequest.load(); };
     while (ctx->audioRunning.load()) {
         if (ctx->audioPauseRequest.load()) {
             if (!ctx->audioPausedAck.load()) {
+                rejected.clear(); // a pause comes before every seek and jump: what follows is counted afresh
                 ctx->audioPausedAck.store(1);
                 ks_wake(ctx);
             }
@@ -973,15 +1063,24 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
         if (pkt->stream_index == ctx->pendingStream[KS_AUDIO].load()) {
             switchAudioStream(ctx, pkt->stream_index);
             cc = ctx->codecContext[KS_AUDIO];
+            rejected.clear();
         }
+        const float t =
+            pkt->pts != AV_NOPTS_VALUE && pkt->stream_index < static_cast<int>(ctx->formatContext->nb_streams)
+                ? static_cast<float>(pkt->pts * timeBase(ctx, pkt->stream_index) - ctx->startTime)
+                : ctx->lastAudioTime.load();
+        const bool garbled = inGarbledPart(ctx, t); // past where the data stopped decoding: dropped
         scratch.used = 0;
         int bytes = 0;
-        if (cc && isDolby(cc)) {
+        Decoded what = Decoded::Nothing;
+        if (garbled || !cc) {
+        } else if (isDolby(cc)) {
             bytes =
                 decode_dolby_packet(ctx, cc->codec_id == AV_CODEC_ID_EAC3, cc->ch_layout.nb_channels, pkt, &scratch);
-        } else if (cc && avcodec_is_open(cc)) {
-            bytes = decodeAudio(ctx, cc, frame, pkt, &scratch);
+        } else if (avcodec_is_open(cc)) {
+            bytes = decodeAudio(ctx, cc, frame, pkt, &scratch, &what);
         }
+        if (!garbled && rejected.note(ctx, pkt, what, t)) markGarbled(ctx, rejected.from);
         ctx->pendingPcmBytes.store(bytes);
         if (bytes > 0) set_audio_packet_time(ctx, pkt, 0);
         av_packet_unref(pkt);

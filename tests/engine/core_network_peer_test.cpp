@@ -1,6 +1,7 @@
 // The playback core reading over HTTP from real servers (tests/peers): nginx with byte ranges, a server that ignores
-// Range, and one that cuts every body after 1 MiB. A cut transfer is a read error, not the end of the file; a server
-// without ranges plays from the start and seeks by reading again from the start.
+// Range, one that cuts every body after 1 MiB and one that sends noise in place of the bytes after 1 MiB. A cut
+// transfer and data that stops decoding are read errors, not the end of the file; a server without ranges plays from
+// the start and seeks by reading again from the start.
 #include "engine/ks_decoder.h"
 #include "support/EngineFixtures.h"
 #include "support/PeerServers.h"
@@ -9,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <thread>
 
 using namespace testsupport;
@@ -56,7 +62,7 @@ struct Consumer {
 class CoreNetwork : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_peers = std::make_unique<PeerServers>(std::vector<std::string>{"nginx", "plainhttp", "cuthttp"});
+        g_peers = std::make_unique<PeerServers>(std::vector<std::string>{"nginx", "plainhttp", "cuthttp", "noisehttp"});
         ASSERT_TRUE(g_peers->ok());
         // 12 s, a key frame every second, with a bit rate that puts the 1 MiB cut near the middle.
         const std::string made = makeMedia(g_peers->data(), "movie.mp4",
@@ -68,8 +74,49 @@ protected:
         std::filesystem::permissions(made, std::filesystem::perms::all);
     }
     static void TearDownTestSuite() { g_peers.reset(); }
-    static std::string url(const std::string& scheme) { return g_peers->base(scheme) + "/movie.mp4"; }
+    static std::string url(const std::string& scheme, const std::string& name = "movie.mp4") {
+        return g_peers->base(scheme) + "/" + name;
+    }
 };
+
+// Byte offset, flags and time of each video packet of a file, in file order.
+struct PacketSpot {
+    long long pos;
+    bool key;
+    double time;
+};
+std::vector<PacketSpot> videoPackets(const std::string& path) {
+    std::string out;
+    runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos,flags,pts_time -of csv=p=0 " +
+                   shellQuote(path),
+               &out);
+    std::vector<PacketSpot> spots;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        double t = 0;
+        long long pos = -1;
+        char flags[16] = {};
+        if (std::sscanf(line.c_str(), "%lf,%lld,%15s", &t, &pos, flags) == 3 && pos >= 0)
+            spots.push_back({pos, flags[0] == 'K', t});
+    }
+    std::sort(spots.begin(), spots.end(), [](const PacketSpot& a, const PacketSpot& b) { return a.pos < b.pos; });
+    return spots;
+}
+
+// A copy of `from` with `bytes` overwritten at `at` by the given byte, or by noise to the end when `noise`.
+std::string damagedCopy(const std::string& from, const std::string& name, long long at, int bytes, bool noise) {
+    std::ifstream in(from, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::mt19937 random(42);
+    const size_t end = noise ? data.size() : std::min(data.size(), static_cast<size_t>(at + bytes));
+    for (size_t i = static_cast<size_t>(at); i < end; ++i)
+        data[i] = noise ? static_cast<char>(random() & 0xFF) : static_cast<char>(0xFF);
+    const std::string path = g_peers->data() + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    std::filesystem::permissions(path, std::filesystem::perms::all);
+    return path;
+}
 
 } // namespace
 
@@ -93,6 +140,66 @@ TEST_F(CoreNetwork, ACutTransferIsAReadErrorNotTheEnd) {
             ks_seek(ctx, 1, 1.0f);
             EXPECT_EQ(ks_read_error(ctx), 0);
         } else {
+            EXPECT_GT(c.times.back(), 11.8f);
+        }
+        ks_release_decoder(ctx);
+    }
+}
+
+// A server that sends noise in place of the rest of the file after 1 MiB: the container's index still cuts the noise
+// into packets up to the file's end, which no decoder takes. That is a read error where the noise begins, not an end
+// near the file's length; a seek reads again. A file damaged in one packet plays to its end, and a local file with
+// noise ends as it always did (its damage is no failure of a network).
+TEST_F(CoreNetwork, NoiseInPlaceOfTheFileIsAReadErrorNotTheEnd) {
+    const std::string movie = g_peers->data() + "/movie.mp4";
+    const std::vector<PacketSpot> spots = videoPackets(movie);
+    ASSERT_GT(spots.size(), 200u);
+    // Where the noise begins in media time: the first video packet whose bytes lie past 1 MiB.
+    const auto noisy = std::find_if(spots.begin(), spots.end(), [](const PacketSpot& p) { return p.pos >= 1 << 20; });
+    ASSERT_NE(noisy, spots.end());
+    const double noiseAt = noisy->time;
+    // One video packet in the middle whose NAL length no longer fits it: the decoder rejects it.
+    const auto middle =
+        std::find_if(spots.begin() + spots.size() / 2, spots.end(), [](const PacketSpot& p) { return !p.key; });
+    ASSERT_NE(middle, spots.end());
+    damagedCopy(movie, "one-bad-packet.mp4", middle->pos, 4, false);
+    std::string report;
+    runCommand("ffmpeg -nostdin -v error -i " + shellQuote(g_peers->data() + "/one-bad-packet.mp4") + " -f null - 2>&1",
+               &report);
+    ASSERT_FALSE(report.empty()) << "the damaged packet decodes";
+    const std::string localNoise = damagedCopy(movie, "local-noise.mp4", 1 << 20, 0, true);
+
+    struct Row {
+        const char* what;
+        std::string source;
+        bool readError;
+    };
+    const Row rows[] = {
+        {"noise from the server", url("noisehttp"), true},
+        {"one bad packet from the server", url("http", "one-bad-packet.mp4"), false},
+        {"a local file with noise", localNoise, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ks_decoder_ctx* ctx = startExact(row.source);
+        ASSERT_NE(ctx, nullptr);
+        Consumer c;
+        ASSERT_TRUE(c.untilStopped(ctx));
+        EXPECT_EQ(ks_read_error(ctx), row.readError ? 1 : 0);
+        EXPECT_EQ(ks_reach_end(ctx), row.readError ? 0 : 1);
+        ASSERT_FALSE(c.times.empty());
+        if (row.readError) {
+            // What decoded played, and nothing from where the noise begins.
+            EXPECT_GT(c.times.back(), noiseAt - 2.0);
+            EXPECT_LT(c.times.back(), noiseAt + 0.5);
+            // A seek reads again: the pictures before the noise come back, and the noise is a read error again.
+            ks_seek(ctx, 1, 1.0f);
+            EXPECT_EQ(ks_read_error(ctx), 0);
+            EXPECT_NEAR(c.firstAfter(ctx), 1.0f, 1.0f);
+            ASSERT_TRUE(c.untilStopped(ctx));
+            EXPECT_EQ(ks_read_error(ctx), 1);
+            EXPECT_EQ(ks_reach_end(ctx), 0);
+        } else if (row.source != localNoise) {
             EXPECT_GT(c.times.back(), 11.8f);
         }
         ks_release_decoder(ctx);

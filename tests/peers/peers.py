@@ -17,8 +17,8 @@ From any other program (C++ tests, benchmarks):
 prints one JSON line {"data", "ca", "user", "password", "ports": {kind: port}, "urls": {scheme: base URL}} once all
 are up, and stops them all when its standard input closes.
 
-Kinds: vsftpd, vsftpd_tls, sshd, nginx, plainhttp (ignores Range), cuthttp (cuts each body after 1 MiB), smbd,
-apache (Apache httpd with mod_dav: WebDAV replies in its own XML dialect),
+Kinds: vsftpd, vsftpd_tls, sshd, nginx, plainhttp (ignores Range), cuthttp (cuts each body after 1 MiB),
+noisehttp (sends noise in place of every file's bytes from 1 MiB on), smbd, apache (Apache httpd with mod_dav: WebDAV replies in its own XML dialect),
 vsftpd_slow (plain FTP at SLOW_RATE bytes/s, so a transfer can be paused or cut mid-way). nginx also serves the data
 folder at /slow/ at SLOW_RATE, and answers every PROPFIND below /flaky/ with 503 while the file "flaky-503" is in the
 servers' folder (a listing that fails while the files stay reachable), and every path below /nocontent/ with "204 No
@@ -201,7 +201,7 @@ class Peers:
 
     def base(self, scheme, auth=True):
         """The base URL of a scheme: ftp, ftps, sftp, http (nginx), https, dav-auth (nginx with basic auth),
-        plainhttp, cuthttp, smb. sftp's base ends in the served folder's absolute path."""
+        plainhttp, cuthttp, noisehttp, smb. sftp's base ends in the served folder's absolute path."""
         cred = self.credentials() if auth else ""
         p = self.ports
         return {
@@ -215,6 +215,7 @@ class Peers:
             "plainhttp": lambda: "http://127.0.0.1:%d" % p["plainhttp"],
             "apache": lambda: "http://127.0.0.1:%d" % p["apache"],
             "cuthttp": lambda: "http://127.0.0.1:%d" % p["cuthttp"],
+            "noisehttp": lambda: "http://127.0.0.1:%d" % p["noisehttp"],
             "smb": lambda: "smb://%s127.0.0.1:%d/media" % (cred, p["smbd"]),
         }[scheme]()
 
@@ -223,7 +224,8 @@ class Peers:
 
     def urls(self):
         out = {}
-        for scheme in ["ftp", "ftps", "sftp", "http", "dav-auth", "https", "plainhttp", "cuthttp", "smb", "apache"]:
+        for scheme in ["ftp", "ftps", "sftp", "http", "dav-auth", "https", "plainhttp", "cuthttp", "noisehttp", "smb",
+                       "apache"]:
             try:
                 out[scheme] = self.base(scheme)
             except KeyError:
@@ -400,6 +402,9 @@ DocumentRoot %(data)s
 
     def _start_cuthttp(self):
         self._http("cuthttp", ["--cut", str(CUT_BYTES)])
+
+    def _start_noisehttp(self):
+        self._http("noisehttp", ["--garbage-from", str(CUT_BYTES)])
 
     def _start_smbd(self):
         port = free_port()

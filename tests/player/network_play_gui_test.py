@@ -8,7 +8,7 @@ mid-file and then killed, and vsftpd with a sparse 3 GiB file.
 - A network file is fetched once in the mode that plays it, not once per probe.
 - A server killed mid-stream is a read error, not the end: the player says so and stays usable.
 - A server that stops sending mid-file (the connection left open), or that sends noise in place of the rest of the
-  file, is a read error too, in the software mode and in the system player's: the player pauses and says so.
+  file, is a read error too, in the default, the software and the hybrid mode: the player pauses and says so.
 - Closing and quitting during a stalled stream return while the server still stalls.
 - An FTP file of 3 GiB plays past 2 GiB after a seek, to its end, from the FTP browser and from the command line.
 - Addresses on the command line play; a user's own ~/Documents/Inbox file plays in place and a folder named Inbox at
@@ -330,20 +330,22 @@ class NetworkPlay(unittest.TestCase):
                 app.stop()
 
     def test_a_stalled_or_garbled_server_is_a_read_error(self):
-        # The first 40% of the file (8 s) as it is, then nothing more on an open connection, or noise to its end.
-        for mode, label in ((None, "default"), (2, "software")):
+        # The first 40% of the file (8 s) as it is, then nothing more on an open connection, or noise to its end (which
+        # the file's index still cuts into packets up to its end). In the default mode (software here, where the
+        # system player has no hardware decoder), in software, and with the hardware choice, which plays a network
+        # file in the hybrid mode (the system player shows the picture, the core plays the sound).
+        for mode, label, surface in ((None, "default", None), (2, "software", "renderView"), (1, "hybrid", "hwView")):
             for fault in ("stall", "garbage"):
                 with self.subTest(mode=label, fault=fault):
-                    if fault == "garbage":
-                        # Open fault: noise that the demuxer reads through to the file's end is sometimes taken for
-                        # the end of the file instead of a read error.
-                        self.skipTest("noise to the end is not always told from the end of the file")
                     peer = HttpPeer(self.media, "--%s-from" % fault, str(self.steady * 40 // 100))
                     self.addCleanup(peer.kill)
                     url = peer.url("steady.mp4")
                     app = self.start([handed_over(url)], decode_mode=mode)
                     self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30),
                                     app.output()[-3000:])
+                    if surface:
+                        self.assertTrue(wait_for(lambda: app.find(surface), 20),
+                                        [w["name"] for w in app.widgets()])
                     self.assertTrue(wait_for(lambda: self.alert_text(app) == READ_ERROR, 120), app.output()[-3000:])
                     self.assertTrue(
                         wait_for(lambda: "_play0" in (app.find("playButton") or {}).get("image", ""), 10),

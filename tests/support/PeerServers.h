@@ -1,7 +1,7 @@
 #pragma once
 // Real servers for a test program: runs tests/peers/peers.py ("serve" mode) as a child and reads what it started.
 // Start one per test program (a static in a test environment or suite set-up); the servers stop when the object
-// goes away. Kinds: vsftpd, vsftpd_tls, sshd, nginx, plainhttp, cuthttp, smbd (see tests/peers/peers.py).
+// goes away. Kinds: vsftpd, vsftpd_tls, sshd, nginx, plainhttp, cuthttp, noisehttp, smbd (see tests/peers/peers.py).
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +22,8 @@ public:
     const std::string& user() const { return m_user; }
     const std::string& password() const { return m_password; }
     int port(const std::string& kind) const;
-    // Base URL of a scheme (ftp, ftps, sftp, http, dav-auth, https, plainhttp, cuthttp, smb), credentials included.
+    // Base URL of a scheme (ftp, ftps, sftp, http, dav-auth, https, plainhttp, cuthttp, noisehttp, smb), credentials
+    // included.
     std::string base(const std::string& scheme) const;
 
 private:
