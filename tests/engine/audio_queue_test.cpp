@@ -60,12 +60,18 @@ TEST(AudioQueue, FallsBackToTheDummyDriverAndPullsAtTheRealRate) {
     // Paused, nothing more is pulled (the pause holds the device, so no pull is under way once it returns); a reset
     // drops the queued buffers without handing them back.
     queue->pause();
+    // A pause keeps the device for a while, so that play goes on at once after a seek or a short pause.
+    EXPECT_TRUE(queue->isDeviceOpen());
     const int64_t atPause = queue->bytesPlayed();
     int before = callbacks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(queue->bytesPlayed(), atPause);
-    // ... and no audio thread is left to wake while paused.
+    // ... and once the pause has lasted a few seconds, no audio thread is left to wake.
+    const auto closing = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (sdlAudioThreads() != 0 && std::chrono::steady_clock::now() < closing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sdlAudioThreads(), 0);
+    EXPECT_FALSE(queue->isDeviceOpen());
     queue->reset();
     EXPECT_EQ(queue->queuedBufferCount(), 0);
     EXPECT_EQ(callbacks.load(), before);

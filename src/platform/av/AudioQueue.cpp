@@ -89,7 +89,44 @@ void AudioQueue::closeDevice() {
 }
 
 AudioQueue::~AudioQueue() {
+    {
+        std::lock_guard<std::mutex> guard(m_deviceLock);
+        m_closerStop = true;
+    }
+    m_closerWake.notify_all();
+    if (m_closer.joinable()) m_closer.join();
     closeDevice();
+}
+
+namespace {
+// A pause as short as a seek's or a user's quick one keeps the device: opened again, a sound server can take a second
+// and more before it asks for sound at the usual pace, and the picture waits for the sound meanwhile. A longer pause
+// closes it, so that no audio thread wakes while nothing plays.
+constexpr double kPausedCloseSeconds = 5.0;
+} // namespace
+
+void AudioQueue::closeWhenIdle() {
+    // Called with m_deviceLock held.
+    m_closeAt = steadySeconds() + kPausedCloseSeconds;
+    if (!m_closer.joinable()) m_closer = std::thread([this] { closerLoop(); });
+    m_closerWake.notify_all();
+}
+
+void AudioQueue::closerLoop() {
+    std::unique_lock<std::mutex> guard(m_deviceLock);
+    while (!m_closerStop) {
+        if (m_closeAt < 0) {
+            m_closerWake.wait(guard);
+            continue;
+        }
+        const double wait = m_closeAt - steadySeconds();
+        if (wait > 0) {
+            m_closerWake.wait_for(guard, std::chrono::duration<double>(wait));
+            continue;
+        }
+        m_closeAt = -1;
+        if (!m_running) closeDevice();
+    }
 }
 
 const char* AudioQueue::driverName() const {
@@ -121,6 +158,8 @@ bool AudioQueue::enqueueBuffer(AudioQueueBuffer* buffer) {
 bool AudioQueue::start() {
     if (!m_valid) return false;
     m_stopWhenDrained = false;
+    std::lock_guard<std::mutex> device(m_deviceLock);
+    m_closeAt = -1;
     if (!openDevice()) return false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -131,17 +170,18 @@ bool AudioQueue::start() {
     return true;
 }
 
-// A paused device still runs its audio thread, which wakes every period to play silence: the device is closed
-// instead and opened again on start. The queued buffers stay.
+// A paused device still runs its audio thread, which wakes every period to play silence: once the pause has lasted
+// a few seconds the device is closed, and opened again on start. The queued buffers stay.
 void AudioQueue::pause() {
+    std::lock_guard<std::mutex> device(m_deviceLock);
     if (!m_device) return;
     SDL_PauseAudioDevice(m_device, 1);
     m_running = false;
-    if (!m_keepOpen) closeDevice();
+    if (!m_keepOpen) closeWhenIdle();
 }
 
 void AudioQueue::stop(bool immediate) {
-    if (!m_device) return;
+    if (!isDeviceOpen()) return;
     if (!immediate) {
         m_stopWhenDrained = true;
         return;
@@ -153,6 +193,7 @@ void AudioQueue::stop(bool immediate) {
 void AudioQueue::reset() {
     if (!m_valid) return;
     // Holding the device lock keeps the audio thread out of fill() while the queue is emptied.
+    std::lock_guard<std::mutex> device(m_deviceLock);
     if (m_device) SDL_LockAudioDevice(m_device);
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -7,11 +7,13 @@
 // "dummy" driver, which still pulls at the real rate, so a clock driven by the callbacks keeps running. The dummy and
 // "disk" drivers have one device only: there, one queue can be open at a time.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -53,7 +55,8 @@ public:
     static float systemVolume();
 
     bool isRunning() const { return m_running.load(); }
-    // Whether the output device is open: only while the queue runs (the disk driver's stays open throughout).
+    // Whether the output device is open: while the queue runs and for a few seconds after a pause (the disk driver's
+    // stays open throughout).
     bool isDeviceOpen() const { return m_device != 0; }
     int sampleRate() const { return m_rate; }
     int channels() const { return m_channels; }
@@ -84,7 +87,15 @@ private:
     int m_rate;
     int m_channels;
     OutputCallback m_callback;
-    uint32_t m_device = 0;   // 0 while closed
+    // Closes the device once the queue has stayed paused for kPausedCloseSeconds.
+    void closeWhenIdle();
+    void closerLoop();
+    std::atomic<uint32_t> m_device{0}; // 0 while closed; opened and closed under m_deviceLock
+    std::mutex m_deviceLock;
+    std::condition_variable m_closerWake;
+    double m_closeAt = -1; // steady seconds at which the paused device closes, -1 for none
+    bool m_closerStop = false;
+    std::thread m_closer;
     bool m_valid = false;    // an output could be opened: the queue is usable
     bool m_keepOpen = false; // never closed before the end (the disk driver)
     std::vector<std::unique_ptr<AudioQueueBuffer>> m_buffers;
