@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -61,10 +63,14 @@ public:
     struct Sample {
         Clock::time_point sent;
         double delayMs;
+        // What the program's main thread did meanwhile, from the kernel's scheduler statistics: time on a CPU and
+        // time ready but waiting for one (a busy machine's share of the delay).
+        double cpuMs = 0, queuedMs = 0;
     };
 
     // False when no window of `pid` showed within `waitSeconds`.
     bool start(pid_t pid, double waitSeconds = 30) {
+        m_schedstat = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat";
         m_c = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(m_c)) return false;
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
@@ -94,15 +100,25 @@ public:
     ~Observer() { stop(); }
 
     // The answers to pings sent from `from` to `to`.
-    std::vector<double> between(Clock::time_point from, Clock::time_point to) const {
+    std::vector<Sample> between(Clock::time_point from, Clock::time_point to) const {
         std::lock_guard lock(m_lock);
-        std::vector<double> out;
+        std::vector<Sample> out;
         for (const Sample& s : m_samples)
-            if (s.sent >= from && s.sent < to) out.push_back(s.delayMs);
+            if (s.sent >= from && s.sent < to) out.push_back(s);
         return out;
     }
 
 private:
+    // The main thread's time on a CPU and waiting for one, in ns.
+    std::pair<long long, long long> schedstat() const {
+        long long run = 0, wait = 0;
+        if (FILE* f = std::fopen(m_schedstat.c_str(), "r")) {
+            if (std::fscanf(f, "%lld %lld", &run, &wait) != 2) run = wait = 0;
+            std::fclose(f);
+        }
+        return {run, wait};
+    }
+
     void run() {
         uint32_t serial = 1;
         while (!m_stop) {
@@ -114,6 +130,7 @@ private:
             e.data.data32[0] = m_ping;
             e.data.data32[1] = ++serial; // stands in for the time stamp: the answer carries it back
             e.data.data32[2] = m_window;
+            const auto before = schedstat();
             const auto sent = Clock::now();
             xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
             xcb_flush(m_c);
@@ -133,14 +150,16 @@ private:
             }
             if (m_stop && !answered) return;
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            const auto after = schedstat();
             {
                 std::lock_guard lock(m_lock);
-                m_samples.push_back({sent, ms});
+                m_samples.push_back({sent, ms, (after.first - before.first) / 1e6, (after.second - before.second) / 1e6});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
+    std::string m_schedstat;
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_window = 0;
     xcb_atom_t m_protocols = 0, m_ping = 0;

@@ -20,7 +20,8 @@
 // client of the bench pings the window (_NET_WM_PING, answered from the program's main thread) all the time, while
 // xdotool opens the library in list mode, scrolls the list, switches to the grid and scrolls it slowly over the
 // clips while their thumbnails are made, and refreshes the grid. Per step it reports the longest answer, the 99th
-// percentile and the median. The program's widget map (KESTREL_WIDGET_MAP, written from its main thread every
+// percentile and the median; with the longest, the main thread's time on a CPU and waiting for one meanwhile (the
+// kernel's scheduler statistics: a wait for a CPU is the machine's load, not the program). The program's widget map (KESTREL_WIDGET_MAP, written from its main thread every
 // 250 ms) tells where to click and when the first rows are on screen. Target: no answer of 50 ms or more at 20,000
 // files.
 #include "WindowPing.h"
@@ -266,14 +267,17 @@ struct Step {
 };
 
 void report(const windowping::Observer& observer, const Step& step) {
-    std::vector<double> d = observer.between(step.from, step.to);
+    std::vector<windowping::Observer::Sample> d = observer.between(step.from, step.to);
     if (d.empty()) {
-        std::printf("  %-46s no answers\n", step.name.c_str());
+        std::printf("  %-42s no answers\n", step.name.c_str());
         return;
     }
-    std::sort(d.begin(), d.end());
-    std::printf("  %-46s longest %7.1f ms  p99 %6.1f ms  median %5.1f ms  (%zu pings, %.1f s)\n", step.name.c_str(),
-                d.back(), d[std::min(d.size() - 1, d.size() * 99 / 100)], d[d.size() / 2], d.size(),
+    std::sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.delayMs < b.delayMs; });
+    const auto& longest = d.back();
+    std::printf("  %-42s longest %6.1f ms (%5.1f on a CPU, %5.1f waiting for one)  p99 %5.1f  median %4.1f ms"
+                "  (%zu pings, %.1f s)\n",
+                step.name.c_str(), longest.delayMs, longest.cpuMs, longest.queuedMs,
+                d[std::min(d.size() - 1, d.size() * 99 / 100)].delayMs, d[d.size() / 2].delayMs, d.size(),
                 std::chrono::duration<double>(step.to - step.from).count());
 }
 

@@ -9,9 +9,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSaveFile>
+#include <QFile>
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
 
 namespace platform {
 
@@ -75,10 +76,15 @@ QByteArray WidgetMap::snapshot() {
 void WidgetMap::write() {
     const QByteArray now = snapshot();
     if (now == m_last) return;
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(now);
-    if (file.commit()) m_last = now;
+    // Replaced whole by a rename, so a reader never sees half a map; not synced to the disk: the map is thrown away
+    // with the run, and a sync on a busy disk would hold the main thread for a long time.
+    const QString temporary = m_path + QStringLiteral(".new");
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    const bool written = file.write(now) == now.size();
+    file.close();
+    if (written && std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_path).constData()) == 0)
+        m_last = now;
 }
 
 } // namespace platform
