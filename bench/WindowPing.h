@@ -28,8 +28,9 @@ inline xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return a;
 }
 
-// The largest viewable top-level window whose _NET_WM_PID is `pid` (0 when none).
-inline xcb_window_t findWindow(xcb_connection_t* c, xcb_window_t root, pid_t pid, xcb_atom_t pidAtom) {
+// The largest viewable window whose _NET_WM_PID is `pid` (0 when none): a top-level window, or one a window
+// manager has put into a frame of its own.
+inline xcb_window_t findWindow(xcb_connection_t* c, xcb_window_t root, pid_t pid, xcb_atom_t pidAtom, int depth = 2) {
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
     if (!tree) return 0;
     xcb_window_t best = 0;
@@ -41,12 +42,14 @@ inline xcb_window_t findWindow(xcb_connection_t* c, xcb_window_t root, pid_t pid
         const bool ours = p && xcb_get_property_value_length(p) == 4 &&
                           *static_cast<uint32_t*>(xcb_get_property_value(p)) == static_cast<uint32_t>(pid);
         std::free(p);
-        if (!ours) continue;
+        xcb_window_t candidate = ours ? kids[i] : 0;
+        if (!ours && depth > 1) candidate = findWindow(c, kids[i], pid, pidAtom, depth - 1);
+        if (!candidate) continue;
         xcb_get_window_attributes_reply_t* a =
-            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
-        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, candidate), nullptr);
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, candidate), nullptr);
         if (a && g && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width * g->height > bestArea) {
-            best = kids[i];
+            best = candidate;
             bestArea = g->width * g->height;
         }
         std::free(a);
