@@ -156,7 +156,8 @@ private:
             const auto after = schedstat();
             {
                 std::lock_guard lock(m_lock);
-                m_samples.push_back({sent, ms, (after.first - before.first) / 1e6, (after.second - before.second) / 1e6});
+                m_samples.push_back(
+                    {sent, ms, (after.first - before.first) / 1e6, (after.second - before.second) / 1e6});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -21,9 +21,9 @@
 // xdotool opens the library in list mode, scrolls the list, switches to the grid and scrolls it slowly over the
 // clips while their thumbnails are made, and refreshes the grid. Per step it reports the longest answer, the 99th
 // percentile and the median; with the longest, the main thread's time on a CPU and waiting for one meanwhile (the
-// kernel's scheduler statistics: a wait for a CPU is the machine's load, not the program). The program's widget map (KESTREL_WIDGET_MAP, written from its main thread every
-// 250 ms) tells where to click and when the first rows are on screen. Target: no answer of 50 ms or more at 20,000
-// files.
+// kernel's scheduler statistics: a wait for a CPU is the machine's load, not the program). The program's widget map
+// (KESTREL_WIDGET_MAP, written from its main thread every 250 ms) tells where to click and when the first rows are on
+// screen. Target: no answer of 50 ms or more at 20,000 files.
 #include "WindowPing.h"
 
 #include "FolderView/FolderUtils.h"
@@ -41,10 +41,10 @@ extern "C" {
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -53,8 +53,8 @@ extern "C" {
 #include <ctime>
 #include <dlfcn.h>
 #include <fstream>
-#include <string>
 #include <signal.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>

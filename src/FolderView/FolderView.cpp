@@ -17,8 +17,8 @@
 #include "shell/UIDeviceHardware.h"
 
 #include <QDir>
-#include <QPointer>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QShortcut>
 #include <cstdlib>
@@ -544,8 +544,7 @@ void FolderView::clickSegment(int segment) {
     // A large folder takes a while to sort: the sort runs off the main thread, on the same entries (marks and the
     // phone's back row go with them), and the sorted list replaces the shown one unless a new list came first.
     m_listJobs.sort(m_pathList, static_cast<uint8_t>(segment), FolderUtils::descending() != 0,
-                    ExtChecker::currentPath(),
-                    [this](FolderList sorted) {
+                    ExtChecker::currentPath(), [this](FolderList sorted) {
                         m_pathList = sorted;
                         m_fileView->setFilelist(&m_pathList);
                         m_fileView->reloadData();

@@ -76,7 +76,7 @@ TEST_F(Jobs, OnlyTheNewestListingLands) {
         const char* name;
         QStringList folders; // listed in this order
         bool cancelAfter;
-        QString lands;       // the tag that lands, or empty
+        QString lands; // the tag that lands, or empty
     } cases[] = {
         {"the same folder twice", {"A", "A"}, false, "1"},
         {"another folder before the first finished", {"A", "B"}, false, "1"},

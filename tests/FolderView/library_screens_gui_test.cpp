@@ -21,13 +21,13 @@
 #include "support/TestSupport.h"
 #include "support/placeholders/PlaceholderScreens.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTemporaryDir>
-#include <QApplication>
-#include <QMouseEvent>
 #include <QTest>
 #include <fstream>
 #include <gtest/gtest.h>

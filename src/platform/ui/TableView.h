@@ -135,8 +135,6 @@ public:
     // always makes at least one, and reused cells are never held back.
     void setNewCellBudget(double milliseconds) { m_newCellBudgetMs = milliseconds; }
     double newCellBudget() const { return m_newCellBudgetMs; }
-    // Rows in sight that still wait for their cell (a later turn makes them).
-    bool hasRowsWaitingForCells() const { return m_layoutPending; }
 
     // Simulates a touch on a row (tests and keyboard use): the delegate's didSelectRow.
     void tapRow(const IndexPath& indexPath);
