@@ -1,6 +1,7 @@
 // library-scroll: the library screen on a folder of many files, against `ls -l` of the same folder.
 //
 //   library-scroll [--files N] [--clips C] [--device phone|pad]
+//   library-scroll --real [--files N] [--clips C] [--kestrel PROGRAM]   (under an X display, e.g. xvfb-run)
 //
 // Makes a Documents folder of N files (default 5000) in a temporary folder: C of them (default all) are short real
 // clips (hard links to one clip made with the ffmpeg CLI), the rest small files with media names. It reports:
@@ -13,6 +14,18 @@
 // A stall is the longest gap between ticks of a 1 ms timer on the main thread.
 // Targets for 5000 files: under 50 MB written for all thumbnails, no stall of 50 ms or more, the first row within
 // 2x `ls -l`.
+//
+// With --real it measures the real program instead (build/kestrel, or PROGRAM), from outside: a fresh HOME whose
+// default Documents (~/.local/share/kestrel/Documents) holds the files, the tablet profile, no window manager. An X
+// client of the bench pings the window (_NET_WM_PING, answered from the program's main thread) all the time, while
+// xdotool opens the library in list mode, scrolls the list, switches to the grid and scrolls it slowly over the
+// clips while their thumbnails are made, and refreshes the grid. Per step it reports the longest answer, the 99th
+// percentile and the median; with the longest, the main thread's time on a CPU and waiting for one meanwhile (the
+// kernel's scheduler statistics: a wait for a CPU is the machine's load, not the program). The program's widget map
+// (KESTREL_WIDGET_MAP, written from its main thread every 250 ms) tells where to click and when the first rows are on
+// screen. Target: no answer of 50 ms or more at 20,000 files.
+#include "WindowPing.h"
+
 #include "FolderView/FolderUtils.h"
 #include "FolderView/LocalFolderExplorer.h"
 #include "platform/foundation/Device.h"
@@ -28,6 +41,9 @@ extern "C" {
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -37,8 +53,11 @@ extern "C" {
 #include <ctime>
 #include <dlfcn.h>
 #include <fstream>
+#include <signal.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -184,9 +203,192 @@ void spin(int ms) {
 
 } // namespace
 
+// --- the real program, seen from outside ---------------------------------------------------------------------------
+
+namespace real {
+
+using windowping::Clock;
+
+struct Spot {
+    int x = 0, y = 0;
+    bool found = false;
+};
+
+// Where a named widget (with that text, when given) is on screen, from the program's widget map.
+Spot spotOf(const QString& map, const QString& name, const QString& text = QString()) {
+    QFile f(map);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QJsonArray all = QJsonDocument::fromJson(f.readAll()).array();
+    for (const QJsonValue& v : all) {
+        const QJsonObject o = v.toObject();
+        if (o.value("window").toBool() || o.value("name").toString() != name) continue;
+        if (!text.isNull() && o.value("text").toString() != text) continue;
+        const QJsonArray r = o.value("visible").toArray();
+        if (r.size() < 4 || r[2].toInt() <= 4 || r[3].toInt() <= 4) continue;
+        return {r[0].toInt() + r[2].toInt() / 2, r[1].toInt() + r[3].toInt() / 2, true};
+    }
+    return {};
+}
+
+Spot waitFor(const QString& map, const QString& name, const QString& text, double seconds) {
+    const auto begin = Clock::now();
+    for (;;) {
+        const Spot s = spotOf(map, name, text);
+        if (s.found || Clock::now() - begin > std::chrono::duration<double>(seconds)) return s;
+        usleep(20000);
+    }
+}
+
+void xdotool(const std::string& args) {
+    std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
+}
+
+// Moves the pointer there. (xdotool's --sync waits for a motion, which never comes when the pointer is there
+// already: step aside first.)
+void pointTo(const Spot& s) {
+    xdotool("mousemove --sync " + std::to_string(s.x + 3) + " " + std::to_string(s.y + 3));
+    xdotool("mousemove --sync " + std::to_string(s.x) + " " + std::to_string(s.y));
+}
+
+void click(const Spot& s) {
+    pointTo(s);
+    xdotool("click 1");
+}
+
+// Mouse-wheel notches (button 5 down, 4 up) where the pointer is, `delayMs` apart.
+void wheel(int button, int notches, int delayMs) {
+    xdotool("click --repeat " + std::to_string(notches) + " --delay " + std::to_string(delayMs) + " " +
+            std::to_string(button));
+}
+
+struct Step {
+    std::string name;
+    Clock::time_point from, to;
+};
+
+void report(const windowping::Observer& observer, const Step& step) {
+    std::vector<windowping::Observer::Sample> d = observer.between(step.from, step.to);
+    if (d.empty()) {
+        std::printf("  %-42s no answers\n", step.name.c_str());
+        return;
+    }
+    std::sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.delayMs < b.delayMs; });
+    const auto& longest = d.back();
+    std::printf("  %-42s longest %6.1f ms (%5.1f on a CPU, %5.1f waiting for one)  p99 %5.1f  median %4.1f ms"
+                "  (%zu pings, %.1f s)\n",
+                step.name.c_str(), longest.delayMs, longest.cpuMs, longest.queuedMs,
+                d[std::min(d.size() - 1, d.size() * 99 / 100)].delayMs, d[d.size() / 2].delayMs, d.size(),
+                std::chrono::duration<double>(step.to - step.from).count());
+}
+
+int run(const QString& home, const std::string& program, int files, int clips) {
+    const QString map = home + "/widgets.json";
+    const std::string h = home.toStdString();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* name : {"KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                 "KESTREL_HANDOVER_NAME", "LD_PRELOAD"})
+            unsetenv(name);
+        setenv("HOME", h.c_str(), 1);
+        setenv("KESTREL_DEVICE", "pad", 1);
+        setenv("KESTREL_WIDGET_MAP", map.toStdString().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        if (FILE* out = std::fopen((h + "/kestrel.out").c_str(), "w")) {
+            dup2(fileno(out), 1);
+            dup2(fileno(out), 2);
+        }
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    windowping::Observer observer;
+    if (!observer.start(pid)) {
+        std::fprintf(stderr, "library-scroll: no window of %s\n", program.c_str());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 1;
+    }
+    std::vector<Step> steps;
+    auto settle = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    int status = 0;
+
+    // Open the library from the welcome screen: the first rows (item00000.mkv first by name) and the window's answers
+    // until 2 s after they show.
+    const Spot open = waitFor(map, "btnFolderView", QString(), 60);
+    if (!open.found) {
+        std::fprintf(stderr, "library-scroll: no library button\n");
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return 1;
+    }
+    settle(1.0);
+    auto t0 = Clock::now();
+    click(open);
+    const Spot first = waitFor(map, "title", "item00000.mkv", 300);
+    const double toRows = std::chrono::duration<double>(Clock::now() - t0).count();
+    settle(2.0);
+    steps.push_back({"open the library (list)", t0, Clock::now()});
+
+    const Spot list = waitFor(map, "fileView", QString(), 10);
+    pointTo(list);
+    t0 = Clock::now();
+    wheel(5, 80, 25);
+    settle(1.0);
+    steps.push_back({"scroll the list (80 wheel notches)", t0, Clock::now()});
+    wheel(4, 80, 5);
+
+    const Spot toggle = waitFor(map, "btnToggleDisplayMode", QString(), 10);
+    settle(1.0);
+    t0 = Clock::now();
+    click(toggle);
+    settle(2.0);
+    steps.push_back({"switch to the grid", t0, Clock::now()});
+
+    // Over the clips a notch at a time, resting while their thumbnails are made.
+    const QString cache = home + "/.local/share/kestrel/Documents/.__InternalData__/cache";
+    t0 = Clock::now();
+    const auto jpegs = [&] { return QDir(cache).entryList({QStringLiteral("*.jpg")}, QDir::Files).size(); };
+    pointTo(list);
+    for (int notch = 0; notch < 40; ++notch) {
+        wheel(5, 1, 0);
+        settle(0.5);
+    }
+    settle(2.0);
+    steps.push_back({"scroll the grid while thumbnails are made", t0, Clock::now()});
+    const auto made = jpegs();
+
+    const Spot refresh = waitFor(map, "btnRefresh", QString(), 10);
+    t0 = Clock::now();
+    click(refresh);
+    settle(3.0);
+    steps.push_back({"refresh the grid", t0, Clock::now()});
+
+    observer.stop();
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        usleep(50000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+
+    std::printf("library-scroll --real: %d files (%d clips), %s, tablet profile\n", files, clips, program.c_str());
+    std::printf("  first rows on screen %s %.2f s after the click (widget map, written every 250 ms)\n",
+                first.found ? "" : "NOT", toRows);
+    for (const Step& step : steps)
+        report(observer, step);
+    std::printf("  thumbnails on disk after the grid: %lld\n", static_cast<long long>(made));
+    return 0;
+}
+
+} // namespace real
+
 int main(int argc, char** argv) {
     int files = 5000, clips = -1;
     std::string device = "phone";
+    bool realProgram = false;
+    std::string program;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--files" && i + 1 < argc)
@@ -195,14 +397,20 @@ int main(int argc, char** argv) {
             clips = std::atoi(argv[++i]);
         else if (a == "--device" && i + 1 < argc)
             device = argv[++i];
+        else if (a == "--real")
+            realProgram = true;
+        else if (a == "--kestrel" && i + 1 < argc)
+            program = argv[++i];
         else {
-            std::fprintf(stderr, "usage: library-scroll [--files N] [--clips C] [--device phone|pad]\n");
+            std::fprintf(stderr, "usage: library-scroll [--files N] [--clips C] [--device phone|pad] "
+                                 "[--real [--kestrel PROGRAM]]\n");
             return 2;
         }
     }
     clips = clips < 0 ? files : std::min(clips, files);
     QTemporaryDir home;
-    const QString docs = home.filePath("Documents");
+    // The real program finds its Documents where a user's are.
+    const QString docs = realProgram ? home.filePath(".local/share/kestrel/Documents") : home.filePath("Documents");
     QDir().mkpath(docs);
     qputenv("KESTREL_DOCUMENTS", docs.toUtf8());
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
@@ -229,6 +437,16 @@ int main(int argc, char** argv) {
             f.open(QIODevice::WriteOnly);
             f.write("x");
         }
+    }
+    if (realProgram) {
+        if (program.empty()) {
+            char self[4096] = {};
+            const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+            const std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
+            program = exe.substr(0, exe.rfind('/')) + "/../kestrel";
+        }
+        QDir().mkpath(home.filePath("run"));
+        return real::run(home.path(), program, files, clips);
     }
     shell::stores::readInformation();
 

@@ -23,6 +23,12 @@ target_link_libraries(kestrel_test_hooks PRIVATE Qt6::Core Qt6::Widgets)
 set_target_properties(kestrel_test_hooks PROPERTIES OUTPUT_NAME kestrel-test-hooks PREFIX "lib" AUTOMOC OFF
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
+# A slow disk for window tests (KESTREL_SLOW_STAT), preloaded into `kestrel` by the tests that want one.
+add_library(kestrel_slow_stat MODULE ${CMAKE_SOURCE_DIR}/tests/support/hooks/SlowStat.cpp)
+target_link_libraries(kestrel_slow_stat PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(kestrel_slow_stat PROPERTIES OUTPUT_NAME kestrel-slow-stat PREFIX "lib" AUTOMOC OFF
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
 # A program whose one source declares no Qt object needs no moc step of its own (its libraries have theirs).
 function(kestrel_moc_only_if_needed target src)
   file(STRINGS ${src} qobjects REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE")

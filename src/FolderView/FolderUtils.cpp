@@ -138,8 +138,9 @@ int compareInMode(const SortItem& a, const SortItem& b, uint8_t mode) {
     }
 }
 
+// One per thread: sorts run on the main thread and on listing workers.
 std::mt19937& randomGenerator() {
-    static std::mt19937 generator;
+    thread_local std::mt19937 generator;
     return generator;
 }
 
@@ -185,7 +186,13 @@ QString FolderUtils::relativePath(const QString& path) {
 }
 
 void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
-    data.clear();
+    data = listFolder(path);
+    ExtChecker::setCurrentPath(path);
+    sortPathArray(data);
+}
+
+FolderList FolderUtils::listFolder(const QString& path, const std::function<bool()>& cancelled) {
+    FolderList data;
     // Only the hidden data folder is left out: the system's Inbox folder does not exist on a desktop, and a folder a
     // user names "Inbox" is theirs to see.
     const bool atRoot = path == documentPath();
@@ -201,7 +208,13 @@ void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
         }
     }
 
+    size_t done = 0;
     for (const QByteArray& raw : names) {
+        // A listing nobody waits for any more stops early (checked now and then: the check is not free).
+        if (cancelled && (++done % 256) == 0 && cancelled()) {
+            data.clear();
+            break;
+        }
         // A name that is not UTF-8 keeps its bytes as escapes in the text, so the entry still reaches its file; the
         // cells show it in a readable form.
         const QString name = platform::fileNameText(raw);
@@ -226,9 +239,7 @@ void FolderUtils::makeListFromPath(const QString& path, FolderList& data) {
         data.append(entry);
     }
     if (dir) ::closedir(dir);
-
-    ExtChecker::setCurrentPath(path);
-    sortPathArray(data);
+    return data;
 }
 
 uint8_t FolderUtils::sortMode() {
@@ -256,8 +267,10 @@ int FolderUtils::compareNames(const QString& a, const QString& b) {
 }
 
 void FolderUtils::sortPathArray(FolderList& data) {
-    const uint8_t mode = sortMode();
-    const bool negate = descending() != 0;
+    sortPathArray(data, sortMode(), descending() != 0, ExtChecker::currentPath());
+}
+
+void FolderUtils::sortPathArray(FolderList& data, uint8_t mode, bool negate, const QString& folder) {
     auto typeOrder = [](const FolderListEntry& p, const FolderListEntry& q) {
         const int c = p.type.compare(q.type, Qt::CaseSensitive);
         return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -281,10 +294,10 @@ void FolderUtils::sortPathArray(FolderList& data) {
         return;
     }
 
-    // The date order reads missing dates from the library's current folder once per entry.
+    // The date order reads missing dates from the folder once per entry.
     std::vector<SortItem> keyed;
     keyed.reserve(data.size());
-    const QString current = mode == FolderSortDate ? ExtChecker::currentPath() : QString();
+    const QString& current = folder;
     const QCollator collator = nameCollator();
     for (const FolderListEntryRef& e : data) {
         QDateTime date;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,8 +66,15 @@ public:
     // Empties data and fills it with the folder's entries, sorted. Also makes the folder the library's current folder
     // (ExtChecker::currentPath()). An unreadable folder gives an empty list.
     static void makeListFromPath(const QString& path, FolderList& data);
+    // The folder's entries in the file system's order, unsorted, without touching any process-wide state (listing
+    // workers use it). `cancelled`, when given, is asked now and then; once it answers true the list comes back
+    // empty.
+    static FolderList listFolder(const QString& path, const std::function<bool()>& cancelled = {});
     // Sorts in place: by kind (folders first), then by the sort mode.
     static void sortPathArray(FolderList& data);
+    // The same in a given mode and direction; the date order reads dates that entries lack from `folder`. Safe on any
+    // thread.
+    static void sortPathArray(FolderList& data, uint8_t mode, bool descending, const QString& folder);
     static uint8_t sortMode();
     static void setSortMode(uint8_t mode);
     static uint32_t descending();

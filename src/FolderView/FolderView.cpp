@@ -17,8 +17,8 @@
 #include "shell/UIDeviceHardware.h"
 
 #include <QDir>
-#include <QPointer>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QShortcut>
 #include <cstdlib>
@@ -352,11 +352,22 @@ void FolderView::reloadPasswordList() {
 }
 
 void FolderView::setList(const FolderList& list) {
+    FolderList sorted = list;
+    seedGenerator();
+    FolderUtils::sortPathArray(sorted);
+    showList(sorted);
+}
+
+void FolderView::setSortedList(const FolderList& list) {
+    showList(list);
+}
+
+void FolderView::showList(const FolderList& list) {
     view();
+    // A sort of the list that was on screen would now land on the wrong list.
+    m_listJobs.cancelSort();
     setListTitle(m_currentPath.section(QLatin1Char('/'), -1));
     m_pathList = list;
-    seedGenerator();
-    FolderUtils::sortPathArray(m_pathList);
     m_fileView->setFilelist(&m_pathList);
     const QString root = FolderUtils::documentPath();
     QString relative = m_currentPath;
@@ -528,9 +539,16 @@ void FolderView::clickSegment(int segment) {
     WriteSettingValue();
     FolderUtils::setSortMode(static_cast<uint8_t>(segment));
     seedGenerator();
-    FolderUtils::sortPathArray(m_pathList);
-    m_fileView->setFilelist(&m_pathList);
-    m_fileView->reloadData();
+    // A listing under way sorts in the mode it started with; it sorts again when it lands.
+    if (m_listJobs.isListing()) return;
+    // A large folder takes a while to sort: the sort runs off the main thread, on the same entries (marks and the
+    // phone's back row go with them), and the sorted list replaces the shown one unless a new list came first.
+    m_listJobs.sort(m_pathList, static_cast<uint8_t>(segment), FolderUtils::descending() != 0,
+                    ExtChecker::currentPath(), [this](FolderList sorted) {
+                        m_pathList = sorted;
+                        m_fileView->setFilelist(&m_pathList);
+                        m_fileView->reloadData();
+                    });
 }
 
 void FolderView::hideSegment() {
@@ -646,7 +664,8 @@ void FolderView::addFolder() {
 }
 
 void FolderView::fileRename(const QString& name) {
-    if (m_isScreenKeyboard) return;
+    // While another folder is being listed the rows on screen are not in the current folder.
+    if (m_isScreenKeyboard || !m_enableTouch) return;
     m_inputType = 2;
     // The field offers the name as shown; the file is still found by its own bytes.
     m_nameField->setText(platform::displayFileName(name));
@@ -672,6 +691,7 @@ void FolderView::inputTextDone() {
 // --- deleting and moving ----------------------------------------------------------------------------------------
 
 void FolderView::deleteSelectedFile() {
+    if (!m_enableTouch) return;
     m_activeActionSheet = 1;
     QStringList others;
     if (isPad()) others << platform::localized(QStringLiteral("Cancel"));
@@ -693,12 +713,13 @@ void FolderView::actionSheetClickedButtonAtIndex(platform::ActionSheet* sheet, i
 }
 
 void FolderView::fileViewDidDeleteWithName(FileView*, const QString& name) {
-    if (isLockingPath(name)) return;
+    if (!m_enableTouch || isLockingPath(name)) return;
     if (library::subtreeHasLock(join(m_currentPath, name), m_passwordList.value_or(FolderLockList()))) return;
     if (m_delegate) m_delegate->requestDeleteFile(name);
 }
 
 void FolderView::activeSelectFolder() {
+    if (!m_enableTouch) return;
     auto* picker = new FolderSelect(QStringLiteral("FolderSelect"));
     picker->setDelegate(this);
     picker->setMoveList(QVariant::fromValue(m_fileView->getSelectedList()), m_currentPath);
@@ -726,10 +747,12 @@ bool FolderView::isLockingPath(const QString& nameOrPath) const {
 }
 
 void FolderView::folderLock(const QString& name) {
+    if (!m_enableTouch) return;
     presentPad(0, join(m_currentPath, name));
 }
 
 void FolderView::folderUnlock(const QString& name) {
+    if (!m_enableTouch) return;
     presentPad(1, join(m_currentPath, name));
 }
 

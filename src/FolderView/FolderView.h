@@ -4,6 +4,7 @@
 // name field for new folders and renames, and the delete, move and folder-lock flows. Where lists come from, how
 // files play and how they change is asked of the FolderViewDelegate.
 #include "FolderView/FileView.h"
+#include "FolderView/FolderListJobs.h"
 #include "FolderView/FolderSelect.h"
 #include "FolderView/FolderUtils.h"
 #include "platform/ui/Alert.h"
@@ -59,6 +60,8 @@ public:
     void setCurrentPath(const QString& path) { m_currentPath = path; }
     QString currentPath() const { return m_currentPath; }
     void setList(const FolderList& list);
+    // setList() for a list already sorted in the current sort mode (a listing worker sorted it).
+    void setSortedList(const FolderList& list);
     const FolderList& pathList() const { return m_pathList; }
     void setListTitle(const QString& title);
     QString listTitle() const;
@@ -82,6 +85,10 @@ public:
     void clickSegment(int segment);
     void hideSegment();
     bool isSortShown() const;
+
+    // Listings and sorts under way off the main thread; a listing or sort whose list has yet to be shown.
+    library::FolderListJobs& listJobs() { return m_listJobs; }
+    bool isListPending() const { return m_listJobs.isListing() || m_listJobs.isSorting(); }
 
     // Files (names, deletion, moving, locks).
     void addFolder();
@@ -161,6 +168,7 @@ protected:
 
 private:
     void stopAnimation();
+    void showList(const FolderList& list);
     void reloadPasswordList();
     void openNamePanel(const QString& key);
     void closeNamePanel();
@@ -173,6 +181,7 @@ private:
     QString m_currentPath;
     QString m_thumbnailFolder;
     FolderList m_pathList;
+    library::FolderListJobs m_listJobs;
     std::optional<FolderLockList> m_passwordList;
     FileView* m_fileView = nullptr;
     bool m_isSelectionMode = false;

@@ -161,9 +161,20 @@ void LocalFolderExplorer::requestSort() {
 
 void LocalFolderExplorer::update(const QString& path) {
     if (path.isEmpty()) return;
-    FolderList list;
-    FolderUtils::makeListFromPath(path, list);
-    setList(list);
+    // The folder is read and sorted on a worker; the window keeps answering meanwhile. Rows of another folder stay
+    // on screen until the new ones land, but take no touches: they are not in the current folder.
+    if (path != m_shownPath) setEnableTouch(false);
+    const uint8_t mode = FolderUtils::sortMode();
+    listJobs().list(path, mode, FolderUtils::descending() != 0, [this, path, mode](const FolderList& list) {
+        if (path != currentPath()) return;
+        showListing(path, list, mode);
+    });
+}
+
+void LocalFolderExplorer::showListing(const QString& path, const FolderList& list, uint8_t mode) {
+    ExtChecker::setCurrentPath(path);
+    m_shownPath = path;
+    setSortedList(list);
     const QString parentPath = path.left(std::max<qsizetype>(0, path.lastIndexOf(QLatin1Char('/'))));
     const bool atRoot = FolderUtils::relativePath(parentPath).isEmpty();
     if (!atRoot) {
@@ -173,6 +184,8 @@ void LocalFolderExplorer::update(const QString& path) {
         setBackButtonText(QString());
         if (m_btnBottomBack) m_btnBottomBack->setEnabled(false);
     }
+    // The sort mode changed while the folder was read: sort again, as a choice of sort does.
+    if (FolderUtils::sortMode() != mode) clickSegment(FolderUtils::sortMode());
 }
 
 void LocalFolderExplorer::requestPlayMediaFile(const QString& name) {

@@ -55,6 +55,7 @@ protected:
 private:
     QPushButton* makeButton(QWidget* bar, const char* name, const QString& image, int tag, bool glow = true);
     void setImage(QPushButton* button, const QString& image);
+    void showListing(const QString& path, const FolderList& list, uint8_t mode);
 
     QPushButton* m_btnBottomBack = nullptr;
     QPushButton* m_btnToggleDisplayMode = nullptr;
@@ -66,4 +67,6 @@ private:
     QPushButton* m_btnDeleteFile = nullptr;
     QLabel* m_labelMoveTo = nullptr;
     QPushButton* m_localTopButton = nullptr;
+    // The folder whose listing is on screen.
+    QString m_shownPath;
 };

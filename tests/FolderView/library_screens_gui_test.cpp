@@ -21,13 +21,13 @@
 #include "support/TestSupport.h"
 #include "support/placeholders/PlaceholderScreens.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTemporaryDir>
-#include <QApplication>
-#include <QMouseEvent>
 #include <QTest>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -104,6 +104,15 @@ protected:
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
+        // Folders are listed and sorted on a worker: wait until the list is on screen.
+        ASSERT_TRUE(testsupport::runUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return !m_app || !root() || !explorer() || !explorer()->isListPending();
+            },
+            20000))
+            << "the listing never landed";
+        QCoreApplication::processEvents();
     }
 
     MainViewController* root() { return m_app->mainController(); }
@@ -333,6 +342,7 @@ TEST_F(Library, TapPlaysWithTheFolderAsPlayListAndShowsTheRecordedProgress) {
             ReleaseFileInfoWithUnlock();
         }
         explorer()->doRefresh();
+        settle();
         EXPECT_EQ(rowOf("clip.mkv")->fillImageName(), "002_explorer_runtime_line_lightgray.png");
         saveShot(QStringLiteral("progress-%1").arg(p.name));
         {

@@ -2,10 +2,12 @@
 
 #include "platform/ui/Graphics.h"
 
+#include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
@@ -157,6 +159,7 @@ TableViewCell* TableView::dequeueReusableCell(const QString& identifier) {
     auto it = m_reuse.find(identifier);
     if (it == m_reuse.end() || it->isEmpty()) return nullptr;
     TableViewCell* cell = it->takeLast();
+    m_lastDequeued = cell;
     cell->setSelected(false, false);
     cell->prepareForReuse();
     return cell;
@@ -202,7 +205,11 @@ IndexPath TableView::indexPathForRowAt(const QPoint& viewportPoint) const {
 }
 
 void TableView::layoutRows() {
+    m_layoutPending = false;
     if (!m_dataSource) return;
+    QElapsedTimer spent;
+    spent.start();
+    bool made = false;
     const int top = verticalScrollBar()->value();
     const QRect sight(0, top, viewport()->width(), viewport()->height());
     // Rows that left the sight go back for reuse.
@@ -221,8 +228,16 @@ void TableView::layoutRows() {
             if (!frame.intersects(sight)) continue;
             TableViewCell* cell = cellForRow(ip);
             if (!cell) {
+                // Over the budget after a new cell: the rest wait for the next turn.
+                if (made && m_newCellBudgetMs > 0 && spent.nsecsElapsed() > m_newCellBudgetMs * 1e6) {
+                    if (!m_layoutPending) QTimer::singleShot(0, this, [this] { layoutRows(); });
+                    m_layoutPending = true;
+                    continue;
+                }
+                m_lastDequeued = nullptr;
                 cell = m_dataSource->cellForRow(this, ip);
                 if (!cell) continue;
+                if (cell != m_lastDequeued) made = true;
                 cell->setParent(m_content);
                 cell->installEventFilter(this);
                 cell->setEditing(m_editing && m_dataSource->canEditRow(this, ip), false);

@@ -130,6 +130,12 @@ public:
     bool isEditing() const { return m_editing; }
     void setEditing(bool editing, bool animated = false);
 
+    // How long one pass may spend making new cells, in milliseconds (0, the default: no limit). Cells whose widgets
+    // are costly to build then appear over a few turns of the event loop instead of holding up one turn; a pass
+    // always makes at least one, and reused cells are never held back.
+    void setNewCellBudget(double milliseconds) { m_newCellBudgetMs = milliseconds; }
+    double newCellBudget() const { return m_newCellBudgetMs; }
+
     // Simulates a touch on a row (tests and keyboard use): the delegate's didSelectRow.
     void tapRow(const IndexPath& indexPath);
 
@@ -164,6 +170,10 @@ private:
     bool m_editing = false;
     QPoint m_pressPos;
     bool m_pressMoved = false;
+    double m_newCellBudgetMs = 0;
+    bool m_layoutPending = false;
+    // The cell dequeueReusableCell() last handed out: a cell the data source returns that is not this one is new.
+    TableViewCell* m_lastDequeued = nullptr;
 };
 
 } // namespace platform

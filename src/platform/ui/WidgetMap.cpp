@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QFile>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
@@ -76,14 +76,14 @@ QByteArray WidgetMap::snapshot() {
 void WidgetMap::write() {
     const QByteArray now = snapshot();
     if (now == m_last) return;
-    // A whole new file put in place by a rename, so a reader never sees half of one; not synced to disk (the map is
-    // read while the program runs, and a sync on the main thread can take long on a busy disk).
-    const QString part = m_path + QStringLiteral(".part");
-    QFile file(part);
+    // Replaced whole by a rename, so a reader never sees half a map; not synced to the disk: the map is thrown away
+    // with the run, and a sync on a busy disk would hold the main thread for a long time.
+    const QString temporary = m_path + QStringLiteral(".new");
+    QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
     const bool written = file.write(now) == now.size();
     file.close();
-    if (written && std::rename(QFile::encodeName(part).constData(), QFile::encodeName(m_path).constData()) == 0)
+    if (written && std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_path).constData()) == 0)
         m_last = now;
 }
 

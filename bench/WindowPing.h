@@ -1,0 +1,176 @@
+#pragma once
+// The window manager's ping (_NET_WM_PING) sent to another program's window from an X connection of our own. The
+// program answers it from its main thread, so the delay of each answer is how long that thread kept an event
+// waiting at that moment: a measure of the program taken from outside.
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace windowping {
+
+using Clock = std::chrono::steady_clock;
+
+inline xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(r);
+    return a;
+}
+
+// The largest viewable window whose _NET_WM_PID is `pid` (0 when none): a top-level window, or one a window
+// manager has put into a frame of its own.
+inline xcb_window_t findWindow(xcb_connection_t* c, xcb_window_t root, pid_t pid, xcb_atom_t pidAtom, int depth = 2) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (!tree) return 0;
+    xcb_window_t best = 0;
+    int bestArea = 0;
+    const xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        xcb_get_property_reply_t* p =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, kids[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        const bool ours = p && xcb_get_property_value_length(p) == 4 &&
+                          *static_cast<uint32_t*>(xcb_get_property_value(p)) == static_cast<uint32_t>(pid);
+        std::free(p);
+        xcb_window_t candidate = ours ? kids[i] : 0;
+        if (!ours && depth > 1) candidate = findWindow(c, kids[i], pid, pidAtom, depth - 1);
+        if (!candidate) continue;
+        xcb_get_window_attributes_reply_t* a =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, candidate), nullptr);
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, candidate), nullptr);
+        if (a && g && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width * g->height > bestArea) {
+            best = candidate;
+            bestArea = g->width * g->height;
+        }
+        std::free(a);
+        std::free(g);
+    }
+    std::free(tree);
+    return best;
+}
+
+// Pings the window of a process without pause (2 ms between an answer and the next ping) on a thread of its own
+// and keeps every answer's send time and delay. An answer that takes longer than 5 s counts as 5 s.
+class Observer {
+public:
+    struct Sample {
+        Clock::time_point sent;
+        double delayMs;
+        // What the program's main thread did meanwhile, from the kernel's scheduler statistics: time on a CPU and
+        // time ready but waiting for one (a busy machine's share of the delay).
+        double cpuMs = 0, queuedMs = 0;
+    };
+
+    // False when no window of `pid` showed within `waitSeconds`.
+    bool start(pid_t pid, double waitSeconds = 30) {
+        m_schedstat = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat";
+        m_c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_c)) return false;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        // The answer goes to the root window, to clients that watch its structure.
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_c, root, XCB_CW_EVENT_MASK, &mask);
+        const xcb_atom_t pidAtom = atom(m_c, "_NET_WM_PID");
+        m_protocols = atom(m_c, "WM_PROTOCOLS");
+        m_ping = atom(m_c, "_NET_WM_PING");
+        const auto begin = Clock::now();
+        while (!m_window && Clock::now() - begin < std::chrono::duration<double>(waitSeconds)) {
+            m_window = findWindow(m_c, root, pid, pidAtom);
+            if (!m_window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!m_window) return false;
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_c) xcb_disconnect(m_c);
+        m_c = nullptr;
+    }
+
+    ~Observer() { stop(); }
+
+    // The answers to pings sent from `from` to `to`.
+    std::vector<Sample> between(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock(m_lock);
+        std::vector<Sample> out;
+        for (const Sample& s : m_samples)
+            if (s.sent >= from && s.sent < to) out.push_back(s);
+        return out;
+    }
+
+private:
+    // The main thread's time on a CPU and waiting for one, in ns.
+    std::pair<long long, long long> schedstat() const {
+        long long run = 0, wait = 0;
+        if (FILE* f = std::fopen(m_schedstat.c_str(), "r")) {
+            if (std::fscanf(f, "%lld %lld", &run, &wait) != 2) run = wait = 0;
+            std::fclose(f);
+        }
+        return {run, wait};
+    }
+
+    void run() {
+        uint32_t serial = 1;
+        while (!m_stop) {
+            xcb_client_message_event_t e{};
+            e.response_type = XCB_CLIENT_MESSAGE;
+            e.format = 32;
+            e.window = m_window;
+            e.type = m_protocols;
+            e.data.data32[0] = m_ping;
+            e.data.data32[1] = ++serial; // stands in for the time stamp: the answer carries it back
+            e.data.data32[2] = m_window;
+            const auto before = schedstat();
+            const auto sent = Clock::now();
+            xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+            xcb_flush(m_c);
+            bool answered = false;
+            while (!answered && !m_stop && Clock::now() - sent < std::chrono::seconds(5)) {
+                xcb_generic_event_t* ev = xcb_poll_for_event(m_c);
+                if (!ev) {
+                    if (xcb_connection_has_error(m_c)) return;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev);
+                    if (m->data.data32[0] == m_ping && m->data.data32[1] == serial) answered = true;
+                }
+                std::free(ev);
+            }
+            if (m_stop && !answered) return;
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            const auto after = schedstat();
+            {
+                std::lock_guard lock(m_lock);
+                m_samples.push_back(
+                    {sent, ms, (after.first - before.first) / 1e6, (after.second - before.second) / 1e6});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::string m_schedstat;
+    xcb_connection_t* m_c = nullptr;
+    xcb_window_t m_window = 0;
+    xcb_atom_t m_protocols = 0, m_ping = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    mutable std::mutex m_lock;
+    std::vector<Sample> m_samples;
+};
+
+} // namespace windowping

@@ -1,0 +1,43 @@
+#pragma once
+// Listing and sorting a folder list away from the main thread. A large folder takes a noticeable time to read and
+// to sort; the work runs on a thread of its own and the finished list is handed to the main thread, so the window
+// keeps answering meanwhile.
+//
+// Each kind of job (listings, sorts) keeps a serial on the main thread: a result lands only when no job of its
+// kind was started after it. A listing that finishes after the user went to another folder, or the older of two
+// listings of one folder, is dropped whole, never mixed with the newer one. Superseded listings also stop early.
+#include "FolderView/FolderUtils.h"
+
+#include <functional>
+#include <memory>
+
+namespace library {
+
+class FolderListJobs {
+public:
+    FolderListJobs();
+    // Results still under way are dropped (their threads finish on their own).
+    ~FolderListJobs();
+    FolderListJobs(const FolderListJobs&) = delete;
+    FolderListJobs& operator=(const FolderListJobs&) = delete;
+
+    // Lists `path` and sorts it in `mode` (ascending unless `descending`); `done` runs on the main thread with the
+    // sorted list, unless another listing was started or cancel() was called in the meantime.
+    void list(const QString& path, uint8_t mode, bool descending, std::function<void(FolderList)> done);
+    // Sorts `list` (a copy of the references; the entries are shared) in `mode`; `folder` is where dates that
+    // entries lack are read. `done` as above, for sorts.
+    void sort(const FolderList& list, uint8_t mode, bool descending, const QString& folder,
+              std::function<void(FolderList)> done);
+    // Drops the results of every job started so far, or of the sorts only.
+    void cancel();
+    void cancelSort();
+    // A listing or a sort whose result is still to come.
+    bool isListing() const;
+    bool isSorting() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace library

@@ -1,0 +1,51 @@
+// A slow disk for window tests, preloaded into `kestrel` (LD_PRELOAD): with KESTREL_SLOW_STAT="PREFIX:US:COUNT",
+// the first COUNT statx calls on a name whose last component begins with PREFIX each take US microseconds more,
+// as on a slow network drive. The program itself knows nothing of it.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Slowness {
+    std::string prefix;
+    long micros = 0;
+    long count = 0;
+    Slowness() {
+        const char* spec = std::getenv("KESTREL_SLOW_STAT");
+        if (!spec) return;
+        const std::string s(spec);
+        const size_t a = s.find(':'), b = s.find(':', a == std::string::npos ? a : a + 1);
+        if (a == std::string::npos || b == std::string::npos) return;
+        prefix = s.substr(0, a);
+        micros = std::atol(s.substr(a + 1, b - a - 1).c_str());
+        count = std::atol(s.substr(b + 1).c_str());
+    }
+};
+
+const Slowness& slowness() {
+    static const Slowness s;
+    return s;
+}
+
+std::atomic<long> g_slowed{0};
+
+} // namespace
+
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+    using Real = int (*)(int, const char*, int, unsigned int, struct statx*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "statx"));
+    const Slowness& s = slowness();
+    if (s.micros > 0 && path && !s.prefix.empty()) {
+        const char* slash = std::strrchr(path, '/');
+        const char* name = slash ? slash + 1 : path;
+        if (std::strncmp(name, s.prefix.c_str(), s.prefix.size()) == 0 && g_slowed.fetch_add(1) < s.count)
+            usleep(static_cast<useconds_t>(s.micros));
+    }
+    return real(dirfd, path, flags, mask, out);
+}
