@@ -124,7 +124,7 @@ struct Stats {
 
 struct Result {
     Stats delay, net;
-    double ran = 0;                                  // ms
+    double ran = 0;                                      // ms
     double worstRan = 0, worstQueued = 0, worstRest = 0; // the longest delay, divided (ms)
     int pings = 0, unanswered = 0;
 };
