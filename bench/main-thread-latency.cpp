@@ -8,11 +8,19 @@
 // screen only) in a window of 768x1024 unless told otherwise, on 4 cores (taskset -c 0-3), sound to SDL's dummy
 // driver. (mpv answers no window-manager ping, so there is no reference column; the yardstick is the display period.)
 //
-// The observer is an X client of its own: it sends the window the window manager's ping (_NET_WM_PING), which the
-// program answers from its main thread, where its frame loop and the user's input run; it waits for the answer and
-// sends the next ping 2 ms later. The answer's delay is how long the program left an event waiting at that moment.
-// After 3 s of playing, for S seconds (default 15), it reports the median, the 99th percentile and the longest delay
-// of each run, against one display period (16.7 ms at 60 Hz).
+// The observer is an X client of its own, on the cores the player does not use: it sends the window the window
+// manager's ping (_NET_WM_PING), which the program answers from its main thread, where its frame loop and the user's
+// input run; it waits for the answer and sends the next ping 2 ms later. The answer's delay is how long the program
+// left an event waiting at that moment. After 3 s of playing, for S seconds (default 15), it reports the median, the
+// 99th percentile and the longest delay of each run, against one display period (16.7 ms at 60 Hz).
+//
+// On a busy machine a delay also holds the time the main thread was ready but waited for a core. The kernel counts
+// that per thread (/proc/PID/task/PID/schedstat: time run, time waited on a run queue); the observer reads it before
+// each ping and after its answer, and reports the same figures for the delay less that wait ("net"), the largest
+// time the main thread ran during one ping ("ran"): the longest turn as far as the program itself held the thread,
+// and how the longest delay divides into running, waiting for a core and the rest (the thread asleep: waiting for
+// the X server, a lock or a file).
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,10 +118,45 @@ xcb_window_t findWindow(xcb_connection_t* c, xcb_window_t root, pid_t pid, xcb_a
     return best;
 }
 
+struct Stats {
+    double median = 0, p99 = 0, longest = 0; // ms
+};
+
 struct Result {
-    double median = 0, p99 = 0, longest = 0;
+    Stats delay, net;
+    double ran = 0;                                      // ms
+    double worstRan = 0, worstQueued = 0, worstRest = 0; // the longest delay, divided (ms)
     int pings = 0, unanswered = 0;
 };
+
+Stats stats(std::vector<double> v) {
+    Stats s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    s.median = v[v.size() / 2] * 1000;
+    s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1000;
+    s.longest = v.back() * 1000;
+    return s;
+}
+
+// Seconds the thread has run and has waited on a run queue, from the kernel's count; false when it cannot be read.
+bool schedTimes(const std::string& path, double* ran, double* waited) {
+    std::ifstream f(path);
+    long long run = 0, wait = 0;
+    if (!(f >> run >> wait)) return false;
+    *ran = run * 1e-9;
+    *waited = wait * 1e-9;
+    return true;
+}
+
+void pinTo(int first, int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    for (int i = first; i < first + count && i < n; ++i)
+        CPU_SET(i, &set);
+    if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
+}
 
 // Pings the window of `pid` for `seconds` after `warmUp` seconds of playing.
 Result observe(pid_t pid, double warmUp, double seconds) {
@@ -138,7 +181,8 @@ Result observe(pid_t pid, double warmUp, double seconds) {
         return r;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
-    std::vector<double> delays;
+    std::vector<double> delays, net;
+    const std::string sched = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat";
     uint32_t serial = 1;
     const auto begin = Clock::now();
     while (since(begin) < seconds) {
@@ -150,6 +194,8 @@ Result observe(pid_t pid, double warmUp, double seconds) {
         e.data.data32[0] = ping;
         e.data.data32[1] = ++serial; // stands in for the time stamp: the answer carries it back
         e.data.data32[2] = window;
+        double ran0 = 0, waited0 = 0, ran1 = 0, waited1 = 0;
+        const bool counted = schedTimes(sched, &ran0, &waited0);
         const auto sent = Clock::now();
         xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
         xcb_flush(c);
@@ -166,21 +212,26 @@ Result observe(pid_t pid, double warmUp, double seconds) {
             }
             std::free(ev);
         }
+        const double delay = answered ? since(sent) : 2.0;
         ++r.pings;
-        if (!answered) {
-            ++r.unanswered;
-            delays.push_back(2.0);
-        } else {
-            delays.push_back(since(sent));
+        if (!answered) ++r.unanswered;
+        delays.push_back(delay);
+        if (counted && schedTimes(sched, &ran1, &waited1)) {
+            const double ran = ran1 - ran0, queued = waited1 - waited0;
+            net.push_back(std::max(0.0, delay - queued));
+            r.ran = std::max(r.ran, ran * 1000);
+            if (delay * 1000 >= r.delay.longest) {
+                r.delay.longest = delay * 1000; // overwritten by stats() below with the same value
+                r.worstRan = ran * 1000;
+                r.worstQueued = queued * 1000;
+                r.worstRest = std::max(0.0, delay - ran - queued) * 1000;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     xcb_disconnect(c);
-    if (delays.empty()) return r;
-    std::sort(delays.begin(), delays.end());
-    r.median = delays[delays.size() / 2] * 1000;
-    r.p99 = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)] * 1000;
-    r.longest = delays.back() * 1000;
+    r.delay = stats(delays);
+    r.net = stats(net);
     return r;
 }
 
@@ -221,7 +272,10 @@ int main(int argc, char** argv) {
     if (!mkdtemp(work)) return 1;
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
 
-    std::printf("%-6s %10s %10s %10s %8s\n", "run", "median ms", "p99 ms", "longest ms", "pings");
+    // The player runs on cores 0-3, the observer beside it.
+    pinTo(4, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 4);
+    std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s %22s %8s\n", "run", "median ms", "p99 ms", "longest ms",
+                "net med", "net p99", "net max", "ran max", "longest: ran/queue/rest", "pings");
     for (int run = 1; run <= runs; ++run) {
         const std::string home = std::string(work) + "/run" + std::to_string(run);
         std::system(("mkdir -p " + quote(home + "/Documents") + " " + quote(home + "/config/kestrel")).c_str());
@@ -247,7 +301,10 @@ int main(int argc, char** argv) {
         // taskset execs the player: the pid is the player's.
         const Result r = observe(pid, 3.0, seconds);
         stop(pid);
-        std::printf("%-6d %10.1f %10.1f %10.1f %8d%s\n", run, r.median, r.p99, r.longest, r.pings,
+        char worst[64];
+        std::snprintf(worst, sizeof worst, "%.1f/%.1f/%.1f", r.worstRan, r.worstQueued, r.worstRest);
+        std::printf("%-6d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %22s %8d%s\n", run, r.delay.median,
+                    r.delay.p99, r.delay.longest, r.net.median, r.net.p99, r.net.longest, r.ran, worst, r.pings,
                     r.unanswered ? " (some unanswered)" : "");
         std::fflush(stdout);
     }

@@ -21,9 +21,16 @@
 #include "shell/TabScreens.h"
 
 #include <QtGlobal>
+#include <malloc.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    // Decoded pictures, packets of large key frames and converted images are megabytes each and come and go with the
+    // file being played. glibc's allocator raises its mmap threshold to the size of the largest block freed, after
+    // which such blocks are carved from the per-thread heaps and stay there after they are freed: a 4K film kept tens
+    // of megabytes it no longer used. A fixed threshold keeps every block of 1 MiB or more in a mapping of its own,
+    // given back when freed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // The web engine refuses to start its sandbox for root and ends the whole process instead (a container's
     // default user): for root only, it runs without. Set before any web view makes the engine start.
     if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))

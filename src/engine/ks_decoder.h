@@ -207,7 +207,7 @@ int ks_stream_kind(const AVStream* st);
 int ks_picture_capacity(int width, int height, int memoryClass);
 // The picture queue's bound by bytes: the slots for pictures of this size and AVPixelFormat (as they are stored) that
 // kPictureQueueBytes holds, at least kMinPictureSlots. The queue takes the smaller of this and the count above.
-constexpr int64_t kPictureQueueBytes = 32 << 20;
+constexpr int64_t kPictureQueueBytes = 24 << 20;
 constexpr int kMinPictureSlots = 4;
 int ks_picture_capacity_for_bytes(int width, int height, int pixelFormat);
 

@@ -417,10 +417,10 @@ TEST_F(CoreControl, QueuesAreBoundedByBytesAndSeconds) {
     ks_release_decoder(ctx);
     struct Size {
         int width, height, format, capacity;
-    } sizes[] = {{1920, 1080, AV_PIX_FMT_YUV420P, 10},
+    } sizes[] = {{1920, 1080, AV_PIX_FMT_YUV420P, 8},
                  {3840, 2160, AV_PIX_FMT_YUV420P, kMinPictureSlots}, // kept at its own size
                  {1920, 1080, AV_PIX_FMT_YUV444P10LE, kMinPictureSlots},
-                 {640, 360, AV_PIX_FMT_YUV420P, 97}};
+                 {640, 360, AV_PIX_FMT_YUV420P, 72}};
     for (const auto& z : sizes)
         EXPECT_EQ(z.capacity, ks_picture_capacity_for_bytes(z.width, z.height, z.format)) << z.width << " " << z.format;
 }
