@@ -772,14 +772,7 @@ void KSMainPlayer::ready(std::function<void()> done) {
                 platform::dispatchMain([self, t, round, caughtUp] {
                     if (!self || self->m_closed.load() || round != self->m_catchUpRound) return;
                     if (self->m_catchUpThread.joinable()) self->m_catchUpThread.join();
-                    ks_decoder_ctx* c = self->m_decoder.load();
-                    set_base_time_elasped(t);
-                    ks_stream_queue* ring = c ? c->pcmRing.load() : nullptr;
-                    const bool silence = !caughtUp || !ring || ks_stream_buffered_time(ring) < 1.0f ||
-                                         (ks_system_version() < 5.01f && t == 0 &&
-                                          self->m_initialPlaybackTime > 10 && self->m_isHybrid);
-                    ar_prepare(self->m_ar, silence ? 1 : 0);
-                    self->finishReady();
+                    self->soundCaughtUp(t, caughtUp, round, platform::DisplayLink::now() + 2);
                 });
             });
             return;
@@ -808,6 +801,26 @@ void KSMainPlayer::ready(std::function<void()> done) {
     finishReady();
 }
 
+void KSMainPlayer::soundCaughtUp(float t, bool caughtUp, int round, double giveUpAt) {
+    // Ready means paused at the start position: a play given while the system player still seeks there would
+    // carry its seek into a playing pipeline. Its seek normally brings its picture before the sound is there.
+    if (m_hwView && !m_hwView->seekSettled() && platform::DisplayLink::now() < giveUpAt) {
+        QPointer<KSMainPlayer> self(this);
+        platform::performAfter(this, 0.02, [self, t, caughtUp, round, giveUpAt] {
+            if (self && !self->m_closed.load() && round == self->m_catchUpRound)
+                self->soundCaughtUp(t, caughtUp, round, giveUpAt);
+        });
+        return;
+    }
+    ks_decoder_ctx* ctx = m_decoder.load();
+    set_base_time_elasped(t);
+    ks_stream_queue* ring = ctx ? ctx->pcmRing.load() : nullptr;
+    const bool silence = !caughtUp || !ring || ks_stream_buffered_time(ring) < 1.0f ||
+                         (ks_system_version() < 5.01f && t == 0 && m_initialPlaybackTime > 10 && m_isHybrid);
+    ar_prepare(m_ar, silence ? 1 : 0);
+    finishReady();
+}
+
 void KSMainPlayer::finishReady() {
     if (!GetGlobalValue()->inBackground.load()) createDisplayLink();
     if (m_hwView) m_hwView->setScalingMode(m_fillMode);
@@ -822,10 +835,13 @@ bool KSMainPlayer::catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid) {
         // The loopback stream may not have sent the sound of t yet: the system player asks for the segments there
         // once its start seek has run. Each try takes what came; one that falls short leaves the core paused and
         // the sound before t consumed, so the core is let go on to decode what comes next.
-        const auto deadline = clock::now() + std::chrono::seconds(5);
+        const auto deadline = clock::now() + std::chrono::seconds(3);
         ks_stream_queue* ring = ctx->pcmRing.load();
         for (;;) {
             caughtUp = ks_skip_audio_stream(ctx, t) != 0;
+            // A ring whose time is not known yet (nothing decoded since the stream started or jumped) counts as
+            // there without being there.
+            if (caughtUp && ring && ks_get_stream_time(ring) < t - 0.75f) caughtUp = false;
             if (caughtUp || m_catchUpCancel.load() || !ring || clock::now() >= deadline) break;
             if (ks_get_stream_time(ring) > t + 0.75f) break; // the sound starts after t: silence until it comes
             ks_resume(ctx);
@@ -838,7 +854,8 @@ bool KSMainPlayer::catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid) {
     } else {
         ks_seek_audio(ctx, 1, t);
     }
-    if (!m_catchUpCancel.load()) ks_wait_buffer(ctx, 0, 1.0f, 3000);
+    // The sound there is as good as it gets: a wait for more only helps a catch-up that got there.
+    if (caughtUp && !m_catchUpCancel.load()) ks_wait_buffer(ctx, 0, 1.0f, 3000);
     return caughtUp;
 }
 

@@ -202,6 +202,9 @@ private:
     // in the system-player modes once the sound has caught up with the system player's start (see catchUpSound).
     void ready(std::function<void()> done = {});
     void finishReady();
+    // Main thread, after the catch-up of round `round`: once the system player stands at its start position (or
+    // at giveUpAt, display-link seconds), primes the sound and finishes making ready.
+    void soundCaughtUp(float t, bool caughtUp, int round, double giveUpAt);
     // On a thread of its own: brings the core's sound to time t of the system player; true when it got there.
     bool catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid);
     // Stops a catch-up under way (its result is dropped) and waits for its thread.
