@@ -111,7 +111,7 @@ class HybridMode(unittest.TestCase):
         # Open and playing: the labels tell the stored position, not 00:00, and the time moves on from there.
         self.assertTrue(wait_for(p.shows_playing, 30), "not playing after the open")
         at, left = self.labels(p)
-        p.x.shot("hybrid/resumed-open")
+        p.x.shot("resume/hybrid/resumed-open")
         self.assertGreaterEqual(at, 11, "the open does not show the stored position")
         self.assertLessEqual(at, 16)
         self.assertAlmostEqual(at + left, 40, delta=2, msg="the remaining time")
