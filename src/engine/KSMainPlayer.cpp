@@ -812,6 +812,9 @@ void KSMainPlayer::soundCaughtUp(float t, bool caughtUp, int round, double giveU
         });
         return;
     }
+    // A seek given while a starved pipeline still makes its first picture can be lost without a word: given again,
+    // it is carried out once the file plays.
+    if (m_hwView && !m_hwView->seekSettled() && t > 0) m_hwView->setCurrentPlaybackTime(t);
     ks_decoder_ctx* ctx = m_decoder.load();
     set_base_time_elasped(t);
     ks_stream_queue* ring = ctx ? ctx->pcmRing.load() : nullptr;
