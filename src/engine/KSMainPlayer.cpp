@@ -850,8 +850,7 @@ bool KSMainPlayer::catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid) {
             ks_resume(ctx);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             ks_wait_for(ctx, static_cast<int>(std::max<int64_t>(left.count(), 1)), [&] {
-                return m_catchUpCancel.load() ||
-                       (ks_get_stream_time(ring) >= 0 && ks_stream_read_available(ring) > 0);
+                return m_catchUpCancel.load() || (ks_get_stream_time(ring) >= 0 && ks_stream_read_available(ring) > 0);
             });
         }
     } else {

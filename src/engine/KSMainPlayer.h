@@ -308,13 +308,13 @@ private:
     std::atomic<bool> m_audioThreadRunning{false};
     std::thread m_backgroundThread;
     std::atomic<bool> m_backgroundRunning{false};
-    std::thread m_catchUpThread;                // the sound's catch-up of a system-player start
+    std::thread m_catchUpThread; // the sound's catch-up of a system-player start
     std::atomic<bool> m_catchUpCancel{false};
-    int m_catchUpRound = 0;                     // main thread: a result of an older round is dropped
-    std::function<void()> m_readyDone;          // main thread: what follows the catch-up
+    int m_catchUpRound = 0;            // main thread: a result of an older round is dropped
+    std::function<void()> m_readyDone; // main thread: what follows the catch-up
     std::atomic<bool> m_closed{false};
-    bool m_atEnd = false;          // reached the end and not played or moved since
-    bool m_hwSeekDeferred = false; // the first seek of a system-player scrub waits to be given to the view
+    bool m_atEnd = false;            // reached the end and not played or moved since
+    bool m_hwSeekDeferred = false;   // the first seek of a system-player scrub waits to be given to the view
     std::atomic<int> m_abortOpen{0}; // ends an open that waits on the network
     std::atomic<ks_preopen*> m_preopen{nullptr};
     bool m_observing = false;

@@ -125,9 +125,9 @@ TEST_F(HlsSegments, AnotherProgramsRequestsAreRefusedAndMoveNothing) {
     ASSERT_EQ(33u, own.size());
     std::string stranger = own;
     stranger[1] = own[1] == '0' ? '1' : '0';
-    for (const std::string& path : {std::string("/a/a-1.ts"), std::string("/a/a-4.ts"), std::string("/a.m3u8"),
-                                    std::string("/b.m3u8"), stranger + "/a/a-0.ts", stranger + "/a/a-4.ts", own,
-                                    own + "/../a/a-4.ts"})
+    for (const std::string& path :
+         {std::string("/a/a-1.ts"), std::string("/a/a-4.ts"), std::string("/a.m3u8"), std::string("/b.m3u8"),
+          stranger + "/a/a-0.ts", stranger + "/a/a-4.ts", own, own + "/../a/a-4.ts"})
         EXPECT_EQ(0u, get(path).rfind("HTTP/1.1 404 ", 0)) << path;
     EXPECT_EQ(after1, fed()) << "a refused request fed or dropped sound";
     EXPECT_GT(segment(2), after1) << "the player's next segment no longer follows on";
