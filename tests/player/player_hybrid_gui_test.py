@@ -108,8 +108,10 @@ class HybridMode(unittest.TestCase):
 
     def test_a_resumed_file_opens_at_its_position(self):
         p, home = self.start(position=12, env={"KESTREL_HLS_PORT": "0"})
-        # Open and playing: the labels tell the stored position, not 00:00, and the time moves on from there.
+        # Open and playing: the labels come to the stored position (the time label may read the system player a
+        # tick before its first picture there), and the time moves on from there.
         self.assertTrue(wait_for(p.shows_playing, 30), "not playing after the open")
+        self.assertTrue(wait_for(lambda: p.time() >= 11, 30), "the open does not show the stored position")
         at, left = self.labels(p)
         p.x.shot("resume/hybrid/resumed-open")
         self.assertGreaterEqual(at, 11, "the open does not show the stored position")
