@@ -8,7 +8,8 @@
 //
 // Players (P): kestrel-default (the program as a new user gets it: a fresh home, no settings, so the decoding mode
 // is the automatic one), kestrel-software and kestrel-system (the same, with the software or the hardware decoding
-// mode stored; the latter plays an .mp4 through the system player, and is left out unless asked for), mpv-x11
+// mode stored; the latter plays an .mp4 through the system player and the .mkv of the fresh/resumed rows in hybrid
+// mode, the system player showing the loopback stream, and is left out unless asked for), mpv-x11
 // (--vo=x11) and mpv-gpu (--vo=gpu on an X11 EGL context: Mesa's software GL under Xvfb). All of them run on N cores
 // (default 4, set by affinity before the exec), send their sound to the null sink of a private PulseAudio server, and
 // draw in a window of the same size at the top left of the screen. The runs alternate the players, the order turning

@@ -240,6 +240,7 @@ KSMainPlayer::~KSMainPlayer() {
     ks_preopen_cancel(m_preopen.exchange(nullptr));
     m_link.reset();
     endSeekThread();
+    endSoundCatchUp();
     if (m_seekThread.joinable()) m_seekThread.join();
     ks_decoder_ctx* ctx = m_decoder.load();
     if (ctx) ks_should_release_decoder(ctx);
@@ -357,6 +358,7 @@ void KSMainPlayer::loadFileState() {
 }
 
 void KSMainPlayer::setModeQuickTime(int quicktime, int hybrid, int autoMode) {
+    endSoundCatchUp();
     showLoadingImage();
     m_isQuicktime = quicktime;
     m_isHybrid = hybrid;
@@ -711,20 +713,21 @@ void KSMainPlayer::afterOpenDecoder() {
 void KSMainPlayer::afterSetURL(const QVariant& result) {
     const bool ok = result.isValid() && result.toString() == "1";
     if (ok) {
-        ready();
-        if (ks_system_version() >= 6) colorEnabled(m_isColorEnabled);
-        if (m_hwView) {
-            QSize d = m_hwView->getDimension();
-            // The system player learns the size from its first picture, which a loopback stream has not sent yet
-            // when it is ready: the file's own size is the decoder's.
-            if (ks_decoder_ctx* ctx = m_decoder.load(); ctx && ctx->width.load() > 0 && ctx->height.load() > 0)
-                d = QSize(ctx->width.load(), ctx->height.load());
-            GetGlobalValue()->videoWidth = d.width();
-            GetGlobalValue()->videoHeight = d.height();
-        }
-        removeIndicator();
-        emit opened(true);
-        if (m_parent) m_parent->afterLoading(true);
+        ready([this] {
+            if (ks_system_version() >= 6) colorEnabled(m_isColorEnabled);
+            if (m_hwView) {
+                QSize d = m_hwView->getDimension();
+                // The system player learns the size from its first picture, which a loopback stream has not sent
+                // yet when it is ready: the file's own size is the decoder's.
+                if (ks_decoder_ctx* ctx = m_decoder.load(); ctx && ctx->width.load() > 0 && ctx->height.load() > 0)
+                    d = QSize(ctx->width.load(), ctx->height.load());
+                GetGlobalValue()->videoWidth = d.width();
+                GetGlobalValue()->videoHeight = d.height();
+            }
+            removeIndicator();
+            emit opened(true);
+            if (m_parent) m_parent->afterLoading(true);
+        });
         return;
     }
     if (m_decoder.load() && (m_isHybrid || m_isQuicktime)) {
@@ -740,7 +743,9 @@ void KSMainPlayer::afterSetURL(const QVariant& result) {
     if (m_parent) m_parent->afterLoading(false);
 }
 
-void KSMainPlayer::ready() {
+void KSMainPlayer::ready(std::function<void()> done) {
+    endSoundCatchUp();
+    m_readyDone = std::move(done);
     m_lastDisplayTime = -1;
     removeLoadingImage();
     captionSelectionChanged();
@@ -754,18 +759,23 @@ void KSMainPlayer::ready() {
         m_hwView->setCurrentPlaybackRate(get_speed_scale());
         m_hwView->pause();
         if (ctx && ctx->selectedStream[KS_AUDIO].load() >= 0) {
+            // The system player carries out its start seek on this thread once it has its first picture, and only
+            // then does the loopback stream send the sound from there: the sound is caught up on a thread of its
+            // own, and the file is ready when it is.
             const float t = m_hwView->currentPlaybackTime();
-            bool caughtUp = true;
-            if (m_isHybrid)
-                caughtUp = ks_skip_audio_stream(ctx, t) != 0;
-            else
-                ks_seek_audio(ctx, 1, t);
-            ks_wait_buffer(ctx, 0, 1.0f, 3000);
-            set_base_time_elasped(t);
-            ks_stream_queue* ring = ctx->pcmRing.load();
-            const bool silence = !caughtUp || !ring || ks_stream_buffered_time(ring) < 1.0f ||
-                                 (ks_system_version() < 5.01f && t == 0 && m_initialPlaybackTime > 10 && m_isHybrid);
-            ar_prepare(m_ar, silence ? 1 : 0);
+            const int round = ++m_catchUpRound;
+            m_catchUpCancel = false;
+            QPointer<KSMainPlayer> self(this);
+            const bool hybrid = m_isHybrid != 0;
+            m_catchUpThread = std::thread([this, self, ctx, t, round, hybrid] {
+                const bool caughtUp = catchUpSound(ctx, t, hybrid);
+                platform::dispatchMain([self, t, round, caughtUp] {
+                    if (!self || self->m_closed.load() || round != self->m_catchUpRound) return;
+                    if (self->m_catchUpThread.joinable()) self->m_catchUpThread.join();
+                    self->soundCaughtUp(t, caughtUp, round, platform::DisplayLink::now() + 2);
+                });
+            });
+            return;
         }
     } else if (ctx) {
         set_base_time_elasped(m_initialPlaybackTime - 10);
@@ -788,12 +798,85 @@ void KSMainPlayer::ready() {
         m_currentPlaybackTime = t;
         pause();
     }
+    finishReady();
+}
+
+void KSMainPlayer::soundCaughtUp(float t, bool caughtUp, int round, double giveUpAt) {
+    // Ready means paused at the start position: a play given while the system player still seeks there would
+    // carry its seek into a playing pipeline. Its seek normally brings its picture before the sound is there.
+    if (m_hwView && !m_hwView->seekSettled() && platform::DisplayLink::now() < giveUpAt) {
+        QPointer<KSMainPlayer> self(this);
+        platform::performAfter(this, 0.02, [self, t, caughtUp, round, giveUpAt] {
+            if (self && !self->m_closed.load() && round == self->m_catchUpRound)
+                self->soundCaughtUp(t, caughtUp, round, giveUpAt);
+        });
+        return;
+    }
+    // A seek given while a starved pipeline still makes its first picture can be lost without a word: given again,
+    // it is carried out once the file plays.
+    if (m_hwView && !m_hwView->seekSettled() && t > 0) m_hwView->setCurrentPlaybackTime(t);
+    ks_decoder_ctx* ctx = m_decoder.load();
+    set_base_time_elasped(t);
+    ks_stream_queue* ring = ctx ? ctx->pcmRing.load() : nullptr;
+    const bool silence = !caughtUp || !ring || ks_stream_buffered_time(ring) < 1.0f ||
+                         (ks_system_version() < 5.01f && t == 0 && m_initialPlaybackTime > 10 && m_isHybrid);
+    ar_prepare(m_ar, silence ? 1 : 0);
+    finishReady();
+}
+
+void KSMainPlayer::finishReady() {
     if (!GetGlobalValue()->inBackground.load()) createDisplayLink();
     if (m_hwView) m_hwView->setScalingMode(m_fillMode);
     flipOptionChanged();
+    if (auto done = std::exchange(m_readyDone, {})) done();
+}
+
+bool KSMainPlayer::catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid) {
+    using clock = std::chrono::steady_clock;
+    bool caughtUp = true;
+    if (hybrid) {
+        // The loopback stream may not have sent the sound of t yet: the system player asks for the segments there
+        // once its start seek has run. Each try takes what came; one that falls short leaves the core paused and
+        // the sound before t consumed, so the core is let go on to decode what comes next.
+        const auto deadline = clock::now() + std::chrono::seconds(3);
+        ks_stream_queue* ring = ctx->pcmRing.load();
+        for (;;) {
+            caughtUp = ks_skip_audio_stream(ctx, t) != 0;
+            // A ring whose time is not known yet (nothing decoded since the stream started or jumped) counts as
+            // there without being there.
+            if (caughtUp && ring && ks_get_stream_time(ring) < t - 0.75f) caughtUp = false;
+            if (caughtUp || m_catchUpCancel.load() || !ring || clock::now() >= deadline) break;
+            if (ks_get_stream_time(ring) > t + 0.75f) break; // the sound starts after t: silence until it comes
+            ks_resume(ctx);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            ks_wait_for(ctx, static_cast<int>(std::max<int64_t>(left.count(), 1)), [&] {
+                return m_catchUpCancel.load() || (ks_get_stream_time(ring) >= 0 && ks_stream_read_available(ring) > 0);
+            });
+        }
+    } else {
+        ks_seek_audio(ctx, 1, t);
+    }
+    // The sound there is as good as it gets: a wait for more only helps a catch-up that got there.
+    if (caughtUp && !m_catchUpCancel.load()) ks_wait_buffer(ctx, 0, 1.0f, 3000);
+    return caughtUp;
+}
+
+void KSMainPlayer::endSoundCatchUp() {
+    ++m_catchUpRound;
+    if (!m_catchUpThread.joinable()) return;
+    m_catchUpCancel = true;
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (ctx) {
+        ctx->abortWait = 1;
+        ks_wake(ctx);
+    }
+    m_catchUpThread.join();
+    if (ctx) ctx->abortWait = 0;
+    m_readyDone = {};
 }
 
 void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
+    endSoundCatchUp();
     m_playbackStatus = 0;
     GetGlobalValue()->isPlaying = 0;
     showIndicator();
@@ -1685,6 +1768,9 @@ void KSMainPlayer::audioRouteChanged() {
 void KSMainPlayer::backgroundEntered() {
     ks_decoder_ctx* ctx = m_decoder.load();
     if (!ctx || m_isMusic) return;
+    // Hybrid mode drops its stream here and reopens it on the return, which makes the file ready again: a catch-up
+    // of the stream dropped is over.
+    if (m_isHybrid) endSoundCatchUp();
     releaseDisplayLink();
     for (int i = 0; i < 1000 && m_runInDisplayLink.load(); ++i)
         sleepMs(1);
@@ -1930,6 +2016,7 @@ void KSMainPlayer::closePlayer() {
         ksPlayerServices().setPlayingTime(static_cast<float>(static_cast<int>(m_runningTicks / 60)));
     set_boost_time(0);
     endSeekThread();
+    endSoundCatchUp();
     platform::NotificationCenter::defaultCenter().removeObserver(this);
     m_observing = false;
     removeRouteListener();

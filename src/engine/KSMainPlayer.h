@@ -198,7 +198,17 @@ private:
     void resetMode();
     bool openSource(std::string* failure);
     void afterOpenDecoder();
-    void ready();
+    // Makes the opened file ready and paused at its start position, then calls `done`: at once in software mode;
+    // in the system-player modes once the sound has caught up with the system player's start (see catchUpSound).
+    void ready(std::function<void()> done = {});
+    void finishReady();
+    // Main thread, after the catch-up of round `round`: once the system player stands at its start position (or
+    // at giveUpAt, display-link seconds), primes the sound and finishes making ready.
+    void soundCaughtUp(float t, bool caughtUp, int round, double giveUpAt);
+    // On a thread of its own: brings the core's sound to time t of the system player; true when it got there.
+    bool catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid);
+    // Stops a catch-up under way (its result is dropped) and waits for its thread.
+    void endSoundCatchUp();
     void initSwView();
     void showLoadingImage();
     void removeLoadingImage();
@@ -310,9 +320,13 @@ private:
     std::atomic<bool> m_audioThreadRunning{false};
     std::thread m_backgroundThread;
     std::atomic<bool> m_backgroundRunning{false};
+    std::thread m_catchUpThread; // the sound's catch-up of a system-player start
+    std::atomic<bool> m_catchUpCancel{false};
+    int m_catchUpRound = 0;            // main thread: a result of an older round is dropped
+    std::function<void()> m_readyDone; // main thread: what follows the catch-up
     std::atomic<bool> m_closed{false};
-    bool m_atEnd = false;          // reached the end and not played or moved since
-    bool m_hwSeekDeferred = false; // the first seek of a system-player scrub waits to be given to the view
+    bool m_atEnd = false;            // reached the end and not played or moved since
+    bool m_hwSeekDeferred = false;   // the first seek of a system-player scrub waits to be given to the view
     std::atomic<int> m_abortOpen{0}; // ends an open that waits on the network
     std::atomic<ks_preopen*> m_preopen{nullptr};
     bool m_observing = false;

@@ -83,6 +83,8 @@ public:
     virtual int loadState() = 0;
     virtual void setLoadState(int state) = 0;
     virtual void setReachEnd(int flag) {}
+    // False while a seek given (the start position included) has not yet brought its picture.
+    virtual bool seekSettled() { return true; }
     // Copies the newest picture into the surface; true when one was copied.
     virtual bool updateFrame(RenderView* surface) { return false; }
     virtual void enableQuicktimeSubtitle(bool on) {}

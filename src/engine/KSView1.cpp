@@ -136,6 +136,10 @@ float KSView1::currentPlaybackTime() {
     return m_player ? static_cast<float>(m_player->currentTime() * m_isHybrid) : 0;
 }
 
+bool KSView1::seekSettled() {
+    return !m_player || m_player->seekSettled();
+}
+
 void KSView1::setCurrentPlaybackTime(float t) {
     if (!m_player) return;
     const float d = duration();

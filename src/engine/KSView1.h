@@ -46,6 +46,7 @@ public:
     void setURL(const QString& url, int hybrid, const QVariant& item) override;
     void closeHwView() override;
     float duration() override;
+    bool seekSettled() override;
     float currentPlaybackTime() override;
     void setCurrentPlaybackTime(float t) override;
     void setInitialPlaybackTime(float t) override { m_initialPlaybackTime = t; }

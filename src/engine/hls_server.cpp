@@ -19,6 +19,7 @@ extern "C" {
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ std::vector<int64_t> segment_seek_ts;  // the cut key frame's own time in input 
 int max_duration = 0;
 double last_segment_time = 0;
 const char* const prefix = "a";
+// Every path of a stream starts with "/" and this stream's own random name: the media are the user's, and only the
+// system player, which is handed the playlist's URL, may fetch them. Another program on the machine gets 404, and
+// its requests change nothing of the stream's state (which segment was sent, the sound fed to the core).
+std::string sessionPath;
 std::string m3u8;
 std::string codecsText;
 AVPacket* lastPacket = nullptr;
@@ -367,8 +372,8 @@ void generate_m3u8() {
     out += playlistHeader();
     char line[256];
     for (int k = 0; k < segmentCount(); ++k) {
-        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://localhost:%d/%s/%s-%d.ts\n", segment_duration[k],
-                      g_boundPort[0].load(), prefix, prefix, k);
+        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://localhost:%d%s/%s/%s-%d.ts\n", segment_duration[k],
+                      g_boundPort[0].load(), sessionPath.c_str(), prefix, prefix, k);
         out += line;
     }
     out += "\n#EXT-X-ENDLIST\n";
@@ -758,15 +763,22 @@ bool serve(int fd) {
         sendError(fd, 400, "Bad Request");
         return true;
     }
-    const hls_request r = hls_parse_request(line.data(), line.size(), prefix, segmentCount());
     if (std::getenv("KESTREL_HLS_DEBUG")) std::fprintf(stderr, "hls: %s (last %d)\n", line.c_str(), last_seg.load());
     // The path as given, for the answer's type.
     std::string path;
-    {
-        const size_t a = line.find(' ');
-        const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-        if (a != std::string::npos) path = line.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (a != std::string::npos) path = line.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+    // Only a path under this stream's own name names anything; the rest of it is read as the stream's path.
+    if (a != std::string::npos && b != std::string::npos) {
+        if (path.size() <= sessionPath.size() || path.compare(0, sessionPath.size(), sessionPath) != 0 ||
+            path[sessionPath.size()] != '/') {
+            sendError(fd, 404, "Not Found");
+            return true;
+        }
+        line.erase(a + 1, sessionPath.size());
     }
+    const hls_request r = hls_parse_request(line.data(), line.size(), prefix, segmentCount());
     switch (r.kind) {
     case HLS_REQ_NONE:
         return true;
@@ -911,7 +923,11 @@ int hls_subtitle_port() {
 std::string hls_url(const char* name) {
     int port = g_boundPort[0].load();
     if (port < 0) port = kHlsSegmentPort;
-    return "http://localhost:" + std::to_string(port) + "/" + name;
+    return "http://localhost:" + std::to_string(port) + sessionPath + "/" + name;
+}
+
+std::string hls_session_path() {
+    return sessionPath;
 }
 
 int hls_segment_count() {
@@ -948,8 +964,8 @@ std::string hls_subtitle_playlist() {
     out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
     char line[256];
     for (int k = 0; k < segmentCount(); ++k) {
-        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://localhost:%d/%d.webvtt\n", segment_duration[k],
-                      g_boundPort[1].load(), k);
+        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://localhost:%d%s/%d.webvtt\n", segment_duration[k],
+                      g_boundPort[1].load(), sessionPath.c_str(), k);
         out += line;
     }
     out += "\n#EXT-X-ENDLIST\n";
@@ -968,6 +984,18 @@ int initsocket(const char* name, void* handle, ks_decoder_ctx* ctx) {
     input_seg = 0;
     inputAtStart = true;
     clearSegmentCache();
+    unsigned char secret[16];
+    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) {
+        std::fprintf(stderr, "HLS server: no random name for the stream (%s); playing in software mode\n",
+                     std::strerror(errno));
+        return 0;
+    }
+    sessionPath = "/";
+    for (unsigned char c : secret) {
+        static const char hex[] = "0123456789abcdef";
+        sessionPath += hex[c >> 4];
+        sessionPath += hex[c & 15];
+    }
     if (!init_creator(name ? name : "")) {
         release_creator();
         return 0;
@@ -1011,6 +1039,7 @@ void releasesocket() {
     closeListeners();
     if (wakeFd >= 0) close(wakeFd);
     wakeFd = -1;
+    sessionPath.clear();
     release_creator();
     clearSegmentCache();
     m3u8.clear();

@@ -7,7 +7,8 @@
 //
 // While it reads the file for the pictures it feeds the core's selected audio stream to the core (which plays the
 // sound) and its selected subtitle stream to the cue ring. One stream exists at a time; the functions work on
-// process-wide state. Both listeners bind to loopback only, and every segment number read from a request is checked
+// process-wide state. Both listeners bind to loopback only, every path starts with the stream's own random name (so
+// only the player handed the URL reaches the media), and every segment number read from a request is checked
 // against the table before use.
 #include <cstddef>
 #include <string>
@@ -41,8 +42,11 @@ int hls_subtitle_port();
 // The segments sent are kept, up to this many bytes in all (48 MiB), for a player that fetches them again; a segment
 // larger than that is read from the file again. Answers the size before.
 size_t hls_set_segment_cache_size(size_t bytes);
-// "http://localhost:PORT/name" for the running server.
+// "http://localhost:PORT/SESSION/name" for the running server.
 std::string hls_url(const char* name);
+// "/SESSION": the random name (32 hex digits, new for each stream) that every path of the running stream starts
+// with; a request for any other path is answered 404 and changes nothing.
+std::string hls_session_path();
 
 // ---- the request line (pure; also the fuzz entry) ----
 enum hls_request_kind {

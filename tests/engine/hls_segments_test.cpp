@@ -64,7 +64,7 @@ protected:
     }
     int fed() const { return ks_get_queue_count(ctx->audioPacketQueue); }
     int segment(int k) {
-        const std::string answer = get("/a/a-" + std::to_string(k) + ".ts");
+        const std::string answer = get(hls_session_path() + "/a/a-" + std::to_string(k) + ".ts");
         EXPECT_NE(std::string::npos, answer.find(" 200 ")) << k;
         return fed();
     }
@@ -115,6 +115,27 @@ TEST_F(HlsSegments, SegmentsFetchedAgainAfterARateChangeKeepTheSound) {
     EXPECT_LT(restarted, before);
 }
 
+// Another program on the machine does not know the stream's name: whatever it asks for (a segment sent already, one
+// not made yet, the playlists) is refused, and the player's next segment still follows on without emptying the
+// core's sound.
+TEST_F(HlsSegments, AnotherProgramsRequestsAreRefusedAndMoveNothing) {
+    segment(0);
+    const int after1 = segment(1);
+    const std::string own = hls_session_path();
+    ASSERT_EQ(33u, own.size());
+    std::string stranger = own;
+    stranger[1] = own[1] == '0' ? '1' : '0';
+    for (const std::string& path :
+         {std::string("/a/a-1.ts"), std::string("/a/a-4.ts"), std::string("/a.m3u8"), std::string("/b.m3u8"),
+          stranger + "/a/a-0.ts", stranger + "/a/a-4.ts", own, own + "/../a/a-4.ts"})
+        EXPECT_EQ(0u, get(path).rfind("HTTP/1.1 404 ", 0)) << path;
+    EXPECT_EQ(after1, fed()) << "a refused request fed or dropped sound";
+    EXPECT_GT(segment(2), after1) << "the player's next segment no longer follows on";
+    // The playlists name the stream's own paths.
+    const std::string media = get(own + "/b.m3u8");
+    EXPECT_NE(std::string::npos, media.find(own + "/a/a-0.ts"));
+}
+
 // A segment larger than the cache of segments sent is not kept cut to the cache's size: fetched again, it is read
 // from the file again and comes back whole, as the first time.
 TEST_F(HlsSegments, ASegmentLargerThanTheCacheComesBackWhole) {
@@ -123,10 +144,11 @@ TEST_F(HlsSegments, ASegmentLargerThanTheCacheComesBackWhole) {
         const size_t end = answer.find("\r\n\r\n");
         return end == std::string::npos ? std::string() : answer.substr(end + 4);
     };
-    const std::string first = body(get("/a/a-0.ts"));
+    const std::string path = hls_session_path() + "/a/a-0.ts";
+    const std::string first = body(get(path));
     ASSERT_GT(first.size(), 4096u) << "the segment fits the lowered cache";
     for (int again = 1; again <= 2; ++again) {
-        const std::string next = body(get("/a/a-0.ts"));
+        const std::string next = body(get(path));
         EXPECT_EQ(first.size(), next.size()) << again;
         EXPECT_TRUE(first == next) << again;
     }
@@ -153,7 +175,7 @@ TEST(HlsStop, StoppingInTheMiddleOfASegmentEndsIt) {
     a.sin_port = htons(static_cast<uint16_t>(hls_segment_port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    const std::string req = "GET /a/a-0.ts HTTP/1.1\r\n\r\n";
+    const std::string req = "GET " + hls_session_path() + "/a/a-0.ts HTTP/1.1\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), 0));
     char head[4096];
     ASSERT_GT(recv(fd, head, sizeof head, 0), 0); // the segment is being written; the client reads no further

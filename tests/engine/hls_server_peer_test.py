@@ -24,17 +24,19 @@ class Server:
     def __init__(self, path, core=False):
         self.proc = subprocess.Popen([SERVE, path, "0"] + (["--core"] if core else []), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
-        m = re.match(r"port=(\d+) subtitle=(\d+) segments=(\d+)", line)
+        m = re.match(r"port=(\d+) subtitle=(\d+) segments=(\d+) path=(/[0-9a-f]{32})$", line.strip())
         if not m:
             self.proc.kill()
             raise RuntimeError("hls-serve: " + line)
-        self.port, self.subport, self.segments = (int(g) for g in m.groups())
+        self.port, self.subport, self.segments = (int(g) for g in m.groups()[:3])
+        self.session = m.group(4)
 
-    def url(self, path, port=None):
-        return f"http://127.0.0.1:{port or self.port}{path}"
+    def url(self, path, port=None, own=True):
+        """The stream's path (under its own name, as the playlists give it), or with `own` False the path as is."""
+        return f"http://127.0.0.1:{port or self.port}{self.session if own else ''}{path}"
 
-    def get(self, path, port=None):
-        with urllib.request.urlopen(self.url(path, port), timeout=30) as r:
+    def get(self, path, port=None, own=True):
+        with urllib.request.urlopen(self.url(path, port, own), timeout=30) as r:
             return r.status, dict(r.headers), r.read()
 
     def close(self):
@@ -43,9 +45,9 @@ class Server:
         self.proc.stdout.close()
 
 
-def status_of(server, path):
+def status_of(server, path, port=None, own=True):
     try:
-        return server.get(path)[0]
+        return server.get(path, port, own)[0]
     except urllib.error.HTTPError as e:
         return e.code
 
@@ -128,7 +130,7 @@ class HlsServerTest(unittest.TestCase):
     def test_gstreamer_plays_to_the_end(self):
         if not shutil.which("gst-launch-1.0"):
             self.skipTest("gst-launch-1.0 missing")
-        r = subprocess.run(["gst-launch-1.0", "-m", "playbin", f"uri=http://localhost:{self.server.port}/a.m3u8",
+        r = subprocess.run(["gst-launch-1.0", "-m", "playbin", "uri=" + self.server.url("/a.m3u8"),
                             "video-sink=fakesink", "audio-sink=fakesink"],
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
@@ -147,12 +149,19 @@ class HlsServerTest(unittest.TestCase):
         for path in ["/a/a-99999.ts", "/a/a--1.ts", f"/a/a-{self.server.segments}.ts", "/-1.webvtt",
                      "/99999999999.webvtt", "/../../etc/passwd", "/" + "a" * 3000 + ".ts", "/nothing"]:
             self.assertEqual(status_of(self.server, path), 404, path)
+        # Another program on the machine, which was not handed the stream's URL: every path of the stream, without
+        # its name or under another, is refused on both ports.
+        other = "/" + ("0" if self.server.session[1] != "0" else "1") + self.server.session[2:]
+        for path, port in [("/a.m3u8", None), ("/b.m3u8", None), ("/subtitle.m3u8", None), ("/a/a-0.ts", None),
+                           ("/0.webvtt", self.server.subport), (self.server.session, None)]:
+            self.assertEqual(status_of(self.server, path, port, own=False), 404, path)
+            self.assertEqual(status_of(self.server, other + path, port, own=False), 404, other + path)
         # A line longer than the limit, and a client that sends half a line and goes away.
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
             s.sendall(b"GET /" + b"x" * 6000 + b" HTTP/1.1\r\n\r\n")
             self.assertIn(b" 400 ", s.recv(100))
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
-            s.sendall(b"GET /a.m3")
+            s.sendall(b"GET " + self.server.session.encode() + b"/a.m3")
         self.assertEqual(status_of(self.server, "/a.m3u8"), 200)
 
     def test_hundred_connections_at_once_are_served_in_turn(self):

@@ -3,8 +3,9 @@
 //   hls-serve FILE [PORT] [--core]
 //
 // PORT 0 (the default) takes free ports. With --core the file is opened by the playback core as in hybrid mode
-// (first audio and first subtitle stream selected), so its sound and embedded captions are fed while segments are made. Prints "port=SEGMENT subtitle=SUBTITLE segments=N" once serving, or
-// "failed" with exit status 1.
+// (first audio and first subtitle stream selected), so its sound and embedded captions are fed while segments are
+// made. Prints "port=SEGMENT subtitle=SUBTITLE segments=N path=/SESSION" once serving (every path of the stream
+// starts with /SESSION), or "failed" with exit status 1.
 #include "engine/ks_decoder.h"
 #include "engine/hls_server.h"
 
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
         std::printf("failed\n");
         return 1;
     }
-    std::printf("port=%d subtitle=%d segments=%d\n", hls_segment_port(), hls_subtitle_port(), hls_segment_count());
+    std::printf("port=%d subtitle=%d segments=%d path=%s\n", hls_segment_port(), hls_subtitle_port(),
+                hls_segment_count(), hls_session_path().c_str());
     std::fflush(stdout);
     char buf[256];
     while (read(0, buf, sizeof buf) > 0) {

@@ -185,6 +185,7 @@ void SystemPlayer::applyPendingSeek() {
     if (m_pendingSeek < 0) return;
     const double seconds = m_pendingSeek;
     m_pendingSeek = -1;
+    m_seekUnsettled = true;
     m_player->setPosition(static_cast<qint64>(seconds * 1000));
 }
 

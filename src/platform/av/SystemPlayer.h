@@ -39,6 +39,8 @@ public:
     // A seek before the media is ready is kept and carried out once the first picture is there; until then the
     // current time reads as its target.
     void seek(double seconds);
+    // False from a seek (one kept for the first picture too) until a picture from after it has come.
+    bool seekSettled() const { return m_pendingSeek < 0 && !m_seekUnsettled; }
     // Drops a seek that has not been carried out yet (the newest seek wins anyway).
     void cancelPendingSeeks();
     // > 0 plays at that rate, 0 pauses.

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Hybrid mode (the system player shows the picture from the loopback stream, the engine plays the sound) in the real
+`kestrel` under openbox, in a fresh home with the hybrid decoding mode stored and no KESTREL_DOCUMENTS, driven by
+xdotool:
+- a 40 s MKV with a stored position of 12 s opens there: its time labels and its picture (the clip's hue tells its
+  time) are those of 12 s, and it plays on from there;
+- while another program on the machine asks the loopback server for the stream's playlists and segments (curl, at
+  the paths the stream would have without its own name), it gets nothing, and the file paused, minimised and
+  restored shows its picture and time where it was.
+Screenshots: <build>/screenshots/resume/hybrid/*.png."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+import kestrel_gui as window  # noqa: E402
+from player_app_gui_test import ffmpeg, seconds  # noqa: E402
+from player_resume_gui_test import CLIP_H, CLIP_W, Player, store  # noqa: E402
+
+wait_for = window.wait_for
+
+
+def free_port_pair():
+    """A loopback port whose next one is free too (the segment and the subtitle port)."""
+    for _ in range(50):
+        with socket.socket() as a:
+            a.bind(("127.0.0.1", 0))
+            port = a.getsockname()[1]
+            if port >= 65535:
+                continue
+            with socket.socket() as b:
+                try:
+                    b.bind(("127.0.0.1", port + 1))
+                except OSError:
+                    continue
+        return port
+    raise AssertionError("no free pair of loopback ports")
+
+
+class Stranger(threading.Thread):
+    """Another local program that fetches from the loopback server, over and over, until stopped: the playlists and
+    segments at the paths a stream without a name of its own would have. Keeps the HTTP status of every answer."""
+
+    def __init__(self, port, segments):
+        super().__init__(daemon=True)
+        self.paths = ["http://127.0.0.1:%d/a.m3u8" % port, "http://127.0.0.1:%d/b.m3u8" % port,
+                      "http://127.0.0.1:%d/0.webvtt" % (port + 1)]
+        self.paths += ["http://127.0.0.1:%d/a/a-%d.ts" % (port, k) for k in segments]
+        self.statuses = []
+        self.halt = threading.Event()
+
+    def run(self):
+        while not self.halt.is_set():
+            for url in self.paths:
+                r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", url],
+                                   capture_output=True, text=True)
+                self.statuses.append((url, r.stdout.strip()))
+            self.halt.wait(0.2)
+
+    def stop(self):
+        self.halt.set()
+        self.join(60)
+
+
+class HybridMode(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.media = tempfile.mkdtemp(prefix="kestrel-hybrid-media-")
+        cls.clip = os.path.join(cls.media, "clip.mkv")
+        # The hue turns 9 degrees a second, so every part of the picture tells its time; a key picture every second.
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=25:duration=40,hue=h=9*t" % (CLIP_W, CLIP_H),
+               "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=40", "-ac", "2",
+               "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest",
+               cls.clip)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.media, ignore_errors=True)
+
+    def start(self, position=0, env=None):
+        """The program in a fresh home (HOME only: nothing names its folders) with hybrid decoding stored."""
+        home = tempfile.mkdtemp(prefix="kestrel-hybrid-")
+        self.addCleanup(shutil.rmtree, home, True)
+        x = window.XServer(768, 1024)
+        self.addCleanup(x.close)
+        docs = os.path.join(home, ".local/share/kestrel/Documents")
+        os.makedirs(docs)
+        store(docs, "set", "decodeMode", "1")
+        if position:
+            store(docs, "fileinfo", "add", self.clip, "playPosition", str(position), "duration", "40")
+        k = window.Kestrel(x, home, "pad", [self.clip], env=dict(env or {}, HOME=home),
+                           unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
+        self.addCleanup(k.stop)
+        p = Player(k, self.clip)
+        p.check_mode("hybrid")
+        return p, home
+
+    def labels(self, p):
+        return p.time(), seconds(p.k.find("durationTimeLabel")["text"])
+
+    def test_a_resumed_file_opens_at_its_position(self):
+        p, home = self.start(position=12, env={"KESTREL_HLS_PORT": "0"})
+        # Open and playing: the labels come to the stored position (the time label may read the system player a
+        # tick before its first picture there), and the time moves on from there.
+        self.assertTrue(wait_for(p.shows_playing, 30), "not playing after the open")
+        self.assertTrue(wait_for(lambda: p.time() >= 11, 30), "the open does not show the stored position")
+        at, left = self.labels(p)
+        p.x.shot("resume/hybrid/resumed-open")
+        self.assertGreaterEqual(at, 11, "the open does not show the stored position")
+        self.assertLessEqual(at, 16)
+        self.assertAlmostEqual(at + left, 40, delta=2, msg="the remaining time")
+        self.assertTrue(wait_for(lambda: p.time() > at, 30), "the time stands still")
+        p.pause()
+        t = p.check_picture("hybrid/resumed", home)
+        self.assertGreaterEqual(t, 12)
+        self.assertLessEqual(t, 20)
+
+    def test_another_program_fetching_leaves_the_return_from_the_background_intact(self):
+        port = free_port_pair()
+        p, home = self.start(env={"KESTREL_HLS_PORT": str(port)})
+        stranger = Stranger(port, range(0, 20, 3))
+        stranger.start()
+        self.addCleanup(stranger.stop)
+        # Plays a while with the other program fetching beside it, then paused where the picture is compared.
+        self.assertTrue(wait_for(lambda: p.time() >= 6, 40), "the file does not play on")
+        p.pause()
+        before = p.check_picture("hybrid/stranger-before", home)
+        for _ in range(2):
+            p.k.background_and_back()
+            p.wait_opened()
+            self.assertTrue(wait_for(lambda: p.time() > 0, 30), "the return shows 00:00")
+            self.assertFalse(p.shows_playing(), "the return did not stay paused")
+            at, left = self.labels(p)
+            self.assertAlmostEqual(at, before, delta=1.5)
+            self.assertAlmostEqual(at + left, 40, delta=2, msg="the remaining time")
+            self.assertAlmostEqual(p.check_picture("hybrid/stranger-restored", home), before, delta=1.5)
+        stranger.stop()
+        # Refused (404) while the stream runs; no server at all ("000") before the open and while minimised.
+        self.assertTrue([s for s in stranger.statuses if s[1] == "404"], "the other program never reached the server")
+        answered = [s for s in stranger.statuses if s[1] not in ("404", "000")]
+        self.assertFalse(answered, "the other program was answered: %s" % answered[:5])
+        # Played on after the returns, from where it was.
+        p.press_play()
+        self.assertTrue(wait_for(lambda: p.time() > before + 1, 30), "the time does not move on after the return")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
