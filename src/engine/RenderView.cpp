@@ -263,19 +263,25 @@ struct RgbMatrix {
     }
     void convert(const AVFrame* yuv, QImage* image) const {
         const int w = image->width(), h = image->height();
-        for (int r = 0; r < h; ++r) {
-            const uint8_t* py = yuv->data[0] + static_cast<ptrdiff_t>(r) * yuv->linesize[0];
-            const uint8_t* pu = yuv->data[1] + static_cast<ptrdiff_t>(r) * yuv->linesize[1];
-            const uint8_t* pv = yuv->data[2] + static_cast<ptrdiff_t>(r) * yuv->linesize[2];
-            auto* out = reinterpret_cast<uint32_t*>(image->scanLine(r));
-            for (int x = 0; x < w; ++x) {
-                const int y = (py[x] - yOffset) * cy + (1 << 13), u = pu[x] - 128, v = pv[x] - 128;
-                const int R = std::clamp((y + crR * v) >> 14, 0, 255);
-                const int G = std::clamp((y - cbG * u - crG * v) >> 14, 0, 255);
-                const int B = std::clamp((y + cbB * u) >> 14, 0, 255);
-                out[x] = 0xff000000u | static_cast<uint32_t>(R) << 16 | static_cast<uint32_t>(G) << 8 |
-                         static_cast<uint32_t>(B);
-            }
+        for (int r = 0; r < h; ++r)
+            convertRow(yuv->data[0] + static_cast<ptrdiff_t>(r) * yuv->linesize[0],
+                       yuv->data[1] + static_cast<ptrdiff_t>(r) * yuv->linesize[1],
+                       yuv->data[2] + static_cast<ptrdiff_t>(r) * yuv->linesize[2],
+                       reinterpret_cast<uint32_t*>(image->scanLine(r)), w, yOffset, cy, crR, cbG, crG, cbB);
+    }
+
+    // One row; built for AVX2 too (chosen at run time where the processor has it): the 32-bit products of the
+    // matrix take eight pixels a step there, against a few without it.
+    __attribute__((target_clones("avx2", "default"))) static void
+    convertRow(const uint8_t* py, const uint8_t* pu, const uint8_t* pv, uint32_t* out, int w, int yOffset, int cy,
+               int crR, int cbG, int crG, int cbB) {
+        for (int x = 0; x < w; ++x) {
+            const int y = (py[x] - yOffset) * cy + (1 << 13), u = pu[x] - 128, v = pv[x] - 128;
+            const int R = std::clamp((y + crR * v) >> 14, 0, 255);
+            const int G = std::clamp((y - cbG * u - crG * v) >> 14, 0, 255);
+            const int B = std::clamp((y + cbB * u) >> 14, 0, 255);
+            out[x] = 0xff000000u | static_cast<uint32_t>(R) << 16 | static_cast<uint32_t>(G) << 8 |
+                     static_cast<uint32_t>(B);
         }
     }
 };
@@ -385,8 +391,11 @@ private:
             av_frame_free(&m_middle);
             std::fill(m_geometry, m_geometry + 5, 0);
             m_range = -1;
+            // Every source row passes the horizontal filter, whose taps grow with the reduction: above HD sizes
+            // lanczos costs about as much as decoding the picture, and bicubic two thirds of that.
+            const bool large = static_cast<int64_t>(k.srcW) * k.srcH > 1920 * 1080;
             m_scale = makeScaler(k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH, AV_PIX_FMT_YUV444P,
-                                 SWS_LANCZOS | SWS_ACCURATE_RND, m_threads);
+                                 (large ? SWS_BICUBIC : SWS_LANCZOS) | SWS_ACCURATE_RND, m_threads);
             m_middle = av_frame_alloc();
             if (m_middle) {
                 m_middle->format = AV_PIX_FMT_YUV444P;
