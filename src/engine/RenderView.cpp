@@ -293,9 +293,9 @@ struct RgbMatrix {
 // thread, which paints it.
 //
 // A picture is scaled in one pass from its decoded size to the drawn size: the scaler works on the YUV planes
-// (lanczos, accurate rounding: fine lines and sharp colour edges stay, where bicubic already blurs a one-pixel grid)
-// and writes full-size chroma at the drawn size, so every RGB pixel gets its own chroma; the picture's matrix is then
-// applied pixel for pixel. Samples of more than 8 bits are rounded to 8 on the way, as the RGB has 8.
+// (lanczos up to HD sizes, bicubic above them, where lanczos would cost as much as decoding; accurate rounding: fine
+// lines and sharp colour edges stay) and writes full-size chroma at the drawn size, so every RGB pixel gets its own
+// chroma; the picture's matrix is then applied pixel for pixel. Samples of more than 8 bits are rounded to 8 on the way, as the RGB has 8.
 class RenderView::Converter {
 public:
     struct Job {
