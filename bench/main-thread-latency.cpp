@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "WindowPing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -82,41 +84,8 @@ void stop(pid_t pid) {
     }
 }
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* r =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    std::free(r);
-    return a;
-}
-
-// The largest viewable top-level window whose _NET_WM_PID is `pid` (0 when none).
-xcb_window_t findWindow(xcb_connection_t* c, xcb_window_t root, pid_t pid, xcb_atom_t pidAtom) {
-    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
-    if (!tree) return 0;
-    xcb_window_t best = 0;
-    int bestArea = 0;
-    const xcb_window_t* kids = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-        xcb_get_property_reply_t* p =
-            xcb_get_property_reply(c, xcb_get_property(c, 0, kids[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-        const bool ours = p && xcb_get_property_value_length(p) == 4 &&
-                          *static_cast<uint32_t*>(xcb_get_property_value(p)) == static_cast<uint32_t>(pid);
-        std::free(p);
-        if (!ours) continue;
-        xcb_get_window_attributes_reply_t* a =
-            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
-        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
-        if (a && g && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width * g->height > bestArea) {
-            best = kids[i];
-            bestArea = g->width * g->height;
-        }
-        std::free(a);
-        std::free(g);
-    }
-    std::free(tree);
-    return best;
-}
+using windowping::atom;
+using windowping::findWindow;
 
 struct Stats {
     double median = 0, p99 = 0, longest = 0; // ms
