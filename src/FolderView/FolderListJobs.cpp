@@ -42,13 +42,12 @@ void FolderListJobs::sort(const FolderList& list, uint8_t mode, bool descending,
                           std::function<void(FolderList)> done) {
     const uint64_t serial = ++m_state->sortSerial;
     m_state->pendingSort = serial;
-    std::thread([state = m_state, serial, list, mode, descending, folder, done = std::move(done)]() mutable {
-        FolderList sorted = list;
-        FolderUtils::sortPathArray(sorted, mode, descending, folder);
-        platform::dispatchMain([state, serial, sorted = std::move(sorted), done = std::move(done)] {
+    std::thread([state = m_state, serial, list = list, mode, descending, folder, done = std::move(done)]() mutable {
+        FolderUtils::sortPathArray(list, mode, descending, folder);
+        platform::dispatchMain([state, serial, list = std::move(list), done = std::move(done)] {
             if (state->sortSerial.load() != serial) return;
             state->pendingSort = 0;
-            done(sorted);
+            done(list);
         });
     }).detach();
 }
