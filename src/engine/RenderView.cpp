@@ -353,6 +353,7 @@ public:
 
 private:
     void run() {
+        pthread_setname_np(pthread_self(), "ks-convert"); // named for profilers and debuggers
         std::unique_lock<std::mutex> guard(m_lock);
         for (;;) {
             m_wake.wait(guard, [this] { return m_stop || m_hasJob; });
