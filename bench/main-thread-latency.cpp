@@ -24,7 +24,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include "WindowPing.h"
 
@@ -41,10 +40,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 std::string quote(const std::string& s) {
     std::string out = "'";
@@ -84,9 +79,6 @@ void stop(pid_t pid) {
     }
 }
 
-using windowping::atom;
-using windowping::findWindow;
-
 struct Stats {
     double median = 0, p99 = 0, longest = 0; // ms
 };
@@ -108,16 +100,6 @@ Stats stats(std::vector<double> v) {
     return s;
 }
 
-// Seconds the thread has run and has waited on a run queue, from the kernel's count; false when it cannot be read.
-bool schedTimes(const std::string& path, double* ran, double* waited) {
-    std::ifstream f(path);
-    long long run = 0, wait = 0;
-    if (!(f >> run >> wait)) return false;
-    *ran = run * 1e-9;
-    *waited = wait * 1e-9;
-    return true;
-}
-
 void pinTo(int first, int count) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -130,75 +112,31 @@ void pinTo(int first, int count) {
 // Pings the window of `pid` for `seconds` after `warmUp` seconds of playing.
 Result observe(pid_t pid, double warmUp, double seconds) {
     Result r;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) return r;
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    // The answer goes to the root window, to clients that watch its structure.
-    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
-    const xcb_atom_t pidAtom = atom(c, "_NET_WM_PID"), protocols = atom(c, "WM_PROTOCOLS"),
-                     ping = atom(c, "_NET_WM_PING");
-    const auto start = Clock::now();
-    xcb_window_t window = 0;
-    while (!window && since(start) < 30) {
-        window = findWindow(c, root, pid, pidAtom);
-        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!window) {
+    windowping::Observer observer;
+    if (!observer.start(pid)) {
         std::fprintf(stderr, "main-thread-latency: no window of process %d\n", pid);
-        xcb_disconnect(c);
         return r;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
-    std::vector<double> delays, net;
-    const std::string sched = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat";
-    uint32_t serial = 1;
     const auto begin = Clock::now();
-    while (since(begin) < seconds) {
-        xcb_client_message_event_t e{};
-        e.response_type = XCB_CLIENT_MESSAGE;
-        e.format = 32;
-        e.window = window;
-        e.type = protocols;
-        e.data.data32[0] = ping;
-        e.data.data32[1] = ++serial; // stands in for the time stamp: the answer carries it back
-        e.data.data32[2] = window;
-        double ran0 = 0, waited0 = 0, ran1 = 0, waited1 = 0;
-        const bool counted = schedTimes(sched, &ran0, &waited0);
-        const auto sent = Clock::now();
-        xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-        xcb_flush(c);
-        bool answered = false;
-        while (!answered && since(sent) < 2.0) {
-            xcb_generic_event_t* ev = xcb_poll_for_event(c);
-            if (!ev) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-                auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev);
-                if (m->data.data32[0] == ping && m->data.data32[1] == serial) answered = true;
-            }
-            std::free(ev);
-        }
-        const double delay = answered ? since(sent) : 2.0;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto end = Clock::now();
+    observer.stop();
+    std::vector<double> delays, net;
+    for (const windowping::Observer::Sample& s : observer.between(begin, end)) {
+        const double delay = s.delayMs / 1000, ran = s.cpuMs / 1000, queued = s.queuedMs / 1000;
         ++r.pings;
-        if (!answered) ++r.unanswered;
+        if (s.delayMs >= 5000) ++r.unanswered; // the observer gives up on an answer after 5 s
         delays.push_back(delay);
-        if (counted && schedTimes(sched, &ran1, &waited1)) {
-            const double ran = ran1 - ran0, queued = waited1 - waited0;
-            net.push_back(std::max(0.0, delay - queued));
-            r.ran = std::max(r.ran, ran * 1000);
-            if (delay * 1000 >= r.delay.longest) {
-                r.delay.longest = delay * 1000; // overwritten by stats() below with the same value
-                r.worstRan = ran * 1000;
-                r.worstQueued = queued * 1000;
-                r.worstRest = std::max(0.0, delay - ran - queued) * 1000;
-            }
+        net.push_back(std::max(0.0, delay - queued));
+        r.ran = std::max(r.ran, s.cpuMs);
+        if (s.delayMs >= r.delay.longest) {
+            r.delay.longest = s.delayMs; // overwritten by stats() below with the same value
+            r.worstRan = s.cpuMs;
+            r.worstQueued = s.queuedMs;
+            r.worstRest = std::max(0.0, delay - ran - queued) * 1000;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    xcb_disconnect(c);
     r.delay = stats(delays);
     r.net = stats(net);
     return r;
