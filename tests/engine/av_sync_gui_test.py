@@ -65,7 +65,8 @@ class AvSync(unittest.TestCase):
                 self.check([fixture, "--speed", speed, "--seconds", seconds], min_flashes=4)
 
     def test_speed_change(self):
-        # The picture keeps to the sound through the change: the pace changes with the sound, not seconds later.
+        # The picture keeps to the sound through the change: the pace changes with the sound, not seconds later. The
+        # change empties the tempo processor, so a click that was inside it is never played and its flash has no pair.
         self.check([self.f25, "--seconds", "9"], {"KESTREL_PROBE_RATE": "3,2.0"}, min_flashes=6)
 
     def test_after_seek_pause_and_mode_fallback(self):

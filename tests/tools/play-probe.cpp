@@ -337,8 +337,11 @@ int main(int argc, char** argv) {
         double best = 1e9;
         for (double c : clickTimes)
             if (std::fabs(f.shown - c) < std::fabs(best)) best = f.shown - c;
-        // No click near this flash (clicks are a second of media apart, so half of that in real time at 2x).
-        if (std::fabs(best) > 0.45 / std::max(1.0f, o.speed)) continue;
+        // No click near this flash (clicks are a second of media apart, so half of that in real time at 2x). A speed
+        // change empties the tempo processor, so the click of a flash just after it may never have been played: the
+        // window follows the fastest speed of the run, or that flash would be matched to the next click.
+        const float fastest = std::max({1.0f, o.speed, o.rateAt >= 0 ? o.rate : 1.0f});
+        if (std::fabs(best) > 0.45 / fastest) continue;
         offsets.push_back(best * 1000);
         at.push_back(f.shown);
         std::printf("flash media=%.3f offset_ms=%.1f\n", f.media, best * 1000);
