@@ -135,8 +135,7 @@ void TopViewController::loadView() {
     auto* v = new GestureLockView;
     v->setObjectName(QStringLiteral("TopViewController"));
     // The bar's half-black backing keeps its white controls readable over a bright picture.
-    v->setAttribute(Qt::WA_StyledBackground, true);
-    v->setStyleSheet(QStringLiteral("#TopViewController { background: rgba(0,0,0,128); }"));
+    v->setShade(QColor(0, 0, 0, 128));
     m_sliderPannel = new QWidget(v);
     m_sliderPannel->setObjectName(QStringLiteral("sliderPannel"));
     m_sliderPannel->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -210,8 +209,8 @@ void TopViewController::setMusicMode(int musicMode) {
     m_musicMode = musicMode;
     QWidget* v = view();
     if (isPad()) {
-        v->setStyleSheet(musicMode ? QStringLiteral("#TopViewController { background: black; }")
-                                   : QStringLiteral("#TopViewController { background: rgba(0,0,0,128); }"));
+        if (auto* shaded = qobject_cast<ShadeView*>(v))
+            shaded->setShade(musicMode ? QColor(Qt::black) : QColor(0, 0, 0, 128));
         if (musicMode && m_volumeControl && m_parent) m_volumeControl->setParent(m_parent->view());
         m_controlPannel->setMusicMode(musicMode);
     } else {
@@ -500,8 +499,7 @@ BottomViewController::~BottomViewController() {
 void BottomViewController::loadView() {
     auto* v = new GestureLockView;
     v->setObjectName(QStringLiteral("BottomViewController"));
-    v->setAttribute(Qt::WA_StyledBackground, true);
-    v->setStyleSheet(QStringLiteral("#BottomViewController { background: rgba(0,0,0,128); }"));
+    v->setShade(QColor(0, 0, 0, 128));
     m_titleLabel = new QLabel(v);
     m_titleLabel->setObjectName(QStringLiteral("titleLabel"));
     m_titleLabel->setAlignment(Qt::AlignCenter);

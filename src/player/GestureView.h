@@ -4,6 +4,8 @@
 // (group << 16) | index; 0 none, 6 the lock toggle) after a short delay; a later gesture within that delay cancels
 // the earlier one's action, which is how a double tap beats a single tap. A strip at the bottom names the gesture
 // and its action.
+#include "player/ShadeView.h"
+
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
@@ -19,10 +21,10 @@ class GestureRecognizer;
 }
 
 // A panel that keeps its touches (taps on it never reach the gestures).
-class GestureLockView : public QWidget {
+class GestureLockView : public ShadeView {
     Q_OBJECT
 public:
-    using QWidget::QWidget;
+    using ShadeView::ShadeView;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

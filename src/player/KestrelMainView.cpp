@@ -169,10 +169,10 @@ void KestrelMainView::loadView() {
     root->setFocusPolicy(Qt::StrongFocus);
 
     // Right-hand panels: the menu buttons and, in music mode, the music controls. They keep their own touches.
-    m_rightMenuView = new QWidget(root);
+    m_rightMenuView = new ShadeView(root);
     m_rightMenuView->setObjectName(QStringLiteral("rightMenuView"));
     m_rightMenuView->setProperty("gestureLock", true);
-    m_rightMenuView->setStyleSheet(QStringLiteral("#rightMenuView { background: rgba(0,0,0,128); }"));
+    m_rightMenuView->setShade(QColor(0, 0, 0, 128));
     const QString sfx = deviceImageSuffix();
     auto* color = panelButton(m_rightMenuView, QStringLiteral("colorButton"), "005_player_right_icon_1" + sfx);
     auto* sub = panelButton(m_rightMenuView, QStringLiteral("subtitleButton"), "005_player_right_icon_2" + sfx);
@@ -187,10 +187,10 @@ void KestrelMainView::loadView() {
     connect(m_pipButton, &QPushButton::clicked, this, &KestrelMainView::touchPIP);
     m_speedLabel1 = speedLabel(m_rightMenuView, QStringLiteral("speedLabel1"));
 
-    m_rightMusicView = new QWidget(root);
+    m_rightMusicView = new ShadeView(root);
     m_rightMusicView->setObjectName(QStringLiteral("rightMusicView"));
     m_rightMusicView->setProperty("gestureLock", true);
-    m_rightMusicView->setStyleSheet(QStringLiteral("#rightMusicView { background: rgba(0,0,0,128); }"));
+    m_rightMusicView->setShade(QColor(0, 0, 0, 128));
     m_musicLoopButton = panelButton(m_rightMusicView, QStringLiteral("musicLoopButton"),
                                     "005_musicplayer_bottom_mode_repeat1" + sfx);
     m_musicLoopButton->setProperty("tag", 1);

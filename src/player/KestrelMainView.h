@@ -8,6 +8,7 @@
 #include "player/PlayCtrlView.h"
 #include "player/PlayerHost.h"
 #include "player/RemoteControl.h"
+#include "player/ShadeView.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -228,8 +229,8 @@ private:
     int m_musicShuffle = 0;
     int m_updateAtSeekEnd = 0;
     QWidget* m_rightView = nullptr;
-    QWidget* m_rightMenuView = nullptr;
-    QWidget* m_rightMusicView = nullptr;
+    ShadeView* m_rightMenuView = nullptr;
+    ShadeView* m_rightMusicView = nullptr;
     QPushButton* m_musicLoopButton = nullptr;
     QPushButton* m_musicShuffleButton = nullptr;
     QPushButton* m_pipButton = nullptr;
