@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #if __has_include(<QtGui/qguiapplication_platform.h>)
 #include <QtGui/qguiapplication_platform.h>
@@ -264,26 +265,150 @@ struct RgbMatrix {
     void convert(const AVFrame* yuv, QImage* image) const {
         const int w = image->width(), h = image->height();
         for (int r = 0; r < h; ++r)
-            convertRow(yuv->data[0] + static_cast<ptrdiff_t>(r) * yuv->linesize[0],
-                       yuv->data[1] + static_cast<ptrdiff_t>(r) * yuv->linesize[1],
-                       yuv->data[2] + static_cast<ptrdiff_t>(r) * yuv->linesize[2],
-                       reinterpret_cast<uint32_t*>(image->scanLine(r)), w, yOffset, cy, crR, cbG, crG, cbB);
+            row(yuv->data[0] + static_cast<ptrdiff_t>(r) * yuv->linesize[0],
+                yuv->data[1] + static_cast<ptrdiff_t>(r) * yuv->linesize[1],
+                yuv->data[2] + static_cast<ptrdiff_t>(r) * yuv->linesize[2],
+                reinterpret_cast<uint32_t*>(image->scanLine(r)), w);
+    }
+    void row(const uint8_t* py, const uint8_t* pu, const uint8_t* pv, uint32_t* out, int w) const {
+        convertRow(py, pu, pv, out, w, yOffset, cy, crR, cbG, crG, cbB);
     }
 
     // One row; built for AVX2 too (chosen at run time where the processor has it): the 32-bit products of the
     // matrix take eight pixels a step there, against a few without it.
-    __attribute__((target_clones("avx2", "default"))) static void
-    convertRow(const uint8_t* py, const uint8_t* pu, const uint8_t* pv, uint32_t* out, int w, int yOffset, int cy,
-               int crR, int cbG, int crG, int cbB) {
+    __attribute__((target_clones("avx2", "default"))) static void convertRow(const uint8_t* py, const uint8_t* pu,
+                                                                             const uint8_t* pv, uint32_t* out, int w,
+                                                                             int yOffset, int cy, int crR, int cbG,
+                                                                             int crG, int cbB) {
         for (int x = 0; x < w; ++x) {
             const int y = (py[x] - yOffset) * cy + (1 << 13), u = pu[x] - 128, v = pv[x] - 128;
             const int R = std::clamp((y + crR * v) >> 14, 0, 255);
             const int G = std::clamp((y - cbG * u - crG * v) >> 14, 0, 255);
             const int B = std::clamp((y + cbB * u) >> 14, 0, 255);
-            out[x] = 0xff000000u | static_cast<uint32_t>(R) << 16 | static_cast<uint32_t>(G) << 8 |
-                     static_cast<uint32_t>(B);
+            out[x] =
+                0xff000000u | static_cast<uint32_t>(R) << 16 | static_cast<uint32_t>(G) << 8 | static_cast<uint32_t>(B);
         }
     }
+};
+
+// A 4:2:0 picture (8 or 10 bits) drawn at its own size needs no scaler for its luma: the chroma is brought to full
+// size with the same lanczos filter the scaler uses (chroma sited between the luma samples, as the scaler has it, so
+// each luma sample lies a quarter of a chroma sample from its nearest one; six taps each way), and the matrix above
+// is applied row by row. Cheaper than the scaler by several times, and without a full-size picture in between.
+bool convertsAtOwnSize(int format) {
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUV420P10LE;
+}
+
+class OwnSizeConverter {
+public:
+    OwnSizeConverter() {
+        // Weights of the six chroma samples around a point a quarter of a sample past the third of them, in 12 bits;
+        // the point a quarter before the fourth takes them mirrored.
+        auto sinc = [](double x) { return x == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x); };
+        double w[6], sum = 0;
+        for (int t = 0; t < 6; ++t) {
+            const double d = 0.25 - (t - 2);
+            w[t] = sinc(d) * sinc(d / 3);
+            sum += w[t];
+        }
+        int total = 0;
+        for (int t = 0; t < 6; ++t) {
+            m_after[t] = static_cast<int>(std::lround(w[t] / sum * 4096));
+            total += m_after[t];
+        }
+        m_after[2] += 4096 - total; // the rounding's remainder goes to the nearest sample
+        for (int t = 0; t < 6; ++t)
+            m_before[t] = m_after[5 - t];
+    }
+
+    void convert(const AVFrame* src, const RgbMatrix& matrix, QImage* image) {
+        const int w = image->width(), h = image->height();
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const bool deep = src->format == AV_PIX_FMT_YUV420P10LE;
+        m_luma.resize(static_cast<size_t>(w));
+        m_u.resize(static_cast<size_t>(w) + 1);
+        m_v.resize(static_cast<size_t>(w) + 1);
+        m_colU.resize(static_cast<size_t>(cw) + 2 * kPad);
+        m_colV.resize(static_cast<size_t>(cw) + 2 * kPad);
+        for (int y = 0; y < h; ++y) {
+            // Even rows lie a quarter of a chroma row before chroma row y / 2, odd rows a quarter after it.
+            const int c = y / 2;
+            const int first = y % 2 ? c - 2 : c - 3;
+            const int* weights = y % 2 ? m_after : m_before;
+            int rows[6];
+            for (int t = 0; t < 6; ++t)
+                rows[t] = std::clamp(first + t, 0, ch - 1);
+            verticalPass(src, 1, rows, weights, cw, deep, m_colU.data() + kPad);
+            verticalPass(src, 2, rows, weights, cw, deep, m_colV.data() + kPad);
+            horizontalPass(m_colU.data(), cw, deep, m_u.data());
+            horizontalPass(m_colV.data(), cw, deep, m_v.data());
+            const uint8_t* luma = src->data[0] + static_cast<ptrdiff_t>(y) * src->linesize[0];
+            if (deep) {
+                toEightBits(reinterpret_cast<const uint16_t*>(luma), w, m_luma.data());
+                luma = m_luma.data();
+            }
+            matrix.row(luma, m_u.data(), m_v.data(), reinterpret_cast<uint32_t*>(image->scanLine(y)), w);
+        }
+    }
+
+private:
+    static constexpr int kPad = 3; // chroma samples repeated past each end of a row
+
+    __attribute__((target_clones("avx2", "default"))) static void toEightBits(const uint16_t* in, int n, uint8_t* out) {
+        for (int x = 0; x < n; ++x)
+            out[x] = static_cast<uint8_t>(std::min((in[x] + 2) >> 2, 255));
+    }
+
+    // One chroma row from six, in 6 fractional bits; the row's ends repeated kPad places out.
+    void verticalPass(const AVFrame* src, int plane, const int rows[6], const int* weights, int cw, bool deep,
+                      int32_t* out) {
+        const uint8_t* p[6];
+        for (int t = 0; t < 6; ++t)
+            p[t] = src->data[plane] + static_cast<ptrdiff_t>(rows[t]) * src->linesize[plane];
+        if (deep)
+            vertical16(reinterpret_cast<const uint16_t* const*>(p), weights, cw, out);
+        else
+            vertical8(p, weights, cw, out);
+        for (int i = 1; i <= kPad; ++i) {
+            out[-i] = out[0];
+            out[cw - 1 + i] = out[cw - 1];
+        }
+    }
+    __attribute__((target_clones("avx2", "default"))) static void vertical8(const uint8_t* const* p, const int* k,
+                                                                            int n, int32_t* out) {
+        for (int i = 0; i < n; ++i)
+            out[i] = (k[0] * p[0][i] + k[1] * p[1][i] + k[2] * p[2][i] + k[3] * p[3][i] + k[4] * p[4][i] +
+                      k[5] * p[5][i] + 32) >>
+                     6;
+    }
+    __attribute__((target_clones("avx2", "default"))) static void vertical16(const uint16_t* const* p, const int* k,
+                                                                             int n, int32_t* out) {
+        for (int i = 0; i < n; ++i)
+            out[i] = (k[0] * p[0][i] + k[1] * p[1][i] + k[2] * p[2][i] + k[3] * p[3][i] + k[4] * p[4][i] +
+                      k[5] * p[5][i] + 32) >>
+                     6;
+    }
+    // Full-size chroma from one padded row: pixel 2i lies a quarter before sample i, pixel 2i + 1 a quarter after it.
+    // Rounded to 8 bits. `out` has room for an even count.
+    void horizontalPass(const int32_t* padded, int cw, bool deep, uint8_t* out) const {
+        horizontal(padded + kPad, cw, m_before, m_after, deep ? 20 : 18, out);
+    }
+    __attribute__((target_clones("avx2", "default"))) static void horizontal(const int32_t* c, int cw, const int* b,
+                                                                             const int* a, int shift, uint8_t* out) {
+        const int32_t half = 1 << (shift - 1);
+        for (int i = 0; i < cw; ++i) {
+            const int32_t even =
+                b[0] * c[i - 3] + b[1] * c[i - 2] + b[2] * c[i - 1] + b[3] * c[i] + b[4] * c[i + 1] + b[5] * c[i + 2];
+            const int32_t odd =
+                a[0] * c[i - 2] + a[1] * c[i - 1] + a[2] * c[i] + a[3] * c[i + 1] + a[4] * c[i + 2] + a[5] * c[i + 3];
+            out[2 * i] = static_cast<uint8_t>(std::clamp((even + half) >> shift, 0, 255));
+            out[2 * i + 1] = static_cast<uint8_t>(std::clamp((odd + half) >> shift, 0, 255));
+        }
+    }
+
+    int m_after[6] = {}, m_before[6] = {};
+    std::vector<uint8_t> m_luma, m_u, m_v;
+    std::vector<int32_t> m_colU, m_colV;
 };
 
 } // namespace
@@ -295,7 +420,8 @@ struct RgbMatrix {
 // A picture is scaled in one pass from its decoded size to the drawn size: the scaler works on the YUV planes
 // (lanczos up to HD sizes, bicubic above them, where lanczos would cost as much as decoding; accurate rounding: fine
 // lines and sharp colour edges stay) and writes full-size chroma at the drawn size, so every RGB pixel gets its own
-// chroma; the picture's matrix is then applied pixel for pixel. Samples of more than 8 bits are rounded to 8 on the way, as the RGB has 8.
+// chroma; the picture's matrix is then applied pixel for pixel. Samples of more than 8 bits are rounded to 8 on the
+// way, as the RGB has 8.
 class RenderView::Converter {
 public:
     struct Job {
@@ -385,6 +511,20 @@ private:
     bool convert(const Job& job, QImage* image) {
         const ConvertKey& k = job.key;
         const AVFrame* src = job.source;
+        if (k.srcW == k.dstW && k.srcH == k.dstH && convertsAtOwnSize(k.srcFormat)) {
+            // Drawn at its own size: no scaler, and none kept for it.
+            sws_freeContext(m_scale);
+            m_scale = nullptr;
+            av_frame_free(&m_middle);
+            std::fill(m_geometry, m_geometry + 5, 0);
+            m_range = -1;
+            if (image->width() != k.dstW || image->height() != k.dstH || image->format() != QImage::Format_RGB32)
+                *image = QImage(k.dstW, k.dstH, QImage::Format_RGB32);
+            if (image->isNull()) return false;
+            m_ownSize.convert(src, RgbMatrix(k.colorspace, k.fullRange != 0), image);
+            finish(k, image);
+            return true;
+        }
         const int geometry[5] = {k.srcW, k.srcH, k.srcFormat, k.dstW, k.dstH};
         if (!std::equal(geometry, geometry + 5, m_geometry) || !m_scale) {
             sws_freeContext(m_scale);
@@ -418,10 +558,15 @@ private:
         if (sws_scale(m_scale, src->data, src->linesize, 0, k.srcH, m_middle->data, m_middle->linesize) <= 0)
             return false;
         RgbMatrix(k.colorspace, k.fullRange != 0).convert(m_middle, image);
+        finish(k, image);
+        return true;
+    }
+
+    // Colour adjustment, flips and the pixel density, on the converted picture.
+    static void finish(const ConvertKey& k, QImage* image) {
         if (k.colour) adjustColours(image, k.values);
         if (k.flipX || k.flipY) image->mirror(k.flipX, k.flipY);
         image->setDevicePixelRatio(k.scale);
-        return true;
     }
 
     RenderView* const m_view;
@@ -435,6 +580,7 @@ private:
     // The converter thread's own: its scaler contexts and what they were made for.
     SwsContext* m_scale = nullptr; // the picture -> YUV with full-size chroma at the drawn size
     AVFrame* m_middle = nullptr;
+    OwnSizeConverter m_ownSize; // pictures drawn at their own size
     int m_geometry[5] = {};
     int m_range = -1;
     std::thread m_thread; // last: starts once the fields above exist

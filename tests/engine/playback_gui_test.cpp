@@ -221,22 +221,28 @@ TEST_F(Playback, SurfaceShowsTheDecodedPicture) {
 }
 
 // The picture is scaled once, from its decoded size to the view's, with a scaler that keeps sharp colour edges and
-// fine lines: the paused picture of an HD clip that names no matrix (taken as BT.709) and of a 4K clip, fitted into
-// the window, matches ffmpeg's lanczos scaling of the same frame. Scaling a 4K picture twice (first down to
-// 1920x1080) aliases its fine grid to about 20 dB, a bilinear scaler without full chroma about 32 dB, the BT.601
-// matrix about 30 dB.
+// fine lines: the paused picture of an HD clip that names no matrix (taken as BT.709), of a 4K clip and of clips
+// drawn at their own size, fitted into the window, matches ffmpeg's lanczos scaling of the same frame. Scaling a 4K
+// picture twice (first down to 1920x1080) aliases its fine grid to about 20 dB, a bilinear scaler without full chroma
+// about 32 dB, the BT.601 matrix about 30 dB.
 TEST_F(Playback, PictureIsScaledOnceAndSharply) {
     Media m;
     struct Case {
         const char* name;
         const char* size;
-    } cases[] = {{"hd.mp4", "1280x720"}, {"uhd.mp4", "3840x2160"}};
+        const char* matrix = "bt709"; // as the player takes a clip of that size that names none
+        const char* pixels = "yuv420p";
+    } cases[] = {{"hd.mp4", "1280x720"},
+                 {"uhd.mp4", "3840x2160"},
+                 // Drawn at its own size (the scaler is left out there), 8 and 10 bits.
+                 {"own-size.mp4", "480x270", "bt601"},
+                 {"own-size-10.mp4", "480x270", "bt601", "yuv420p10le"}};
     setenv("KESTREL_VIDEO_OUTPUT", "image", 1);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         const std::string file =
             m.make(k.name, std::string("-f lavfi -i testsrc2=s=") + k.size +
-                               ":r=25:d=0.2,drawgrid=w=7:h=7:t=1:c=white -pix_fmt yuv420p -c:v libx264 -qp 8");
+                               ":r=25:d=0.2,drawgrid=w=7:h=7:t=1:c=white -pix_fmt " + k.pixels + " -c:v libx264 -qp 8");
         ASSERT_FALSE(file.empty());
         Session s(file);
         ASSERT_TRUE(s.waitOpen());
@@ -246,8 +252,8 @@ TEST_F(Playback, PictureIsScaledOnceAndSharply) {
         RenderView* sw = s.player->swView();
         ASSERT_NE(sw, nullptr);
         ASSERT_EQ(sw->size(), QSize(480, 270));
-        const QImage ref =
-            referenceFrame(file, 480, 270, "", ":flags=lanczos+full_chroma_int+accurate_rnd:in_color_matrix=bt709");
+        const QImage ref = referenceFrame(
+            file, 480, 270, "", std::string(":flags=lanczos+full_chroma_int+accurate_rnd:in_color_matrix=") + k.matrix);
         ASSERT_FALSE(ref.isNull());
         EXPECT_GE(psnr(sw->grabPicture(), ref), 40.0);
     }
