@@ -421,7 +421,7 @@ private:
 // (lanczos up to HD sizes, bicubic above them, where lanczos would cost as much as decoding; accurate rounding: fine
 // lines and sharp colour edges stay) and writes full-size chroma at the drawn size, so every RGB pixel gets its own
 // chroma; the picture's matrix is then applied pixel for pixel. Samples of more than 8 bits are rounded to 8 on the
-// way, as the RGB has 8.
+// way, as the RGB has 8. A 4:2:0 picture drawn at its own size skips the scaler (OwnSizeConverter).
 class RenderView::Converter {
 public:
     struct Job {

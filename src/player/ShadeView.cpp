@@ -10,15 +10,11 @@ void ShadeView::setShade(const QColor& colour) {
     update();
 }
 
-void ShadeView::fillInBands(QPainter& painter, const QRect& rect, const QColor& colour) {
-    constexpr int kBand = 64;
-    for (int y = rect.top(); y <= rect.bottom(); y += kBand)
-        painter.fillRect(QRect(rect.left(), y, rect.width(), std::min(kBand, rect.bottom() + 1 - y)), colour);
-}
-
 void ShadeView::paintEvent(QPaintEvent* event) {
     if (m_shade.alpha() == 0) return;
+    constexpr int kBand = 64;
     QPainter painter(this);
     for (const QRect& part : event->region())
-        fillInBands(painter, part & rect(), m_shade);
+        for (int y = part.top(); y <= part.bottom(); y += kBand)
+            painter.fillRect(QRect(part.left(), y, part.width(), std::min(kBand, part.bottom() + 1 - y)), m_shade);
 }

@@ -14,10 +14,6 @@ public:
     using QWidget::QWidget;
 
     void setShade(const QColor& colour);
-    QColor shade() const { return m_shade; }
-
-    // Fills `rect` with `colour` in bands of at most 64 rows.
-    static void fillInBands(QPainter& painter, const QRect& rect, const QColor& colour);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
