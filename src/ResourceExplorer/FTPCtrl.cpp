@@ -157,8 +157,8 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
     if (text.back() != '/') text += "/";
     const std::string url = FTPCtrl::smartURLForString(text, charset);
     if (url.empty()) {
-        ex_send_status(exp_handle, "ConnectionFailed");
         ex_listing_failed(exp_handle);
+        ex_send_status(exp_handle, "ConnectionFailed");
         return;
     }
     explorer::TransferRequest req = baseRequest(user, password, exp_handle ? exp_handle->passive : 2);
@@ -171,8 +171,9 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
     ev.progress = [this](int64_t) { ex_send_status(exp_handle, "Receiving"); };
     ev.finished = [this, reader](const explorer::TransferResult& r, std::string) {
         if (!r.ok()) {
+            // The entries on screen stay, and so does their folder, by the time the error is told.
+            ex_listing_failed(exp_handle);
             ex_send_status(exp_handle, r.bytes > 0 ? "Networkreaderror" : "Streamopenerror");
-            ex_listing_failed(exp_handle); // the entries on screen stay, and so does their folder
             stopError();
             // Whoever waits for the listing hears that it failed; the entries shown before stay.
             if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);

@@ -71,10 +71,10 @@ void WebDavCtrl::requestDidFetchDirectoryListingAndTestAuthenticationDidFinish(D
     if (isError || !ok) {
         // An error reply, or one that is no listing, is a failed listing: the read error stays on screen, the
         // entries shown before stay as they were (and so does their folder), and whoever waits for the listing
-        // hears that it failed.
+        // hears that it failed. The error is told once the handle is back at the folder on screen.
         ex_handle* h = exp_handle;
-        if (!isError) ex_send_status(h, "Networkreaderror");
         ex_listing_failed(h);
+        ex_send_status(h, "Networkreaderror");
         request.reset();
         if (h->fail_cb) h->fail_cb(h);
         return;
@@ -146,8 +146,10 @@ void WebDavCtrl::request_didSaveFileStream_size(DVWebDAVRequest*, int64_t total)
 
 void WebDavCtrl::request_hadStatusCodeErrorWithResponse(DVWebDAVRequest*, long status) {
     if (status < 400) return;
-    ex_send_status(exp_handle, "Networkreaderror");
     isError = true;
+    // A listing tells its error when it ends (above), with the handle back at the folder on screen.
+    if (exp_handle && exp_handle->context && exp_handle->context->listing) return;
+    ex_send_status(exp_handle, "Networkreaderror");
 }
 
 bool WebDavCtrl::request_didReceiveAuthenticationChallenge(DVWebDAVRequest*, DVAuthenticationChallenge&) {
@@ -159,8 +161,8 @@ bool WebDavCtrl::request_didReceiveAuthenticationChallenge(DVWebDAVRequest*, DVA
 void WebDavCtrl::request_didFailWithError(DVWebDAVRequest*, const std::string&) {
     auto keep = request;
     ex_handle* h = exp_handle;
-    ex_send_status(h, "Networkreaderror");
     if (h && h->context && h->context->listing) ex_listing_failed(h);
+    ex_send_status(h, "Networkreaderror");
     request.reset();
     if (h && h->fail_cb) h->fail_cb(h);
 }
