@@ -41,7 +41,7 @@ QPushButton* barButton(QWidget* parent, const QString& name, const QString& imag
 QLabel* timeLabel(QWidget* parent, const QString& name) {
     auto* l = new QLabel(parent);
     l->setObjectName(name);
-    l->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    l->setStyleSheet(QStringLiteral("color: white;"));
     QFont f = l->font();
     f.setPixelSize(12);
     l->setFont(f);
@@ -154,8 +154,8 @@ void TopViewController::loadView() {
     m_scaledDurationTimeLabel = timeLabel(m_sliderPannel, QStringLiteral("scaledDurationTimeLabel"));
     m_currentTimeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_scaledTimeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_scaledTimeLabel->setStyleSheet(QStringLiteral("color: rgb(255,210,90); background: transparent;"));
-    m_scaledDurationTimeLabel->setStyleSheet(QStringLiteral("color: rgb(255,210,90); background: transparent;"));
+    m_scaledTimeLabel->setStyleSheet(QStringLiteral("color: rgb(255,210,90);"));
+    m_scaledDurationTimeLabel->setStyleSheet(QStringLiteral("color: rgb(255,210,90);"));
 
     const QString sfx = deviceImageSuffix();
     m_menuButton = barButton(v, QStringLiteral("menuButton"), QStringLiteral("005_player_top_button_menu_iphone.png"));
@@ -503,7 +503,7 @@ void BottomViewController::loadView() {
     m_titleLabel = new QLabel(v);
     m_titleLabel->setObjectName(QStringLiteral("titleLabel"));
     m_titleLabel->setAlignment(Qt::AlignCenter);
-    m_titleLabel->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    m_titleLabel->setStyleSheet(QStringLiteral("color: white;"));
     m_titleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     const QString sfx = deviceImageSuffix();
     m_closeButton = barButton(v, QStringLiteral("closeButton"), "005_player_top_button_close" + sfx);

@@ -18,6 +18,7 @@
 #include "player/ControlBars.h"
 #include "player/GestureView.h"
 #include "player/MusicViewController.h"
+#include "player/PaintCache.h"
 #include "player/PlayCtrlView.h"
 #include "player/PlayListServices.h"
 #include "player/PopupViewController.h"
@@ -102,7 +103,7 @@ QLabel* speedLabel(QWidget* parent, const QString& name) {
     auto* l = new QLabel(QStringLiteral("1.00x"), parent);
     l->setObjectName(name);
     l->setAlignment(Qt::AlignCenter);
-    l->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    l->setStyleSheet(QStringLiteral("color: white;"));
     QFont f = l->font();
     f.setPixelSize(10);
     f.setBold(true);
@@ -217,6 +218,8 @@ void KestrelMainView::viewDidLoad() {
     m_rightView->raise();
     placeRightPanel();
     updateBarSizes();
+    // The bars and panels lie over the picture and are painted again with each new one.
+    PaintCache::cacheControls(m_overlapView);
 }
 
 void KestrelMainView::placeRightPanel() {

@@ -190,7 +190,7 @@ void PlayCtrlView::makeButtoniPadMusic() {
         f.setBold(true);
         m_speedLabel->setFont(f);
         m_speedLabel->setAlignment(Qt::AlignCenter);
-        m_speedLabel->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+        m_speedLabel->setStyleSheet(QStringLiteral("color: white;"));
         m_speedLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
         m_speedLabel->lower();
         if (m_parent) m_parent->setSpeedLabelView(m_speedLabel);
