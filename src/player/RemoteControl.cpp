@@ -230,7 +230,8 @@ int RemoteControl::subtypeForKey(int key, bool press) {
 }
 
 bool RemoteControl::eventFilter(QObject* watched, QEvent* event) {
-    if (!targetIsFirstResponder() || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+    // Every event of the application passes here: the type first, the screen's state only for keys.
+    if ((event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) || !targetIsFirstResponder())
         return false;
     // Only key events aimed at a widget of ours, and never typing into a text field.
     if (!watched->isWidgetType()) return false;
