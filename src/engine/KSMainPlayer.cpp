@@ -164,6 +164,10 @@ float pictureAspect(ks_decoder_ctx* ctx) {
     return sar.num > 0 && sar.den > 0 ? static_cast<float>(av_q2d(sar)) : 1.0f;
 }
 
+// How far the picture at the head of the queue may lie ahead of the position when playing pauses: a frame of a slow
+// clip and the timer's rounding.
+constexpr float kPausedPictureLead = 0.15f;
+
 ks_picture* headPicture(ks_decoder_ctx* ctx, int n = 0) {
     ks_queue* pq = ctx ? ctx->pictureQueue.load() : nullptr;
     if (!pq || ks_get_queue_count(pq) <= n) return nullptr;
@@ -966,6 +970,16 @@ void KSMainPlayer::pause() {
     ks_decoder_ctx* ctx = m_decoder.load();
     if (ctx && !g->inBackground.load()) {
         ks_pause(ctx);
+        // The picture left on screen is the head of the queue, normally the next one due. After a seek or a resume
+        // the first picture can lie well after the first sound the position was taken from (a clip resumed at
+        // 10.69 s showed its picture of 11.02 s): the paused position is then the picture's, so that what shows
+        // and what the position says agree, and playing goes on from there.
+        const ks_picture* head = m_hwView || m_isPreviewMode.load() ? nullptr : headPicture(ctx);
+        const float ahead = head ? head->time - m_currentPlaybackTime.load() : 0;
+        if (ahead > kPausedPictureLead && ahead < 2) {
+            m_currentPlaybackTime = head->time;
+            set_base_time_elasped(head->time);
+        }
         drawHeadPicture();
     }
     if (m_isNetwork && GetSettingValue()->useMultitasking) g->netPlaybackInBackground = 0;
