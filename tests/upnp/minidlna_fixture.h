@@ -76,7 +76,11 @@ struct Minidlna {
         const bool ready = waitFor(
             [&] {
                 const std::string logs = readFile(dir + "/minidlna.out") + readFile(dir + "/log/minidlna.log");
-                return logs.find("finished") != std::string::npos && upnp::httpGet(kDescription).status == 200;
+                // The scanner goes on after "Scanning ... finished" (playlists, its last writes): a browse
+                // meanwhile can fail. Its last line says it is done.
+                const bool scanned = logs.find("Finished parsing playlists") != std::string::npos ||
+                                     logs.find("Playlist creation disabled") != std::string::npos;
+                return scanned && upnp::httpGet(kDescription).status == 200;
             },
             90);
         if (!ready) error = "minidlna did not come up: " + readFile(dir + "/minidlna.out");
