@@ -165,7 +165,8 @@ float pictureAspect(ks_decoder_ctx* ctx) {
 }
 
 // How far the picture at the head of the queue may lie ahead of the position when playing pauses: a frame of a slow
-// clip and the timer's rounding.
+// clip and the timer's rounding. A head further ahead than 2 s is no first picture after a seek (a gap in the file):
+// the position stays.
 constexpr float kPausedPictureLead = 0.15f;
 
 ks_picture* headPicture(ks_decoder_ctx* ctx, int n = 0) {

@@ -313,7 +313,7 @@ void GestureView::showGestureMessage() {
     QFont f = label->font();
     f.setPixelSize(14);
     label->setFont(f);
-    label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    label->setStyleSheet(QStringLiteral("color: white;"));
     const QString name = platform::localized(m_gestureName);
     const QString text = m_gestureLocked
                              ? QStringLiteral("%1 : %2").arg(name, GetGestureLastString(6))

@@ -187,7 +187,7 @@ bool UICaptionView::drawCue(const AVSubtitle* cue) {
             ASSParser(dialogue, &d);
             auto* label = new CueLabel(QString::fromUtf8(d.text), this);
             label->setObjectName(QStringLiteral("cueLabel"));
-            label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+            label->setStyleSheet(QStringLiteral("color: white;"));
             const bool h = platform::isMirroredHorizontally(this), v = platform::isMirroredVertically(this);
             label->setGeometry(platform::mirroredRect(QRect(0, 40, 300, 40), size(), h, v));
             platform::setMirror(label, h, v);
