@@ -60,6 +60,8 @@ class DefaultLibraryLocks(unittest.TestCase):
         """The lock list, each code checked for its kept form (a salted hash, never the digits) and the file for its
         mode (its owner's alone); the codes read as "hashed"."""
         store = os.path.join(self.docs, ".__InternalData__", "password.plist")
+        # The list is written once the folder is hidden: wait for it.
+        self.assertTrue(wait_for(lambda: os.path.exists(store)), store)
         self.assertEqual(os.stat(store).st_mode & 0o777, 0o600)
         with open(store, "rb") as f:
             entries = plistlib.load(f)
