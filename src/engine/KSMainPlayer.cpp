@@ -169,6 +169,10 @@ float pictureAspect(ks_decoder_ctx* ctx) {
 // the position stays.
 constexpr float kPausedPictureLead = 0.15f;
 
+// The longest the frame loop sleeps between the pictures of the image output: a slow clip's pictures are far apart,
+// and a seek, a new speed or a stall is met within this.
+constexpr double kLongestRest = 0.1;
+
 ks_picture* headPicture(ks_decoder_ctx* ctx, int n = 0) {
     ks_queue* pq = ctx ? ctx->pictureQueue.load() : nullptr;
     if (!pq || ks_get_queue_count(pq) <= n) return nullptr;
@@ -1358,8 +1362,13 @@ void KSMainPlayer::renderFrame() {
                 head = n > 0 ? headPicture(ctx) : nullptr;
                 target = head ? head->time : -1;
             }
-            // The next picture is drawn at its own time when that comes before the next refresh.
-            if (ownTime && head && target >= 0 && speed > 0) m_link->tickAt(now + (target - clock) / speed);
+            // The next picture is drawn at its own time; until then the link rests (the clock steering above needs
+            // no more than a tick a picture).
+            if (ownTime && head && target >= 0 && speed > 0) {
+                const double at = now + (target - clock) / speed;
+                m_link->tickAt(at);
+                m_link->restUntil(at, kLongestRest);
+            }
             m_runInDisplayLink = 0;
         }
     }

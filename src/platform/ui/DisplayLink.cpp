@@ -39,6 +39,7 @@ void DisplayLink::start() {
 void DisplayLink::setPaused(bool paused) {
     if (paused == m_paused) return;
     m_paused = paused;
+    m_restUntil = 0;
     if (paused) {
         m_timer.stop();
     } else if (m_valid && !m_inTick) {
@@ -51,6 +52,14 @@ void DisplayLink::setPaused(bool paused) {
 void DisplayLink::scheduleNext() {
     if (!m_valid || m_paused) return;
     const double t = now();
+    if (m_restUntil > 0) {
+        const double until = m_restUntil;
+        m_restUntil = 0;
+        if (until > t) {
+            m_timer.start(static_cast<int>((until - t) * 1000 + 0.5));
+            return;
+        }
+    }
     const double k = std::floor((t - m_phase) / m_interval) + 1;
     const double next = m_phase + k * m_interval;
     m_timer.start(std::max(0, static_cast<int>((next - t) * 1000 + 0.5)));
@@ -69,8 +78,16 @@ void DisplayLink::tickAt(double t) {
     const double n = now();
     if (t <= n || t - n > m_interval) return;
     m_phase = t;
+    m_restUntil = 0;
     // Within a tick the next one is scheduled when the target returns.
     if (!m_inTick) scheduleNext();
+}
+
+void DisplayLink::restUntil(double t, double limit) {
+    const double n = now();
+    if (t - n <= m_interval) return;
+    m_restUntil = std::min(t, n + limit);
+    if (!m_inTick && m_valid && !m_paused) scheduleNext();
 }
 
 void DisplayLink::tick() {

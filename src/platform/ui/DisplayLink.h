@@ -3,9 +3,10 @@
 //
 // A precise timer at the screen's refresh rate (60 Hz when the screen does not say). The owner reports each picture
 // that reached the screen (presented()): that sets the phase of the ticks (each tick falls a whole number of refreshes
-// after the last presentation), so the ticks follow the frames that are actually presented without ever running slower
-// than the refresh rate. Callers that count ticks should count time instead (timestamp()), so their cycles hold at any
-// refresh rate. A paused link does not tick (nor wake the thread) until it is unpaused.
+// after the last presentation), so the ticks follow the frames that are actually presented without running slower
+// than the refresh rate, unless the owner asks for a rest until its next picture (restUntil()). Callers that count
+// ticks should count time instead (timestamp()), so their cycles hold at any refresh rate. A paused link does not tick
+// (nor wake the thread) until it is unpaused.
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
@@ -32,6 +33,10 @@ public:
     // For an output whose pictures reach the screen when they are drawn, not at a refresh, so that a picture can be
     // drawn at its own time.
     void tickAt(double t);
+    // The next tick comes at t (at most `limit` seconds from now) rather than at the next refresh, when t lies more
+    // than a refresh away: for an output that draws its pictures at their own time and has nothing to do before the
+    // next one, so that the thread sleeps until then. Unpausing, or a tickAt() before the tick, ends the rest.
+    void restUntil(double t, double limit);
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
 
@@ -50,6 +55,7 @@ private:
     double m_interval = 1.0 / 60;
     double m_timestamp = 0;
     double m_phase = 0; // grid anchor: the last presentation
+    double m_restUntil = 0; // the next tick, when later than the grid's (0: none)
     bool m_valid = false;
     bool m_paused = false;
     bool m_inTick = false;
