@@ -142,6 +142,8 @@ void ks_get_queue_done(ks_queue* q) {
         uint8_t* b = bufferAt(q, q->readCount.load(std::memory_order_relaxed));
         if (b && frameOf(b)) av_frame_unref(frameOf(b));
     }
+    if (q->packetSlots)
+        av_packet_free(reinterpret_cast<AVPacket**>(slotAt(q, q->readCount.load(std::memory_order_relaxed))));
     if (q->packetBytes) {
         const int taken = q->packetBytes[slotIndex(q, q->readCount.load(std::memory_order_relaxed))];
         q->bytesOut.store(q->bytesOut.load(std::memory_order_relaxed) + taken, std::memory_order_release);
@@ -371,20 +373,24 @@ ks_queue* ks_init_packet_queue(int capacity) {
     q->refillBatch = std::max(1, capacity / 16);
     q->packetBytes = static_cast<int*>(std::calloc(static_cast<size_t>(capacity), sizeof(int)));
     q->packetTimes = static_cast<float*>(std::calloc(static_cast<size_t>(capacity), sizeof(float)));
-    auto** slots = reinterpret_cast<AVPacket**>(q->slots);
-    for (int i = 0; i < capacity; ++i) {
-        slots[i] = av_packet_alloc();
-        if (!slots[i] || !q->packetBytes || !q->packetTimes) {
-            ks_release_queue(q);
-            return nullptr;
-        }
+    if (!q->packetBytes || !q->packetTimes) {
+        ks_release_queue(q);
+        return nullptr;
     }
+    // A slot gets its packet when a packet is written to it and gives it back when the reader is done: a queue of
+    // tens of thousands of slots holds only the packets it carries.
     return q;
 }
 
 void ks_add_packet_queue(ks_queue* q, AVPacket* pkt, float time) {
     const int w = q->writeCount.load(std::memory_order_relaxed);
-    AVPacket* slot = *reinterpret_cast<AVPacket**>(slotAt(q, w));
+    auto** at = reinterpret_cast<AVPacket**>(slotAt(q, w));
+    if (!*at) *at = av_packet_alloc();
+    AVPacket* slot = *at;
+    if (!slot) {
+        av_packet_unref(pkt); // out of memory: the packet is lost, the queue stays whole
+        return;
+    }
     av_packet_unref(slot);
     const int bytes = std::max(pkt->size, 0);
     if (time < 0) time = w > 0 ? q->packetTimes[slotIndex(q, w - 1)] : 0;
