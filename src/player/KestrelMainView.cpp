@@ -674,9 +674,15 @@ void KestrelMainView::playCtrl(std::optional<bool> play) {
         m_isReachEnd = 0;
     }
     if (pause) {
-        // Nothing moves while paused: the position and end checks rest until the resume's status report.
+        // Nothing moves while paused: the position and end checks rest until the resume's status report. The bar
+        // shows where playing stopped (the timer may not have come round since the file opened or was sought).
         stopLoopTimer();
         m_player->pause();
+        const double d = m_player->duration();
+        if (d > 0 && !m_player->is_preview_mode()) {
+            m_topView->setDuration(d);
+            m_topView->putPosition(m_player->currentPlaybackTime() / d);
+        }
     } else {
         if (m_player->is_preview_mode()) m_player->previeMode(false);
         m_player->resume();

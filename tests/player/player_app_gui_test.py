@@ -335,6 +335,8 @@ class PlayerApp(unittest.TestCase):
                     # A second tap brings the bars back.
                     app.click_at(*self.window_point(app, W // 3, H // 2), wait=1.0)
                     app.shot("app-%s-bars.png" % device)
+                    # The bar shows where playing stopped, also right after the open (the pad's resumes).
+                    self.assertLessEqual(abs(shown_seconds(app) - int(t)), 1, "label at %.2f s" % t)
                     # The keyboard's seek subtypes: right arrow is 60 s ahead after the settling delay... the
                     # clip is 30 s long, so the jump lands at the end's limit; left goes back to the start.
                     app.key("Left", wait=0.8)
