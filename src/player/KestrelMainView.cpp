@@ -678,11 +678,8 @@ void KestrelMainView::playCtrl(std::optional<bool> play) {
         // shows where playing stopped (the timer may not have come round since the file opened or was sought).
         stopLoopTimer();
         m_player->pause();
-        const double d = m_player->duration();
-        if (d > 0 && !m_player->is_preview_mode()) {
-            m_topView->setDuration(d);
-            m_topView->putPosition(m_player->currentPlaybackTime() / d);
-        }
+        if (m_player->duration() > 0) m_topView->setDuration(m_player->duration());
+        showPosition();
     } else {
         if (m_player->is_preview_mode()) m_player->previeMode(false);
         m_player->resume();
@@ -853,7 +850,12 @@ void KestrelMainView::showAlert(const QString& title, const QString& key) {
 }
 
 void KestrelMainView::updateTimeline() {
-    if (!m_player || m_player->is_preview_mode() || !m_player->playbackStatus()) return;
+    if (m_player && m_player->playbackStatus()) showPosition();
+}
+
+// The bar at the playback object's position; not during a scrub, where the bar leads.
+void KestrelMainView::showPosition() {
+    if (!m_player || m_player->is_preview_mode()) return;
     const double d = m_player->duration();
     if (d > 0) m_topView->putPosition(m_player->currentPlaybackTime() / d);
 }
@@ -871,10 +873,7 @@ void KestrelMainView::loadStatusChanged(int status) {
         playing = m_player->playbackStatus() ? 1 : 0;
         // Paused, the position timer stands: a seek that ended here (which the playback object may have moved,
         // as it keeps out of the last 10 s) shows where its picture is.
-        if (!playing && !m_player->is_preview_mode()) {
-            const double d = m_player->duration();
-            if (d > 0) m_topView->putPosition(m_player->currentPlaybackTime() / d);
-        }
+        if (!playing) showPosition();
     }
     m_loadStatus = status;
     const bool changed = playing ? startLoopTimer() : stopLoopTimer();

@@ -105,6 +105,7 @@ public:
     void toggleMute();
     void volumeAdjust(double step);
     void updateTimeline();
+    void showPosition();
     void looptime();
     void createTimer();
     bool startLoopTimer();
