@@ -458,6 +458,7 @@ void ks_reset_stream_queue(ks_stream_queue* r) {
     r->readPos.store(0);
     r->writePos.store(0);
     r->timeOrigin.store(KS_STREAM_TIME_UNSET);
+    wake(r->event, KS_EV_PCM_READ);
 }
 
 void ks_stream_write(ks_stream_queue* r, const void* bytes, int length) {
@@ -494,6 +495,7 @@ uint8_t* ks_stream_read_ptr(ks_stream_queue* r) {
 
 void ks_stream_read_done(ks_stream_queue* r, int bytes) {
     r->readPos.store(r->readPos.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    wake(r->event, KS_EV_PCM_READ);
 }
 
 int ks_stream_read_available_time(const ks_stream_queue* r) {
@@ -529,6 +531,7 @@ void ks_stream_skip_time(ks_stream_queue* r, float seconds) {
     const int64_t avail = ks_stream_read_available(r);
     const int64_t step = std::min<int64_t>(n & ~int64_t(3), avail);
     r->readPos.store(r->readPos.load(std::memory_order_relaxed) + step, std::memory_order_release);
+    wake(r->event, KS_EV_PCM_READ);
 }
 
 // ---- pool ----

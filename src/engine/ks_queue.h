@@ -21,7 +21,8 @@ enum : unsigned {
     KS_EV_ROOM = 1u << 2,     // a packet queue was taken down to one of its refill marks (see ks_queue::refillBatch)
     KS_EV_PICTURES = 1u << 3, // a picture added to or taken from the picture queue
     KS_EV_PCM = 1u << 4,      // PCM written to a byte ring
-    KS_EV_ALL = (1u << 5) - 1,
+    KS_EV_PCM_READ = 1u << 5, // PCM read from (or skipped in) a byte ring
+    KS_EV_ALL = (1u << 6) - 1,
 };
 
 // Wakes the threads that wait for a change on the rings of one decoder context: an item added or taken, a flag

@@ -625,7 +625,7 @@ void storePicture(ks_decoder_ctx* ctx, VideoState& vs, float packetTime) {
         // A full queue must not hold up a pause or a stop; the picture is then given up.
         if (!pictureWanted(ctx)) return;
         ks_wait_for(
-            ctx, 15, [ctx, pq] { return ks_get_queue_available(pq) > 0 || !pictureWanted(ctx); }, KS_EV_PICTURES);
+            ctx, 100, [ctx, pq] { return ks_get_queue_available(pq) > 0 || !pictureWanted(ctx); }, KS_EV_PICTURES);
     }
 
     float t = packetTime;
@@ -757,7 +757,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         const double clock = exact ? 0.0 : get_elasped_scaled_time();
         if (ks_get_queue_available(pq) <= 0) {
             ks_wait_for(
-                ctx, 15, [&] { return ks_get_queue_available(pq) > 0 || called(); }, KS_EV_PICTURES);
+                ctx, 100, [&] { return ks_get_queue_available(pq) > 0 || called(); }, KS_EV_PICTURES);
             continue;
         }
         AVPacket* pkt = ks_get_packet_queue(vq);
@@ -1030,10 +1030,14 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
             continue;
         }
         // About a second of sound ahead, in the time it takes to play: at a higher speed the output buffers take
-        // more of the ring each.
-        if (ks_stream_read_available_time(ring) > 1000 * std::clamp(get_speed_scale(), 1.0f, 4.0f) &&
-            !ctx->hybrid.load()) {
-            ks_wait_for(ctx, 25, called, KS_EV_FLAGS);
+        // more of the ring each. The sound output takes from the ring a buffer at a time, and each take wakes this
+        // thread; the time-out only catches a change of speed.
+        auto ahead = [ring] {
+            return ks_stream_read_available_time(ring) > 1000 * std::clamp(get_speed_scale(), 1.0f, 4.0f);
+        };
+        if (ahead() && !ctx->hybrid.load()) {
+            ks_wait_for(
+                ctx, 250, [&] { return !ahead() || called(); }, KS_EV_PCM_READ);
             continue;
         }
         ks_queue* q = ctx->audioPacketQueue;
