@@ -11,7 +11,8 @@
 
 namespace {
 
-// Built with float samples (Debian's libsoundtouch), so 16-bit PCM is converted on the way in and out.
+// Built with float samples (Debian's libsoundtouch), so 16-bit PCM is converted on the way in and out. At tempo 1 the
+// sound goes round the processor through a plain FIFO: the same frames come out as went in, at no cost.
 struct TempoState {
     soundtouch::SoundTouch processor;
     soundtouch::SoundTouch* active = nullptr; // set by InitAudioTempo
@@ -19,6 +20,19 @@ struct TempoState {
     int channels = 2;
     int rate = 48000;
     std::vector<float> scratch;
+    std::vector<int16_t> fifo; // tempo 1: the frames put and not yet taken, from `fifoHead` on
+    size_t fifoHead = 0;
+    bool bypass() const { return lastTempo == 1.0f; }
+    int readyFrames() {
+        if (bypass()) return static_cast<int>((fifo.size() - fifoHead) / static_cast<size_t>(channels));
+        return static_cast<int>(active->numSamples());
+    }
+    void clearAll() {
+        active->flush();
+        active->clear();
+        fifo.clear();
+        fifoHead = 0;
+    }
     // After the end of the stream was flushed out: the processor's last frames are handed out in whole buffers, the
     // last one padded with silence. `flushed` keeps a second flush from pushing more silence through.
     bool tail = false;
@@ -85,7 +99,11 @@ void InitAudioTempo(int rate, int channels) {
     t.processor.setSetting(SETTING_OVERLAP_MS, 8);
     t.processor.setTempo(1.0);
     t.lastTempo = 1.0f;
-    scratchFor(t, 48000 * static_cast<size_t>(t.channels)); // no allocation on the audio path afterwards
+    // No allocation on the audio path afterwards.
+    scratchFor(t, 48000 * static_cast<size_t>(t.channels));
+    t.fifo.clear();
+    t.fifo.reserve(static_cast<size_t>(t.rate) * static_cast<size_t>(t.channels));
+    t.fifoHead = 0;
     t.active = &t.processor;
 }
 
@@ -93,8 +111,7 @@ void SetTempo(float value) {
     std::lock_guard<std::mutex> guard(g_tempoLock);
     TempoState& t = tempo();
     if (!t.active || value == t.lastTempo || !(value > 0)) return;
-    t.active->flush();
-    t.active->clear();
+    t.clearAll();
     t.active->setTempo(value);
     t.lastTempo = value;
     t.tail = t.flushed = false;
@@ -118,12 +135,20 @@ void AudioPutProcessing(const void* data, int bytes, double time) {
     }
     t.framesIn += frames;
     size_t samples = static_cast<size_t>(frames) * t.channels;
-    float* f = scratchFor(t, samples);
     const auto* s = static_cast<const int16_t*>(data);
+    t.tail = t.flushed = false;
+    if (t.bypass()) {
+        if (t.fifoHead > 0 && t.fifo.size() + samples > t.fifo.capacity()) {
+            t.fifo.erase(t.fifo.begin(), t.fifo.begin() + static_cast<std::ptrdiff_t>(t.fifoHead));
+            t.fifoHead = 0;
+        }
+        t.fifo.insert(t.fifo.end(), s, s + samples);
+        return;
+    }
+    float* f = scratchFor(t, samples);
     for (size_t i = 0; i < samples; ++i)
         f[i] = s[i] * (1.0f / 32768.0f);
     t.active->putSamples(f, static_cast<unsigned>(frames));
-    t.tail = t.flushed = false;
 }
 
 int AudioGetProceed(void* data, int bytes) {
@@ -131,23 +156,36 @@ int AudioGetProceed(void* data, int bytes) {
     TempoState& t = tempo();
     if (!t.active || bytes <= 0) return 0;
     int frames = bytes / 2 / t.channels;
-    const int ready = static_cast<int>(t.active->numSamples());
+    const int ready = t.readyFrames();
     if (ready <= frames && !(t.tail && ready > 0)) return 0;
     size_t samples = static_cast<size_t>(frames) * t.channels;
-    float* f = scratchFor(t, samples);
-    unsigned got = t.active->receiveSamples(f, static_cast<unsigned>(frames));
-    t.framesOut += got;
     auto* out = static_cast<int16_t*>(data);
-    size_t n = static_cast<size_t>(got) * t.channels;
-    for (size_t i = 0; i < n; ++i) {
-        float v = f[i] * 32768.0f;
-        v += v >= 0 ? 0.5f : -0.5f; // round to nearest
-        out[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+    unsigned got;
+    if (t.bypass()) {
+        got = static_cast<unsigned>(std::min(ready, frames));
+        const size_t n = static_cast<size_t>(got) * t.channels;
+        std::copy_n(t.fifo.begin() + static_cast<std::ptrdiff_t>(t.fifoHead), n, out);
+        t.fifoHead += n;
+        if (t.fifoHead == t.fifo.size()) {
+            t.fifo.clear();
+            t.fifoHead = 0;
+        }
+    } else {
+        float* f = scratchFor(t, samples);
+        got = t.active->receiveSamples(f, static_cast<unsigned>(frames));
+        const size_t n = static_cast<size_t>(got) * t.channels;
+        for (size_t i = 0; i < n; ++i) {
+            float v = f[i] * 32768.0f;
+            v += v >= 0 ? 0.5f : -0.5f; // round to nearest
+            out[i] = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+        }
     }
+    t.framesOut += got;
+    size_t n = static_cast<size_t>(got) * t.channels;
     if (t.tail) {
         // The last frames of the stream: the rest of the buffer is silence.
         std::fill(out + n, out + samples, int16_t(0));
-        if (t.active->numSamples() == 0) t.tail = false;
+        if (t.readyFrames() == 0) t.tail = false;
         return frames * t.channels * 2;
     }
     return static_cast<int>(got) * t.channels * 2;
@@ -158,17 +196,17 @@ void AudioFlushTail() {
     TempoState& t = tempo();
     if (!t.active || t.flushed) return;
     // SoundTouch pads its input with silence until every frame it still owes has come out, and trims the output to
-    // exactly the length the stream should have at this tempo.
-    t.active->flush();
+    // exactly the length the stream should have at this tempo. The FIFO owes nothing.
+    if (!t.bypass()) t.active->flush();
     t.flushed = true;
-    t.tail = t.active->numSamples() > 0;
+    t.tail = t.readyFrames() > 0;
 }
 
 int AQFilledBufferSize() {
     std::lock_guard<std::mutex> guard(g_tempoLock);
     TempoState& t = tempo();
     if (!t.active) return 0;
-    const int ready = static_cast<int>(t.active->numSamples()) * 2;
+    const int ready = t.readyFrames() * 2;
     // In the tail every frame left makes a buffer: report it as full.
     if (t.tail && ready > 0) return std::numeric_limits<int>::max();
     return ready;
@@ -178,8 +216,7 @@ void AudioClearBuffer() {
     std::lock_guard<std::mutex> guard(g_tempoLock);
     TempoState& t = tempo();
     if (!t.active) return;
-    t.active->flush();
-    t.active->clear();
+    t.clearAll();
     t.tail = t.flushed = false;
     t.restart();
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Tempo wrapper: one process-wide SoundTouch processor for 16-bit interleaved PCM at speeds other than 1.
+// Tempo wrapper: one process-wide SoundTouch processor for 16-bit interleaved PCM at speeds other than 1; at 1 the
+// frames pass unchanged.
 // A tempo change flushes and clears the processor, so the audio buffered in it is discarded.
 // All calls are serialised by one lock, as the audio callback and the control thread both reach the processor.
 

@@ -274,6 +274,52 @@ TEST(AudioRenderer, TempoChangeEmptiesTheProcessorOnce) {
     SetTempo(1.0f);
 }
 
+// At 1x the sound is handed out as it came, frame for frame, with the media time of each buffer, and the end of
+// the stream comes out whole, padded with silence; after a spell at another tempo the same holds again.
+TEST(AudioRenderer, AtTempoOneTheSoundPassesUnchanged) {
+    constexpr int channels = 2, frames = kRate, put = 1000, take = 1536;
+    std::vector<int16_t> in(static_cast<size_t>(frames) * channels);
+    uint32_t seed = 7;
+    for (auto& v : in) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(seed >> 16);
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        InitAudioTempo(kRate, channels);
+        if (round == 1) {
+            SetTempo(1.5f);
+            AudioPutProcessing(in.data(), put * channels * 2, 0);
+            SetTempo(1.0f);
+        }
+        std::vector<int16_t> out, buffer(static_cast<size_t>(take) * channels);
+        const double start = 3.0;
+        auto takeAll = [&] {
+            for (;;) {
+                const double t = AudioNextOutputTime();
+                const int got = AudioGetProceed(buffer.data(), take * channels * 2);
+                if (got <= 0) return;
+                ASSERT_NEAR(t, start + static_cast<double>(out.size() / channels) / kRate, 1e-9);
+                out.insert(out.end(), buffer.begin(), buffer.begin() + got / 2);
+            }
+        };
+        for (int i = 0; i < frames; i += put) {
+            const int n = std::min(put, frames - i);
+            AudioPutProcessing(&in[static_cast<size_t>(i) * channels], n * channels * 2,
+                               start + static_cast<double>(i) / kRate);
+            takeAll();
+        }
+        AudioFlushTail();
+        takeAll();
+        ASSERT_GE(out.size(), in.size());
+        EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(in.size()), out.end(),
+                                [](int16_t v) { return v == 0; }));
+        EXPECT_LT(out.size() - in.size(), static_cast<size_t>(take) * channels);
+    }
+    ReleaseAudioTempo();
+}
+
 TEST(AudioRenderer, ClockStaysContinuousAcrossSpeedAndBoost) {
     // Every clock reading is bracketed by wall-clock readings, so the wall time between two clock readings is known
     // within bounds however late the thread was woken or how long it was held up in between.
