@@ -9,6 +9,7 @@
 #include "WIFIView/DownloadController.h"
 #include "WIFIView/WIFIView.h"
 #include "app/WebScreensLoader.h"
+#include "engine/RenderView.h"
 #include "netfile/decoder_inputs.h"
 #include "player/EngineServices.h"
 #include "player/KestrelMainView.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     // of megabytes it no longer used. A fixed threshold keeps every block of 1 MiB or more in a mapping of its own,
     // given back when freed.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Before any thread makes a scaler: the routines are chosen as each one is made.
+    RenderView::preferScalerWithoutGathers();
     // The web engine refuses to start its sandbox for root and ends the whole process instead (a container's
     // default user): for root only, it runs without. Set before any web view makes the engine start.
     if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))

@@ -33,6 +33,7 @@
 #endif
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -412,6 +413,12 @@ private:
 };
 
 } // namespace
+
+void RenderView::preferScalerWithoutGathers() {
+    const int detected = av_get_cpu_flags();
+    if ((detected & AV_CPU_FLAG_AVX2) && !(detected & AV_CPU_FLAG_SLOW_GATHER))
+        av_force_cpu_flags(detected | AV_CPU_FLAG_SLOW_GATHER);
+}
 
 // The image output's conversion, on a thread of its own. The view hands it a reference to the picture and what to
 // make of it; the newest request replaces one not yet started. The finished image goes back to the view on the main

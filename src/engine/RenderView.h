@@ -31,6 +31,11 @@ public:
     // The image output when the GL renderer would be a software one (or there is no GL), else GL.
     // KESTREL_VIDEO_OUTPUT=image or gl decides instead.
     static Output defaultOutput();
+    // The scaler's horizontal filter without gathers. Its AVX2 routine reads each tap with a gather; the other one
+    // gives the same samples and, bringing a 4K picture to a window, took 5.0 ms where the gathering one took 7.2 on
+    // an AMD EPYC (no difference from HD sizes). The choice is process-wide and read as each scaler is made, so this
+    // runs once at start-up, before any thread makes one.
+    static void preferScalerWithoutGathers();
 
     explicit RenderView(QWidget* parent = nullptr, Output output = defaultOutput());
     ~RenderView() override;

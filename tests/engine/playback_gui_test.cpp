@@ -16,6 +16,10 @@
 #include "support/EngineFixtures.h"
 #include "support/TestSupport.h"
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -237,6 +241,11 @@ TEST_F(Playback, PictureIsScaledOnceAndSharply) {
                  // Drawn at its own size (the scaler is left out there), 8 and 10 bits.
                  {"own-size.mp4", "480x270", "bt601"},
                  {"own-size-10.mp4", "480x270", "bt601", "yuv420p10le"}};
+    // As the program does at start-up: the pictures below are scaled without gathers, and every other CPU feature
+    // the library detected stays in use.
+    const int detected = av_get_cpu_flags();
+    RenderView::preferScalerWithoutGathers();
+    EXPECT_EQ(av_get_cpu_flags() & ~AV_CPU_FLAG_SLOW_GATHER, detected & ~AV_CPU_FLAG_SLOW_GATHER);
     setenv("KESTREL_VIDEO_OUTPUT", "image", 1);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
