@@ -486,6 +486,12 @@ bool KSMainPlayer::openSource(std::string* failure) {
             path = QUrl::fromUserInput(QString::fromStdString(m_src.url)).toEncoded().toStdString();
         }
     }
+    // A local path that is no regular file (a FIFO, a socket, a device, a folder) is no media file: opening it could
+    // wait for a writer that never comes, where nothing can stop the open.
+    if (!handle && path.rfind("http", 0) != 0 && path.rfind("rtsp", 0) != 0 && !ks_is_regular_file(path.c_str())) {
+        if (failure) *failure = "open";
+        return false;
+    }
     // The open owns the reader from here, whether it succeeds or not.
     if (handle && handle == m_ftp) m_ftp = nullptr;
     ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), handle, 0, &m_abortOpen, m_preopen.exchange(nullptr));

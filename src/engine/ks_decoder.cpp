@@ -435,6 +435,10 @@ bool isRegularFile(const std::string& path) {
 
 } // namespace
 
+int ks_is_regular_file(const char* path) {
+    return path && isRegularFile(path) ? 1 : 0;
+}
+
 ks_preopen* ks_preopen_start(const char* path) {
     if (!path || path[0] != '/') return nullptr;
     auto* pre = new ks_preopen;

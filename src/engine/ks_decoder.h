@@ -149,6 +149,8 @@ struct ks_preopen;
 ks_preopen* ks_preopen_start(const char* path);
 // Stops the probe (at its next read) and frees what it opened; null is ignored.
 void ks_preopen_cancel(ks_preopen* pre);
+// 1 when the path names a regular file (links followed), told without waiting on a FIFO or a device.
+int ks_is_regular_file(const char* path);
 // `abortOpen`, when given, is watched while the open waits on the network: raised, the open gives up at once.
 // `pre`, when given, is consumed: an open of the same local path takes over its probed container (waiting for the
 // probe to end), any other open cancels it.

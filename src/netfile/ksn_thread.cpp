@@ -137,8 +137,21 @@ struct WorkerThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
 };
+// At the program's end a worker still waiting on a server that says nothing is left to the end of the process: a
+// thread left joinable there would end the program with an abort.
+struct Workers : std::vector<WorkerThread> {
+    ~Workers() {
+        for (auto& t : *this)
+            if (t.thread.joinable()) {
+                if (t.done->load())
+                    t.thread.join();
+                else
+                    t.thread.detach();
+            }
+    }
+};
 std::mutex g_threadsLock;
-std::vector<WorkerThread> g_threads;
+Workers g_threads;
 
 void reapLocked(bool all) {
     for (auto it = g_threads.begin(); it != g_threads.end();) {
