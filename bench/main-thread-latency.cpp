@@ -1,6 +1,6 @@
 // main-thread-latency: how long the playing program's main thread keeps the user waiting, seen from outside.
 //
-//   main-thread-latency CLIP [--seconds S] [--window WxH] [--speed X] [--runs N]
+//   main-thread-latency CLIP [--seconds S] [--window WxH] [--speed X] [--runs N] [--handover] [--decode-mode N]
 //
 // Run it under an X display with no window manager (xvfb-run -a -s "-screen 0 1920x1200x24"
 // build/bench/main-thread-latency CLIP). It plays CLIP in the software mode (at 1x the real `kestrel` program, at
@@ -13,6 +13,13 @@
 // input run; it waits for the answer and sends the next ping 2 ms later. The answer's delay is how long the program
 // left an event waiting at that moment. After 3 s of playing, for S seconds (default 15), it reports the median, the
 // 99th percentile and the longest delay of each run, against one display period (16.7 ms at 60 Hz).
+//
+// With --handover the program starts without a file (its library in the window) and, after the warm-up, a second
+// `kestrel CLIP` hands the clip to it through the hand-over socket, as a user's second start does; the pings are
+// watched from that start for S seconds (default 15), over the open, the first picture and the start of playing.
+// The figure to hold against is the 50 ms a user may wait for an answer. --decode-mode N stores that decoding mode
+// (0 automatic, 1 hardware: the system player, or hybrid for a file it does not take whole, 2 software, the
+// default); it applies to the program at 1x.
 //
 // On a busy machine a delay also holds the time the main thread was ready but waited for a core. The kernel counts
 // that per thread (/proc/PID/task/PID/schedstat: time run, time waited on a run queue); the observer reads it before
@@ -33,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,8 +117,8 @@ void pinTo(int first, int count) {
     if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
 }
 
-// Pings the window of `pid` for `seconds` after `warmUp` seconds of playing.
-Result observe(pid_t pid, double warmUp, double seconds) {
+// Pings the window of `pid` for `seconds` after `warmUp` seconds; `atBegin` runs as the watch begins.
+Result observe(pid_t pid, double warmUp, double seconds, const std::function<void()>& atBegin = {}) {
     Result r;
     windowping::Observer observer;
     if (!observer.start(pid)) {
@@ -119,6 +127,7 @@ Result observe(pid_t pid, double warmUp, double seconds) {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
     const auto begin = Clock::now();
+    if (atBegin) atBegin();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const auto end = Clock::now();
     observer.stop();
@@ -149,6 +158,8 @@ int main(int argc, char** argv) {
     double seconds = 15;
     int width = 768, height = 1024, runs = 3;
     double speed = 1.0;
+    bool handover = false;
+    int decodeMode = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -161,13 +172,17 @@ int main(int argc, char** argv) {
             speed = std::atof(next().c_str());
         } else if (a == "--runs") {
             runs = std::atoi(next().c_str());
+        } else if (a == "--handover") {
+            handover = true;
+        } else if (a == "--decode-mode") {
+            decodeMode = std::atoi(next().c_str());
         } else {
             clip = a;
         }
     }
     if (clip.empty() || !getenv("DISPLAY")) {
         std::fprintf(stderr, "usage: main-thread-latency CLIP [--seconds S] [--window WxH] [--speed X] [--runs N] "
-                             "(under an X display)\n");
+                             "[--handover] [--decode-mode N] (under an X display)\n");
         return 2;
     }
     char self[4096] = {};
@@ -187,18 +202,31 @@ int main(int argc, char** argv) {
         const std::string home = std::string(work) + "/run" + std::to_string(run);
         std::system(("mkdir -p " + quote(home + "/Documents") + " " + quote(home + "/config/kestrel")).c_str());
         pid_t pid;
-        if (speed == 1.0) {
+        pid_t second = -1;
+        std::function<void()> atBegin;
+        if (speed == 1.0 || handover) {
             std::system((quote(build + "/tests/tools/store-tool") + " " + quote(home + "/Documents") +
-                         " set decodeMode 2 >/dev/null 2>&1")
+                         " set decodeMode " + std::to_string(decodeMode) + " >/dev/null 2>&1")
                             .c_str());
             std::ofstream(home + "/config/kestrel/defaults.ini")
                 << "[General]\nWindowPlacementPad=@Rect(0 0 " << width << " " << height << ")\n";
-            pid = spawn({"taskset", "-c", "0-3", build + "/kestrel", clip},
-                        {"HOME=" + home, "KESTREL_DOCUMENTS=" + home + "/Documents",
-                         "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                         "XDG_CACHE_HOME=" + home + "/cache", "KESTREL_HANDOVER_NAME=" + home + "/handover.sock",
-                         "KESTREL_DEVICE=pad", "SDL_AUDIODRIVER=dummy", "QT_QPA_PLATFORM=xcb"},
-                        home + "/out.txt");
+            const std::vector<std::string> env = {"HOME=" + home,
+                                                  "KESTREL_DOCUMENTS=" + home + "/Documents",
+                                                  "XDG_CONFIG_HOME=" + home + "/config",
+                                                  "XDG_DATA_HOME=" + home + "/data",
+                                                  "XDG_CACHE_HOME=" + home + "/cache",
+                                                  "KESTREL_HANDOVER_NAME=" + home + "/handover.sock",
+                                                  "KESTREL_DEVICE=pad",
+                                                  "SDL_AUDIODRIVER=dummy",
+                                                  "QT_QPA_PLATFORM=xcb"};
+            if (handover) {
+                pid = spawn({"taskset", "-c", "0-3", build + "/kestrel"}, env, home + "/out.txt");
+                atBegin = [&second, build, clip, env, home] {
+                    second = spawn({"taskset", "-c", "0-3", build + "/kestrel", clip}, env, home + "/second.txt");
+                };
+            } else {
+                pid = spawn({"taskset", "-c", "0-3", build + "/kestrel", clip}, env, home + "/out.txt");
+            }
         } else {
             pid =
                 spawn({"taskset", "-c", "0-3", build + "/tests/tools/play-probe", clip, "--speed",
@@ -206,7 +234,8 @@ int main(int argc, char** argv) {
                       {"SDL_AUDIODRIVER=dummy", "KESTREL_DOCUMENTS=" + home, "QT_QPA_PLATFORM=xcb"}, home + "/out.txt");
         }
         // taskset execs the player: the pid is the player's.
-        const Result r = observe(pid, 3.0, seconds);
+        const Result r = observe(pid, 3.0, seconds, atBegin);
+        stop(second);
         stop(pid);
         char worst[64];
         std::snprintf(worst, sizeof worst, "%.1f/%.1f/%.1f", r.worstRan, r.worstQueued, r.worstRest);

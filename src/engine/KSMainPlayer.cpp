@@ -181,10 +181,14 @@ ks_picture* headPicture(ks_decoder_ctx* ctx, int n = 0) {
 
 // The buffer wait ends when the demuxer reaches the end of the file, which for a short file can come before the
 // video thread has made its first picture: wait for that picture too, so a paused file shows it.
-void waitFirstPicture(ks_decoder_ctx* ctx, int timeoutMs) {
+// Woken as the picture comes, so it is shown at once.
+void waitFirstPicture(ks_decoder_ctx* ctx, int timeoutMs, const std::atomic<bool>* cancel = nullptr) {
     if (!ctx || ctx->selectedStream[KS_VIDEO].load() < 0) return;
-    for (int i = 0; i < timeoutMs / 10 && !headPicture(ctx) && !ctx->videoDrained.load() && !ctx->abortWait.load(); ++i)
-        sleepMs(10);
+    auto over = [ctx, cancel] {
+        return headPicture(ctx) || ctx->videoDrained.load() || ctx->abortWait.load() || (cancel && cancel->load());
+    };
+    for (int i = 0; i < timeoutMs / 10 && !over(); ++i)
+        ks_wait_for(ctx, 10, over);
 }
 
 void takeHeadPicture(ks_decoder_ctx* ctx) {
@@ -712,17 +716,18 @@ void KSMainPlayer::afterOpenDecoder() {
         g->videoAspect = pictureAspect(ctx);
         if (ctx->selectedStream[KS_VIDEO].load() >= 0) initSwView();
     }
-    ready();
-    setScalingMode();
-    removeIndicator();
-    emit opened(true);
-    if (m_parent) m_parent->afterLoading(true);
-    if (m_swView) {
-        QPointer<RenderView> sw(m_swView);
-        platform::performAfter(this, 1.0, [sw] {
-            if (sw) sw->layoutSubviews();
-        });
-    }
+    ready([this] {
+        setScalingMode();
+        removeIndicator();
+        emit opened(true);
+        if (m_parent) m_parent->afterLoading(true);
+        if (m_swView) {
+            QPointer<RenderView> sw(m_swView);
+            platform::performAfter(this, 1.0, [sw] {
+                if (sw) sw->layoutSubviews();
+            });
+        }
+    });
 }
 
 void KSMainPlayer::afterSetURL(const QVariant& result) {
@@ -765,10 +770,6 @@ void KSMainPlayer::ready(std::function<void()> done) {
     removeLoadingImage();
     captionSelectionChanged();
     ks_decoder_ctx* ctx = m_decoder.load();
-    const bool software = !m_hwView;
-    // Opened (or rewound for a new mode), the core reads from the start of the file: a seek there would only fetch
-    // a network file again.
-    if (software && ctx && m_initialPlaybackTime > 0) ks_seek(ctx, 1, m_initialPlaybackTime);
     if (m_parser) m_parser->seek(m_initialPlaybackTime);
     if (m_hwView) {
         m_hwView->setCurrentPlaybackRate(get_speed_scale());
@@ -794,25 +795,59 @@ void KSMainPlayer::ready(std::function<void()> done) {
         }
     } else if (ctx) {
         set_base_time_elasped(m_initialPlaybackTime - 10);
-        ks_resume(ctx);
-        // The first picture is shown as soon as it is decoded: the queue fills behind it while the file waits to
-        // be played. The sound primes the device's three quarter-second buffers at the current speed (and the tempo
-        // processor holds some back): a buffer that finds the ring short would play silence and put the sound behind
-        // the picture from the first second.
+        // The seek to the start position and the waits for the first pictures and the sound run on a thread of
+        // their own, so the window goes on answering while a large picture decodes; the file is made ready on this
+        // thread when they are over. The first picture is shown as soon as it is decoded: the queue fills behind it
+        // while the file waits to be played. The sound primes the device's three quarter-second buffers at the
+        // current speed (and the tempo processor holds some back): a buffer that finds the ring short would play
+        // silence and put the sound behind the picture from the first second.
         const float primeSeconds = std::max(1.0f, 0.75f * std::min(get_speed_scale(), 4.0f) + 0.25f);
-        if (!m_isMusic) {
-            // Shown at once: the pause below waits for the video thread to finish the picture it is decoding.
-            waitFirstPicture(ctx, 5000);
-            drawHeadPicture();
-        }
-        float t = ks_wait_buffer(ctx, m_isMusic ? 0 : 1, primeSeconds, 5000);
-        ar_prepare(m_ar, 0);
-        if (m_swView) m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
-        if (t < 0) t = m_initialPlaybackTime;
-        set_base_time_elasped(t);
-        m_currentPlaybackTime = t;
-        pause();
+        const int round = ++m_catchUpRound;
+        m_catchUpCancel = false;
+        QPointer<KSMainPlayer> self(this);
+        const float start = m_initialPlaybackTime;
+        const bool music = m_isMusic != 0;
+        m_catchUpThread = std::thread([this, self, ctx, round, start, music, primeSeconds] {
+            // Opened (or rewound for a new mode), the core reads from the start of the file: a seek there would
+            // only fetch a network file again.
+            if (start > 0) ks_seek(ctx, 1, start);
+            if (!m_catchUpCancel.load()) ks_resume(ctx);
+            if (!music && !m_catchUpCancel.load()) {
+                waitFirstPicture(ctx, 5000, &m_catchUpCancel);
+                platform::dispatchMain([self, round] {
+                    if (self && !self->m_closed.load() && round == self->m_catchUpRound) self->showFirstPicture();
+                });
+            }
+            const float t = m_catchUpCancel.load() ? -1 : ks_wait_buffer(ctx, music ? 0 : 1, primeSeconds, 5000);
+            platform::dispatchMain([self, round, t] {
+                if (!self || self->m_closed.load() || round != self->m_catchUpRound) return;
+                if (self->m_catchUpThread.joinable()) self->m_catchUpThread.join();
+                self->softwareBuffered(t);
+            });
+        });
+        return;
     }
+    finishReady();
+}
+
+void KSMainPlayer::showFirstPicture() {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!m_swView || !headPicture(ctx)) return;
+    // Placed before it is drawn: the picture appears where it stays.
+    m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
+    setScalingMode();
+    drawHeadPicture();
+}
+
+void KSMainPlayer::softwareBuffered(float t) {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!ctx) return;
+    ar_prepare(m_ar, 0);
+    if (m_swView) m_swView->setFormat(ctx->width.load(), ctx->height.load(), ctx->pitch.load(), pictureAspect(ctx));
+    if (t < 0) t = m_initialPlaybackTime;
+    set_base_time_elasped(t);
+    m_currentPlaybackTime = t;
+    pause();
     finishReady();
 }
 

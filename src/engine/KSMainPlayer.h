@@ -198,16 +198,23 @@ private:
     void resetMode();
     bool openSource(std::string* failure);
     void afterOpenDecoder();
-    // Makes the opened file ready and paused at its start position, then calls `done`: at once in software mode;
-    // in the system-player modes once the sound has caught up with the system player's start (see catchUpSound).
+    // Makes the opened file ready and paused at its start position, then calls `done` on the main thread: in
+    // software mode once the first pictures and the sound are buffered (the first picture shows before), in the
+    // system-player modes once the sound has caught up with the system player's start (see catchUpSound). Neither
+    // wait holds the main thread.
     void ready(std::function<void()> done = {});
     void finishReady();
+    // Software mode, main thread: the start's first picture has been decoded; it is placed and shown.
+    void showFirstPicture();
+    // Software mode, main thread: the start's pictures and sound are buffered (t: the time they start at, or
+    // negative when unknown); primes the sound and finishes making ready, paused.
+    void softwareBuffered(float t);
     // Main thread, after the catch-up of round `round`: once the system player stands at its start position (or
     // at giveUpAt, display-link seconds), primes the sound and finishes making ready.
     void soundCaughtUp(float t, bool caughtUp, int round, double giveUpAt);
     // On a thread of its own: brings the core's sound to time t of the system player; true when it got there.
     bool catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid);
-    // Stops a catch-up under way (its result is dropped) and waits for its thread.
+    // Stops the waits of a start under way (their results are dropped) and waits for their thread.
     void endSoundCatchUp();
     void initSwView();
     void showLoadingImage();
@@ -320,7 +327,9 @@ private:
     std::atomic<bool> m_audioThreadRunning{false};
     std::thread m_backgroundThread;
     std::atomic<bool> m_backgroundRunning{false};
-    std::thread m_catchUpThread; // the sound's catch-up of a system-player start
+    // The waits of a start: the sound's catch-up of a system-player start, or the software start's seek and
+    // buffering. Its results come back to the main thread.
+    std::thread m_catchUpThread;
     std::atomic<bool> m_catchUpCancel{false};
     int m_catchUpRound = 0;            // main thread: a result of an older round is dropped
     std::function<void()> m_readyDone; // main thread: what follows the catch-up
