@@ -44,7 +44,7 @@ KSPlayerServices& ksPlayerServices() {
 // The loopback stream the system player plays in hybrid mode.
 static QString hybridStreamURL() {
     if (ksPlayerServices().hlsURL) return ksPlayerServices().hlsURL("a.m3u8");
-    return QString::asprintf("http://localhost:9874/%s", "a.m3u8");
+    return QString::asprintf("http://127.0.0.1:9874/%s", "a.m3u8");
 }
 
 namespace {

@@ -104,7 +104,7 @@ struct KSPlayerServices {
     // Loopback HLS server: initsocket answers 0 on success.
     std::function<int(const char* name, void* ftp, ks_decoder_ctx* ctx)> initsocket;
     std::function<void()> releasesocket;
-    // URL of a name on the running loopback server (default "http://localhost:9874/NAME").
+    // URL of a name on the running loopback server (default "http://127.0.0.1:9874/NAME").
     std::function<QString(const char* name)> hlsURL;
     std::function<void(float from, float to)> set_seek;
     std::function<void(float t)> set_current_playback_time;

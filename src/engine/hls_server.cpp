@@ -33,6 +33,7 @@ extern "C" {
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -124,11 +125,25 @@ void clearSegmentCache() {
 std::mutex parserLock; // the external parser pointer, shared with the subtitle thread
 KSSubtitleParser* subtitleParser = nullptr;
 
-// Listeners (IPv4 and IPv6 loopback) of both ports; the wake descriptor ends the accept waits.
-std::vector<int> listeners[2];
+// The listeners of both ports, on the IPv4 loopback address only: every URL of the stream names that address, so
+// no other program can take the player's requests by listening where "localhost" may lead first (::1). The wake
+// descriptor ends the accept waits.
+constexpr const char* kLoopbackHost = "127.0.0.1";
+int listenFd[2] = {-1, -1};
 int wakeFd = -1;
-std::atomic<int> activeClient[2] = {-1, -1};
 std::thread serverThreads[2];
+
+// Connections are answered side by side, so that no other client can hold up the player's requests; what idle and
+// slow clients may hold is bounded: per port at most kMaxConnections connections, the oldest of those still without
+// a request line dropped first for a new one; a request line must come within kRequestLineMs; and a client that takes
+// less than kMinTaken bytes in any kSendWindow seconds spent waiting on it is dropped.
+constexpr int kMaxConnections = 32;
+constexpr int kRequestLineMs = 2000;
+constexpr double kSendWindow = 10.0;
+constexpr size_t kMinTaken = 16 * 1024;
+
+// Segments share the input, the held packet and the cache: one is made at a time.
+std::timed_mutex segmentLock;
 
 int segmentCount() {
     return static_cast<int>(segment_duration.size());
@@ -155,14 +170,33 @@ const char* get_mime_type(const std::string& path) {
     return "text/VTT";
 }
 
+// The pace of the connection served on this thread (each connection is answered on a thread of its own).
+struct SendPace {
+    double waited = 0; // seconds spent waiting for the client to take more
+    size_t taken = 0;  // bytes it took meanwhile
+};
+thread_local SendPace pace;
+
 bool sendAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<size_t>(n);
+            pace.taken += static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (pace.waited >= kSendWindow) {
+            if (pace.taken < kMinTaken) return false; // too slow a reader
+            pace = {};
+        }
+        pollfd pf{fd, POLLOUT, 0};
+        const auto t0 = std::chrono::steady_clock::now();
+        poll(&pf, 1, static_cast<int>(std::ceil((kSendWindow - pace.waited) * 1000)));
+        pace.waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     return true;
 }
@@ -372,8 +406,8 @@ void generate_m3u8() {
     out += playlistHeader();
     char line[256];
     for (int k = 0; k < segmentCount(); ++k) {
-        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://localhost:%d%s/%s/%s-%d.ts\n", segment_duration[k],
-                      g_boundPort[0].load(), sessionPath.c_str(), prefix, prefix, k);
+        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://%s:%d%s/%s/%s-%d.ts\n", segment_duration[k],
+                      kLoopbackHost, g_boundPort[0].load(), sessionPath.c_str(), prefix, prefix, k);
         out += line;
     }
     out += "\n#EXT-X-ENDLIST\n";
@@ -497,7 +531,8 @@ private:
     std::deque<AVPacket*> m_queue;
 };
 
-// Makes segment k into the connection. False when the input broke off: what was sent is no whole segment then.
+// Makes segment k into the connection. False when the input broke off or the client was dropped: what was sent is
+// no whole segment then.
 bool generateTsSegment(int fd, int k) {
     const double s = segment_timestamp[k];
 
@@ -518,9 +553,9 @@ bool generateTsSegment(int fd, int k) {
     // A segment sent before and not to be fed again goes out as it was: the file is not read for it again.
     if (!feed && !reset_required.load()) {
         if (const std::string* bytes = cachedSegment(k)) {
-            sendAll(fd, bytes->data(), bytes->size());
+            const bool sent = sendAll(fd, bytes->data(), bytes->size());
             last_seg = k;
-            return true;
+            return sent;
         }
     }
     if (!next) {
@@ -696,7 +731,7 @@ bool generateTsSegment(int fd, int k) {
     last_seg = k;
     if (feed && decoderNet && k > fed_seg.load()) fed_seg = k;
     reset_required = 0;
-    return true;
+    return !out.failed; // a client dropped on the way must not take what it got for the whole segment
 }
 
 // ---- WebVTT segments ----
@@ -731,35 +766,9 @@ void generateSubtitleSegment(int fd, const std::string& path, int k) {
 
 // ---- connections ----
 
-// Reads the first request line (up to its line feed) within a few seconds; false when none came.
-bool readRequestLine(int fd, std::string* line, bool* tooLong) {
-    char buf[1024];
-    *tooLong = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (line->find('\n') == std::string::npos) {
-        if (static_cast<int>(line->size()) > kRequestLineMax) {
-            *tooLong = true;
-            return true;
-        }
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0 || run.load() != 1) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, std::min(left, 200)) <= 0) continue;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return !line->empty();
-        line->append(buf, static_cast<size_t>(n));
-    }
-    line->resize(line->find('\n'));
-    return true;
-}
-
-// Answers one request; false when the answer broke off and the connection must be reset rather than closed.
-bool serve(int fd) {
-    std::string line;
-    bool tooLong = false;
-    if (!readRequestLine(fd, &line, &tooLong)) return true;
-    if (tooLong) {
+// Answers one request line; false when the answer broke off and the connection must be reset rather than closed.
+bool serve(int fd, std::string line) {
+    if (static_cast<int>(line.size()) > kRequestLineMax) {
         sendError(fd, 400, "Bad Request");
         return true;
     }
@@ -797,9 +806,14 @@ bool serve(int fd) {
     case HLS_REQ_SUBTITLES:
         sendText(fd, path, hls_subtitle_playlist());
         return true;
-    case HLS_REQ_TS:
+    case HLS_REQ_TS: {
+        std::unique_lock<std::timed_mutex> guard(segmentLock, std::defer_lock);
+        while (!guard.try_lock_for(std::chrono::milliseconds(100)))
+            if (run.load() != 1) return true;
+        if (run.load() != 1) return true;
         send_headers(fd, 200, "OK", get_mime_type(path), -1);
         return generateTsSegment(fd, r.segment);
+    }
     case HLS_REQ_VTT:
         generateSubtitleSegment(fd, path, r.segment);
         return true;
@@ -807,96 +821,160 @@ bool serve(int fd) {
     return true;
 }
 
-int create_socket(int family, int port) {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int create_socket(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        a.sin6_addr = in6addr_loopback;
-        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, kLoopbackHost, &a.sin_addr);
     // A listen queue deep enough that a burst of clients waits its turn instead of timing out.
-    if (rc < 0 || listen(fd, 128) < 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, 128) < 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-int boundPort(int fd) {
-    sockaddr_storage a{};
-    socklen_t n = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) < 0) return -1;
-    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-}
-
-// Opens the loopback listeners of one port (IPv4 always, IPv6 when the host has it); false when IPv4 is taken.
-bool openListeners(int which, int port) {
-    const int v4 = create_socket(AF_INET, port);
-    if (v4 < 0) {
+// Opens the loopback listener of one port; false when it is taken.
+bool openListener(int which, int port) {
+    const int fd = create_socket(port);
+    if (fd < 0) {
         std::fprintf(stderr, "HLS server: port %d is not available (%s); playing in software mode\n", port,
                      std::strerror(errno));
         return false;
     }
-    listeners[which].push_back(v4);
-    const int actual = boundPort(v4);
-    const int v6 = create_socket(AF_INET6, actual);
-    if (v6 >= 0) listeners[which].push_back(v6);
-    g_boundPort[which] = actual;
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    listenFd[which] = fd;
+    g_boundPort[which] = ntohs(a.sin_port);
     return true;
 }
 
 void closeListeners() {
-    for (auto& list : listeners) {
-        for (int fd : list) {
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
-        }
-        list.clear();
+    for (int& fd : listenFd) {
+        if (fd < 0) continue;
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        fd = -1;
     }
     g_boundPort[0] = g_boundPort[1] = -1;
 }
 
+// A connection whose request line is still coming.
+struct Waiting {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+    std::string line;
+};
+
+// A connection being answered, on a thread of its own.
+struct Answering {
+    int fd;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+void answer(Answering* c, std::string line) {
+    pace = {};
+    if (serve(c->fd, std::move(line))) {
+        shutdown(c->fd, SHUT_RDWR);
+    } else {
+        // A reset, not an end: the client must not take the bytes it got for the whole segment.
+        const linger reset{1, 0};
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    c->done = true;
+}
+
 void serverThread(int which) {
-    while (run.load() == 1) {
-        std::vector<pollfd> fds;
-        for (int fd : listeners[which])
-            fds.push_back({fd, POLLIN, 0});
-        fds.push_back({wakeFd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 500) <= 0) continue;
-        if (run.load() != 1) break;
-        for (size_t i = 0; i + 1 < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            const int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            // A client that stops reading cannot hold the server for long.
-            timeval tv{5, 0};
-            setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            activeClient[which] = client;
-            const bool whole = serve(client);
-            activeClient[which] = -1;
-            if (whole) {
-                shutdown(client, SHUT_RDWR);
-            } else {
-                // A reset, not an end: the client must not take the bytes it got for the whole segment.
-                const linger reset{1, 0};
-                setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    using namespace std::chrono;
+    std::deque<Waiting> waiting; // oldest first
+    std::list<Answering> answering;
+    auto reap = [&answering] {
+        for (auto it = answering.begin(); it != answering.end();) {
+            if (!it->done.load()) {
+                ++it;
+                continue;
             }
-            close(client);
+            it->thread.join();
+            close(it->fd);
+            it = answering.erase(it);
         }
+    };
+    auto startAnswer = [&answering](int fd, std::string line) {
+        Answering& c = answering.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread(answer, &c, std::move(line));
+    };
+    while (run.load() == 1) {
+        reap();
+        // Request lines that did not come in time.
+        const auto now = steady_clock::now();
+        while (!waiting.empty() && now - waiting.front().since >= milliseconds(kRequestLineMs)) {
+            close(waiting.front().fd);
+            waiting.pop_front();
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({listenFd[which], POLLIN, 0});
+        fds.push_back({wakeFd, POLLIN, 0});
+        for (const Waiting& w : waiting)
+            fds.push_back({w.fd, POLLIN, 0});
+        int timeout = 500;
+        if (!waiting.empty())
+            timeout = std::clamp(
+                static_cast<int>(
+                    duration_cast<milliseconds>(waiting.front().since + milliseconds(kRequestLineMs) - now).count()) +
+                    1,
+                1, 500);
+        if (poll(fds.data(), fds.size(), timeout) <= 0) continue;
+        if (run.load() != 1) break;
+        // Request lines, before new connections take their places.
+        std::vector<int> gone;
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.fd == fds[i].fd; });
+            char buf[1024];
+            const ssize_t n = recv(it->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n > 0) it->line.append(buf, static_cast<size_t>(n));
+            const size_t nl = it->line.find('\n');
+            const bool tooLong = nl == std::string::npos && static_cast<int>(it->line.size()) > kRequestLineMax;
+            if (nl != std::string::npos || tooLong || (n <= 0 && !it->line.empty())) {
+                if (nl != std::string::npos) it->line.resize(nl);
+                startAnswer(it->fd, std::move(it->line));
+                waiting.erase(it);
+            } else if (n <= 0) {
+                close(it->fd);
+                waiting.erase(it);
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            const int client = accept4(listenFd[which], nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                if (static_cast<int>(waiting.size() + answering.size()) >= kMaxConnections) {
+                    if (!waiting.empty()) {
+                        close(waiting.front().fd);
+                        waiting.pop_front();
+                    }
+                }
+                if (static_cast<int>(waiting.size() + answering.size()) < kMaxConnections)
+                    waiting.push_back({client, steady_clock::now(), {}});
+                else
+                    close(client); // every place is taken by an answer in progress
+            }
+        }
+    }
+    for (const Waiting& w : waiting)
+        close(w.fd);
+    for (Answering& c : answering)
+        shutdown(c.fd, SHUT_RDWR);
+    for (Answering& c : answering) {
+        c.thread.join();
+        close(c.fd);
     }
 }
 
@@ -923,7 +1001,7 @@ int hls_subtitle_port() {
 std::string hls_url(const char* name) {
     int port = g_boundPort[0].load();
     if (port < 0) port = kHlsSegmentPort;
-    return "http://localhost:" + std::to_string(port) + sessionPath + "/" + name;
+    return std::string("http://") + kLoopbackHost + ":" + std::to_string(port) + sessionPath + "/" + name;
 }
 
 std::string hls_session_path() {
@@ -964,7 +1042,7 @@ std::string hls_subtitle_playlist() {
     out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
     char line[256];
     for (int k = 0; k < segmentCount(); ++k) {
-        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://localhost:%d%s/%d.webvtt\n", segment_duration[k],
+        std::snprintf(line, sizeof line, "#EXTINF:%lf,\nhttp://%s:%d%s/%d.webvtt\n", segment_duration[k], kLoopbackHost,
                       g_boundPort[1].load(), sessionPath.c_str(), k);
         out += line;
     }
@@ -1005,7 +1083,7 @@ int initsocket(const char* name, void* handle, ks_decoder_ctx* ctx) {
         port = kHlsSegmentPort;
         if (const char* env = std::getenv("KESTREL_HLS_PORT")) port = std::atoi(env);
     }
-    if (!openListeners(0, port) || !openListeners(1, port == 0 ? 0 : port + 1)) {
+    if (!openListener(0, port) || !openListener(1, port == 0 ? 0 : port + 1)) {
         closeListeners();
         release_creator();
         return 0;
@@ -1029,10 +1107,6 @@ void releasesocket() {
     if (wakeFd >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
-    }
-    for (auto& c : activeClient) {
-        const int fd = c.load();
-        if (fd >= 0) shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : serverThreads)
         if (t.joinable()) t.join();

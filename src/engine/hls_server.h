@@ -7,9 +7,10 @@
 //
 // While it reads the file for the pictures it feeds the core's selected audio stream to the core (which plays the
 // sound) and its selected subtitle stream to the cue ring. One stream exists at a time; the functions work on
-// process-wide state. Both listeners bind to loopback only, every path starts with the stream's own random name (so
-// only the player handed the URL reaches the media), and every segment number read from a request is checked
-// against the table before use.
+// process-wide state. Both listeners bind to 127.0.0.1 only, the address every URL of the stream names; every path
+// starts with the stream's own random name (so only the player handed the URL reaches the media), and every segment
+// number read from a request is checked against the table before use. Connections are answered side by side (one
+// segment is made at a time), and what idle or slow clients may hold is bounded (see hls_server.cpp).
 #include <cstddef>
 #include <string>
 
@@ -42,7 +43,8 @@ int hls_subtitle_port();
 // The segments sent are kept, up to this many bytes in all (48 MiB), for a player that fetches them again; a segment
 // larger than that is read from the file again. Answers the size before.
 size_t hls_set_segment_cache_size(size_t bytes);
-// "http://localhost:PORT/SESSION/name" for the running server.
+// "http://127.0.0.1:PORT/SESSION/name" for the running server: the address it listens on, never a name that may
+// lead elsewhere.
 std::string hls_url(const char* name);
 // "/SESSION": the random name (32 hex digits, new for each stream) that every path of the running stream starts
 // with; a request for any other path is answered 404 and changes nothing.

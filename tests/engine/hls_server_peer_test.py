@@ -21,15 +21,17 @@ def ffmpeg(*args):
 
 
 class Server:
-    def __init__(self, path, core=False):
-        self.proc = subprocess.Popen([SERVE, path, "0"] + (["--core"] if core else []), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, path, core=False, port=0):
+        self.proc = subprocess.Popen([SERVE, path, str(port)] + (["--core"] if core else []), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
-        m = re.match(r"port=(\d+) subtitle=(\d+) segments=(\d+) path=(/[0-9a-f]{32})$", line.strip())
+        m = re.match(r"port=(\d+) subtitle=(\d+) segments=(\d+) path=(/[0-9a-f]{32}) url=(\S+)$", line.strip())
         if not m:
             self.proc.kill()
             raise RuntimeError("hls-serve: " + line)
         self.port, self.subport, self.segments = (int(g) for g in m.groups()[:3])
         self.session = m.group(4)
+        self.player_url = m.group(5)  # as the system player is handed it
 
     def url(self, path, port=None, own=True):
         """The stream's path (under its own name, as the playlists give it), or with `own` False the path as is."""
@@ -50,6 +52,31 @@ def status_of(server, path, port=None, own=True):
         return server.get(path, port, own)[0]
     except urllib.error.HTTPError as e:
         return e.code
+
+
+def still_open(s):
+    """Whether the peer has not closed a non-blocking socket that it never sent anything on."""
+    try:
+        return s.recv(1, socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def open_sockets(pid):
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+def gst_play(url, prefix=()):
+    return subprocess.run([*prefix, "gst-launch-1.0", "-m", "playbin", "uri=" + url, "video-sink=fakesink",
+                           "audio-sink=fakesink"], capture_output=True, text=True, timeout=180)
 
 
 class HlsServerTest(unittest.TestCase):
@@ -130,9 +157,7 @@ class HlsServerTest(unittest.TestCase):
     def test_gstreamer_plays_to_the_end(self):
         if not shutil.which("gst-launch-1.0"):
             self.skipTest("gst-launch-1.0 missing")
-        r = subprocess.run(["gst-launch-1.0", "-m", "playbin", "uri=" + self.server.url("/a.m3u8"),
-                            "video-sink=fakesink", "audio-sink=fakesink"],
-                           capture_output=True, text=True, timeout=120)
+        r = gst_play(self.server.url("/a.m3u8"))
         self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
         self.assertIn("eos", r.stdout.lower())
         self.assertNotIn("ERROR", r.stderr)
@@ -182,7 +207,141 @@ class HlsServerTest(unittest.TestCase):
         addrs = re.findall(r"\s(\S+):%d\s" % self.server.port, out)
         self.assertTrue(addrs)
         for a in addrs:
-            self.assertIn(a, ("127.0.0.1", "[::1]"))
+            self.assertEqual(a, "127.0.0.1")
+
+    def test_silent_clients_do_not_hold_up_the_player(self):
+        # Another local program opens connections and sends nothing. Each request of the player is answered while
+        # the silent connections opened before it are still held: it waits behind none of them.
+        def crowd(n):
+            held = []
+            for _ in range(n):
+                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
+                s.setblocking(False)
+                held.append(s)
+            return held
+
+        for path in ["/a.m3u8", "/b.m3u8", "/a/a-0.ts"]:
+            held = crowd(20)
+            try:
+                self.assertEqual(self.server.get(path)[0], 200, path)
+                self.assertTrue(any(still_open(s) for s in held), path)
+            finally:
+                for s in held:
+                    s.close()
+
+        # What they may hold is bounded: of 60 at once the server keeps at most a few dozen, and it closes each.
+        held = crowd(60)
+        try:
+            self.assertLessEqual(max(open_sockets(self.server.proc.pid) for _ in range(20)), 40)
+            for s in held:
+                waited = 0
+                while still_open(s) and waited < 600:
+                    waited += 1
+                    threading.Event().wait(0.1)
+                self.assertFalse(still_open(s))
+        finally:
+            for s in held:
+                s.close()
+
+        # GStreamer plays the stream to its end while the program keeps 20 silent connections open (each one the
+        # server drops opened again within half a second).
+        if not shutil.which("gst-launch-1.0"):
+            return
+        stop = threading.Event()
+
+        def renew():
+            held = []
+            while not stop.is_set():
+                for s in [s for s in held if not still_open(s)]:
+                    held.remove(s)
+                    s.close()
+                try:
+                    held += crowd(20 - len(held))
+                except OSError:
+                    pass
+                stop.wait(0.5)
+            for s in held:
+                s.close()
+
+        t = threading.Thread(target=renew)
+        t.start()
+        try:
+            r = gst_play(self.server.player_url)
+        finally:
+            stop.set()
+            t.join(30)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        self.assertIn("eos", r.stdout.lower())
+        self.assertNotIn("ERROR", r.stderr)
+
+
+class HlsIpv6LoopbackTest(unittest.TestCase):
+    def test_a_program_on_ipv6_loopback_gets_no_request(self):
+        # With the stock hosts file "localhost" is ::1 first. Another program listens on [::1] at the stream's port;
+        # the player, handed the stream's URL, must never reach it. The player runs in a mount namespace of its own
+        # with that hosts file.
+        if not shutil.which("gst-launch-1.0") or not shutil.which("unshare") or os.geteuid() != 0:
+            self.skipTest("needs gst-launch-1.0, unshare and root")
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace here")
+        d = tempfile.mkdtemp(prefix="kestrel-hls-v6-")
+        mp4 = os.path.join(d, "v.mp4")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t", "4", "-c:v", "libx264", "-g", "25",
+               "-pix_fmt", "yuv420p", mp4)
+        # A port free on [::1] whose IPv4 port and the next one are free too (the server takes both).
+        server = None
+        for _ in range(5):
+            try:
+                other = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+                other.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                other.bind(("::1", 0))
+            except OSError:
+                shutil.rmtree(d, ignore_errors=True)
+                self.skipTest("no IPv6 loopback")
+            other.listen(16)
+            port = other.getsockname()[1]
+            try:
+                server = Server(mp4, port=port)
+                break
+            except RuntimeError:
+                other.close()
+        self.assertIsNotNone(server)
+        received = []
+
+        def listen():
+            other.settimeout(0.2)
+            while other.fileno() >= 0:
+                try:
+                    c, _ = other.accept()
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                c.settimeout(5)
+                try:
+                    received.append(c.recv(4096))
+                except OSError:
+                    received.append(b"")
+                c.close()
+
+        t = threading.Thread(target=listen)
+        t.start()
+        try:
+            hosts = os.path.join(d, "hosts")
+            with open(hosts, "w") as f:
+                f.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n")
+            try:
+                r = gst_play(server.player_url,
+                             ["unshare", "-m", "sh", "-c", f"mount --bind {hosts} /etc/hosts && exec \"$0\" \"$@\""])
+            finally:
+                server.close()
+            self.assertEqual(received, [])
+            self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+            self.assertIn("eos", r.stdout.lower())
+        finally:
+            other.close()
+            t.join(10)
+            shutil.rmtree(d, ignore_errors=True)
 
 
 class HlsEmbeddedSubtitleTest(unittest.TestCase):

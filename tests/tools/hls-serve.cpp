@@ -4,10 +4,11 @@
 //
 // PORT 0 (the default) takes free ports. With --core the file is opened by the playback core as in hybrid mode
 // (first audio and first subtitle stream selected), so its sound and embedded captions are fed while segments are
-// made. Prints "port=SEGMENT subtitle=SUBTITLE segments=N path=/SESSION" once serving (every path of the stream
-// starts with /SESSION), or "failed" with exit status 1.
-#include "engine/ks_decoder.h"
+// made. Prints "port=SEGMENT subtitle=SUBTITLE segments=N path=/SESSION url=URL" once serving (every path of the
+// stream starts with /SESSION; URL is the master playlist's, as the system player is handed it), or "failed" with
+// exit status 1.
 #include "engine/hls_server.h"
+#include "engine/ks_decoder.h"
 
 #include <cstring>
 
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
         std::printf("failed\n");
         return 1;
     }
-    std::printf("port=%d subtitle=%d segments=%d path=%s\n", hls_segment_port(), hls_subtitle_port(),
-                hls_segment_count(), hls_session_path().c_str());
+    std::printf("port=%d subtitle=%d segments=%d path=%s url=%s\n", hls_segment_port(), hls_subtitle_port(),
+                hls_segment_count(), hls_session_path().c_str(), hls_url("a.m3u8").c_str());
     std::fflush(stdout);
     char buf[256];
     while (read(0, buf, sizeof buf) > 0) {
