@@ -236,13 +236,16 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
         fail();
         return;
     }
-    const std::string partial = target + ".downloading";
     // What the listing said the file holds (0 when unknown): a file that comes empty after all is no download.
     const int64_t listed = exp_handle && exp_handle->owner ? exp_handle->owner->complete_size() : 0;
-    ksn_add_op(downQueue(), [job, url, partial, target, report, fail, listed] {
+    ksn_add_op(downQueue(), [job, url, target, report, fail, listed] {
         if (job->cancelled) return;
-        struct stat st {};
-        int64_t offset = ::stat(partial.c_str(), &st) == 0 ? st.st_size : 0;
+        ex_partial partial;
+        if (partial.open(target) != ex_partial::Opened) {
+            fail();
+            return;
+        }
+        int64_t offset = partial.sizeAtOpen();
         ksn_file* file = ksn_fopen_(url.c_str(), KSN_READ, nullptr);
         {
             std::lock_guard<std::mutex> g(job->lock);
@@ -252,12 +255,8 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
         const int64_t size = ksn_fsize(file);
         bool ok = size >= 0 && !(size == 0 && listed > 0);
         if (ok && offset > size) offset = 0; // a partial file longer than the file is not a part of it
-        int fd = -1;
-        if (ok) {
-            fd = ::open(partial.c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC), 0644);
-            ok = fd >= 0 && (offset == 0 || ksn_fseek(file, offset, SEEK_SET) == 0);
-        }
+        const int fd = partial.fd();
+        if (ok) ok = (offset > 0 || ::ftruncate(fd, 0) == 0) && (offset == 0 || ksn_fseek(file, offset, SEEK_SET) == 0);
         job->downloadingSize = offset;
         int64_t remaining = ok ? size - offset : -1;
         std::vector<char> piece(static_cast<size_t>(kPiece));
@@ -286,7 +285,7 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
                 });
             }
         }
-        if (fd >= 0 && ::close(fd) != 0) ok = false;
+        if (::fsync(fd) != 0 && errno != EINVAL) ok = false;
         {
             std::lock_guard<std::mutex> g(job->lock);
             job->file = nullptr;
@@ -294,7 +293,7 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
         ksn_fclose(file);
         if (job->cancelled) return; // stopped by the user: the partial file stays for a later resume
         // A finished file never replaces one that is there: it takes a free name beside it.
-        if (ok && remaining == 0 && !ex_store_download(partial, target).empty()) {
+        if (ok && remaining == 0 && !partial.store().empty()) {
             report([](GoogleDriveCtrl* c, ex_handle* h) {
                 if (c->download_callback) c->download_callback(h, 0, 1);
             });
@@ -441,14 +440,12 @@ void DropboxCtrl::requestDidDownloadFile(DVWebDAVRequest* r) {
         return;
     }
     const int64_t expected = h->owner ? h->owner->complete_size() : -1;
-    const std::string partial = r->downloadFileName;
-    const std::string target = partial.size() > 12 ? partial.substr(0, partial.size() - 12) : std::string();
-    if (m_statusError || partial.empty() || (expected >= 0 && r->filesize() != expected) ||
-        ex_store_download(partial, target).empty()) {
+    if (m_statusError || r->downloadFileName.empty() || (expected >= 0 && r->filesize() != expected) ||
+        r->storeDownload().empty()) {
+        r->releaseDownload();
         failDownload(); // the partial file stays
         return;
     }
-    r->downloadFileName.clear();
     request.reset();
     if (download_callback) download_callback(h, 0, 1);
 }

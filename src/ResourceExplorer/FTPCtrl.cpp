@@ -264,29 +264,21 @@ void FTPDownload::later(std::function<void(FTPDownload&)> fn) {
 void FTPDownload::start(explorer::TransferRequest req, const std::string& file, const std::string& folder,
                         int64_t expected, const std::string& validator) {
     const std::string target = ex_safe_child_path(folder, file);
-    if (target.empty() || req.url.empty()) {
+    if (target.empty() || req.url.empty() || m_partial.open(target) != ex_partial::Opened) {
         fail();
         return;
     }
-    const std::string partial = target + ".downloading";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
-        fail();
-        return;
-    }
-    int64_t offset = st.st_size;
+    const int fd = m_partial.fd();
+    int64_t offset = m_partial.sizeAtOpen();
     if (!validator.empty()) {
         // A partial file continues only the file it was fetched from: one as long as the listed file is that file
         // whole, one of another file (or of unknown origin, when it is not shorter) or longer starts over.
         const std::string kept = ex_partial_validator(fd);
         const bool same = kept == validator;
         if (offset > 0 && offset == expected && same) {
-            ::close(fd);
-            downloadFileName = partial;
-            later([target, expected](FTPDownload& d) {
-                if (ex_store_download(d.downloadFileName, target).empty()) {
+            downloadFileName = m_partial.path();
+            later([expected](FTPDownload& d) {
+                if (d.m_partial.store().empty()) {
                     if (d.exp_handle && d.exp_handle->fail_cb) d.exp_handle->fail_cb(d.exp_handle);
                     return;
                 }
@@ -299,7 +291,7 @@ void FTPDownload::start(explorer::TransferRequest req, const std::string& file, 
         }
         if (offset > 0 && (offset >= expected || (!kept.empty() && !same))) {
             if (::ftruncate(fd, 0) != 0) {
-                ::close(fd);
+                m_partial.close();
                 fail();
                 return;
             }
@@ -307,28 +299,35 @@ void FTPDownload::start(explorer::TransferRequest req, const std::string& file, 
         }
         ex_set_partial_validator(fd, validator);
     }
+    const int writer = m_partial.dupForWriting();
+    if (writer < 0) {
+        m_partial.close();
+        fail();
+        return;
+    }
     req.offset = offset;
     downloaded_size = static_cast<uint64_t>(offset);
-    downloadFileName = partial;
+    downloadFileName = m_partial.path();
     explorer::Transfer::Events ev;
     ev.progress = [this](int64_t total) {
         downloaded_size = static_cast<uint64_t>(total);
         if (exp_handle && delegate && delegate->download_callback && ex_display_downloader())
             delegate->download_callback(exp_handle, total, 0);
     };
-    ev.finished = [this, target, expected](const explorer::TransferResult& r, std::string) {
+    ev.finished = [this, expected](const explorer::TransferResult& r, std::string) {
         m_networkStream.reset();
         downloaded_size = static_cast<uint64_t>(r.bytes);
         const bool sizeOk = expected <= 0 || r.bytes == expected;
         // A finished file never replaces one that is there: it takes a free name beside it.
-        if (!r.ok() || !sizeOk || ex_store_download(downloadFileName, target).empty()) {
+        if (!r.ok() || !sizeOk || m_partial.store().empty()) {
+            m_partial.close();
             if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);
             return;
         }
         downloadFileName.clear();
         if (exp_handle && delegate && delegate->download_callback) delegate->download_callback(exp_handle, r.bytes, 1);
     };
-    m_networkStream = explorer::Transfer::toFile(std::move(req), fd, std::move(ev));
+    m_networkStream = explorer::Transfer::toFile(std::move(req), writer, std::move(ev));
     m_networkStream->start();
 }
 
@@ -336,6 +335,7 @@ void FTPDownload::stopError() {
     if (m_networkStream) m_networkStream->cancel();
     m_networkStream.reset();
     m_pendingReport.reset();
+    m_partial.close();
 }
 
 // ---- glue ----

@@ -52,6 +52,7 @@ private:
     void later(std::function<void(FTPDownload&)> fn);
     std::shared_ptr<explorer::Transfer> m_networkStream;
     std::shared_ptr<int> m_pendingReport;
+    ex_partial m_partial;
 };
 
 class FTPCtrl {

@@ -6,10 +6,18 @@
 #include "ResourceExplorer/WebDav/WebDavCtrl.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileMove.h"
+#include "platform/foundation/Paths.h"
 
+#include <QCryptographicHash>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +211,10 @@ void ex_send_status(ex_handle* h, const char* key) {
     h->status_cb(h, text.c_str());
 }
 
+namespace {
+constexpr const char* kValidatorAttribute = "user.kestrel.validator";
+}
+
 std::string ex_safe_child_path(const std::string& folder, const std::string& name) {
     if (folder.empty() || folder[0] != '/') return {};
     if (name.empty() || name == "." || name == "..") return {};
@@ -214,17 +226,102 @@ std::string ex_safe_child_path(const std::string& folder, const std::string& nam
     return base == "/" ? "/" + name : base + "/" + name;
 }
 
-namespace {
-constexpr const char* kValidatorAttribute = "user.kestrel.validator";
+std::string ex_partial_path(const std::string& target) {
+    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(target), QCryptographicHash::Sha256);
+    return platform::internalDataPath() + "/downloading/" + hash.toHex().left(40).toStdString() + ".part";
 }
 
-std::string ex_store_download(const std::string& partial, const std::string& target) {
+namespace {
+
+constexpr int kLockWaitMs = 2000;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file at `path` is the one `fd` holds.
+bool pathHolds(const std::string& path, int fd) {
+    struct stat atPath {};
+    struct stat held {};
+    return ::lstat(path.c_str(), &atPath) == 0 && ::fstat(fd, &held) == 0 && sameFile(atPath, held);
+}
+
+} // namespace
+
+ex_partial::Result ex_partial::open(const std::string& target) {
+    close();
     const size_t slash = target.rfind('/');
-    if (partial.empty() || slash == std::string::npos || slash + 1 >= target.size()) return {};
-    ::removexattr(partial.c_str(), kValidatorAttribute); // what the partial was fetched against means nothing now
-    const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
-    const std::string name = platform::renameToFreeName(partial, folder, target.substr(slash + 1));
-    return name.empty() ? std::string() : (folder == "/" ? "/" : folder + "/") + name;
+    if (target.empty() || target[0] != '/' || slash == std::string::npos || slash + 1 >= target.size()) return Failed;
+    m_target = target;
+    m_path = ex_partial_path(target);
+    if (!platform::makeDirectories(m_path.substr(0, m_path.rfind('/')))) return Failed;
+    struct stat st {};
+    if (::lstat(m_path.c_str(), &st) != 0 && errno == ENOENT) adoptEarlier(target + ".downloading");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (m_fd < 0) return Failed;
+        // A job just stopped may still hold it for a moment (its transfer lets go at its next callback); another
+        // job running for the same target is refused.
+        bool locked = false;
+        for (int waited = 0; !locked; waited += 20) {
+            locked = ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+            if (locked || errno != EWOULDBLOCK || waited >= kLockWaitMs) break;
+            ::usleep(20000);
+        }
+        if (!locked) {
+            const bool busy = errno == EWOULDBLOCK;
+            close();
+            return busy ? Busy : Failed;
+        }
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) break;
+        // Locked now; a job that stored its file in between has taken the path's file away: open anew.
+        if (pathHolds(m_path, m_fd)) {
+            m_size = st.st_size;
+            return Opened;
+        }
+        close();
+    }
+    close();
+    return Failed;
+}
+
+bool ex_partial::adoptEarlier(const std::string& legacy) {
+    const int fd = ::open(legacy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    // Only a file that carries what this program keeps with a partial download, and that nothing else links to;
+    // anyone who may write into the download folder could have put the file there.
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > 0 &&
+              !ex_partial_validator(fd).empty();
+    if (ok) ok = platform::renameNoReplace(legacy, m_path);
+    // What was moved must be what was looked at: a file swapped in meanwhile is no partial of ours.
+    if (ok && !pathHolds(m_path, fd)) {
+        ::unlink(m_path.c_str());
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+int ex_partial::dupForWriting() const {
+    return m_fd >= 0 ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+std::string ex_partial::store() {
+    if (m_fd < 0) return {};
+    const size_t slash = m_target.rfind('/');
+    const std::string folder = slash == 0 ? "/" : m_target.substr(0, slash);
+    const std::string name = platform::linkToFreeName(m_fd, folder, m_target.substr(slash + 1));
+    if (name.empty()) return {};
+    ::fremovexattr(m_fd, kValidatorAttribute); // what the partial was fetched against means nothing now
+    if (pathHolds(m_path, m_fd)) ::unlink(m_path.c_str());
+    close();
+    return (folder == "/" ? "/" : folder + "/") + name;
+}
+
+void ex_partial::close() {
+    if (m_fd >= 0) ::close(m_fd); // ends the lock
+    m_fd = -1;
 }
 
 std::string ex_partial_validator(int fd) {

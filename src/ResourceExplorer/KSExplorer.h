@@ -102,9 +102,46 @@ void ex_send_status(ex_handle* handle, const char* key);
 // "..", holds "/" or NUL, or the folder is not absolute. Every download target goes through it.
 std::string ex_safe_child_path(const std::string& folder, const std::string& name);
 
-// Puts a finished partial file in place as `target`, or, when a file of that name is there, as the first free name
-// "stem (n).ext" beside it: a download never replaces a file. The path it got, or the empty text.
-std::string ex_store_download(const std::string& partial, const std::string& target);
+// The partial file of one download. It lives in the internal folder, which the shares never serve, under a name
+// made from the target's path (so a target name of any length has one, and a later job of the target resumes it).
+// The job holds it open and locked from its start to its end: a second job for the same target is refused, and
+// the file put in place at the end is the one this job wrote, whatever any path names by then.
+class ex_partial {
+public:
+    enum Result { Opened, Busy, Failed };
+    ex_partial() = default;
+    ex_partial(const ex_partial&) = delete;
+    ex_partial& operator=(const ex_partial&) = delete;
+    ~ex_partial() { close(); }
+
+    // Opens (creating or resuming) the partial file of `target`. A partial file an earlier version left beside
+    // the target ("<target>.downloading") is taken over when it holds what a download of this program kept with
+    // it, and when it is still the file that was opened once it has been moved.
+    Result open(const std::string& target);
+    bool isOpen() const { return m_fd >= 0; }
+    // A descriptor of its own for a writer (same file, same lock), or -1.
+    int dupForWriting() const;
+    int fd() const { return m_fd; }
+    int64_t sizeAtOpen() const { return m_size; }
+    const std::string& target() const { return m_target; }
+    const std::string& path() const { return m_path; }
+    // Puts the file in place as the target, or, when a file of that name is there, under the first free name
+    // "stem (n).ext" beside it: a download never replaces a file. Then the partial is gone. The path it got, or
+    // the empty text (the partial stays).
+    std::string store();
+    // Ends the job's hold; the file stays for a later resume.
+    void close();
+
+private:
+    bool adoptEarlier(const std::string& legacy);
+    int m_fd = -1;
+    int64_t m_size = 0;
+    std::string m_target, m_path;
+};
+
+// Where the partial file of a target lives.
+std::string ex_partial_path(const std::string& target);
+
 // What a partial file was fetched against (an HTTP validator for If-Range, or the listing's size and date), kept
 // with the file; empty when none is known.
 std::string ex_partial_validator(int fd);

@@ -28,6 +28,7 @@ const QString kDownloading = QStringLiteral("Downloading");
 const QString kComplete = QStringLiteral("Complete");
 const QString kSize = QStringLiteral("size");
 const QString kDownloadSize = QStringLiteral("download_size");
+const QString kFailed = QStringLiteral("failed"); // set by a failure of the running job, cleared when it runs again
 
 constexpr int64_t kMiB = 1048576;
 
@@ -45,6 +46,12 @@ QPixmap imageNamed(const QString& name) {
     return path.isEmpty() ? QPixmap() : QPixmap(path);
 }
 
+DownloadRowTexts withFailure(const QVariantMap& job, DownloadRowTexts t) {
+    if (job.value(kFailed).toBool() && job.value(kStatus).toString() != kComplete)
+        t.progressStr = platform::localized(QStringLiteral("DownloadFailed")) + QLatin1Char(' ') + t.progressStr;
+    return t;
+}
+
 } // namespace
 
 DownloadRowTexts downloadRowTexts(const QVariantMap& job) {
@@ -56,14 +63,14 @@ DownloadRowTexts downloadRowTexts(const QVariantMap& job) {
         t.title = platform::withoutUserInfo(job.value(QStringLiteral("download_url")).toString()); // never a login
         t.progressStr = amountText(done);
         t.progressValue = -1;
-        return t;
+        return withFailure(job, t);
     }
     t.title = job.value(QStringLiteral("name")).toString();
     if (size <= 0) {
         // No known size: a fraction would be a division by zero, so show the amount alone and no bar.
         t.progressStr = amountText(done);
         t.progressValue = -1;
-        return t;
+        return withFailure(job, t);
     }
     const float value = static_cast<float>(done) / static_cast<float>(size);
     const float doneFig =
@@ -71,7 +78,7 @@ DownloadRowTexts downloadRowTexts(const QVariantMap& job) {
     const float totalFig = size <= kMiB ? static_cast<float>(size / 1024) : static_cast<float>(size) / kMiB;
     t.progressValue = value;
     t.progressStr = QString::asprintf("%.1f%%(%.1f/%.1f)", value * 100.0f, doneFig, totalFig);
-    return t;
+    return withFailure(job, t);
 }
 
 // ---- DownloadCell -------------------------------------------------------------------------------------------------
@@ -308,6 +315,7 @@ void DownloadController::toggleRow(int row) {
 void DownloadController::downloadUpdate_downloadedSize(QVariantMap& job, int64_t bytes) {
     m_watchdogUpdate = false;
     job.insert(kDownloadSize, qlonglong(bytes));
+    job.remove(kFailed);
     if (!m_enableDisplayUpdate || !m_table) return;
     std::lock_guard<std::recursive_mutex> lock(m_listLock);
     for (platform::TableViewCell* c : m_table->visibleCells()) {
@@ -318,6 +326,12 @@ void DownloadController::downloadUpdate_downloadedSize(QVariantMap& job, int64_t
         cell->setTransInfo(t.title, t.progressValue, t.progressStr, t.statusStr);
         cell->update();
     }
+}
+
+void DownloadController::downloadFailed(QVariantMap& job) {
+    // The row says so until the job runs again (a restart, or continue after a pause).
+    job.insert(kFailed, true);
+    reloadTable();
 }
 
 void DownloadController::downloadComplete(QVariantMap& job) {

@@ -87,6 +87,7 @@ public:
 
     void downloadUpdate_downloadedSize(QVariantMap& job, int64_t bytes) override;
     void downloadComplete(QVariantMap& job) override;
+    void downloadFailed(QVariantMap& job) override;
     void toggleDownloadFromDownloadCell(DownloadCell* cell) override;
     // The same toggle for a row number.
     void toggleRow(int row);

@@ -71,6 +71,7 @@ void Downloader::startWithSize(int64_t size, std::shared_ptr<QVariantMap> info) 
     ex_update_fail(m_handle, cb_failed_download);
     m_status = 1;
     job.insert(QStringLiteral("status"), QStringLiteral("Downloading"));
+    job.remove(QStringLiteral("failed"));
     shell::stores::setKeepAlive(1);
 }
 
@@ -151,6 +152,13 @@ void Downloader::cb_failed_download(ex_handle* h) {
     auto* self = static_cast<Downloader*>(h->owner);
     if (!self) return;
     self->m_isFailed = true;
+    std::weak_ptr<Downloader*> alive = self->m_alive;
+    const uint64_t run = self->m_run;
+    platform::dispatchMain([alive, run] {
+        auto p = alive.lock();
+        if (!p || (*p)->m_run != run || !(*p)->m_info) return;
+        if ((*p)->delegate) (*p)->delegate->downloadFailed(*(*p)->m_info);
+    });
     // The screens show nothing for a failed job (it waits for the next restart); the console says which one.
     if (self->m_info) {
         QString what = self->m_info->value(QStringLiteral("name")).toString();

@@ -14,6 +14,8 @@ public:
     virtual ~DownloaderDelegate() = default;
     virtual void downloadUpdate_downloadedSize(QVariantMap& job, int64_t bytes) {}
     virtual void downloadComplete(QVariantMap& job) {}
+    // The running job failed (it waits for a restart).
+    virtual void downloadFailed(QVariantMap& job) {}
 };
 
 class Downloader : public ex_owner {

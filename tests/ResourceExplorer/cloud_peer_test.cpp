@@ -16,6 +16,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SecretStore.h"
 #include "platform/foundation/UserDefaults.h"
+#include "support/Partials.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -544,7 +545,7 @@ TEST_F(Cloud, TheBigFileDownloadsWithResume) {
         runner.delegate = &jobs;
         runner.startWithSize(size, job);
         ASSERT_TRUE(testsupport::runUntil([&] { return jobs.stopped; }, 60000));
-        const std::string partial = into.path().toStdString() + "/big.bin.downloading";
+        const std::string partial = partialOf(into.path().toStdString() + "/big.bin");
         struct stat st {};
         ASSERT_EQ(stat(partial.c_str(), &st), 0);
         EXPECT_GT(st.st_size, 0);

@@ -6,6 +6,7 @@
 #include "engine/KSPlayerServices.h"
 #include "platform/foundation/RunLoop.h"
 #include "support/EngineFixtures.h"
+#include "support/Partials.h"
 #include "support/TestSupport.h"
 #include "upnp/minidlna_fixture.h"
 
@@ -210,7 +211,7 @@ TEST_F(DlnaPeer, ClipPlaysThroughTheDecoderAndDownloads) {
     ASSERT_TRUE(runUntil([&] { return done.completions > 0 || runner.isFailed(); }, 30000));
     EXPECT_FALSE(runner.isFailed());
     EXPECT_EQ(sha256(gDir + "/down/clip.mp4"), sha256(local));
-    EXPECT_FALSE(fs::exists(gDir + "/down/clip.mp4.downloading"));
+    EXPECT_FALSE(fs::exists(partialOf(gDir + "/down/clip.mp4")));
 
     // A job that lost its URL fails instead of stopping the program.
     auto broken = std::make_shared<QVariantMap>(QVariantMap{

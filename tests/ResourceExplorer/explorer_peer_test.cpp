@@ -8,6 +8,7 @@
 #include "WIFIView/HubRules.h"
 #include "WIFIView/NetDriveHandler.h"
 #include "platform/foundation/Bundle.h"
+#include "support/Partials.h"
 #include "support/PeerServers.h"
 #include "support/TestSupport.h"
 
@@ -257,7 +258,7 @@ bool runJob(Downloader& d, Recorder& r, int64_t size, std::shared_ptr<QVariantMa
 // GET that the server's log shows, and end with the whole file.
 void resumeDavDownload(const std::string& dest, const char* kind, size_t from) {
     const std::string want = payload();
-    writeFile(dest + "/big.bin.downloading", want.substr(0, from));
+    writeFile(partialOf(dest + "/big.bin"), want.substr(0, from));
     Downloader d;
     Recorder r;
     auto info = job({{"type", "WEBDAV"},
@@ -309,14 +310,14 @@ TEST_F(Explorer, FtpAndDavJobsDownloadAndResume) {
         auto info = ftpJob();
         ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
         EXPECT_EQ(readFile(dest + "/big.bin"), want);
-        EXPECT_FALSE(exists(dest + "/big.bin.downloading"));
+        EXPECT_FALSE(exists(partialOf(dest + "/big.bin")));
         EXPECT_EQ((*info)["status"].toString(), "Downloading");
         EXPECT_EQ(d.downloaded_size(), static_cast<int64_t>(want.size()));
         unlink((dest + "/big.bin").c_str());
     }
     {
         // Resume over FTP from a partial file of 300,000 bytes, in active mode.
-        writeFile(dest + "/big.bin.downloading", want.substr(0, 300000));
+        writeFile(partialOf(dest + "/big.bin"), want.substr(0, 300000));
         Downloader d;
         Recorder r;
         auto info = ftpJob();
@@ -344,7 +345,7 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
             d, r, -1,
             job({{"type", "Streaming"}, {"download_url", url("cuthttp", "/big.bin")}, {"download_folder", folder}})));
         EXPECT_FALSE(exists(dest + "/big.bin"));
-        const size_t cut = readFile(dest + "/big.bin.downloading").size();
+        const size_t cut = readFile(partialOf(dest + "/big.bin")).size();
         EXPECT_GT(cut, 0u);
         EXPECT_LT(cut, want.size());
         Recorder r2;
@@ -358,7 +359,7 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
     }
     {
         // A server that ignores Range: the partial file starts over.
-        writeFile(dest + "/big.bin.downloading", std::string(5000, 'z'));
+        writeFile(partialOf(dest + "/big.bin"), std::string(5000, 'z'));
         Downloader d;
         Recorder r;
         ASSERT_TRUE(runJob(
@@ -374,7 +375,7 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
             d, r, -1,
             job({{"type", "Streaming"}, {"download_url", url("http", "/missing.bin")}, {"download_folder", folder}})));
         EXPECT_FALSE(exists(dest + "/missing.bin"));
-        EXPECT_EQ(readFile(dest + "/missing.bin.downloading"), "");
+        EXPECT_EQ(readFile(partialOf(dest + "/missing.bin")), "");
     }
     {
         // A hostile name never leaves the folder.
@@ -387,7 +388,7 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
                                  {"name", "../escape.bin"},
                                  {"download_folder", folder + "/in"}})));
         EXPECT_FALSE(exists(dest + "/escape.bin"));
-        EXPECT_FALSE(exists(dest + "/escape.bin.downloading"));
+        EXPECT_FALSE(exists(partialOf(dest + "/escape.bin")));
     }
 }
 
@@ -720,11 +721,11 @@ TEST_F(Explorer, APartialFileAsLongAsTheFileIsCompleteOrStartedOver) {
                 chmod((remote + "/video.mp4").c_str(), 0600); // root's: the FTP user cannot read it
                 EXPECT_FALSE(run(folder, size));
                 chmod((remote + "/video.mp4").c_str(), 0644);
-                std::ofstream(folder + "/video.mp4.downloading", std::ios::binary | std::ios::app) << first;
+                std::ofstream(partialOf(folder + "/video.mp4"), std::ios::binary | std::ios::app) << first;
             } else {
                 EXPECT_FALSE(run(folder, size + 1));
             }
-            ASSERT_TRUE(readFile(folder + "/video.mp4.downloading") == first);
+            ASSERT_TRUE(readFile(partialOf(folder + "/video.mp4")) == first);
         };
         struct Case {
             const char* name;
@@ -736,7 +737,7 @@ TEST_F(Explorer, APartialFileAsLongAsTheFileIsCompleteOrStartedOver) {
             {"shorter",
              [&](const std::string& f) {
                  writeFile(remote + "/video.mp4", first);
-                 writeFile(f + "/video.mp4.downloading", first.substr(0, 100000));
+                 writeFile(partialOf(f + "/video.mp4"), first.substr(0, 100000));
              },
              &first, true},
             {"as long, same file", leavePartial, &first, false},
@@ -750,7 +751,7 @@ TEST_F(Explorer, APartialFileAsLongAsTheFileIsCompleteOrStartedOver) {
             {"longer",
              [&](const std::string& f) {
                  writeFile(remote + "/video.mp4", first);
-                 writeFile(f + "/video.mp4.downloading", first + std::string(100000, 'x'));
+                 writeFile(partialOf(f + "/video.mp4"), first + std::string(100000, 'x'));
              },
              &first, true},
         };
@@ -762,7 +763,7 @@ TEST_F(Explorer, APartialFileAsLongAsTheFileIsCompleteOrStartedOver) {
             const size_t seen = readFile(log).size();
             ASSERT_TRUE(run(folder, size));
             EXPECT_TRUE(readFile(folder + "/video.mp4") == *c.want);
-            EXPECT_FALSE(exists(folder + "/video.mp4.downloading"));
+            EXPECT_FALSE(exists(partialOf(folder + "/video.mp4")));
             const std::string since = readFile(log).substr(seen);
             // nginx logs: METHOD URI "RANGE" STATUS BYTES.
             const bool fetched =

@@ -18,6 +18,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../support"))
 from hostile_http import HostileHttp, pattern  # noqa: E402
+from partials import partial_path, put_partial  # noqa: E402
 
 BUILD = os.environ.get("KESTREL_BUILD_DIR", os.path.join(HERE, "../../build"))
 TOOLS = os.environ.get("KESTREL_TOOLS_DIR", os.path.join(BUILD, "tests/tools"))
@@ -44,6 +45,7 @@ class HostileReplies(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dest, True)
         docs = tempfile.mkdtemp(prefix="kestrel-hostile-docs-")
         self.addCleanup(shutil.rmtree, docs, True)
+        self.docs = docs
         self.env = {"KESTREL_DOCUMENTS": docs}
 
     def path(self, name):
@@ -77,17 +79,18 @@ class HostileReplies(unittest.TestCase):
                     self.write(name, LOCAL)
                     self.assert_failed_download(url, name)
                     self.assertEqual(self.read(name), LOCAL)
-                    partial = self.path(name + ".downloading")
+                    partial = partial_path(self.docs, self.path(name))
                     self.assertFalse(os.path.exists(partial) and os.path.getsize(partial) > 0,
                                      "an error page landed in the partial file")
 
     def test_a_refused_range_keeps_the_partial_file(self):
         size = 300000
         name = "r.bin"
-        self.write(name + ".downloading", pattern(size)[:1000])
+        partial = put_partial(self.docs, self.path(name), pattern(size)[:1000])
         self.assert_failed_download("%s/refuse-range/%d/%s" % (self.http.base, size, name), name)
         self.assertFalse(os.path.exists(self.path(name)))
-        self.assertEqual(self.read(name + ".downloading"), pattern(size)[:1000])
+        with open(partial, "rb") as f:
+            self.assertEqual(f.read(), pattern(size)[:1000])
         # Against a server that keeps its ranges the same partial file resumes and completes.
         r = run([EX_GET, "%s/file/%d/%s" % (self.http.base, size, name), self.dest], self.env)
         self.assertEqual(r.returncode, 0, r.stdout)
@@ -128,7 +131,7 @@ class HostileReplies(unittest.TestCase):
                 self.assertIn(b"error", r.stderr)
                 self.assertLess(len(self.http.requests) - before, 40, "redirects are not bounded")
                 self.assert_failed_download(url, "x")
-        self.assertEqual(sorted(n for n in os.listdir(self.dest) if not n.endswith(".downloading")),
+        self.assertEqual(sorted(os.listdir(self.dest)),
                          ["redirected-301.bin", "redirected-302.bin", "redirected-303.bin", "redirected-307.bin",
                           "redirected-308.bin", "secret.txt"])
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A server killed mid-transfer and started again: the download runner (through tests/tools/ex-get) fails the first
-run, keeps only the ".downloading" file, and the next run resumes at exactly that byte (FTP REST, HTTP Range) and
+run, keeps only its partial file, and the next run resumes at exactly that byte (FTP REST, HTTP Range) and
 ends with the server's sha256. Real slowed vsftpd and nginx on loopback."""
 import hashlib
 import os
@@ -15,6 +15,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../peers"))
 import peers  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "../support"))
+from partials import partial_path  # noqa: E402
 
 BUILD = os.environ.get("KESTREL_BUILD_DIR", os.path.join(HERE, "../../build"))
 EX_GET = os.path.join(os.environ.get("KESTREL_TOOLS_DIR", os.path.join(BUILD, "tests/tools")), "ex-get")
@@ -44,8 +47,11 @@ class ResumeAfterServerRestart(unittest.TestCase):
     def run_case(self, kind, url, log, resumed):
         dest = tempfile.mkdtemp(prefix="kestrel-resume-")
         self.addCleanup(shutil.rmtree, dest, True)
-        partial, final = os.path.join(dest, "resume.bin.downloading"), os.path.join(dest, "resume.bin")
-        first = subprocess.Popen([EX_GET, url, dest], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        final = os.path.join(dest, "resume.bin")
+        partial = partial_path(dest, final)
+        env = dict(os.environ, KESTREL_DOCUMENTS=dest)
+        first = subprocess.Popen([EX_GET, url, dest], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 env=env)
         self.addCleanup(lambda: first.poll() is None and first.kill())
         end = time.time() + 30
         while time.time() < end and not (os.path.exists(partial) and os.path.getsize(partial) > 300000):
@@ -59,7 +65,7 @@ class ResumeAfterServerRestart(unittest.TestCase):
 
         self.p.restart(kind)
         seen = os.path.getsize(log)
-        second = subprocess.run([EX_GET, url, dest], capture_output=True, text=True, timeout=120)
+        second = subprocess.run([EX_GET, url, dest], capture_output=True, text=True, timeout=120, env=env)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         self.assertEqual(sha(final), sha(self.src))
         self.assertFalse(os.path.exists(partial))

@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "../peers"))
 import kestrel_gui  # noqa: E402
 import peers  # noqa: E402
 from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
+from partials import partial_path  # noqa: E402
 
 SIZE = 3 << 20  # about twelve seconds each at the servers' slowed rate, time enough for each step on a busy machine
 
@@ -134,7 +135,7 @@ class DownloadCenter(unittest.TestCase):
     def run_delete(self, device):
         p = self.peers
         k, x, docs = self.start(device, self.three_jobs())
-        partial = os.path.join(docs, "a.bin.downloading")
+        partial = partial_path(docs, os.path.join(docs, "a.bin"))
         size_of = lambda path: os.path.getsize(path) if os.path.exists(path) else -1
         self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 60, 30), rows(k))
 
@@ -170,7 +171,7 @@ class DownloadCenter(unittest.TestCase):
         self.delete_row(k, x, "c.bin")
         self.assertEqual(rows(k), [])
         x.shot("download-center-%s-deleted-all" % device)
-        self.assertEqual(sorted(n for n in os.listdir(docs) if not n.startswith(".")), ["a.bin.downloading", "c.bin"])
+        self.assertEqual(sorted(n for n in os.listdir(docs) if not n.startswith(".")), ["c.bin"])
         self.assertEqual(size_of(partial), left)
         self.assertEqual(sha(c), self.want["c.bin"])
 
@@ -189,7 +190,7 @@ class DownloadCenter(unittest.TestCase):
         k.click_widget(rows(k)[0]["toggle"])
         self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] and rows(k)[0]["toggle"]["text"] == "\u25B6", 5))
         self.assertTrue(wait_for(lambda: percent(rows(k)[1]) > 0, 20), rows(k))
-        self.assertTrue(os.path.exists(os.path.join(docs, "a.bin.downloading")))
+        self.assertTrue(os.path.exists(partial_path(docs, os.path.join(docs, "a.bin"))))
         self.assertFalse(os.path.exists(os.path.join(docs, "a.bin")))
         x.shot("download-center-%s-paused" % device)
         # Continue: only queued behind the running job.

@@ -1,8 +1,9 @@
 // Twenty jobs queued in the Download Center against a slowed nginx WebDAV server: they run one at a time in list
 // order, and cancelling any of them (running, queued or paused) stops its transfer at once. A cancelled job's
-// partial ".downloading" file stays where it was (a later job of the same name resumes it); none becomes a
+// partial file stays where it was (a later job of the same name resumes it); none becomes a
 // finished file. A stopped runner reports nothing more, even for transfer reports already under way.
 #include "WIFIView/DownloadController.h"
+#include "support/Partials.h"
 #include "support/PeerServers.h"
 #include "support/TestSupport.h"
 
@@ -88,7 +89,7 @@ TEST_F(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
             if (jobs[i].value("status") == status) return i;
         return -1;
     };
-    const auto partial = [&](const QString& n) { return dest + "/" + n.toStdString() + ".downloading"; };
+    const auto partial = [&](const QString& n) { return partialOf(dest + "/" + n.toStdString()); };
     const auto served = [&](const QString& n) { return requestsEnded(peers, "/slow/q/" + n.toStdString()); };
     const auto started = [&](const QString& n) { return fileSize(partial(n)) >= 0; };
     std::map<QString, int64_t> sizeAtClose;
@@ -174,7 +175,7 @@ TEST_F(DownloadCenterQueue, StoppedRunnerReportsNothingMore) {
     // The main loop is busy while the transfer goes on: once the partial file grows more than 100 ms into that time,
     // a transfer report waits in the loop's queue. The stop (a delete or a pause) is handled after it, so the runner
     // is handed that report only once it has been stopped.
-    const std::string partial = docs.root() + "/s.bin.downloading";
+    const std::string partial = partialOf(docs.root() + "/s.bin");
     const auto busySince = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const int64_t before = fileSize(partial);

@@ -5,7 +5,8 @@ row never reaches 100% nor "Complete", and the file of the same name that the us
 as it was. A second run resumes a partial file from a server that refuses every range (416): the partial file is
 neither renamed nor changed. A "204 No Content" fails the same way; a finished job whose name the user already has in
 Documents is stored beside it as "film (1).mp4"; a partial file longer than the file (the server answers 416) starts
-over and completes. Screenshots: $KESTREL_BUILD_DIR/screenshots/download-errors-*.png."""
+over and completes. A failed job's row says "Failed" before its progress.
+Screenshots: $KESTREL_BUILD_DIR/screenshots/download-errors-*.png."""
 import json
 import os
 import shutil
@@ -17,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../support"))
 from hostile_http import HostileHttp, pattern  # noqa: E402
 from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
+from partials import partial_path, put_partial  # noqa: E402
 
 MINE = b"the user's own film, kept whatever a server answers\n"
 
@@ -56,6 +58,9 @@ class DownloadErrors(unittest.TestCase):
         else:
             self.assertTrue(wait_for(lambda: "download: " in k.output() and " failed" in k.output(), 20),
                             k.output()[-2000:])
+            # The row says so too.
+            failed = lambda: (k.find("downloadProgress") or {}).get("text", "").startswith("Failed ")
+            self.assertTrue(wait_for(failed, 20), k.find("downloadProgress"))
         return k, docs
 
     @staticmethod
@@ -81,7 +86,7 @@ class DownloadErrors(unittest.TestCase):
         self.assert_not_complete(k)
         with open(os.path.join(docs, "film.mp4"), "rb") as f:
             self.assertEqual(f.read(), MINE)
-        partial = os.path.join(docs, "film.mp4.downloading")
+        partial = partial_path(docs, os.path.join(docs, "film.mp4"))
         self.assertFalse(os.path.exists(partial) and os.path.getsize(partial) > 0)
 
     def test_a_refused_range_keeps_the_partial_file(self):
@@ -89,14 +94,13 @@ class DownloadErrors(unittest.TestCase):
         part = pattern(size)[:5000]
 
         def prepare(docs):
-            with open(os.path.join(docs, "clip.bin.downloading"), "wb") as f:
-                f.write(part)
+            put_partial(docs, os.path.join(docs, "clip.bin"), part)
 
         k, docs = self.run_job("%s/refuse-range/%d/clip.bin" % (self.http.base, size), prepare)
         self.x.shot("download-errors-416")
         self.assert_not_complete(k)
         self.assertFalse(os.path.exists(os.path.join(docs, "clip.bin")))
-        with open(os.path.join(docs, "clip.bin.downloading"), "rb") as f:
+        with open(partial_path(docs, os.path.join(docs, "clip.bin")), "rb") as f:
             self.assertEqual(f.read(), part)
 
 
@@ -130,14 +134,13 @@ class DownloadErrors(unittest.TestCase):
         size = 300000
 
         def prepare(docs):
-            with open(os.path.join(docs, "clip.bin.downloading"), "wb") as f:
-                f.write(b"x" * 400000)
+            put_partial(docs, os.path.join(docs, "clip.bin"), b"x" * 400000)
 
         k, docs = self.run_job("%s/file/%d/clip.bin" % (self.http.base, size), prepare, ends="complete")
         self.x.shot("download-errors-longer-partial")
         with open(os.path.join(docs, "clip.bin"), "rb") as f:
             self.assertEqual(f.read(), pattern(size))
-        self.assertFalse(os.path.exists(os.path.join(docs, "clip.bin.downloading")))
+        self.assertFalse(os.path.exists(partial_path(docs, os.path.join(docs, "clip.bin"))))
 
 
 if __name__ == "__main__":

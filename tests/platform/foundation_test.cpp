@@ -1,6 +1,7 @@
 #include "platform/foundation/AddressText.h"
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileMove.h"
 #include "platform/foundation/FileNames.h"
 #include "platform/foundation/Iconv.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -12,9 +13,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -254,4 +259,37 @@ TEST(AddressText, ShownAddressesCarryNoLogin) {
         EXPECT_EQ(withoutUserInfo(std::string(c.in)), c.out) << c.in;
         EXPECT_EQ(withoutUserInfo(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
     }
+}
+
+TEST(FileMove, LinkingAnOpenFileNamesThatFileBesideOthers) {
+    QTemporaryDir dir;
+    const std::string d = dir.path().toStdString();
+    const auto write = [](const std::string& path, const char* text) {
+        QFile f(QString::fromStdString(path));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    const auto read = [](const std::string& path) {
+        QFile f(QString::fromStdString(path));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("(none)");
+    };
+    write(d + "/partial", "mine");
+    const int fd = ::open((d + "/partial").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Whatever the path names by the end, the file linked is the one the descriptor holds.
+    ::unlink((d + "/partial").c_str());
+    write(d + "/partial", "swapped in");
+    write(d + "/a.bin", "the user's");
+    EXPECT_EQ(platform::linkToFreeName(fd, d, "a.bin"), "a (1).bin");
+    EXPECT_EQ(read(d + "/a (1).bin"), "mine");
+    EXPECT_EQ(read(d + "/a.bin"), "the user's");
+    EXPECT_EQ(platform::linkToFreeName(fd, d, "a.bin"), "a (2).bin");
+    ::close(fd);
+
+    // A numbered name stays within a file name's 255 bytes, giving up whole characters of its stem.
+    const std::string stem = std::string(246, 'x') + "\xC3\xA9" + "yyy"; // 251 bytes, a two-byte character at 246
+    EXPECT_EQ(platform::freeNameCandidate(stem + ".bin", 0), stem + ".bin");
+    EXPECT_EQ(platform::freeNameCandidate(stem + ".bin", 3), std::string(246, 'x') + " (3).bin");
+    EXPECT_EQ(platform::freeNameCandidate("notes", 2), "notes (2)");
+    EXPECT_EQ(platform::freeNameCandidate(".hidden", 1), ".hidden (1)");
 }

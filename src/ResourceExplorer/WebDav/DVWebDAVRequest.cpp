@@ -90,6 +90,13 @@ void DVWebDAVRequest::cancel() {
     if (m_connection) m_connection->cancel();
     m_connection.reset();
     m_pendingFail.reset();
+    m_partial.close();
+}
+
+std::string DVWebDAVRequest::storeDownload() {
+    const std::string stored = m_partial.store();
+    if (!stored.empty()) downloadFileName.clear();
+    return stored;
 }
 
 DVWebDAVRequest& DVWebDAVRequest::releaseWhenClosed() {
@@ -214,6 +221,7 @@ DVWebDAVRequest& DVWebDAVRequest::withFinishBlock(std::function<void(DVWebDAVReq
 void DVWebDAVRequest::finishLoading() {
     auto self = shared_from_this(); // the delegate or the finish block may drop their references
     if (!m_synchronous && m_delegate && m_endSelector) (m_delegate->*m_endSelector)(this);
+    m_partial.close(); // a download not stored by now stays for a resume
     if (m_finishBlock) std::exchange(m_finishBlock, nullptr)(this);
     m_selfRetains.clear();
 }
@@ -221,6 +229,7 @@ void DVWebDAVRequest::finishLoading() {
 void DVWebDAVRequest::failWithError(const std::string& error) {
     auto self = shared_from_this();
     m_error = error;
+    m_partial.close(); // kept for a resume, and free for the next job
     if (!m_synchronous && m_delegate) m_delegate->request_didFailWithError(this, error);
     if (platform::UserDefaults::standard().boolForKey(QStringLiteral("WebDAVRequestDebug")))
         std::fprintf(stderr, "Error response: %p {\n\t%s\n}\n", static_cast<void*>(this), error.c_str());
@@ -313,8 +322,7 @@ void DVWebDAVRequest::start(explorer::TransferRequest req, int fd, bool retried)
                     setUsername(challenge.user, challenge.password);
                     int again = -1;
                     if (toFile) {
-                        again = ::open(downloadFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                                       0644);
+                        again = m_partial.dupForWriting();
                         struct stat st {};
                         if (again < 0 || fstat(again, &st) != 0 || !S_ISREG(st.st_mode)) {
                             if (again >= 0) ::close(again);
@@ -386,23 +394,26 @@ DVWebDAVRequest& DVWebDAVRequest::download(const std::string& folder, const std:
         failLater("the name is not a file name of the download folder");
         return *this;
     }
-    downloadFileName = target + ".downloading";
+    downloadFileName = target;
     return download();
 }
 
 DVWebDAVRequest& DVWebDAVRequest::download() {
+    // `downloadFileName` names the file to make; the bytes go to its partial file until the end.
     if (downloadFileName.empty()) return *this;
-    const int fd = ::open(downloadFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    const ex_partial::Result opened = m_partial.open(downloadFileName);
+    const int fd = opened == ex_partial::Opened ? m_partial.dupForWriting() : -1;
+    if (fd < 0) {
+        m_partial.close();
         setDefaultEnd(&DVWebDAVRequestDelegate::requestDidGet);
-        failLater("the partial file could not be opened");
+        failLater(opened == ex_partial::Busy ? "another download writes this file"
+                                             : "the partial file could not be opened");
         return *this;
     }
-    m_fileSize = st.st_size;
+    downloadFileName = m_partial.path();
+    m_fileSize = m_partial.sizeAtOpen();
     explorer::TransferRequest req;
-    req.offset = st.st_size; // sent as "Range: bytes=N-" and checked against the reply
+    req.offset = m_fileSize; // sent as "Range: bytes=N-" and checked against the reply
     send(std::move(req), &DVWebDAVRequestDelegate::requestDidGet, fd);
     return *this;
 }

@@ -4,6 +4,7 @@
 // or, in the two synchronous modes, on the calling thread before the request operation returns. DVFileDAVRequest
 // performs the same operations on the local file system for "file:" URLs.
 #include "ResourceExplorer/ExTransfer.h"
+#include "ResourceExplorer/KSExplorer.h"
 
 #include <cstdint>
 #include <functional>
@@ -140,8 +141,14 @@ public:
         m_username = user;
         m_password = password;
     }
+    // A download's partial file (in the internal folder while the download runs).
     std::string downloadFileName;
     void* contextInfo = nullptr;
+    // Puts the finished download in place beside its target, under a free name (see ex_partial::store); the path
+    // it got, or the empty text.
+    std::string storeDownload();
+    // The download's partial file stays for a later resume; the request lets go of it.
+    void releaseDownload() { m_partial.close(); }
 
 protected:
     DVWebDAVRequest() = default;
@@ -176,6 +183,7 @@ private:
     size_t m_uriLength = 0;
     std::shared_ptr<explorer::Transfer> m_connection;
     std::shared_ptr<int> m_pendingFail;
+    ex_partial m_partial;
 };
 
 // The same operations on the local file system, each with the status a server would give: 201/405/501 for

@@ -120,17 +120,15 @@ void WebDavCtrl::requestDidDownloadFile(DVWebDAVRequest* r) {
     ex_handle* h = exp_handle;
     const int64_t expected = h->owner ? h->owner->complete_size() : -1;
     const int64_t got = r->filesize();
-    const std::string partial = r->downloadFileName;
-    const std::string target = partial.substr(0, partial.size() - std::strlen(".downloading"));
     // An error reply never completes a file, whatever size was expected; a finished file never replaces one that is
     // already there (it takes a free name beside it).
-    const bool complete = !isError && !partial.empty() && (got == expected || expected == -1);
-    if (!complete || ex_store_download(partial, target).empty()) {
+    const bool complete = !isError && !r->downloadFileName.empty() && (got == expected || expected == -1);
+    if (!complete || r->storeDownload().empty()) {
+        r->releaseDownload();
         request.reset();
         if (h->fail_cb) h->fail_cb(h);
         return;
     }
-    r->downloadFileName.clear();
     if (expected == -1 && h->owner) h->owner->setComplete_size(got);
     request.reset();
     if (download_callback) download_callback(h, got, 1);

@@ -18,4 +18,12 @@ bool renameNoReplace(const std::string& from, const std::string& to);
 // when none could be taken.
 std::string renameToFreeName(const std::string& from, const std::string& folder, const std::string& name);
 
+// The n-th name renameToFreeName tries (0: the name itself); a numbered name stays within 255 bytes.
+std::string freeNameCandidate(const std::string& name, int n);
+
+// Gives the open file `fd` the name `folder`/`name`, or the first free numbered one, as renameToFreeName does: the
+// file named is the one the descriptor holds, whatever paths name meanwhile. Across file systems its bytes are
+// copied into a new file of the folder. The name it got, or the empty text (errno set).
+std::string linkToFreeName(int fd, const std::string& folder, const std::string& name);
+
 } // namespace platform
