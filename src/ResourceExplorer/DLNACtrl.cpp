@@ -161,6 +161,7 @@ DLNACtrl::~DLNACtrl() {
         // After removeObserver no database thread is inside UPnPDBUpdated.
         if (mObserving) m->DB()->removeObserver(this);
         selectedDevice.reset();
+        mShown.device.reset();
         mDevices.clear();
         m_playList.clear();
         releaseControlPoint();
@@ -191,6 +192,8 @@ std::vector<std::shared_ptr<BasicUPnPDevice>> DLNACtrl::servers() const {
 }
 
 void DLNACtrl::deliver(std::vector<Entry> entries) {
+    mShown = Shown{exp_handle->dlna_state, selectedDevice, pathStack, current_id, hasCurrent};
+    ex_listing_done(exp_handle);
     fillItems(exp_handle, entries);
     if (list_callback) list_callback(exp_handle);
 }
@@ -212,6 +215,7 @@ void DLNACtrl::showServers() {
 void DLNACtrl::list(ex_list_callback cb) {
     list_callback = cb;
     ex_handle* h = exp_handle;
+    ex_listing_started(h);
     const int32_t i = h->selected;
     // Up from a server's root: the server list again.
     if (hasCurrent && i < 0 && current_id == "0") {
@@ -272,8 +276,19 @@ void DLNACtrl::browse() {
     post(Job{false, serial, selectedDevice, current_id});
 }
 
-void DLNACtrl::browseDone(uint64_t serial, MediaObjectList objects, std::vector<Entry> entries) {
+void DLNACtrl::browseDone(uint64_t serial, bool ok, MediaObjectList objects, std::vector<Entry> entries) {
     if (serial != mSerial) return; // another listing was asked for meanwhile
+    if (!ok) {
+        // A server that did not answer: the entries on screen stay, and so does their place, and it is said.
+        exp_handle->dlna_state = mShown.state;
+        selectedDevice = mShown.device;
+        pathStack = mShown.pathStack;
+        current_id = mShown.currentId;
+        hasCurrent = mShown.hasCurrent;
+        ex_listing_failed(exp_handle);
+        ex_send_status(exp_handle, "Networkreaderror");
+        return;
+    }
     m_playList = std::move(objects);
     deliver(std::move(entries));
 }
@@ -335,6 +350,7 @@ void DLNACtrl::run() {
             continue;
         }
         MediaObjectList objects;
+        bool ok = true;
         auto server = std::dynamic_pointer_cast<MediaServer1Device>(job.device);
         auto cd = server ? server->contentDirectory() : nullptr;
         if (cd) {
@@ -343,6 +359,7 @@ void DLNACtrl::run() {
                 return !mStop && mJobs.empty(); // a newer request or the release ends the paging
             });
             if (rc != 0) upnp::log("Browse of %s failed: %d", job.objectID.c_str(), rc);
+            ok = rc == 0 || !objects.empty(); // a later page that failed still lists what came
         }
         auto entries = entriesFor(objects);
         {
@@ -351,8 +368,8 @@ void DLNACtrl::run() {
         }
         std::weak_ptr<DLNACtrl*> alive = mWeak;
         platform::dispatchMain(
-            [alive, serial = job.serial, objects = std::move(objects), entries = std::move(entries)]() mutable {
-                if (auto p = alive.lock()) (*p)->browseDone(serial, std::move(objects), std::move(entries));
+            [alive, ok, serial = job.serial, objects = std::move(objects), entries = std::move(entries)]() mutable {
+                if (auto p = alive.lock()) (*p)->browseDone(serial, ok, std::move(objects), std::move(entries));
             });
     }
 }

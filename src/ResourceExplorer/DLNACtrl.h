@@ -77,7 +77,7 @@ private:
     void browse();
     void deliver(std::vector<Entry> entries);
     void devicesChanged();
-    void browseDone(uint64_t serial, upnp::MediaObjectList objects, std::vector<Entry> entries);
+    void browseDone(uint64_t serial, bool ok, upnp::MediaObjectList objects, std::vector<Entry> entries);
     void post(Job job);
     void run();
 
@@ -87,6 +87,14 @@ private:
     std::shared_ptr<DLNACtrl*> mAlive;                 // main loop; reset when the handle lets go
     const std::weak_ptr<DLNACtrl*> mWeak;              // any thread: whether mAlive still lives
     std::atomic<bool> mDevicesPosted{false};           // a device-list refresh waits on the main loop
+    // Main loop: where the entries the handle holds were listed, to go back to when a Browse fails.
+    struct Shown {
+        int32_t state = 0;
+        std::shared_ptr<upnp::BasicUPnPDevice> device;
+        std::vector<std::string> pathStack{"0"};
+        std::string currentId;
+        bool hasCurrent = false;
+    } mShown;
 
     std::mutex mMutex; // the job queue and mStop
     std::condition_variable mCond;

@@ -331,6 +331,8 @@ void Transfer::performOnce() {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, m_req.idleSeconds);
+        // An FTP server that leaves a command unanswered is as idle as one that sends no bytes.
+        curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_req.idleSeconds);
         if (m_isHttp) {
             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);

@@ -163,6 +163,7 @@ void FTPList::startReceive(const std::string& host, uint32_t port, const char* u
     }
     explorer::TransferRequest req = baseRequest(user, password, exp_handle ? exp_handle->passive : 2);
     req.url = url;
+    req.idleSeconds = EX_LISTING_IDLE_SECONDS;
     // The listing is read into entries on the transfer's thread as it arrives: the text itself is never held.
     auto reader = std::make_shared<FtpListingReader>(charset);
     req.sink = [reader](const char* data, size_t n) { return reader->feed(data, n); };

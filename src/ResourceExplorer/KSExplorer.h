@@ -14,6 +14,9 @@ enum ex_item_type : int32_t { EX_ITEM_FILE = 1, EX_ITEM_FOLDER = 2, EX_ITEM_MEDI
 // Selected index of a listing request that refreshes the current folder.
 constexpr int32_t EX_REFRESH = 2147483647;
 
+// A folder listing that moves no byte this long fails (a download waits longer): the screen waits on it.
+constexpr long EX_LISTING_IDLE_SECONDS = 30;
+
 struct ex_handle;
 
 struct ex_item {

@@ -165,16 +165,17 @@ QVariantList streamingPlayList(const QStringList& urls) {
 
 } // namespace hub
 
+#include "FolderView/FolderView.h"
 #include "WIFIView/NetDriveHandler.h"
 
 namespace hub {
 
-HandleFacts factsOf(const NetDriveHandler* d) {
+HandleFacts factsOf(const NetDriveHandler* d, const FolderView* shown) {
     HandleFacts h;
     if (!d) return h;
     h.type = d->getType();
     h.base = d->getBase();
-    h.current = d->getCurrent();
+    h.current = shown ? shown->currentPath() : d->getCurrent();
     h.user = d->getUser();
     h.password = d->getPassword();
     h.prefix = d->prefix();

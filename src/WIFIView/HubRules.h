@@ -67,7 +67,9 @@ QVariantList streamingPlayList(const QStringList& urls);
 } // namespace hub
 
 class NetDriveHandler;
+class FolderView;
 namespace hub {
-// What the handle answers now (empty facts for none).
-HandleFacts factsOf(const NetDriveHandler* handle);
+// What the handle answers now (empty facts for none). With the explorer, the folder is the one it shows: while a
+// listing is under way the handle already names the folder being listed, whose entries are not on screen.
+HandleFacts factsOf(const NetDriveHandler* handle, const FolderView* shown = nullptr);
 } // namespace hub

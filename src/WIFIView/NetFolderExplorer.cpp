@@ -194,7 +194,7 @@ void NetFolderExplorer::requestPlayMediaFile(const QString& name) {
     NetDriveHandler* d = m_requestor ? m_requestor->driver() : nullptr;
     shell::MainViewController* root = shell::MainViewController::mainController();
     if (!root) return;
-    const hub::HandleFacts facts = hub::factsOf(d);
+    const hub::HandleFacts facts = hub::factsOf(d, this);
     QVariantList list;
     for (const FolderListEntryRef& e : pathList()) {
         if (e->type == kBackButtonType) continue;
@@ -296,7 +296,7 @@ void NetFolderExplorer::afterReceiveSubtitleURL(const QString& name) {
 void NetFolderExplorer::fetchAndShowSubtitle(const QString& name) {
     NetDriveHandler* d = m_requestor ? m_requestor->driver() : nullptr;
     QPointer<NetFolderExplorer> self(this);
-    hub::HandleFacts facts = hub::factsOf(d);
+    hub::HandleFacts facts = hub::factsOf(d, this);
     // The worker sees values only: the handle may be gone before it ends.
     const QString resource = facts.uti ? facts.uti(name) : QString();
     facts.uti = [resource](const QString&) { return resource; };

@@ -318,8 +318,8 @@ void WIFIView::setButtonImages(QPushButton* b, const QString& normal, const QStr
     const bool signedOut = normal.contains(QLatin1String("logout"));
     QString style = b->styleSheet();
     style.replace(QRegularExpression(QStringLiteral("(QPushButton \\{[^}]*?) color: rgb\\([0-9,]+\\);")),
-                  QStringLiteral("\\1 color: %1;").arg(signedOut ? QLatin1String("rgb(150,150,155)")
-                                                                 : QLatin1String("rgb(240,240,240)")));
+                  QStringLiteral("\\1 color: %1;")
+                      .arg(signedOut ? QLatin1String("rgb(150,150,155)") : QLatin1String("rgb(240,240,240)")));
     b->setStyleSheet(style);
 }
 
@@ -592,18 +592,23 @@ void WIFIView::updateListFromHandler(const QVariantList& entries) {
 void WIFIView::updateStatus(const QString& text) {
     if (!m_folderExplorer) return;
     m_folderExplorer->setStatusMessage(text);
-    if (text == tr_("Streamopenerror") || text == tr_("Networkreaderror")) m_folderExplorer->setEnableTouch(true);
+    // A listing that failed leaves the rows on screen as they were, in their folder: they take touches again.
+    if (text == tr_("Streamopenerror") || text == tr_("Networkreaderror") || text == tr_("ConnectionFailed"))
+        m_folderExplorer->setEnableTouch(true);
 }
 
 void WIFIView::requestListInfoFromExplorer(const QString& path) {
     if (!m_driver) return;
     if (!cellularAllowed()) return;
+    // Until the listing lands (or fails) the rows on screen are not in the folder being listed: they take no
+    // touches, as the library's rows do meanwhile.
+    if (m_folderExplorer) m_folderExplorer->setEnableTouch(false);
     m_driver->navigate(path);
 }
 
 void WIFIView::requestDownloadWithList_folder(const QVariantList& entries, const QString& folder) {
     if (entries.isEmpty() || !m_driver) return;
-    hub::HandleFacts facts = hub::factsOf(m_driver.get());
+    hub::HandleFacts facts = hub::factsOf(m_driver.get(), m_folderExplorer);
     const QString type = facts.type;
     if (type != QLatin1String("FTP") && type != QLatin1String("WEBDAV") && type != QLatin1String("DLNA") &&
         type != QLatin1String("DROPBOX") && type != QLatin1String("GOOGLEDRIVE"))

@@ -8,7 +8,8 @@ Per profile: without the cloud settings each sign-in button says which settings 
 screen shows both services signed out; the Dropbox button signs in and, pressed again, browses the drive: the
 subtitle file opens in the encoding picker (read from a temporary link), a clip is downloaded into Documents with the
 server's content, and the clip plays from its temporary link; a folder whose listing fails stays off the path, so
-going up later lists the root. After a restart the same runs for Google Drive (its
+going up later lists the root; while a folder's listing gets no answer the rows take no touches, until it fails with
+the usual message. After a restart the same runs for Google Drive (its
 download URL, alt=media reads), and the account screen shows both signed in, signs Dropbox out and keeps Google.
 Screenshots: <build>/screenshots/cloud/."""
 import hashlib
@@ -112,6 +113,25 @@ class CloudHub(unittest.TestCase):
         self.assertFalse(app.find("title", "clip.mp4"))
         shot(app, "%s-up-after-failure" % service)
 
+    def stalled_folder(self, app, service):
+        """A folder whose listing gets no answer: meanwhile the rows on screen take no touches, then the listing
+        fails with the usual message and the rows take touches again."""
+        app.wait("title", "big.bin", timeout=30)
+        self.control("/_control/stall?path=/Movies")
+        try:
+            app.click("title", "Movies", wait=1.0)
+            app.click("topButton", wait=0.4)
+            app.click("title", "big.bin", wait=0.4)
+            shot(app, "%s-stalled-folder" % service)
+            app.wait("statusLine", "Reading from the network failed.", timeout=90)
+            self.assertIsNone(app.find("btnDownload", "1 Files"), "a row took a touch while the list was pending")
+        finally:
+            self.control("/_control/stall")
+        app.click("title", "big.bin", wait=0.4)
+        app.wait("btnDownload", "1 Files")
+        app.click("topButton", wait=0.4)
+        shot(app, "%s-after-stall" % service)
+
     def browse_movies(self, app, service, root_entry):
         app.wait("title", root_entry, timeout=30)
         shot(app, "%s-root" % service)
@@ -197,6 +217,7 @@ class CloudHub(unittest.TestCase):
         self.assertNotIn(b"access-", stored)  # the token went to the keyring
         app.click_widget(self.hub_button(app, "btnDropbox"))
         self.failed_folder(app, "dropbox")
+        self.stalled_folder(app, "dropbox")
         self.browse_movies(app, "dropbox", "big.bin")
         links = len(self.requests("/2/files/get_temporary_link"))
         self.preview_subtitle(app, "dropbox")
@@ -218,6 +239,7 @@ class CloudHub(unittest.TestCase):
         self.assertTrue(self.signed_in(app, "btnGoogleDrive", "003_network_icon_7_google01.png"),
                         app.output()[-2000:])
         app.click_widget(self.hub_button(app, "btnGoogleDrive"))
+        self.stalled_folder(app, "drive")
         self.browse_movies(app, "drive", "big.bin")
         clip_id = self.cloud["files"]["/Movies/clip.mp4"]["id"]
         srt_id = self.cloud["files"]["/Movies/clip.srt"]["id"]

@@ -5,7 +5,9 @@ answers SSDP searches, Browse requests and event subscriptions; every address ex
 
 The refresh button at the server list sends a new search. Leaving DLNA gives the hub back at once, while the server
 still holds a Browse and the UNSUBSCRIBE of the teardown unanswered (nothing of it may wait on the window's
-thread), and DLNA can be opened again at once. Screenshots: <build>/screenshots/dlna/."""
+thread), and DLNA can be opened again at once. While a Browse goes unanswered the rows on screen take no touches;
+it fails within the SOAP time-out with the usual message and the rows it left take touches again. Screenshots:
+<build>/screenshots/dlna/."""
 import os
 import shutil
 import subprocess
@@ -93,15 +95,19 @@ class DlnaApp(unittest.TestCase):
     def count(self, prefix):
         return len([l for l in self.lines() if l.startswith(prefix)])
 
-    def test_refresh_searches_and_leaving_never_waits(self):
+    def open_dlna(self):
+        """kestrel in a fresh home inside the namespace, at the list of media servers."""
         home = tempfile.mkdtemp(prefix="kestrel-dlna-home-")
         self.addCleanup(shutil.rmtree, home, True)
         app = Kestrel(self.x, home, "pad", prefix=["ip", "netns", "exec", self.net.cp], default_documents=True)
         self.addCleanup(app.stop)
-        shot = lambda name: app.x.shot("dlna/%s" % name)  # noqa: E731
         app.click("btnWifiView", wait=1.0)
         app.click("btnDNLA", wait=1.0)
         app.wait("title", "Fake Server", timeout=30)
+        return app, lambda name: app.x.shot("dlna/%s" % name)
+
+    def test_refresh_searches_and_leaving_never_waits(self):
+        app, shot = self.open_dlna()
         shot("servers")
         self.assertTrue(os.path.isdir(app.documents), "the default Documents were made")
 
@@ -135,6 +141,27 @@ class DlnaApp(unittest.TestCase):
         app.click("btnExit")
         self.assertTrue(wait_for(lambda: not app.find("btnExit"), 30))
         self.assertIsNone(app.proc.poll())
+
+    def test_z_a_browse_that_never_answers_keeps_the_rows_waiting_then_fails(self):
+        app, shot = self.open_dlna()
+        app.click("title", "Fake Server", timeout=30, wait=1.0)
+        app.wait("title", "Slow", timeout=30)
+        held = self.count("held browse")
+        app.click("title", "Slow", wait=0.5)
+        self.assertTrue(wait_for(lambda: self.count("held browse") > held, 30))
+        # Pending: the rows on screen are the server's root, not the folder asked for; a tap on one does nothing.
+        browses = self.count("browse ")
+        app.click("title", "Fast", wait=0.5)
+        shot("stalled-pending")
+        # The Browse gives up within the SOAP time-out and says so; the root's rows stay, and take touches again.
+        self.assertTrue(wait_for(lambda: app.find(text="Reading from the network failed."), 60),
+                        app.output()[-2000:])
+        shot("stalled-failed")
+        self.assertEqual(self.count("browse "), browses, "a row took a touch while the Browse was pending")
+        self.assertTrue(app.find("title", "Slow") and app.find("title", "Fast"))
+        app.click("title", "Fast", wait=0.5)
+        app.wait("title", "Song One.mp3", timeout=30)
+        shot("stalled-after")
 
 
 SECOND = "10.77.0.3"

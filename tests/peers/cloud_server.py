@@ -20,6 +20,7 @@ Control (plain POST to the same server, no token needed):
     /_control/expire        every access token issued so far is refused from now on (401)
     /_control/revoke        every refresh token issued so far is answered "invalid_grant"
     /_control/fail?path=P   listings of the folder P fail with 500 from now on (no path: none fail)
+    /_control/stall?path=P  listings of the folder P get no answer until the client gives up (no path: none)
 """
 import base64
 import hashlib
@@ -28,6 +29,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import socketserver
 import ssl
@@ -106,6 +108,7 @@ class State:
     expired = set()
     revoked = set()
     failing = ""      # a folder path (lower case) whose listings fail
+    stalling = ""     # a folder path (lower case) whose listings get no answer
     cursors = {}      # dropbox cursor -> (path, offset)
     links = {}        # link token -> entry
     log = None
@@ -145,6 +148,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
+
+    def hold(self):
+        """Answers nothing until the client closes the connection (or the stall is lifted, then with 503)."""
+        while State.stalling:
+            readable, _, _ = select.select([self.connection], [], [], 0.2)
+            if readable:
+                try:
+                    gone = not self.connection.recv(1)
+                except (OSError, ValueError):
+                    gone = True
+                if gone:
+                    self.close_connection = True
+                    return None
+        return self.send(503, {"error": {"code": 503, "message": "stalled"}})
 
     def bearer(self, service):
         auth = self.headers.get("Authorization", "")
@@ -207,6 +224,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if p == "/_control/revoke":
                 with State.lock:
                     State.revoked.update(State.refresh.keys())
+                return self.send(200, {})
+            if p == "/_control/stall":
+                with State.lock:
+                    State.stalling = q.get("path", [""])[0].lower()
                 return self.send(200, {})
             if p == "/_control/fail":
                 with State.lock:
@@ -287,6 +308,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             folder = TREE.by_id.get(fid)
             if not folder or not folder["folder"]:
                 return self.send(404, {"error": {"code": 404, "message": "File not found"}})
+            if State.stalling and folder["path"].lower() == State.stalling:
+                return self.hold()
             if State.failing and folder["path"].lower() == State.failing:
                 return self.send(500, {"error": {"code": 500, "message": "Backend Error"}})
             kids = sorted(TREE.children(folder["path"]), key=lambda e: e["name"])
@@ -346,6 +369,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             e = TREE.by_path.get(path.lower() or "/")
             if not e or not e["folder"]:
                 return self.send(409, {"error_summary": "path/not_found/"})
+            if State.stalling and e["path"].lower() == State.stalling:
+                return self.hold()
             if State.failing and e["path"].lower() == State.failing:
                 return self.send(500, {"error_summary": "internal_error/"})
             return self.send(200, self.dropbox_page(e["path"], 0))

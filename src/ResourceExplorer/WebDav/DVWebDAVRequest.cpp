@@ -258,7 +258,6 @@ void DVWebDAVRequest::send(explorer::TransferRequest req, DVEndSelector defaultE
 
 void DVWebDAVRequest::start(explorer::TransferRequest req, int fd, bool retried) {
     req.url = m_url;
-    req.idleSeconds = 300;
     if (m_hasUser) {
         req.hasUser = true;
         req.user = m_username;
@@ -359,6 +358,7 @@ DVWebDAVRequest& DVWebDAVRequest::fetchDirectoryListingWithDepth(int depth) {
     m_uriLength = uriLengthOf(m_url);
     explorer::TransferRequest req;
     req.method = "PROPFIND";
+    req.idleSeconds = EX_LISTING_IDLE_SECONDS;
     req.headers = {std::string("Depth: ") + (depth < 2 ? std::to_string(depth) : "infinity"),
                    "Content-Type: application/xml"};
     req.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
