@@ -177,6 +177,30 @@ TEST(UPnPEvents, GrantedTimeouts) {
     EXPECT_FALSE(rig.events.hasSubscription("uuid:sub-1"));
 }
 
+TEST(UPnPEvents, RenewalAtHalfTheGrantButNotSoonerThanTheFloor) {
+    const double floor = UPnPEvents::kMinRenewalGapSeconds;
+    struct Case {
+        const char* timeout;
+        double due; // seconds after the grant
+    } cases[] = {{"Second-1", floor}, {"Second-3", 1.5}, {"Second-60", 30}, {"Second-1800", 900}};
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.device.timeout = c.timeout;
+        ASSERT_FALSE((rig.observer->sid = rig.events.Subscribe(rig.observer)).empty());
+        const double start = rig.now;
+        rig.now = start + c.due - 0.05;
+        rig.events.ManageSubscriptionTimeouts();
+        EXPECT_EQ(rig.observer->renewals, 0) << c.timeout;
+        rig.now = start + c.due;
+        rig.events.ManageSubscriptionTimeouts();
+        EXPECT_EQ(rig.observer->renewals, 1) << c.timeout;
+        // The renewed grant starts its own time: the tick its storing brings asks nothing more.
+        rig.events.ManageSubscriptionTimeouts();
+        EXPECT_EQ(rig.observer->renewals, 1) << c.timeout;
+        EXPECT_TRUE(rig.events.hasSubscription("uuid:sub-1")) << c.timeout;
+    }
+}
+
 TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
 
     std::string logs;

@@ -278,6 +278,12 @@ bool UPnPEvents::hasSubscription(const std::string& sid) {
     return mEventSubscribers.count(sid) > 0;
 }
 
+double UPnPEvents::renewalDue(const ObserverEntry& e) {
+    // Half the grant, but never sooner than the floor: a device that grants a second or two must not draw a
+    // SUBSCRIBE after every answer.
+    return std::max(e.timeout / 2.0, kMinRenewalGapSeconds);
+}
+
 double UPnPEvents::ManageSubscriptionTimeouts() {
     double now = mClock();
     double next = 60;
@@ -287,12 +293,15 @@ double UPnPEvents::ManageSubscriptionTimeouts() {
         for (auto& [sid, e] : mEventSubscribers) {
             if (e.infinite) continue;
             double elapsed = now - e.subscriptiontime;
-            if (e.observer.expired() || elapsed >= e.timeout) {
+            const double due = renewalDue(e);
+            // A short grant stays ours until its renewal had its chance; nothing granted readably goes at once.
+            const double lapse = e.timeout > 0 ? std::max<double>(e.timeout, due + kMinRenewalGapSeconds) : 0;
+            if (e.observer.expired() || elapsed >= lapse) {
                 expired.push_back(sid);
-            } else if (elapsed > e.timeout / 2) {
+            } else if (elapsed >= due) {
                 renew.push_back(sid);
             } else {
-                next = std::min(next, e.timeout / 2 - elapsed + 1);
+                next = std::min(next, due - elapsed);
             }
         }
         for (const auto& sid : expired)
@@ -312,7 +321,7 @@ double UPnPEvents::ManageSubscriptionTimeouts() {
             observer->SubscriptionTimerExpiresIn(static_cast<int>(now - e.subscriptiontime), e.timeout,
                                                  e.subscriptiontime);
     }
-    if (!renew.empty()) next = std::min(next, 5.0);
+    if (!renew.empty()) next = std::min(next, 5.0); // a failed renewal is tried again
     return std::max(1.0, next);
 }
 

@@ -61,6 +61,9 @@ struct ObserverEntry {
 class UPnPEvents : public BasicHTTPServer_ObjC_Observer {
 public:
     using Clock = std::function<double()>;
+    // Seconds at least between a grant and its renewal: a grant of 2 s or more is renewed at its half, a shorter one
+    // (a device that grants 1 s) once a second rather than after every answer.
+    static constexpr double kMinRenewalGapSeconds = 1;
     explicit UPnPEvents(uint16_t port = BasicHTTPServer_ObjC::kDefaultPort, Clock clock = {});
     ~UPnPEvents() override;
 
@@ -93,6 +96,8 @@ public:
 
 private:
     void TimerLoop();
+    // Seconds after its grant at which a subscription is renewed.
+    static double renewalDue(const ObserverEntry& e);
     // Stores a granted subscription and ends the exchange; hands over what the device sent before its answer.
     void storeGrant(const std::string& sid, const std::string& timeoutText,
                     const std::shared_ptr<UPnPEvents_Observer>& observer, const std::string& eventURL);

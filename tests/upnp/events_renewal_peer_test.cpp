@@ -1,0 +1,143 @@
+// Renewals against a real event source (tests/peers/gena_device.py), counted in the device's own log: a subscription
+// granted 1 s is renewed, but never sooner than the floor after its last grant; one granted 60 s at half of it; an
+// infinite one never.
+#include "ResourceExplorer/UPNP/UPnPEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace upnp;
+
+namespace {
+
+struct Renewer : UPnPEvents_Observer, std::enable_shared_from_this<Renewer> {
+    UPnPEvents* events = nullptr;
+    std::string url;
+    std::mutex m;
+    std::string sid;
+    void UPnPEvent(const StringMap&) override {}
+    std::string GetUPnPEventURL() override { return url; }
+    // What a service does when the timer asks.
+    void SubscriptionTimerExpiresIn(int, int, double) override {
+        std::string old;
+        {
+            std::lock_guard<std::mutex> l(m);
+            old = sid;
+        }
+        std::string renewed = events->Renew(old, shared_from_this());
+        std::lock_guard<std::mutex> l(m);
+        if (!renewed.empty()) sid = renewed;
+    }
+};
+
+// The device as a child process; its SUBSCRIBE log is read by path.
+class Device {
+public:
+    explicit Device(const std::string& log) {
+        const char* src = std::getenv("KESTREL_SOURCE_DIR");
+        const std::string script = std::string(src ? src : ".") + "/tests/peers/gena_device.py";
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp("python3", "python3", script.c_str(), log.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        port = std::atoi(line.c_str());
+    }
+    ~Device() {
+        if (m_stdin >= 0) close(m_stdin);
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    int port = 0;
+
+private:
+    int m_pid = -1;
+    int m_stdin = -1;
+};
+
+// Arrival times of the SUBSCRIBEs per path, from the device's log.
+std::map<std::string, std::vector<double>> subscribesByPath(const std::string& log) {
+    std::map<std::string, std::vector<double>> out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        double t = 0;
+        std::string path;
+        if (fields >> t >> path) out[path].push_back(t);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(UPnPEventsPeer, RenewalsFollowTheGrantWithAFloor) {
+    char dir[] = "/tmp/kestrel-gena-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/subscribe.log";
+    Device device(log);
+    ASSERT_GT(device.port, 0);
+
+    UPnPEvents events(0);
+    ASSERT_TRUE(events.server()->isRunning());
+    std::vector<std::shared_ptr<Renewer>> observers;
+    for (const char* path : {"/g1", "/g60", "/ginfinite"}) {
+        auto o = std::make_shared<Renewer>();
+        o->events = &events;
+        o->url = "http://127.0.0.1:" + std::to_string(device.port) + path;
+        o->sid = events.Subscribe(o);
+        ASSERT_FALSE(o->sid.empty()) << path;
+        observers.push_back(o);
+    }
+    events.start();
+
+    // Until the 60 s grant has had its first renewal (the 1 s one has had several by then).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::map<std::string, std::vector<double>> seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = subscribesByPath(log);
+        if (seen["/g60"].size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    events.stop();
+
+    const auto& g1 = seen["/g1"];
+    const auto& g60 = seen["/g60"];
+    ASSERT_GE(g60.size(), 2u) << "the 60 s grant was not renewed";
+    EXPECT_GE(g60[1] - g60[0], 30 - 0.5) << "renewed before half of its grant";
+    ASSERT_GE(g1.size(), 3u) << "the 1 s grant was not kept renewed";
+    double closest = 1e9;
+    for (size_t i = 1; i < g1.size(); ++i)
+        closest = std::min(closest, g1[i] - g1[i - 1]);
+    EXPECT_GE(closest, UPnPEvents::kMinRenewalGapSeconds - 0.1)
+        << g1.size() << " SUBSCRIBEs for the 1 s grant, the closest " << closest << " s apart";
+    EXPECT_EQ(seen["/ginfinite"].size(), 1u) << "an infinite grant is never renewed";
+    std::remove(log.c_str());
+    rmdir(dir);
+}
