@@ -35,7 +35,7 @@ const std::vector<std::pair<const char*, FtpConnection::Handler>>& FtpConnection
 
 FtpConnection::FtpConnection(platform::Socket* socket, FtpServer* server)
     : QObject(server), m_connectionSocket(socket), m_server(server), m_peer(socket->peerAddress()),
-      m_acceptedAt(steadyMs()), m_currentDir(server->baseDir()) {
+      m_lastActiveAt(steadyMs()), m_currentDir(server->baseDir()) {
     socket->onLine = [this](const QByteArray& line) { processDataRead(line); };
     socket->onLineTooLong = [this] { sendMessage(QStringLiteral("500 Command line too long.")); };
     socket->onClosed = [this](bool) {
@@ -64,6 +64,13 @@ void FtpConnection::shutdown() {
     }
 }
 
+qint64 FtpConnection::idleSince() const {
+    const bool transferring = (m_dataConnection && (m_transferPending || m_currentFileHandle >= 0 || m_uploadFailed ||
+                                                    !m_currentSendFile.isEmpty())) ||
+                              m_drainingData;
+    return transferring ? -1 : m_lastActiveAt;
+}
+
 bool FtpConnection::isPeerGone() const {
     return !m_connectionSocket || m_connectionSocket->peerHasClosed();
 }
@@ -85,7 +92,7 @@ void FtpConnection::closeForNewcomer() {
     // Closed at once (the descriptor is what the newcomer needs), with a word to the client as far as it fits.
     platform::Socket* s = m_connectionSocket;
     m_connectionSocket = nullptr;
-    if (s) s->closeWithReply("421 Too many connections; closing one that did not log in.\r\n");
+    if (s) s->closeWithReply("421 Too many connections; closing an idle session.\r\n");
     shutdown();
     deleteLater();
 }
@@ -96,6 +103,7 @@ void FtpConnection::sendMessage(const QString& text) {
 }
 
 void FtpConnection::processDataRead(const QByteArray& line) {
+    m_lastActiveAt = steadyMs();
     const std::optional<QString> text = ftp::decodeLine(line, m_server ? m_server->clientEncoding() : "UTF-8");
     if (!text) return;
     m_msgComponents = ftp::splitWords(*text);

@@ -31,6 +31,7 @@ FtpDataConnection::FtpDataConnection(platform::Socket* socket, FtpConnection* co
         m_ftpConnection->didReceiveDataRead(bytes);
     };
     socket->onConnected = [this] { m_connected = true; };
+    socket->onTooSlow = [this] { m_ftpConnection->didStallData(); };
     socket->onClosed = [this](bool failed) {
         m_dataSocket = nullptr;
         m_connectionState = Idle;
@@ -46,21 +47,32 @@ FtpDataConnection::~FtpDataConnection() {
     closeConnection();
 }
 
+void FtpDataConnection::watchRate() {
+    // A transfer must keep moving: one trickled, or hardly read, holds the session's place.
+    if (m_rateWatched || !m_dataSocket) return;
+    m_rateWatched = true;
+    m_dataSocket->watchRate(shareTransferRate().minBytes, shareTransferRate().windowMs);
+}
+
 void FtpDataConnection::writeData(const QByteArray& data) {
     if (!m_dataSocket) return;
+    watchRate();
     m_connectionState = ServerSending;
     m_dataSocket->write(data, [this] { m_ftpConnection->didReceiveDataWritten(); });
 }
 
 void FtpDataConnection::sendFile(int fd, uint64_t offset, uint64_t length) {
     if (!m_dataSocket) return;
+    watchRate();
     m_connectionState = ServerSending;
     m_dataSocket->sendFile(fd, static_cast<qint64>(offset), static_cast<qint64>(length),
                            [this] { m_ftpConnection->didReceiveDataWritten(); });
 }
 
 void FtpDataConnection::startReading() {
-    if (m_dataSocket) m_dataSocket->readAvailable(kReceiveChunk);
+    if (!m_dataSocket) return;
+    watchRate();
+    m_dataSocket->readAvailable(kReceiveChunk);
 }
 
 void FtpDataConnection::closeConnection() {
@@ -68,9 +80,11 @@ void FtpDataConnection::closeConnection() {
     m_dataSocket = nullptr;
 }
 
-void FtpDataConnection::closeAfterWriting() {
-    if (m_dataSocket) m_dataSocket->closeAfterWriting();
+platform::Socket* FtpDataConnection::closeAfterWriting() {
+    platform::Socket* s = m_dataSocket;
+    if (s) s->closeAfterWriting();
     m_dataSocket = nullptr;
+    return s;
 }
 
 // --- Link set-up ---
@@ -153,9 +167,7 @@ void FtpConnection::didAcceptDataSocket(platform::Socket* socket) {
     }
     if (m_closeDataWhenLinked) {
         m_closeDataWhenLinked = false;
-        m_dataConnection->closeAfterWriting();
-        m_dataConnection->deleteLater();
-        m_dataConnection = nullptr;
+        releaseDataLink();
     }
 }
 
@@ -253,11 +265,17 @@ void FtpConnection::sendData(const QByteArray& data) {
     }
 }
 
+void FtpConnection::releaseDataLink() {
+    m_drainingData = m_dataConnection->closeAfterWriting();
+    m_dataConnection->deleteLater();
+    m_dataConnection = nullptr;
+    // The transfer ends for the client when it has read the last bytes: from then on the session is idle.
+    if (m_drainingData) connect(m_drainingData, &QObject::destroyed, this, [this] { m_lastActiveAt = steadyMs(); });
+}
+
 void FtpConnection::endTransfer(const QString& reply) {
     if (m_dataConnection) {
-        m_dataConnection->closeAfterWriting();
-        m_dataConnection->deleteLater();
-        m_dataConnection = nullptr;
+        releaseDataLink();
     } else if (m_dataListener) {
         m_closeDataWhenLinked = true;
     }
@@ -501,7 +519,16 @@ void FtpConnection::doAbor(const QStringList&) {
     sendMessage(QStringLiteral("226 Abort successful."));
 }
 
+void FtpConnection::didStallData() {
+    qWarning("FTP: transfer of %s too slow; ended", qPrintable(m_peer.toString()));
+    // The link goes; a file being replaced keeps what it had, as after an ABOR.
+    discardDataLink();
+    m_currentSendFileOffset = 0;
+    sendMessage(QStringLiteral("426 Connection closed; transfer aborted."));
+}
+
 void FtpConnection::didFinishReading(bool neverConnected, bool failed) {
+    m_lastActiveAt = steadyMs();
     if (m_dataConnection) {
         m_dataConnection->deleteLater();
         m_dataConnection = nullptr;

@@ -49,12 +49,13 @@ int FtpServer::maxConnections() {
 }
 
 void FtpServer::accepted(platform::Socket* socket) {
-    // Connections that never log in must not take the server from everybody else: when it is full, the one that has
-    // waited longest without a login makes room. One address past its share is refused at once.
+    // Sessions that only sit there, logged in or not, must not take the server from everybody else: when it is full,
+    // the one idle longest makes room; a session with a transfer running is never closed for a newcomer. One address
+    // past its share is refused at once.
     const QHostAddress peer = socket->peerAddress();
     bool peerFull = false;
     if (isFullFor(m_connections, peer, maxConnections(), kMaxConnectionsPerPeer, &peerFull)) {
-        FtpConnection* evicted = peerFull ? nullptr : longestWaiting(m_connections);
+        FtpConnection* evicted = peerFull ? nullptr : longestIdle(m_connections);
         if (!evicted) {
             qWarning("FTP: refused %s (%d connections)", qPrintable(peer.toString()),
                      static_cast<int>(m_connections.size()));
@@ -62,8 +63,8 @@ void FtpServer::accepted(platform::Socket* socket) {
                                             : "421 Too many connections.\r\n");
             return;
         }
-        qWarning("FTP: full; closed %s, which waited longest for a login, for %s",
-                 qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
+        qWarning("FTP: full; closed %s, which was idle longest, for %s", qPrintable(evicted->peerAddress().toString()),
+                 qPrintable(peer.toString()));
         evicted->closeForNewcomer();
     }
     auto* connection = new FtpConnection(socket, this);

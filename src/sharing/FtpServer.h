@@ -61,8 +61,9 @@ public:
 
     // Control connections served at once: in all, by the descriptors the process may open (a connection holds its
     // control socket, a data listener, a data socket and a file), and from one address. When the total is reached a
-    // newcomer takes the place of the connection that has waited longest without logging in; one past its address's
-    // share, or when every connection is logged in, is refused.
+    // newcomer takes the place of the session idle longest (logged in or not); one past its address's share, or when
+    // every session has a transfer running, is refused. A transfer that moves too slowly (shareTransferRate()) is
+    // ended.
     static int maxConnections();
     static constexpr int kMaxConnectionsPerPeer = 24;
 
@@ -93,7 +94,8 @@ public:
     // Starts handing received bytes to the connection.
     void startReading();
     void closeConnection();
-    void closeAfterWriting();
+    // Lets the link go once its bytes are written; the socket that drains them (it frees itself when done).
+    platform::Socket* closeAfterWriting();
     int connectionState() const { return m_connectionState; }
     void setConnectionState(int state) { m_connectionState = state; }
     bool isConnected() const { return m_connected; }
@@ -103,6 +105,8 @@ private:
     FtpConnection* m_ftpConnection;
     int m_connectionState = Idle;
     bool m_connected;
+    bool m_rateWatched = false;
+    void watchRate();
 };
 
 class FtpConnection : public QObject {
@@ -131,14 +135,17 @@ public:
     QHostAddress peerAddress() const { return m_peer; }
     // True when the client has closed the control connection already (it only waits to be noticed).
     bool isPeerGone() const;
-    // Since when (steadyMs()) the connection waits for a login; -1 once logged in.
-    qint64 waitingSince() const { return m_loggedIn ? -1 : m_acceptedAt; }
+    // Since when (steadyMs()) the session has been idle: its last command or the end of its last transfer; -1 while a
+    // transfer runs on its data link, or its last bytes are still on their way to the client.
+    qint64 idleSince() const;
 
     // Data-link events. failed: the link was reset or broke rather than closed.
     void didAcceptDataSocket(platform::Socket* socket);
     void didReceiveDataRead(const QByteArray& data);
     void didReceiveDataWritten();
     void didFinishReading(bool neverConnected, bool failed);
+    // The data link moved too little in a window: its transfer ends.
+    void didStallData();
 
     using Handler = void (FtpConnection::*)(const QStringList&);
 
@@ -187,6 +194,8 @@ private:
     void sendData(const QByteArray& data);
     bool sendLargeFile();
     void endTransfer(const QString& reply);
+    // The finished transfer's link closes once its bytes have gone.
+    void releaseDataLink();
     void startUpload(const QStringList& a, bool append);
     void failUpload(int error);
     // Ends the upload in progress: the stored file takes the bytes (commit) or stays as it was before.
@@ -208,7 +217,8 @@ private:
     std::deque<QByteArray> m_queuedData;
     QString m_currentUser;
     bool m_loggedIn = false;
-    qint64 m_acceptedAt = 0;
+    qint64 m_lastActiveAt = 0;
+    QPointer<platform::Socket> m_drainingData; // a finished transfer's link, until the client has taken its bytes
     QString m_currentDir;
     QString m_currentFile;
     int m_currentFileHandle = -1;

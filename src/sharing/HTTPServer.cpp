@@ -129,6 +129,10 @@ HTTPConnection::HTTPConnection(platform::Socket* socket, HTTPServer* server)
     };
     socket->onIdle = [this] { die(); };
     socket->setIdleTimeout(kIdleMs);
+    socket->onTooSlow = [this] {
+        qWarning("HTTP Server: request from %s moved too slowly; closed", qPrintable(m_peer.toString()));
+        die();
+    };
     // A header has one deadline for all its lines: a client trickling it in cannot hold the connection for ever.
     m_headerDeadline = new QTimer(this);
     m_headerDeadline->setSingleShot(true);
@@ -154,6 +158,7 @@ int HTTPConnection::headerTimeoutMs() {
 
 void HTTPConnection::awaitRequest() {
     if (!m_clientSocket) return;
+    m_clientSocket->stopRateWatch();
     m_waitingSince = steadyMs();
     m_headerDeadline->start(headerTimeoutMs());
     m_clientSocket->readLine(http::kMaxHeaderLine);
@@ -214,6 +219,8 @@ void HTTPConnection::readHeaderLine(const QByteArray& line) {
 void HTTPConnection::headerComplete() {
     m_headerDeadline->stop();
     m_waitingSince = -1;
+    // Its body and its reply must keep moving: a request trickled in, or a reply hardly read, holds a place.
+    m_clientSocket->watchRate(shareTransferRate().minBytes, shareTransferRate().windowMs);
     // Whatever follows (a body, or the next request of a pipeline) waits until this request has its reply.
     m_clientSocket->cancelRead();
     const QByteArray method = m_request.method();
@@ -608,7 +615,7 @@ void HTTPServer::accepted(platform::Socket* socket) {
         const QHostAddress peer = socket->peerAddress();
         bool peerFull = false;
         if (isFullFor(m_connections, peer, maxConnections(), kMaxConnectionsPerPeer, &peerFull)) {
-            if (!peerFull) evicted = longestWaiting(m_connections);
+            if (!peerFull) evicted = longestIdle(m_connections);
             if (!evicted) {
                 qWarning("HTTP Server: refused %s (%d connections)", qPrintable(peer.toString()),
                          static_cast<int>(m_connections.size()));

@@ -104,8 +104,9 @@ public:
     QHostAddress peerAddress() const { return m_peer; }
     // True when the client has closed its side already (the connection only waits to notice).
     bool isPeerGone() const;
-    // Since when (steadyMs()) the connection waits for a request's header to complete; -1 while it handles one.
-    qint64 waitingSince() const { return m_waitingSince; }
+    // Since when (steadyMs()) the connection waits for a request's header to complete; -1 while it handles one (its
+    // body and its reply are its transfer).
+    qint64 idleSince() const { return m_waitingSince; }
 
     // How long a request's header may take to arrive in full (KESTREL_HTTP_HEADER_TIMEOUT_MS for tests; 60 s).
     static int headerTimeoutMs();
@@ -176,7 +177,8 @@ public:
 
     // Connections served at once: in all, by the descriptors the process may open (a connection holds its socket and
     // a file), and from one address. When the total is reached a newcomer takes the place of the connection that has
-    // waited longest for a complete request; one past its address's share, or when none waits, is refused.
+    // waited longest for a complete request; one past its address's share, or when none waits, is refused. A request
+    // whose body or reply moves too slowly (shareTransferRate()) is ended.
     static int maxConnections();
     static constexpr int kMaxConnectionsPerPeer = 24;
 

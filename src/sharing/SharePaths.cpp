@@ -138,6 +138,16 @@ int sharingConnectionCapacity(int descriptorsPerConnection) {
     return static_cast<int>(std::clamp<qint64>(share / std::max(1, descriptorsPerConnection), 4, 4096));
 }
 
+const ShareTransferRate& shareTransferRate() {
+    static const ShareTransferRate rate = [] {
+        bool okWindow = false, okBytes = false;
+        const int window = qEnvironmentVariableIntValue("KESTREL_SHARE_RATE_WINDOW_MS", &okWindow);
+        const int bytes = qEnvironmentVariableIntValue("KESTREL_SHARE_RATE_MIN_BYTES", &okBytes);
+        return ShareTransferRate{okBytes && bytes > 0 ? bytes : 32 * 1024, okWindow && window > 0 ? window : 60 * 1000};
+    }();
+    return rate;
+}
+
 qint64 steadyMs() {
     static QElapsedTimer clock = [] {
         QElapsedTimer t;

@@ -60,17 +60,27 @@ bool isFullFor(const std::vector<Connection*>& connections, const QHostAddress& 
     return total >= maxTotal || fromPeer >= maxPerPeer;
 }
 
-// The connection to close for a newcomer when a server is full: the one that has waited longest for a complete
-// request (HTTP) or a login (FTP). Connections busy with a request, or logged in, are never chosen; null when every
-// connection is. Connection needs waitingSince(): when it began to wait (ms on a steady clock), or -1 when busy.
-template <typename Connection> Connection* longestWaiting(const std::vector<Connection*>& connections) {
+// The connection to close for a newcomer when a server is full: the one idle longest, that is waiting for a complete
+// request (HTTP) or for its next command (FTP, logged in or not). Connections with a transfer running are never
+// chosen; null when every connection has one. Connection needs idleSince(): since when it has been idle (ms on a
+// steady clock), or -1 while it transfers.
+template <typename Connection> Connection* longestIdle(const std::vector<Connection*>& connections) {
     Connection* oldest = nullptr;
     for (Connection* c : connections) {
-        const qint64 since = c->waitingSince();
-        if (since >= 0 && (!oldest || since < oldest->waitingSince())) oldest = c;
+        const qint64 since = c->idleSince();
+        if (since >= 0 && (!oldest || since < oldest->idleSince())) oldest = c;
     }
     return oldest;
 }
+
+// The least a transfer of either server (a request body, a reply, an FTP data link) must move in each window of
+// time, or it is ended: it holds a place that a newcomer may need. 32 KiB a minute; KESTREL_SHARE_RATE_WINDOW_MS and
+// KESTREL_SHARE_RATE_MIN_BYTES change it (tests). Read once.
+struct ShareTransferRate {
+    qint64 minBytes;
+    int windowMs;
+};
+const ShareTransferRate& shareTransferRate();
 
 // How many connections a sharing server may hold at once, sized by the descriptors the process may open
 // (RLIMIT_NOFILE): what is left after a headroom for the rest of the program, halved (two servers share the process)

@@ -189,6 +189,28 @@ void Socket::touch() {
     if (m_idleTimer) m_idleTimer->start();
 }
 
+void Socket::watchRate(qint64 minBytes, int windowMs) {
+    if (!m_rateTimer) {
+        m_rateTimer = new QTimer(this);
+        connect(m_rateTimer, &QTimer::timeout, this, [this] {
+            if (m_closed) return;
+            if (m_bytesMoved - m_movedAtWindow < m_rateMinBytes) {
+                m_rateTimer->stop();
+                if (onTooSlow) onTooSlow();
+                return;
+            }
+            m_movedAtWindow = m_bytesMoved;
+        });
+    }
+    m_rateMinBytes = minBytes;
+    m_movedAtWindow = m_bytesMoved;
+    m_rateTimer->start(std::max(1, windowMs));
+}
+
+void Socket::stopRateWatch() {
+    if (m_rateTimer) m_rateTimer->stop();
+}
+
 void Socket::setIdleTimeout(int ms) {
     if (ms <= 0) {
         delete m_idleTimer;
@@ -370,6 +392,7 @@ void Socket::onReadable() {
             if (n > 0) {
                 m_readBuffer.resize(n);
                 moved += n;
+                m_bytesMoved += n;
                 touch();
                 if (onData) onData(m_readBuffer);
                 if (!self || m_closed) return;
@@ -384,6 +407,7 @@ void Socket::onReadable() {
             m_in.resize(old + std::max<ssize_t>(n, 0));
             if (n > 0) {
                 moved += n;
+                m_bytesMoved += n;
                 pump();
                 if (!self || m_closed) return;
                 continue;
@@ -491,6 +515,7 @@ void Socket::onWritable() {
             }
             if (n > 0) {
                 moved += n;
+                m_bytesMoved += n;
                 touch();
                 if (moved >= kTurnBytes) return; // the rest on the next turn
                 continue;
@@ -546,6 +571,7 @@ void Socket::armWriteTimer() {
 void Socket::closeDescriptor() {
     if (m_writeTimer) m_writeTimer->stop();
     if (m_idleTimer) m_idleTimer->stop();
+    if (m_rateTimer) m_rateTimer->stop();
     for (OutItem& item : m_out)
         if (item.fileFd >= 0) ::close(item.fileFd);
     m_out.clear();
@@ -567,12 +593,14 @@ void Socket::detach() {
     onConnected = nullptr;
     onClosed = nullptr;
     onIdle = nullptr;
+    onTooSlow = nullptr;
     m_want = Want::Nothing;
     for (OutItem& item : m_out) {
         item.done = nullptr;
         item.progress = nullptr;
     }
     if (m_idleTimer) m_idleTimer->stop();
+    if (m_rateTimer) m_rateTimer->stop();
 }
 
 void Socket::finish(bool failed) {

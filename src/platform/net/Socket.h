@@ -65,6 +65,12 @@ public:
     // Counts as activity (a transfer on another socket that this one controls).
     void touch();
 
+    // --- Minimum rate: while watched, onTooSlow runs when fewer than minBytes were read and written together in one
+    // window of windowMs (a peer that holds a transfer open by trickling it, or by hardly reading). A call starts a
+    // fresh window. ---
+    void watchRate(qint64 minBytes, int windowMs);
+    void stopRateWatch();
+
     // --- What the peer has sent or done that the owner has not taken yet ---
     // True once the peer has closed its side (or the connection is gone), even with bytes still unread.
     bool peerHasClosed();
@@ -85,6 +91,7 @@ public:
     std::function<void()> onConnected;
     std::function<void(bool failed)> onClosed; // peer closed (false) or the link failed or was reset (true)
     std::function<void()> onIdle;
+    std::function<void()> onTooSlow;
 
 private:
     enum class Want { Nothing, Line, Bytes, Available };
@@ -124,6 +131,10 @@ private:
     std::deque<OutItem> m_out;
     QTimer* m_writeTimer = nullptr;
     QTimer* m_idleTimer = nullptr;
+    QTimer* m_rateTimer = nullptr;
+    qint64 m_rateMinBytes = 0;
+    qint64 m_bytesMoved = 0; // read and written, in all
+    qint64 m_movedAtWindow = 0;
     QHostAddress m_peer, m_local;
     quint16 m_peerPort = 0, m_localPort = 0;
     int m_connectError = 0;
