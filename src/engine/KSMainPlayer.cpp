@@ -2026,15 +2026,15 @@ void KSMainPlayer::reachEnd() {
         });
         return;
     }
-    if (ctx && ctx->readError.load()) {
+    if (ks_source_failed(ctx)) {
         // The source broke off: no end, the file keeps its place and the screen says what happened.
         sourceBrokeOff();
         return;
     }
     // A network file that ends well before its length sent what does not play (a server sending noise in place of
-    // the file): that is no end either.
-    // (A stream that names no length has a stand-in length of six hours: it may end where it likes.)
-    const float length = ctx ? ctx->duration.load() : 0;
+    // the file): that is no end either. Only a length the file tells counts: one guessed from the bit rate (an MP3
+    // without a header that says it) is no promise, nor is the stand-in length of six hours of a stream without one.
+    const float length = ctx && !ctx->durationEstimated ? ctx->duration.load() : 0;
     const float reached = m_hwView ? m_hwView->currentPlaybackTime()
                                    : std::max(currentPlaybackTime(), m_picturesShown > 0 ? m_lastShownTime : 0.0f);
     if (ctx && m_isNetwork && !m_isBrowserPlay && length > 0 && length < 21600.0f && reached >= 0 &&

@@ -110,7 +110,7 @@ int ks_seek(ks_decoder_ctx* ctx, int backward, float seconds) {
     ks_pause(ctx);
     ctx->endOfFile.store(0);
     ctx->readError.store(0);
-    ctx->garbledFrom.store(-1);
+    ks_clear_garbled(ctx);
     waitNotWaiting(ctx);
     float t = std::max(seconds, 0.0f);
     if (t == 0) backward = 0;
@@ -139,7 +139,7 @@ int ks_seek_audio(ks_decoder_ctx* ctx, int, float seconds) {
     pauseThreads(ctx, true); // this thread reads the file below
     ctx->endOfFile.store(0);
     ctx->readError.store(0);
-    ctx->garbledFrom.store(-1);
+    ks_clear_garbled(ctx);
     waitNotWaiting(ctx);
 
     if (ctx->usesSubtitleRing.load()) ResetSubtitleSteram(nullptr);
@@ -305,14 +305,22 @@ bool drainedAfterRead(ks_decoder_ctx* ctx) {
 }
 } // namespace
 
+int ks_source_failed(ks_decoder_ctx* ctx) {
+    if (!ctx) return 0;
+    if (ctx->readError.load()) return 1;
+    // Damage in the middle of a file plays on as the decoders recover; noise from a server up to the end of its data
+    // (the container's index still cuts it into packets) is no end of the file.
+    return ctx->networkSource && (ctx->garbled[KS_VIDEO].load() || ctx->garbled[KS_AUDIO].load()) ? 1 : 0;
+}
+
 int ks_reach_end(ks_decoder_ctx* ctx) {
-    if (!ctx || !ctx->endOfFile.load() || ctx->readError.load()) return 0;
-    return drainedAfterRead(ctx) ? 1 : 0;
+    if (!ctx || !ctx->endOfFile.load() || !drainedAfterRead(ctx)) return 0;
+    return ks_source_failed(ctx) ? 0 : 1;
 }
 
 int ks_read_error(ks_decoder_ctx* ctx) {
-    if (!ctx || !ctx->endOfFile.load() || !ctx->readError.load()) return 0;
-    return drainedAfterRead(ctx) ? 1 : 0;
+    if (!ctx || !ctx->endOfFile.load() || !drainedAfterRead(ctx)) return 0;
+    return ks_source_failed(ctx);
 }
 
 int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs) {
@@ -391,11 +399,8 @@ void ks_restart_queues(ks_decoder_ctx* ctx) {
     const bool wasPaused = corePaused(ctx) || (ctx->audioRunning.load() && ctx->audioPauseRequest.load());
     ks_pause(ctx);
     ks_reset_all_queue(ctx);
-    // Data that stopped decoding is read again from the new place (a broken transfer stays broken).
-    if (ctx->garbledFrom.exchange(-1) >= 0) {
-        ctx->readError.store(0);
-        ctx->endOfFile.store(0);
-    }
+    // What stopped decoding is judged afresh from the new place (a broken transfer stays broken).
+    ks_clear_garbled(ctx);
     if (!wasPaused) ks_resume(ctx);
 }
 

@@ -562,6 +562,7 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
                                ? kMissingDuration
                                : static_cast<float>(fc->duration / 1000000.0);
     ctx->duration.store(duration);
+    ctx->durationEstimated = fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ? 1 : 0;
     if (duration > kLongFile) checkLongFile(ctx);
 
     ctx->seekTarget.store(-1);
@@ -801,7 +802,7 @@ Finishing& finishing() {
 void stopLoops(ks_decoder_ctx* ctx) {
     ctx->endOfFile.store(0);
     ctx->readError.store(0);
-    ctx->garbledFrom.store(-1);
+    ks_clear_garbled(ctx);
     ctx->seekMode.store(0);
     ctx->abortWait.store(1);
     ks_wake(ctx);

@@ -85,15 +85,18 @@ struct ks_decoder_ctx {
     std::atomic<int> startFrames{0};
     std::atomic<int> dropBudget{0};
     std::atomic<int> endOfFile{0};
-    // Set with endOfFile when reading stopped on a failure of the source (a network error, a transfer cut short, data
-    // that no longer decodes) rather than at its end.
+    // Set with endOfFile when reading stopped on a failure of the source (a network error, a transfer cut short)
+    // rather than at its end.
     std::atomic<int> readError{0};
     // A source read over the network (HTTP, RTSP, FTP, the network-file layer); set by the open.
     int networkSource = 0;
-    // Media time from which a network source's packets stopped decoding (a run of them rejected: a server sending
-    // noise in place of the file), -1 while they decode. Reading stopped there with a read error, and queued packets
-    // from that time on are dropped undecoded. Cleared by a seek and by a jump of the loopback stream.
-    std::atomic<float> garbledFrom{-1};
+    // The length is the container's guess from the bit rate and the size (no index, no header that tells it): the
+    // file may end well before it.
+    int durationEstimated = 0;
+    // Per kind (video, audio): the packets of the selected stream stopped decoding (a run of them rejected) and have
+    // not recovered since. Damage the decoders recover from clears it again; where it lasts to the end of a network
+    // source's data, the server sent what is not the file (ks_read_error). Cleared by a seek and a loopback jump.
+    std::atomic<int> garbled[2] = {0, 0};
     std::atomic<float> lastVideoTime{0};
     float sampleAspect = 1.0f;
     std::atomic<int64_t> lastPts{-1};
@@ -242,6 +245,10 @@ int ks_reach_end(ks_decoder_ctx* ctx);
 // 1 when reading stopped on a failure of the source and everything read before it has been played: the file did not
 // end, its source broke off (ks_reach_end stays 0 then).
 int ks_read_error(ks_decoder_ctx* ctx);
+// 1 when the source failed: its transfer broke off, or a network source's data ended in what does not decode.
+int ks_source_failed(ks_decoder_ctx* ctx);
+// Forgets which streams stopped decoding (a seek, a jump: what comes next is judged afresh).
+void ks_clear_garbled(ks_decoder_ctx* ctx);
 // Waits up to timeoutMs until a picture is queued, PCM is buffered or the end is reached, so a consumer need not poll.
 // Returns 1 when one of them holds.
 int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs);

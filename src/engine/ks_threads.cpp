@@ -35,47 +35,32 @@ double timeBase(ks_decoder_ctx* ctx, int streamIndex) {
 enum class Decoded { Nothing, Rejected, Clean };
 
 // Packets of one stream a decoder rejected in a row. An isolated bad packet is a damaged spot the picture or sound
-// recovers from; a run of them from a network source is a server sending what is not the file (noise in place of its
-// rest, which the container's index still cuts into packets up to the file's end): that is a failed read, not data
-// to play through to the end.
+// recovers from; a long run of them is data that does not decode: damage in the middle of a file, which plays on once
+// the decoder takes the packets again, or noise from a server in place of the rest of the file (the container's index
+// still cuts it into packets up to the file's end), which ks_source_failed tells where the data ends in it.
 constexpr int kGarbledRun = 25;
+// Clean packets in a row that end such a run: noise now and then decodes into a frame that looks whole.
+constexpr int kRecovered = 3;
 
 struct RejectRun {
-    int count = 0;
-    float from = -1; // media time of the run's first packet
+    int kind;
+    int rejected = 0; // since the stream last recovered
+    int clean = 0;    // in a row
 
-    void clear() {
-        count = 0;
-        from = -1;
-    }
-    // Counts one packet (the demuxer's corrupt mark counts as a rejection) at media time t. Returns true when the
-    // packets of a network source stopped decoding.
-    bool note(ks_decoder_ctx* ctx, const AVPacket* pkt, Decoded what, float t) {
-        if (pkt->flags & AV_PKT_FLAG_CORRUPT) what = Decoded::Rejected;
-        if (what == Decoded::Clean) clear();
-        if (what != Decoded::Rejected) return false;
-        if (count++ == 0 || from < 0) from = t; // the first of the run whose time is known
-        return ctx->networkSource && count >= kGarbledRun;
+    explicit RejectRun(int k) : kind(k) {}
+    void clear() { rejected = clean = 0; }
+    // Counts one packet (NULL: the decoder drained at the end; the demuxer's corrupt mark counts as a rejection).
+    void note(ks_decoder_ctx* ctx, const AVPacket* pkt, Decoded what) {
+        if (pkt && (pkt->flags & AV_PKT_FLAG_CORRUPT)) what = Decoded::Rejected;
+        if (what == Decoded::Rejected) {
+            clean = 0;
+            if (++rejected >= kGarbledRun && !ctx->garbled[kind].exchange(1)) ks_wake(ctx);
+        } else if (what == Decoded::Clean && ++clean >= kRecovered) {
+            rejected = 0;
+            ctx->garbled[kind].store(0);
+        }
     }
 };
-
-// The source's data stopped decoding at `from`: reading stops as on a broken transfer (readError before endOfFile,
-// so that no one takes it for the end), and the decoders drop what was queued from there on.
-void markGarbled(ks_decoder_ctx* ctx, float from) {
-    from = std::max(from, 0.0f);
-    float seen = ctx->garbledFrom.load();
-    while ((seen < 0 || from < seen) && !ctx->garbledFrom.compare_exchange_weak(seen, from)) {
-    }
-    ctx->readError.store(1);
-    ctx->endOfFile.store(1);
-    ks_wake(ctx);
-}
-
-// A packet at media time t lies where the source's data no longer decodes.
-bool inGarbledPart(ks_decoder_ctx* ctx, float t) {
-    const float from = ctx->garbledFrom.load();
-    return from >= 0 && t >= from;
-}
 
 // The latest cue time written out (about 31 years): beyond any real file, within every count of it.
 constexpr double kMaxCueSeconds = 1e9;
@@ -442,6 +427,11 @@ bool roomToRefill(ks_decoder_ctx* ctx, const AVPacket* pkt) {
 
 } // namespace
 
+void ks_clear_garbled(ks_decoder_ctx* ctx) {
+    for (auto& g : ctx->garbled)
+        g.store(0);
+}
+
 void ks_decode_thread(ks_decoder_ctx* ctx) {
     AVPacket* pkt = ctx->packet;
     // Anything the loop must turn to at once: a stop, a pause or a seek.
@@ -475,10 +465,6 @@ void ks_decode_thread(ks_decoder_ctx* ctx) {
             ks_wait_for(
                 ctx, 50, [&] { return called() || roomToRefill(ctx, pkt); }, KS_EV_ROOM);
             if (called()) continue;
-        } else if (ctx->garbledFrom.load() >= 0) {
-            // What is left of the source does not decode: reading has stopped, until a seek.
-            ks_wait_for(ctx, 100, called, KS_EV_FLAGS);
-            continue;
         } else {
             ctx->demuxReading.store(1);
             const int rc = av_read_frame(ctx->formatContext, pkt);
@@ -723,7 +709,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
     vs.scaleThreads = std::clamp(ctx->decoderThreads, 1, 8);
     int level = 1;
     bool dropMode = false;
-    RejectRun rejected;
+    RejectRun rejected(KS_VIDEO);
     const int memoryClass = ks_low_memory_system();
     auto called = [ctx] { return !ctx->videoRunning.load() || ctx->videoPauseRequest.load(); };
     while (ctx->videoRunning.load()) {
@@ -763,8 +749,9 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         AVPacket* pkt = ks_get_packet_queue(vq);
         if (!pkt) {
             if (ctx->endOfFile.load() && !ctx->videoDrained.load()) {
-                // The end of the file: let the decoder hand out the pictures it still holds.
-                decodeVideo(ctx, vs, cc, nullptr, ctx->lastVideoTime.load());
+                // The end of the file: let the decoder hand out the pictures it still holds (a frame-threaded one
+                // tells the last rejections here).
+                rejected.note(ctx, nullptr, decodeVideo(ctx, vs, cc, nullptr, ctx->lastVideoTime.load()));
                 avcodec_flush_buffers(cc);
                 ctx->videoDrained.store(1);
                 ks_wake(ctx);
@@ -785,10 +772,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
         const int oldStart = ctx->startFrames.fetch_sub(1);
 
         Decoded what = Decoded::Nothing;
-        const bool garbled = inGarbledPart(ctx, t);
-        if (garbled) {
-            // Past where the data stopped decoding: dropped.
-        } else if (exact) {
+        if (exact) {
             ks_skip_frame(ctx, 0);
             what = decodeVideo(ctx, vs, cc, pkt, t);
         } else {
@@ -817,7 +801,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
             }
         }
         // Before the packet leaves the queue: an empty queue at the end of the file must already tell the failure.
-        if (!garbled && rejected.note(ctx, pkt, what, t)) markGarbled(ctx, rejected.from);
+        rejected.note(ctx, pkt, what);
         ctx->lastVideoTime.store(t);
         av_packet_unref(pkt);
         ks_get_queue_done(vq);
@@ -996,7 +980,7 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
     scratch.data = static_cast<uint8_t*>(std::malloc(24576));
     scratch.capacity = 8192;
     AVFrame* frame = av_frame_alloc();
-    RejectRun rejected;
+    RejectRun rejected(KS_AUDIO);
     auto called = [ctx] { return !ctx->audioRunning.load() || ctx->audioPauseRequest.load(); };
     while (ctx->audioRunning.load()) {
         if (ctx->audioPauseRequest.load()) {
@@ -1047,7 +1031,9 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
             if (ctx->endOfFile.load() && !ctx->audioDrained.load()) {
                 scratch.used = 0;
                 if (cc && avcodec_is_open(cc) && !isDolby(cc)) {
-                    decodeAudio(ctx, cc, frame, nullptr, &scratch);
+                    Decoded what = Decoded::Nothing;
+                    decodeAudio(ctx, cc, frame, nullptr, &scratch, &what);
+                    rejected.note(ctx, nullptr, what);
                     avcodec_flush_buffers(cc);
                 }
                 ctx->pendingPcmBytes.store(scratch.used);
@@ -1068,23 +1054,19 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
             switchAudioStream(ctx, pkt->stream_index);
             cc = ctx->codecContext[KS_AUDIO];
             rejected.clear();
+            ctx->garbled[KS_AUDIO].store(0); // another stream, judged on its own
         }
-        const float t =
-            pkt->pts != AV_NOPTS_VALUE && pkt->stream_index < static_cast<int>(ctx->formatContext->nb_streams)
-                ? static_cast<float>(pkt->pts * timeBase(ctx, pkt->stream_index) - ctx->startTime)
-                : ctx->lastAudioTime.load();
-        const bool garbled = inGarbledPart(ctx, t); // past where the data stopped decoding: dropped
         scratch.used = 0;
         int bytes = 0;
         Decoded what = Decoded::Nothing;
-        if (garbled || !cc) {
+        if (!cc) {
         } else if (isDolby(cc)) {
             bytes =
                 decode_dolby_packet(ctx, cc->codec_id == AV_CODEC_ID_EAC3, cc->ch_layout.nb_channels, pkt, &scratch);
         } else if (avcodec_is_open(cc)) {
             bytes = decodeAudio(ctx, cc, frame, pkt, &scratch, &what);
         }
-        if (!garbled && rejected.note(ctx, pkt, what, t)) markGarbled(ctx, rejected.from);
+        rejected.note(ctx, pkt, what);
         ctx->pendingPcmBytes.store(bytes);
         if (bytes > 0) set_audio_packet_time(ctx, pkt, 0);
         av_packet_unref(pkt);

@@ -1,7 +1,7 @@
 // The playback core reading over HTTP from real servers (tests/peers): nginx with byte ranges, a server that ignores
 // Range, one that cuts every body after 1 MiB and one that sends noise in place of the bytes after 1 MiB. A cut
-// transfer and data that stops decoding are read errors, not the end of the file; a server without ranges plays from
-// the start and seeks by reading again from the start.
+// transfer and data that does not decode up to the end of a server's data are read errors, not the end of the file;
+// a server without ranges plays from the start and seeks by reading again from the start.
 #include "engine/ks_decoder.h"
 #include "support/EngineFixtures.h"
 #include "support/PeerServers.h"
@@ -104,12 +104,12 @@ std::vector<PacketSpot> videoPackets(const std::string& path) {
     return spots;
 }
 
-// A copy of `from` with `bytes` overwritten at `at` by the given byte, or by noise to the end when `noise`.
+// A copy of `from` with `bytes` (0: up to the end) overwritten at `at` by the byte 0xFF, or by noise when `noise`.
 std::string damagedCopy(const std::string& from, const std::string& name, long long at, int bytes, bool noise) {
     std::ifstream in(from, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::mt19937 random(42);
-    const size_t end = noise ? data.size() : std::min(data.size(), static_cast<size_t>(at + bytes));
+    const size_t end = bytes > 0 ? std::min(data.size(), static_cast<size_t>(at + bytes)) : data.size();
     for (size_t i = static_cast<size_t>(at); i < end; ++i)
         data[i] = noise ? static_cast<char>(random() & 0xFF) : static_cast<char>(0xFF);
     const std::string path = g_peers->data() + "/" + name;
@@ -146,18 +146,14 @@ TEST_F(CoreNetwork, ACutTransferIsAReadErrorNotTheEnd) {
     }
 }
 
-// A server that sends noise in place of the rest of the file after 1 MiB: the container's index still cuts the noise
-// into packets up to the file's end, which no decoder takes. That is a read error where the noise begins, not an end
-// near the file's length; a seek reads again. A file damaged in one packet plays to its end, and a local file with
-// noise ends as it always did (its damage is no failure of a network).
-TEST_F(CoreNetwork, NoiseInPlaceOfTheFileIsAReadErrorNotTheEnd) {
+// Noise in place of the file's bytes: the container's index still cuts it into packets, which the decoders reject.
+// Up to the end of a server's data (a server sending noise from 1 MiB on) it is a read error, not the end, and a seek
+// reads again; over the middle the decoders recover and the file plays to its end from a server as from a local file;
+// a local file's noise up to its end is its end (no network failed), as is a server's file damaged in one packet.
+TEST_F(CoreNetwork, NoiseToTheEndOfAServersDataIsAReadErrorNoiseInTheMiddlePlaysOn) {
     const std::string movie = g_peers->data() + "/movie.mp4";
     const std::vector<PacketSpot> spots = videoPackets(movie);
     ASSERT_GT(spots.size(), 200u);
-    // Where the noise begins in media time: the first video packet whose bytes lie past 1 MiB.
-    const auto noisy = std::find_if(spots.begin(), spots.end(), [](const PacketSpot& p) { return p.pos >= 1 << 20; });
-    ASSERT_NE(noisy, spots.end());
-    const double noiseAt = noisy->time;
     // One video packet in the middle whose NAL length no longer fits it: the decoder rejects it.
     const auto middle =
         std::find_if(spots.begin() + spots.size() / 2, spots.end(), [](const PacketSpot& p) { return !p.key; });
@@ -167,6 +163,8 @@ TEST_F(CoreNetwork, NoiseInPlaceOfTheFileIsAReadErrorNotTheEnd) {
     runCommand("ffmpeg -nostdin -v error -i " + shellQuote(g_peers->data() + "/one-bad-packet.mp4") + " -f null - 2>&1",
                &report);
     ASSERT_FALSE(report.empty()) << "the damaged packet decodes";
+    // 400 KB of noise from 1 MiB on: some 2 s of the picture and the sound.
+    const std::string noisyMiddle = damagedCopy(movie, "noisy-middle.mp4", 1 << 20, 400000, true);
     const std::string localNoise = damagedCopy(movie, "local-noise.mp4", 1 << 20, 0, true);
 
     struct Row {
@@ -175,9 +173,11 @@ TEST_F(CoreNetwork, NoiseInPlaceOfTheFileIsAReadErrorNotTheEnd) {
         bool readError;
     };
     const Row rows[] = {
-        {"noise from the server", url("noisehttp"), true},
+        {"noise from the server to the end", url("noisehttp"), true},
+        {"noise over the middle from the server", url("http", "noisy-middle.mp4"), false},
+        {"noise over the middle of a local file", noisyMiddle, false},
+        {"a local file with noise to the end", localNoise, false},
         {"one bad packet from the server", url("http", "one-bad-packet.mp4"), false},
-        {"a local file with noise", localNoise, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -189,9 +189,6 @@ TEST_F(CoreNetwork, NoiseInPlaceOfTheFileIsAReadErrorNotTheEnd) {
         EXPECT_EQ(ks_reach_end(ctx), row.readError ? 0 : 1);
         ASSERT_FALSE(c.times.empty());
         if (row.readError) {
-            // What decoded played, and nothing from where the noise begins.
-            EXPECT_GT(c.times.back(), noiseAt - 2.0);
-            EXPECT_LT(c.times.back(), noiseAt + 0.5);
             // A seek reads again: the pictures before the noise come back, and the noise is a read error again.
             ks_seek(ctx, 1, 1.0f);
             EXPECT_EQ(ks_read_error(ctx), 0);

@@ -154,16 +154,22 @@ class Peers:
             wait_port(port, proc, name)
         return proc
 
-    def kill(self, kind):
-        """Kills one server at once, as a crash would: its process group and every process it started (vsftpd runs
-        each session in a process of its own, which would otherwise finish its transfer)."""
-        proc = self.spawned[kind][3]
-        tree, todo = [], [proc.pid]
-        while todo:  # collected before anything dies, while the children still name their parents
+    def tree(self, kind):
+        """The process ids of one server and of every process it started (vsftpd runs each session in a process of
+        its own)."""
+        tree, todo = [], [self.spawned[kind][3].pid]
+        while todo:
             pid = todo.pop()
             tree.append(pid)
             out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
             todo += [int(c) for c in out.split()]
+        return tree
+
+    def kill(self, kind):
+        """Kills one server at once, as a crash would: its process group and every process it started (a session
+        process would otherwise finish its transfer)."""
+        proc = self.spawned[kind][3]
+        tree = self.tree(kind)  # collected before anything dies, while the children still name their parents
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except OSError:
