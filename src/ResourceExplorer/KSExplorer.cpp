@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +253,8 @@ ex_partial::Result ex_partial::open(const std::string& target) {
     close();
     const size_t slash = target.rfind('/');
     if (target.empty() || target[0] != '/' || slash == std::string::npos || slash + 1 >= target.size()) return Failed;
+    // A name no file here can take fails now rather than after the whole transfer.
+    if (target.size() - slash - 1 > NAME_MAX) return Failed;
     m_target = target;
     m_path = ex_partial_path(target);
     if (!platform::makeDirectories(m_path.substr(0, m_path.rfind('/')))) return Failed;

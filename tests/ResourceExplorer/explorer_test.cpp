@@ -1,11 +1,17 @@
-// The explorer dispatcher's enter/up/refresh rule, the download-folder name guard, the WebDAV reply reader across
-// server dialects, and the FTP listing reader.
+// The explorer dispatcher's enter/up/refresh rule, the download-folder name guard, a download's partial file, the
+// WebDAV reply reader across server dialects, and the FTP listing reader.
 #include "ResourceExplorer/FTPCtrl.h"
 #include "ResourceExplorer/KSExplorer.h"
 #include "ResourceExplorer/WebDav/DVWebDAVRequest.h"
 #include "WIFIView/NetDriveHandler.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -87,6 +93,50 @@ std::string reply(const std::string& ns, const std::string& p, const std::string
 std::string response(const std::string& p, const std::string& href, const std::string& props) {
     return "<" + p + "response><" + p + "href>" + href + "</" + p + "href><" + p + "propstat><" + p + "prop>" + props +
            "</" + p + "prop></" + p + "propstat></" + p + "response>";
+}
+
+TEST(PartialFile, OneJobATargetAndOnlyItsOwnBytes) {
+    testsupport::TempDocuments docs;
+    const std::string dir = docs.path();
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(none)");
+    };
+    const auto write = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+
+    ex_partial job;
+    ASSERT_EQ(job.open(dir + "/a.bin"), ex_partial::Opened);
+    EXPECT_EQ(job.path().rfind(dir + "/.__InternalData__/", 0), 0u) << "kept where the shares never serve it";
+    ex_partial second;
+    EXPECT_EQ(second.open(dir + "/a.bin"), ex_partial::Busy) << "one job a target";
+    ASSERT_EQ(::write(job.fd(), "remote", 6), 6);
+    write(dir + "/a.bin", "the user's");
+    write(dir + "/a.bin.downloading", "a peer's");
+    EXPECT_EQ(job.store(), dir + "/a (1).bin");
+    EXPECT_EQ(read(dir + "/a (1).bin"), "remote");
+    EXPECT_EQ(read(dir + "/a.bin"), "the user's");
+    EXPECT_EQ(read(job.path()), "(none)");
+
+    // A name no file can take fails at once; a name near the limit has a partial file of its own.
+    EXPECT_EQ(second.open(dir + "/" + std::string(256, 'n')), ex_partial::Failed);
+    ASSERT_EQ(second.open(dir + "/" + std::string(255, 'n')), ex_partial::Opened);
+    second.close();
+
+    // A partial file left beside its target is taken over only with what a download keeps with it.
+    write(dir + "/b.bin.downloading", "0123");
+    ex_partial b;
+    ASSERT_EQ(b.open(dir + "/b.bin"), ex_partial::Opened);
+    EXPECT_EQ(b.sizeAtOpen(), 0);
+    EXPECT_EQ(read(dir + "/b.bin.downloading"), "0123");
+    b.close();
+    ::unlink(b.path().c_str());
+    if (::setxattr((dir + "/b.bin.downloading").c_str(), "user.kestrel.validator", "v", 1, 0) != 0)
+        GTEST_SKIP() << "no user attributes on this file system";
+    ASSERT_EQ(b.open(dir + "/b.bin"), ex_partial::Opened);
+    EXPECT_EQ(b.sizeAtOpen(), 4);
+    EXPECT_EQ(read(dir + "/b.bin.downloading"), "(none)");
 }
 
 TEST(WebDavReply, ReadsEntriesWhateverThePrefix) {

@@ -158,7 +158,10 @@ class PartialFiles(unittest.TestCase):
                 legacy = os.path.join(self.docs, "a.bin.downloading")
                 os.rename(self.partial(), legacy)
                 cut = os.path.getsize(legacy)
-                self.assertTrue(os.getxattr(legacy, "user.kestrel.validator"))
+                try:
+                    self.assertTrue(os.getxattr(legacy, "user.kestrel.validator"))
+                except OSError:
+                    self.skipTest("no user attributes on this file system")
                 seen = os.path.getsize(os.path.join(self.p.dir, log))
                 job = self.get(kind)
                 out = job.communicate(timeout=120)[0]
