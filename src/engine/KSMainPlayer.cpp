@@ -278,6 +278,7 @@ void KSMainPlayer::joinOpenThread() {
 
 void KSMainPlayer::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    placeLoadingImage();
     if (m_swView) m_swView->layoutSubviews();
     showMenuChanged();
 }
@@ -404,9 +405,16 @@ void KSMainPlayer::showLoadingImage() {
     QPixmap pm(":/images/now_loading_ksplogo.png");
     if (!pm.isNull()) img->setPixmap(pm);
     img->setAlignment(Qt::AlignCenter);
-    img->setGeometry(rect());
-    img->show();
+    // The image's own size, not the object's: its fade draws it through an opacity effect, which renders the whole
+    // widget into a pixmap on every frame (a label over a whole window held a frame of the open for tens of ms).
+    img->resize(pm.isNull() ? QSize(0, 0) : pm.deviceIndependentSize().toSize());
     m_loadingImg = img;
+    placeLoadingImage();
+    img->show();
+}
+
+void KSMainPlayer::placeLoadingImage() {
+    if (m_loadingImg) m_loadingImg->move(rect().center() - m_loadingImg->rect().center());
 }
 
 void KSMainPlayer::removeLoadingImage() {

@@ -218,6 +218,8 @@ private:
     void endSoundCatchUp();
     void initSwView();
     void showLoadingImage();
+    // Centres the loading image in the object.
+    void placeLoadingImage();
     void removeLoadingImage();
     void showIndicator();
     void removeIndicator();
