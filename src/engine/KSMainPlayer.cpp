@@ -546,6 +546,7 @@ void KSMainPlayer::openDecoderThread() {
     QPointer<KSMainPlayer> self(this);
 
     if (m_isBrowserPlay) {
+        prepareSystemPlayer();
         const QString url = QString::fromStdString(m_src.url);
         platform::dispatchMain([self, url] {
             if (self && !self->m_closed.load()) self->createSystemPlayerView(url, 0, self->m_browserItem);
@@ -619,15 +620,21 @@ void KSMainPlayer::openDecoderThread() {
             postLoadResultFailed();
             return;
         }
+        prepareSystemPlayer();
         platform::dispatchMain([self] {
             if (self && !self->m_closed.load()) self->createSystemPlayerView(hybridStreamURL(), 1, QVariant());
         });
         return;
     }
+    prepareSystemPlayer();
     const QString fileUrl = systemPlayerURL(m_src.url);
     platform::dispatchMain([self, fileUrl] {
         if (self && !self->m_closed.load()) self->createSystemPlayerView(fileUrl, 0, QVariant());
     });
+}
+
+void KSMainPlayer::prepareSystemPlayer() {
+    if (ksPlayerServices().prepareSystemPlayer) ksPlayerServices().prepareSystemPlayer();
 }
 
 void KSMainPlayer::createSystemPlayerView(const QString& url, int hybrid, const QVariant& item) {

@@ -243,6 +243,8 @@ private:
     int embeddedSubtitleChoice();
     // Whether the system player would decode the file's video in hardware.
     bool systemPlayerDecodesInHardware(ks_decoder_ctx* ctx);
+    // Open thread: readies the system player's framework before its view is made on the main thread.
+    void prepareSystemPlayer();
     void createSystemPlayerView(const QString& url, int hybrid, const QVariant& item);
     void dropHwView();
     void dropSwView();

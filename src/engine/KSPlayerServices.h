@@ -115,6 +115,9 @@ struct KSPlayerServices {
     // Whether the system player decodes a video codec (FFmpeg's codec name) in hardware. Without the hook the
     // automatic mode keeps the system player.
     std::function<bool(const char* codec)> hasHardwareDecoder;
+    // Readies the system player's framework; the open thread calls it before a system-player view is made on the
+    // main thread (a new home's first player would scan the framework's plugins there).
+    std::function<void()> prepareSystemPlayer;
 
     std::function<KSSubtitleParser*()> createSubtitleParser;
     std::function<KSCaptionView*(QWidget* host, int invert)> createCaptionView;

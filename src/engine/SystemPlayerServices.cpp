@@ -23,4 +23,5 @@ void installSystemPlayerServices() {
     // Picture in picture is not available on this platform.
     s.isPictureInPictureSupported = [] { return false; };
     s.hasHardwareDecoder = [](const char* codec) { return platform::SystemPlayer::hasHardwareDecoder(codec); };
+    s.prepareSystemPlayer = [] { platform::SystemPlayer::loadRegistry(); };
 }

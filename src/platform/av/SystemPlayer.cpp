@@ -67,6 +67,10 @@ bool SystemPlayer::registryHasHardwareDecoder(const char* codec) {
     return found;
 }
 
+void SystemPlayer::loadRegistry() {
+    gst_init_check(nullptr, nullptr, nullptr);
+}
+
 bool SystemPlayer::hasHardwareDecoder(const char* codec) {
     if (!capsOf(codec)) return false;
     std::lock_guard<std::mutex> guard(g_hardwareLock);
