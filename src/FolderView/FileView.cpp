@@ -8,6 +8,7 @@
 #include "shell/MainViewController.h"
 #include "shell/UIDeviceHardware.h"
 
+#include <QSet>
 #include <QThread>
 #include <cmath>
 
@@ -55,13 +56,39 @@ FileView::~FileView() {
 
 void FileView::setFilelist(FolderList* list) {
     m_data = list;
+    m_gridStale = true;
 }
 
-void FileView::rebuildGridList() {
+void FileView::setFilelist(FolderList* list, const FolderList& grid) {
+    m_data = list;
+    std::lock_guard lock(m_gridMutex);
+    m_thumbnailListInfo = grid;
+    m_gridStale = false;
+}
+
+void FileView::ensureGridList() {
+    if (!m_gridStale) return;
+    FolderList grid = m_data ? thumbs::gridList(*m_data) : FolderList();
+    std::lock_guard lock(m_gridMutex);
+    m_thumbnailListInfo = grid;
+    m_gridStale = false;
+}
+
+void FileView::updateGridList(const FolderList& changed) {
+    if (m_gridStale || !m_data) return;
+    QSet<const FolderListEntry*> was, retest;
+    {
+        std::lock_guard lock(m_gridMutex);
+        was.reserve(m_thumbnailListInfo.size());
+        for (const FolderListEntryRef& e : std::as_const(m_thumbnailListInfo))
+            was.insert(e.get());
+    }
+    for (const FolderListEntryRef& e : changed)
+        retest.insert(e.get());
     FolderList grid;
-    if (m_data)
-        for (const FolderListEntryRef& e : *m_data)
-            if (e->type == kBackButtonType || isDirectoryEntry(*e) || ExtChecker::isMedia(e->name)) grid << e;
+    grid.reserve(was.size() + changed.size());
+    for (const FolderListEntryRef& e : std::as_const(*m_data))
+        if (retest.contains(e.get()) ? thumbs::isGridEntry(*e) : was.contains(e.get())) grid << e;
     std::lock_guard lock(m_gridMutex);
     m_thumbnailListInfo = grid;
 }
@@ -82,13 +109,14 @@ void FileView::setThumbnailDirectory(const QString& relativeFolder) {
     if (m_data)
         for (const FolderListEntryRef& e : *m_data)
             e->select = false;
-    if (m_mode == 1) rebuildGridList();
+    if (m_mode == 1) ensureGridList();
 }
 
 void FileView::setMode(int mode) {
     if (mode == m_mode) return;
     m_mode = mode;
-    if (mode == 1) rebuildGridList();
+    // The grid list is kept with the list (built by the worker that listed or sorted it): nothing to walk here.
+    if (mode == 1) ensureGridList();
     reloadData();
 }
 
@@ -343,6 +371,7 @@ void FileView::changeNewThumbnail() {
 
 int FileView::numberOfRows(platform::TableView*, int) {
     if (m_mode == 0) return m_data ? static_cast<int>(m_data->size()) : 0;
+    ensureGridList();
     if (isPad()) {
         m_cellForRow = std::clamp(static_cast<int>(UIDeviceHardware::currentScreenWidth() / 306.0f), 1, 3);
     } else {

@@ -58,8 +58,14 @@ public:
     FileView(const QRect& frame, QObject* parentController, QWidget* parent = nullptr);
     ~FileView() override;
 
-    // The owner's list itself (not a copy); the owner keeps it alive while it is shown.
+    // The owner's list itself (not a copy); the owner keeps it alive while it is shown. The grid list is built from
+    // it when the grid needs it, unless the owner hands one over (a listing worker built it: a large folder takes a
+    // while to walk).
     void setFilelist(FolderList* list);
+    void setFilelist(FolderList* list, const FolderList& grid);
+    // Entries of the owner's list were added, removed or renamed in place: the grid list follows, testing again only
+    // the `changed` entries (the others keep their place in it or their absence).
+    void updateGridList(const FolderList& changed);
     FolderList* filelist() const { return m_data; }
     // A new folder: stops the worker, empties the memory cache, clears the marks (the owner reloads afterwards).
     void setThumbnailDirectory(const QString& relativeFolder);
@@ -119,7 +125,8 @@ public:
     void doLockThumbnail(ThumbnailCell* cell) override;
 
 private:
-    void rebuildGridList();
+    // Builds the grid list from the owner's list when none was handed over with it.
+    void ensureGridList();
     void updateThumbnailThread();
     QImage requestThumbnailFromCodec(const QString& name, const QString& fullPath);
     void writeThumbnail(const QImage& image, const QString& fullPath);
@@ -145,6 +152,8 @@ private:
     // The grid list: rebuilt on the main thread, read one entry at a time by the worker.
     mutable std::mutex m_gridMutex;
     FolderList m_thumbnailListInfo;
+    // The grid list is still to be built from the owner's list (main thread only).
+    bool m_gridStale = true;
     // The memory cache.
     mutable std::mutex m_cacheMutex;
     QList<thumbs::CacheEntry> m_stroge;

@@ -1,5 +1,6 @@
 #include "FolderView/FolderListJobs.h"
 
+#include "FolderView/ThumbnailRules.h"
 #include "platform/foundation/RunLoop.h"
 
 #include <atomic>
@@ -22,7 +23,7 @@ FolderListJobs::~FolderListJobs() {
     cancel();
 }
 
-void FolderListJobs::list(const QString& path, uint8_t mode, bool descending, std::function<void(FolderList)> done) {
+void FolderListJobs::list(const QString& path, uint8_t mode, bool descending, Done done) {
     const uint64_t serial = ++m_state->listSerial;
     m_state->pendingList = serial;
     std::thread([state = m_state, serial, path, mode, descending, done = std::move(done)]() mutable {
@@ -30,24 +31,25 @@ void FolderListJobs::list(const QString& path, uint8_t mode, bool descending, st
         FolderList list = FolderUtils::listFolder(path, superseded);
         if (superseded()) return;
         FolderUtils::sortPathArray(list, mode, descending, path);
-        platform::dispatchMain([state, serial, list = std::move(list), done = std::move(done)] {
+        FolderList grid = thumbs::gridList(list);
+        platform::dispatchMain([state, serial, list = std::move(list), grid = std::move(grid), done = std::move(done)] {
             if (state->listSerial.load() != serial) return;
             state->pendingList = 0;
-            done(list);
+            done(list, grid);
         });
     }).detach();
 }
 
-void FolderListJobs::sort(const FolderList& list, uint8_t mode, bool descending, const QString& folder,
-                          std::function<void(FolderList)> done) {
+void FolderListJobs::sort(const FolderList& list, uint8_t mode, bool descending, const QString& folder, Done done) {
     const uint64_t serial = ++m_state->sortSerial;
     m_state->pendingSort = serial;
     std::thread([state = m_state, serial, list = list, mode, descending, folder, done = std::move(done)]() mutable {
         FolderUtils::sortPathArray(list, mode, descending, folder);
-        platform::dispatchMain([state, serial, list = std::move(list), done = std::move(done)] {
+        FolderList grid = thumbs::gridList(list);
+        platform::dispatchMain([state, serial, list = std::move(list), grid = std::move(grid), done = std::move(done)] {
             if (state->sortSerial.load() != serial) return;
             state->pendingSort = 0;
-            done(list);
+            done(list, grid);
         });
     }).detach();
 }

@@ -185,12 +185,21 @@ void FolderView::loadView() {
         m_nameField->clearFocus();
     });
     m_namePanel->hide();
-    // The activity indicator of the screen, stopped (and so hidden): nothing here waits with it.
+    // The activity indicator of the screen: shown while a folder is being read (updateActivity()).
     m_activityIndicator = new QLabel(QStringLiteral("\u2026"), view);
     m_activityIndicator->setObjectName(QStringLiteral("activityIndicator"));
     m_activityIndicator->setAlignment(Qt::AlignCenter);
-    m_activityIndicator->setStyleSheet(QStringLiteral("color: white; font-size: 28px; background: transparent;"));
+    m_activityIndicator->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_activityIndicator->setStyleSheet(
+        QStringLiteral("color: white; font-size: 28px; background: rgba(0,0,0,170); border-radius: 10px;"));
     m_activityIndicator->hide();
+    m_activityDelay = new QTimer(this);
+    m_activityDelay->setSingleShot(true);
+    m_activityDelay->setInterval(150);
+    connect(m_activityDelay, &QTimer::timeout, this, [this] {
+        m_activityIndicator->show();
+        m_activityIndicator->raise();
+    });
     setView(view);
 }
 
@@ -252,6 +261,8 @@ void FolderView::viewDidLayoutSubviews() {
     m_normalBar->setGeometry(0, H - kBottomBarHeight, W, kBottomBarHeight);
     m_selectBar->setGeometry(0, H - kBottomBarHeight, W, kBottomBarHeight);
     m_sortPopup->setGeometry(0, H - kBottomBarHeight - kSortPopupHeight, W, kSortPopupHeight);
+    const QRect area = m_listArea->geometry();
+    m_activityIndicator->setGeometry(area.center().x() - 32, area.center().y() - 24, 64, 48);
     m_sortLabel->setGeometry(0, 4, W, 22);
     const int segW = (W - 20) / 5;
     for (int i = 0; i < 5; ++i)
@@ -355,20 +366,24 @@ void FolderView::setList(const FolderList& list) {
     FolderList sorted = list;
     seedGenerator();
     FolderUtils::sortPathArray(sorted);
-    showList(sorted);
+    showList(sorted, std::nullopt);
 }
 
-void FolderView::setSortedList(const FolderList& list) {
-    showList(list);
+void FolderView::setSortedList(const FolderList& list, const FolderList& grid) {
+    showList(list, grid);
 }
 
-void FolderView::showList(const FolderList& list) {
+void FolderView::showList(const FolderList& list, const std::optional<FolderList>& grid) {
     view();
     // A sort of the list that was on screen would now land on the wrong list.
     m_listJobs.cancelSort();
     setListTitle(m_currentPath.section(QLatin1Char('/'), -1));
     m_pathList = list;
-    m_fileView->setFilelist(&m_pathList);
+    m_listPath = m_currentPath;
+    if (grid)
+        m_fileView->setFilelist(&m_pathList, *grid);
+    else
+        m_fileView->setFilelist(&m_pathList);
     const QString root = FolderUtils::documentPath();
     QString relative = m_currentPath;
     if (relative == root)
@@ -405,7 +420,7 @@ void FolderView::setBackButtonText(const QString& name) {
     back->name = name;
     back->type = kBackButtonType;
     m_pathList.prepend(back);
-    m_fileView->setFilelist(&m_pathList);
+    m_fileView->updateGridList({back});
     m_fileView->setThumbnailDirectory(m_fileView->directory());
     m_fileView->reloadData();
 }
@@ -516,6 +531,46 @@ void FolderView::setDisplayFolderDate(bool on) {
 void FolderView::setEnableTouch(bool on) {
     m_enableTouch = on;
     if (m_fileView) m_fileView->setAllowsSelection(on);
+    updateActivity();
+}
+
+void FolderView::updateActivity() {
+    if (!m_activityIndicator) return;
+    // Touches that find the rows unavailable are not dropped in silence: the indicator says the folder is coming.
+    if (!m_enableTouch || isListPending()) {
+        if (!m_activityIndicator->isVisible() && !m_activityDelay->isActive()) m_activityDelay->start();
+    } else {
+        m_activityDelay->stop();
+        m_activityIndicator->hide();
+    }
+}
+
+void FolderView::shownItemMoved(const QString& from, const QString& to) {
+    const auto split = [](const QString& path, QString* name) {
+        const int slash = static_cast<int>(path.lastIndexOf(QLatin1Char('/')));
+        *name = path.mid(slash + 1);
+        return slash < 0 ? QString() : path.left(slash);
+    };
+    QString fromName, toName;
+    if (m_listPath.isEmpty() || split(from, &fromName) != m_listPath) return;
+    // A sort of the rows as they were would bring the old row back; the listing that follows sorts anew.
+    m_listJobs.cancelSort();
+    const bool stays = !to.isEmpty() && split(to, &toName) == m_listPath;
+    FolderList changed;
+    for (qsizetype i = 0; i < m_pathList.size(); ++i) {
+        const FolderListEntryRef& e = m_pathList[i];
+        if (e->name != fromName || e->type == kBackButtonType) continue;
+        if (stays) {
+            // Renamed in place; the listing that follows puts it where the sort order wants it.
+            e->name = toName;
+            changed << e;
+        } else {
+            m_pathList.removeAt(i);
+        }
+        break;
+    }
+    m_fileView->updateGridList(changed);
+    m_fileView->reloadData();
 }
 
 // --- sort -------------------------------------------------------------------------------------------------------
@@ -542,13 +597,16 @@ void FolderView::clickSegment(int segment) {
     // A listing under way sorts in the mode it started with; it sorts again when it lands.
     if (m_listJobs.isListing()) return;
     // A large folder takes a while to sort: the sort runs off the main thread, on the same entries (marks and the
-    // phone's back row go with them), and the sorted list replaces the shown one unless a new list came first.
+    // phone's back row go with them), and the sorted list with its grid list replaces the shown one unless a new
+    // list came first.
     m_listJobs.sort(m_pathList, static_cast<uint8_t>(segment), FolderUtils::descending() != 0,
-                    ExtChecker::currentPath(), [this](FolderList sorted) {
+                    ExtChecker::currentPath(), [this](FolderList sorted, FolderList grid) {
                         m_pathList = sorted;
-                        m_fileView->setFilelist(&m_pathList);
+                        m_fileView->setFilelist(&m_pathList, grid);
                         m_fileView->reloadData();
+                        updateActivity();
                     });
+    updateActivity();
 }
 
 void FolderView::hideSegment() {
@@ -707,7 +765,7 @@ void FolderView::actionSheetClickedButtonAtIndex(platform::ActionSheet* sheet, i
         const QString path = join(m_currentPath, e->name);
         // Locked folders, and folders holding one, are never deleted without their code.
         if (isLockingPath(path) || library::subtreeHasLock(path, locks)) continue;
-        library::removeEntry(path, true);
+        if (library::removeEntry(path, true)) shownItemMoved(path, QString());
     }
     doRefresh();
 }
@@ -814,7 +872,10 @@ bool FolderView::passwordInput(shell::PasswordInput* pad, const int* digits) {
         if (match >= 0) {
             const QString target = join(parentFolder, withoutDot(name));
             // The lock goes only with a folder that could take its plain name back.
-            if (target == padPath || FolderUtils::moveFolder(padPath, target)) list->removeAt(match);
+            if (target == padPath || FolderUtils::moveFolder(padPath, target)) {
+                list->removeAt(match);
+                shownItemMoved(padPath, target);
+            }
             doRefresh();
         }
         m_delegate->requestSavePasswordList(*list);
@@ -829,6 +890,7 @@ bool FolderView::passwordInput(shell::PasswordInput* pad, const int* digits) {
         if (target == padPath || FolderUtils::moveFolder(padPath, target)) {
             list->append({form, code});
             FolderUtils::setPassword(&*list);
+            shownItemMoved(padPath, target);
         }
         doRefresh();
         reloadPasswordList();

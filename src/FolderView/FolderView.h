@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <atomic>
 #include <optional>
 
@@ -60,8 +61,8 @@ public:
     void setCurrentPath(const QString& path) { m_currentPath = path; }
     QString currentPath() const { return m_currentPath; }
     void setList(const FolderList& list);
-    // setList() for a list already sorted in the current sort mode (a listing worker sorted it).
-    void setSortedList(const FolderList& list);
+    // setList() for a list already sorted in the current sort mode, with its grid list (a listing worker made both).
+    void setSortedList(const FolderList& list, const FolderList& grid);
     const FolderList& pathList() const { return m_pathList; }
     void setListTitle(const QString& title);
     QString listTitle() const;
@@ -89,6 +90,14 @@ public:
     // Listings and sorts under way off the main thread; a listing or sort whose list has yet to be shown.
     library::FolderListJobs& listJobs() { return m_listJobs; }
     bool isListPending() const { return m_listJobs.isListing() || m_listJobs.isSorting(); }
+    // The activity indicator shows while a listing or sort is under way or the rows take no touches (another
+    // folder is being read); call it when either changes.
+    void updateActivity();
+
+    // A change the owner made on disk, shown on the rows at once: a large folder takes a while to list again. An
+    // item of the shown folder moved to `to` (renamed when `to` is in the same folder, gone from it otherwise, or
+    // removed when `to` is empty). Rows of another folder are left alone.
+    void shownItemMoved(const QString& from, const QString& to);
 
     // Files (names, deletion, moving, locks).
     void addFolder();
@@ -132,7 +141,7 @@ public:
     QLabel* statusLine() const { return m_statusLine; }
     QWidget* sortPopup() const { return m_sortPopup; }
     QPushButton* sortSegment(int i) const { return (i >= 0 && i < 5) ? m_segments[i] : nullptr; }
-    // The sort popup's second segmented control (its second segment goes at load) and the idle activity indicator.
+    // The sort popup's second segmented control (its second segment goes at load) and the activity indicator.
     QWidget* secondSegments() const { return m_secondSegments; }
     int secondSegmentCount() const;
     QLabel* activityIndicator() const { return m_activityIndicator; }
@@ -168,7 +177,7 @@ protected:
 
 private:
     void stopAnimation();
-    void showList(const FolderList& list);
+    void showList(const FolderList& list, const std::optional<FolderList>& grid);
     void reloadPasswordList();
     void openNamePanel(const QString& key);
     void closeNamePanel();
@@ -179,6 +188,8 @@ private:
 
     FolderViewDelegate* m_delegate = nullptr;
     QString m_currentPath;
+    // The folder whose rows are on screen (the current path may already name the next one).
+    QString m_listPath;
     QString m_thumbnailFolder;
     FolderList m_pathList;
     library::FolderListJobs m_listJobs;
@@ -213,6 +224,8 @@ private:
     QPushButton* m_segments[5] = {};
     QWidget* m_secondSegments = nullptr;
     QLabel* m_activityIndicator = nullptr;
+    // Shows the indicator once a wait has lasted a moment: a quick listing does not flash it.
+    QTimer* m_activityDelay = nullptr;
     QWidget* m_namePanel = nullptr;
     QLabel* m_nameCaption = nullptr;
     QLabel* m_nameTitle = nullptr;

@@ -165,16 +165,19 @@ void LocalFolderExplorer::update(const QString& path) {
     // on screen until the new ones land, but take no touches: they are not in the current folder.
     if (path != m_shownPath) setEnableTouch(false);
     const uint8_t mode = FolderUtils::sortMode();
-    listJobs().list(path, mode, FolderUtils::descending() != 0, [this, path, mode](const FolderList& list) {
-        if (path != currentPath()) return;
-        showListing(path, list, mode);
-    });
+    listJobs().list(path, mode, FolderUtils::descending() != 0,
+                    [this, path, mode](const FolderList& list, const FolderList& grid) {
+                        if (path != currentPath()) return;
+                        showListing(path, list, grid, mode);
+                    });
+    updateActivity();
 }
 
-void LocalFolderExplorer::showListing(const QString& path, const FolderList& list, uint8_t mode) {
+void LocalFolderExplorer::showListing(const QString& path, const FolderList& list, const FolderList& grid,
+                                      uint8_t mode) {
     ExtChecker::setCurrentPath(path);
     m_shownPath = path;
-    setSortedList(list);
+    setSortedList(list, grid);
     const QString parentPath = path.left(std::max<qsizetype>(0, path.lastIndexOf(QLatin1Char('/'))));
     const bool atRoot = FolderUtils::relativePath(parentPath).isEmpty();
     if (!atRoot) {
@@ -223,7 +226,7 @@ void LocalFolderExplorer::requestDeleteFile(const QString& name) {
     const QString path = library::childPath(currentPath(), name);
     // The item goes with its thumbnails and the locks at or under it, so that no later item of the same name
     // finds an old picture or is born locked.
-    if (!path.isEmpty()) library::removeEntry(path, true);
+    if (!path.isEmpty() && library::removeEntry(path, true)) shownItemMoved(path, QString());
     update(currentPath());
 }
 
@@ -238,10 +241,9 @@ void LocalFolderExplorer::requestRenameFile(const QString& source, const QString
     if (library::childPath(folder, source.section(QLatin1Char('/'), -1)) != source ||
         library::childPath(folder, destination.section(QLatin1Char('/'), -1)) != destination)
         return;
-    if (isFolderFollowingLinks(source))
-        FolderUtils::moveFolder(source, destination);
-    else
-        library::moveEntry(source, destination);
+    const bool moved = isFolderFollowingLinks(source) ? FolderUtils::moveFolder(source, destination)
+                                                      : library::moveEntry(source, destination);
+    if (moved) shownItemMoved(source, destination);
 }
 
 void LocalFolderExplorer::requestDoFileList(const FolderList& entries, const QString& folder) {
@@ -251,7 +253,7 @@ void LocalFolderExplorer::requestDoFileList(const FolderList& entries, const QSt
         if (src.isEmpty() || dst.isEmpty() || !library::isAtOrUnder(folder, FolderUtils::documentPath())) continue;
         // The item moves first; its thumbnails and locks follow only when it has moved (never into itself, never
         // over an existing item).
-        library::moveEntry(src, dst);
+        if (library::moveEntry(src, dst)) shownItemMoved(src, dst);
     }
     doRefresh();
     pressedTopButton();

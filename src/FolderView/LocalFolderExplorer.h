@@ -55,7 +55,7 @@ protected:
 private:
     QPushButton* makeButton(QWidget* bar, const char* name, const QString& image, int tag, bool glow = true);
     void setImage(QPushButton* button, const QString& image);
-    void showListing(const QString& path, const FolderList& list, uint8_t mode);
+    void showListing(const QString& path, const FolderList& list, const FolderList& grid, uint8_t mode);
 
     QPushButton* m_btnBottomBack = nullptr;
     QPushButton* m_btnToggleDisplayMode = nullptr;

@@ -2,6 +2,7 @@
 
 #include "FolderView/FolderUtils.h"
 #include "platform/foundation/FileNames.h"
+#include "shell/ExtChecker.h"
 
 #include <QFile>
 #include <sys/stat.h>
@@ -10,6 +11,17 @@
 #include <atomic>
 
 namespace thumbs {
+
+bool isGridEntry(const FolderListEntry& e) {
+    return e.type == kBackButtonType || e.type == kFileTypeDirectory || ExtChecker::isMedia(e.name);
+}
+
+FolderList gridList(const FolderList& list) {
+    FolderList grid;
+    for (const FolderListEntryRef& e : list)
+        if (isGridEntry(*e)) grid << e;
+    return grid;
+}
 
 int thumbnailCount() {
     // Written by the settings screen on the main thread, read here by the thumbnail worker too.

@@ -1,6 +1,9 @@
 #pragma once
-// The arithmetic of the file view's thumbnails, apart from any widget: the window of grid indexes the worker walks,
-// the in-memory cache of images kept sorted by index and capped, and the pixel sizes of the JPEGs it writes.
+// The arithmetic of the file view's thumbnails, apart from any widget: the entries the grid shows, the window of grid
+// indexes the worker walks, the in-memory cache of images kept sorted by index and capped, and the pixel sizes of
+// the JPEGs it writes.
+#include "FolderView/FolderUtils.h"
+
 #include <QImage>
 #include <QList>
 #include <QSize>
@@ -11,6 +14,11 @@
 extern int32_t g_nThumbnailCount;
 
 namespace thumbs {
+
+// The grid list: the entries of a folder list the grid shows (the back row, folders and media files), in order.
+// A large folder takes a while to walk: listing and sorting workers build it beside the list.
+bool isGridEntry(const FolderListEntry& entry);
+FolderList gridList(const FolderList& list);
 
 // n: g_nThumbnailCount, or 12 while it is 0.
 int thumbnailCount();

@@ -30,6 +30,7 @@ void touch(const QString& path, size_t size = 1) {
 struct Landing {
     QString tag;
     QStringList names;
+    QStringList grid;
 };
 
 class Jobs : public ::testing::Test {
@@ -46,10 +47,12 @@ protected:
     }
 
     // A callback that records its landing and holds a token while its job is alive.
-    std::function<void(FolderList)> callback(const QString& tag) {
+    library::FolderListJobs::Done callback(const QString& tag) {
         auto token = std::make_shared<int>(0);
         tokens.push_back(token);
-        return [this, tag, token](const FolderList& list) { landed.push_back({tag, names(list)}); };
+        return [this, tag, token](const FolderList& list, const FolderList& grid) {
+            landed.push_back({tag, names(list), names(grid)});
+        };
     }
 
     // Every job started so far is over: its callback has run or been dropped.
@@ -149,6 +152,36 @@ TEST_F(Jobs, SortsMatchTheLibraryOrderAndOnlyTheNewestLands) {
         EXPECT_EQ(landed[1].names, names(listed));
     }
     FolderUtils::setSortMode(FolderSortName);
+}
+
+TEST_F(Jobs, ResultsComeWithTheGridListInTheirOrder) {
+    // The grid shows folders and media files only, in the list's order, whatever the order is.
+    QDir(root).mkpath("C/sub");
+    touch(root + "/C/big.mkv", 5);
+    touch(root + "/C/small.mkv", 1);
+    touch(root + "/C/notes.txt", 3);
+    struct Case {
+        uint8_t mode;
+        QStringList names, grid;
+    } cases[] = {
+        {FolderSortName, {"sub", "big.mkv", "notes.txt", "small.mkv"}, {"sub", "big.mkv", "small.mkv"}},
+        {FolderSortSize, {"sub", "small.mkv", "notes.txt", "big.mkv"}, {"sub", "small.mkv", "big.mkv"}},
+    };
+    library::FolderListJobs jobs;
+    FolderList shown = FolderUtils::listFolder(root + "/C");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        landed.clear();
+        jobs.list(root + "/C", c.mode, false, callback("listed"));
+        ASSERT_TRUE(allOver());
+        jobs.sort(shown, c.mode, false, root + "/C", callback("sorted"));
+        ASSERT_TRUE(allOver());
+        ASSERT_EQ(landed.size(), 2u);
+        for (const Landing& l : landed) {
+            EXPECT_EQ(l.names, c.names) << qPrintable(l.tag);
+            EXPECT_EQ(l.grid, c.grid) << qPrintable(l.tag);
+        }
+    }
 }
 
 TEST_F(Jobs, AListingNobodyWaitsForStopsEarly) {

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""The library of the real kestrel program while folders are being read, under openbox with HOME a fresh folder and
+the default Documents (~/.local/share/kestrel/Documents), driven by xdotool:
+- a rename or a swipe delete shows on the rows at once, while the folder is listed again, and stays so once the
+  listing lands; a tap while another folder is read meets the activity indicator and opens nothing;
+- the grid follows a new sort order as the list does.
+Folders read slowly: a preloaded statx that takes longer for the names beginning with "item", as a slow network drive
+would. Screenshots: $KESTREL_BUILD_DIR/screenshots/busy-folder-*.png."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../support"))
+from kestrel_gui import BUILD, Kestrel, XServer, wait_for  # noqa: E402
+
+SLOW_STAT = os.path.join(BUILD, "tests", "libkestrel-slow-stat.so")
+ROOT_FILES = 1500
+FOLDER_FILES = 1500
+
+
+def item(i):
+    return "item%05d.mkv" % i
+
+
+@unittest.skipUnless(shutil.which("xdotool") and shutil.which("ffmpeg"), "needs xdotool and ffmpeg")
+class BusyFolder(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kestrel-busy-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.docs = os.path.join(self.home, ".local", "share", "kestrel", "Documents")
+        os.makedirs(self.docs)
+        self.x = XServer(1280, 960)
+        self.addCleanup(self.x.close)
+
+    def start(self, slow_us=0):
+        env = {"HOME": self.home}
+        if slow_us:
+            env.update(LD_PRELOAD=SLOW_STAT, KESTREL_SLOW_STAT="item:%d:1000000000" % slow_us)
+        k = Kestrel(self.x, self.home, "pad", default_documents=True, env=env,
+                    unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
+        self.addCleanup(k.stop)
+        return k
+
+    def clip(self, name, seconds=2):
+        path = os.path.join(self.home, name)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=320x240:rate=25:duration=%d" % seconds, "-c:v", "mpeg4", "-b:v", "800k", path],
+                       check=True)
+        return path
+
+    @staticmethod
+    def screen(k):
+        """One reading of the widget map: the texts of the rows (top to bottom), of the grid items (by row, then
+        column), and whether the activity indicator shows."""
+        widgets = [w for w in k.widgets() if not w.get("window")]
+
+        def texts(name):
+            on = [w for w in widgets if w["name"] == name and w["visible"][2] > 4 and w["visible"][3] > 4]
+            return [w.get("text", "") for w in sorted(on, key=lambda w: (w["visible"][1], w["visible"][0]))]
+        busy = any(w["name"] == "activityIndicator" and w["visible"][2] > 4 for w in widgets)
+        return {"rows": texts("title"), "grid": texts("name"), "busy": busy}
+
+    def wait_screen(self, k, pred, what, timeout=120):
+        seen = wait_for(lambda: (lambda s: s if pred(s) else None)(self.screen(k)), timeout, 0.05)
+        if not seen:
+            self.x.shot("busy-folder-missing")
+        self.assertTrue(seen, "%s; the screen: %s" % (what, self.screen(k)))
+        return seen
+
+    def test_changes_show_on_the_rows_while_the_folder_is_read(self):
+        for i in range(ROOT_FILES):
+            open(os.path.join(self.docs, item(i)), "w").close()
+        os.makedirs(os.path.join(self.docs, "Folder A"))
+        for i in range(FOLDER_FILES):
+            open(os.path.join(self.docs, "Folder A", "item-a%04d.mkv" % i), "w").close()
+        # Each listing of either folder takes some 3 s.
+        k = self.start(slow_us=2000)
+        k.click("btnFolderView")
+        self.wait_screen(k, lambda s: item(0) in s["rows"] and not s["busy"], "the first listing landed")
+
+        # Renamed in edit mode: the row shows the new name while the folder is listed again, and keeps it after.
+        renamed = "item00001 renamed.mkv"
+        k.click("topButton")
+        row = k.wait("title", item(1))
+        rename = [w for w in k.find_all("renameButton") if abs(w["visible"][1] - row["visible"][1]) < 40]
+        self.assertTrue(rename, k.find_all("renameButton"))
+        k.click_widget(rename[0])
+        k.type_into("nameField", renamed)
+        self.wait_screen(k, lambda s: s["busy"] and renamed in s["rows"] and item(1) not in s["rows"],
+                         "renamed on the rows while the folder is read")
+        self.x.shot("busy-folder-renamed-while-listing")
+        after = self.wait_screen(k, lambda s: not s["busy"], "the listing landed")
+        self.assertIn(renamed, after["rows"])
+        self.assertNotIn(item(1), after["rows"])
+        self.assertTrue(os.path.exists(os.path.join(self.docs, renamed)))
+        k.click("topButton")
+
+        # A swipe delete: the row goes at once, and does not come back with the listing.
+        k.swipe_left("title", item(2))
+        k.click("swipeDeleteButton")
+        self.wait_screen(k, lambda s: s["busy"] and item(3) in s["rows"] and item(2) not in s["rows"],
+                         "the deleted row gone while the folder is read")
+        self.x.shot("busy-folder-deleted-while-listing")
+        after = self.wait_screen(k, lambda s: not s["busy"], "the listing landed")
+        self.assertEqual(after["rows"][:4], ["Folder A", item(0), renamed, item(3)])
+        self.assertFalse(os.path.exists(os.path.join(self.docs, item(2))))
+
+        # Another folder is read: the indicator shows over the old rows, and a tap on one of them plays nothing.
+        k.click("title", "Folder A")
+        self.wait_screen(k, lambda s: s["busy"] and item(3) in s["rows"], "the indicator while Folder A is read")
+        self.x.shot("busy-folder-reading-another")
+        k.click("title", item(3))
+        self.assertTrue(self.screen(k)["busy"], "Folder A landed before the tap: the test's folder is too fast")
+        self.wait_screen(k, lambda s: not s["busy"] and "item-a0000.mkv" in s["rows"], "Folder A listed")
+        self.assertEqual(k.find("titleLabel")["text"], "Folder A")
+        self.assertNotIn("player: opened", k.output())
+        self.assertIsNone(k.proc.poll(), k.output()[-2000:])
+
+    def test_the_grid_follows_a_new_sort_order(self):
+        os.makedirs(os.path.join(self.docs, "Sub"))
+        clip = self.clip("clip.mkv")
+        # By name: a-large, b-small, c-medium; by size: b-small, c-medium, a-large. The text file is not in the grid.
+        shutil.copy(clip, os.path.join(self.docs, "a-large.mkv"))
+        with open(os.path.join(self.docs, "a-large.mkv"), "ab") as f:
+            f.write(b"\0" * 200000)
+        with open(os.path.join(self.docs, "b-small.mkv"), "wb") as f:
+            f.write(b"x" * 10)
+        shutil.copy(clip, os.path.join(self.docs, "c-medium.mkv"))
+        with open(os.path.join(self.docs, "notes.txt"), "wb") as f:
+            f.write(b"x" * 50)
+        by_name = ["Sub", "a-large.mkv", "b-small.mkv", "c-medium.mkv"]
+        by_size = ["Sub", "b-small.mkv", "c-medium.mkv", "a-large.mkv"]
+        rows_by_size = ["Sub", "b-small.mkv", "notes.txt", "c-medium.mkv", "a-large.mkv"]
+
+        k = self.start()
+        k.click("btnFolderView")
+        self.wait_screen(k, lambda s: s["rows"] == by_name + ["notes.txt"], "the list by name")
+        for case, sort_in_grid in (("chosen in the grid", True), ("chosen in the list", False)):
+            with self.subTest(case):
+                if sort_in_grid:
+                    k.click("btnToggleDisplayMode")
+                    self.wait_screen(k, lambda s: s["grid"] == by_name, "the grid by name", 30)
+                k.click("btnSort")
+                k.click("sortSegment1")
+                k.click("btnSort")
+                if not sort_in_grid:
+                    self.wait_screen(k, lambda s: s["rows"] == rows_by_size, "the list by size", 30)
+                    k.click("btnToggleDisplayMode")
+                self.wait_screen(k, lambda s: s["grid"] == by_size, "the grid by size", 30)
+                self.x.shot("busy-folder-grid-by-size-" + ("grid" if sort_in_grid else "list"))
+                # Back to name order and the list for the next case.
+                k.click("btnSort")
+                k.click("sortSegment0")
+                k.click("btnSort")
+                self.wait_screen(k, lambda s: s["grid"] == by_name, "the grid by name again", 30)
+                k.click("btnToggleDisplayMode")
+                self.wait_screen(k, lambda s: not s["grid"], "the list again", 30)
+
+
+if __name__ == "__main__":
+    unittest.main()
