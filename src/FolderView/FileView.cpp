@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Device.h"
 #include "platform/foundation/FileNames.h"
+#include "platform/foundation/ThreadPriority.h"
 #include "platform/ui/Graphics.h"
 #include "shell/ExtChecker.h"
 #include "shell/FileInfo.h"
@@ -201,6 +202,8 @@ QString FileView::fullPathOf(const QString& name) const {
 }
 
 void FileView::updateThumbnailThread() {
+    // Decoding pictures must never keep the window waiting for a core; the decoder's own threads inherit this.
+    platform::runInBackground("ks-thumbs");
     int wmin, wmax;
     {
         std::lock_guard lock(m_stateMutex);

@@ -2,6 +2,7 @@
 
 #include "FolderView/ThumbnailRules.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadPriority.h"
 
 #include <atomic>
 #include <thread>
@@ -27,6 +28,7 @@ void FolderListJobs::list(const QString& path, uint8_t mode, bool descending, Do
     const uint64_t serial = ++m_state->listSerial;
     m_state->pendingList = serial;
     std::thread([state = m_state, serial, path, mode, descending, done = std::move(done)]() mutable {
+        platform::runInBackground("ks-listing");
         auto superseded = [&] { return state->listSerial.load() != serial; };
         FolderList list = FolderUtils::listFolder(path, superseded);
         if (superseded()) return;
@@ -44,6 +46,7 @@ void FolderListJobs::sort(const FolderList& list, uint8_t mode, bool descending,
     const uint64_t serial = ++m_state->sortSerial;
     m_state->pendingSort = serial;
     std::thread([state = m_state, serial, list = list, mode, descending, folder, done = std::move(done)]() mutable {
+        platform::runInBackground("ks-sort");
         FolderUtils::sortPathArray(list, mode, descending, folder);
         FolderList grid = thumbs::gridList(list);
         platform::dispatchMain([state, serial, list = std::move(list), grid = std::move(grid), done = std::move(done)] {

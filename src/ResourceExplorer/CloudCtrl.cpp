@@ -7,6 +7,7 @@
 #include "netfile/cloud/AuthToken.h"
 #include "netfile/cloud/ksn_cloud.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadPriority.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -343,6 +344,7 @@ void DropboxCtrl::requestStreamURL(const QString& name) {
     // The link is put into the entry on the main loop (the player waits on the count on its own thread); a list
     // replaced meanwhile is searched by name again.
     std::thread([alive, url, wanted] {
+        platform::runInBackground("ks-cloud-link");
         const QString link = ksn_dropbox_get_link(nullptr, url.c_str());
         platform::dispatchMain([alive, link, wanted] {
             auto a = alive.lock();
@@ -400,6 +402,7 @@ void DropboxCtrl::startDownload(const std::string& folderPath, const std::string
     std::weak_ptr<int> current = token;
     const std::string fileName = name;
     std::thread([alive, current, url, fileName] {
+        platform::runInBackground("ks-cloud-link");
         const QString link = ksn_dropbox_get_link(nullptr, url.c_str());
         platform::dispatchMain([alive, current, link, fileName] {
             auto a = alive.lock();

@@ -5,6 +5,7 @@
 #include "ResourceExplorer/UPNP/UPnPLog.h"
 #include "ResourceExplorer/UPNP/UPnPManager.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadPriority.h"
 
 #include <algorithm>
 #include <cstring>
@@ -322,6 +323,7 @@ void DLNACtrl::post(Job job) {
 }
 
 void DLNACtrl::run() {
+    platform::runInBackground("ks-dlna");
     {
         UPnPManager* m = acquireControlPoint();
         mManager = m;

@@ -3,6 +3,7 @@
 #include "ResourceExplorer/KSExplorer.h"
 #include "netfile/ksn_backends.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadPriority.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -386,6 +387,7 @@ void Transfer::performOnce() {
 }
 
 void Transfer::run() {
+    platform::runInBackground("ks-transfer");
     m_isHttp = m_req.url.rfind("http", 0) == 0;
     m_result.bytes = m_fd >= 0 ? m_req.offset : 0;
     performOnce();

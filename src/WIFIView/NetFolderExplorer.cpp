@@ -8,6 +8,7 @@
 #include "netfile/ftp_reader.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadPriority.h"
 #include "platform/ui/Graphics.h"
 #include "platform/ui/Tag.h"
 #include "player/SubtitleEncodingView.h"
@@ -303,6 +304,7 @@ void NetFolderExplorer::fetchAndShowSubtitle(const QString& name) {
     const QString download = facts.downloadUrl ? facts.downloadUrl(name) : QString();
     facts.downloadUrl = [download](const QString&) { return download; };
     std::thread([self, name, facts] {
+        platform::runInBackground("ks-sub-fetch");
         // Fetched and parsed here: a large or hostile file never holds the screen.
         const QByteArray bytes = fetchSubtitle(facts, name);
         auto parser = std::make_shared<std::unique_ptr<SubtitleParser>>();

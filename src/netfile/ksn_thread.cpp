@@ -1,4 +1,5 @@
 #include "netfile/ksn_thread.h"
+#include "platform/foundation/ThreadPriority.h"
 
 #include <cerrno>
 #include <chrono>
@@ -174,6 +175,8 @@ void startLocked(ksn_thread* w) {
     std::lock_guard<std::mutex> g(g_threadsLock);
     reapLocked(false);
     g_threads.push_back({std::thread([w, done] {
+                             // Connections, folder listings and queued downloads: background work.
+                             platform::runInBackground("ks-net-worker");
                              op_process(w);
                              done->store(true);
                          }),

@@ -3,6 +3,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadPriority.h"
 #include "platform/ui/Graphics.h"
 #include "player/PlayerHost.h"
 #include "shell/ExtChecker.h"
@@ -250,6 +251,8 @@ void MusicTableView::refreshThumbnailList(int row) {
 }
 
 void MusicTableView::updateThumbnail(std::shared_ptr<const QStringList> names, QString directory, int generation) {
+    // Cover art is decoded below the window's priority; the decoder's own threads inherit it.
+    platform::runInBackground("ks-music-art");
     for (;;) {
         const int lo = m_updateMinRange.load(), hi = m_updateMaxRange.load();
         bool restart = false;

@@ -3,6 +3,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadPriority.h"
 #include "shell/ScreenFacts.h"
 
 #include <QFileInfo>
@@ -189,6 +190,7 @@ void SubtitleEncodingView::setupView(std::unique_ptr<SubtitleParser> parser) {
     const QString filename = m_filename;
     const std::shared_ptr<std::atomic<bool>> cancel = m_loadCancel;
     std::thread([self, filename, cancel] {
+        platform::runInBackground("ks-sub-load");
         auto loaded = std::make_shared<std::unique_ptr<SubtitleParser>>(std::make_unique<SubtitleParser>());
         SubtitleParser& p = **loaded;
         p.setCancelFlag(cancel.get());
@@ -286,6 +288,7 @@ void SubtitleEncodingView::updateText() {
     const int serial = ++m_previewSerial;
     QPointer<SubtitleEncodingView> self = this;
     std::thread([self, content, value, serial] {
+        platform::runInBackground("ks-sub-preview");
         const bool offMain = !platform::isMainThread();
         QString text = subtitleEncodingPreview(content, value);
         if (text.size() > kPreviewChars) {

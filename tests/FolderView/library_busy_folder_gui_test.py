@@ -3,7 +3,9 @@
 the default Documents (~/.local/share/kestrel/Documents), driven by xdotool:
 - a rename or a swipe delete shows on the rows at once, while the folder is listed again, and stays so once the
   listing lands; a tap while another folder is read meets the activity indicator and opens nothing;
-- the grid follows a new sort order as the list does.
+- the grid follows a new sort order as the list does;
+- the library's listing and thumbnail threads run below the window's main thread (their nice values, read from
+  /proc/PID/task/*/stat), while the player's decoding threads keep the main thread's level.
 Folders read slowly: a preloaded statx that takes longer for the names beginning with "item", as a slow network drive
 would. Screenshots: $KESTREL_BUILD_DIR/screenshots/busy-folder-*.png."""
 import os
@@ -11,6 +13,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,6 +28,26 @@ FOLDER_FILES = 1500
 
 def item(i):
     return "item%05d.mkv" % i
+
+
+def thread_table(pid):
+    """{thread id: (name, nice value, scheduling policy)} of a process, from /proc."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        # Fields from the third on: nice is field 19, the policy field 41.
+        out[int(tid)] = (name, int(fields[16]), int(fields[38]))
+    return out
 
 
 @unittest.skipUnless(shutil.which("xdotool") and shutil.which("ffmpeg"), "needs xdotool and ffmpeg")
@@ -159,6 +183,49 @@ class BusyFolder(unittest.TestCase):
                 self.wait_screen(k, lambda s: s["grid"] == by_name, "the grid by name again", 30)
                 k.click("btnToggleDisplayMode")
                 self.wait_screen(k, lambda s: not s["grid"], "the list again", 30)
+
+    def test_library_workers_run_below_the_window_and_playback_does_not(self):
+        clip = self.clip("clip.mkv", 4)
+        for i in range(40):
+            os.link(clip, os.path.join(self.docs, item(i)))
+        # Filler names keep the listing under way for a while; the clips make the thumbnail worker busy.
+        for i in range(40, 1500):
+            open(os.path.join(self.docs, item(i)), "w").close()
+        k = self.start(slow_us=2000)
+        seen = {}
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                for tid, (name, nice, policy) in thread_table(k.proc.pid).items():
+                    seen.setdefault(name, set()).add((tid == k.proc.pid, nice, policy))
+                time.sleep(0.01)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        self.addCleanup(lambda: (stop.set(), watcher.join()))
+
+        k.click("btnFolderView")
+        self.wait_screen(k, lambda s: item(0) in s["rows"] and not s["busy"], "the listing landed")
+        k.click("btnToggleDisplayMode")
+        cache = os.path.join(self.docs, ".__InternalData__", "cache")
+        self.assertTrue(wait_for(lambda: os.path.isdir(cache) and
+                                 len([n for n in os.listdir(cache) if n.endswith(".jpg")]) >= 6, 120),
+                        "no thumbnails made")
+        self.x.shot("busy-folder-thumbnails")
+        k.click("name", item(0))
+        self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 60), k.output()[-2000:])
+        self.assertTrue(wait_for(lambda: {"ks-video", "ks-demux"} <= set(seen), 30), sorted(seen))
+        stop.set()
+        watcher.join()
+
+        main = [nice for (is_main, nice, policy) in seen[os.path.basename(k.proc.args[-1])[:15]] if is_main]
+        self.assertEqual(len(set(main)), 1, seen)
+        base = main[0]
+        for name in ("ks-listing", "ks-thumbs"):
+            self.assertIn(name, seen)
+            self.assertEqual({(nice, policy) for (_, nice, policy) in seen[name]}, {(base + 10, 0)}, (name, seen))
+        for name in ("ks-video", "ks-demux"):
+            self.assertEqual({nice for (_, nice, _) in seen[name]}, {base}, (name, seen))
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ kestrel_reader_fuzzer(upnp_event_request
                               ${KESTREL_UPNP_SRC}/HttpClient.cpp ${KESTREL_UPNP_SRC}/UPnPUtil.cpp
                               ${KESTREL_UPNP_SRC}/UPnPLog.cpp ${KESTREL_UPNP_SRC}/eventserver/BasicHTTPServer.cpp
                               ${KESTREL_UPNP_SRC}/eventserver/SocketServer.cpp
+                              ${CMAKE_SOURCE_DIR}/src/platform/foundation/ThreadPriority.cpp
                       LIBS Qt6::Core PkgConfig::CURL Threads::Threads)
 kestrel_reader_fuzzer(upnp_description
                       SOURCES ${KESTREL_UPNP_SRC}/BasicUPnPDevice.cpp ${KESTREL_UPNP_SRC}/BasicUPnPService.cpp

@@ -7,7 +7,8 @@ add_executable(didl_fuzzer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/didl_fuzze
                ${KESTREL_UPNP_DIR}/BasicParser.cpp ${KESTREL_UPNP_DIR}/MediaServerObjects.cpp
                ${KESTREL_UPNP_DIR}/UPnPEvents.cpp ${KESTREL_UPNP_DIR}/HttpClient.cpp ${KESTREL_UPNP_DIR}/UPnPLog.cpp
                ${KESTREL_UPNP_DIR}/UPnPUtil.cpp ${KESTREL_UPNP_DIR}/eventserver/BasicHTTPServer.cpp
-               ${KESTREL_UPNP_DIR}/eventserver/SocketServer.cpp)
+               ${KESTREL_UPNP_DIR}/eventserver/SocketServer.cpp
+               ${CMAKE_SOURCE_DIR}/src/platform/foundation/ThreadPriority.cpp)
 foreach(target ssdp_fuzzer didl_fuzzer)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${KESTREL_FUZZ_FLAGS})

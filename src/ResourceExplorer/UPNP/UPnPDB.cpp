@@ -2,6 +2,7 @@
 
 #include "ResourceExplorer/UPNP/HttpClient.h"
 #include "ResourceExplorer/UPNP/UPnPManager.h"
+#include "platform/foundation/ThreadPriority.h"
 
 #include <algorithm>
 
@@ -170,6 +171,7 @@ void UPnPDB::SSDPDBUpdated(SSDPDB_ObjC* sender) {
 }
 
 void UPnPDB::httpThread() {
+    platform::runInBackground("ks-upnp-http");
     std::unique_lock<std::mutex> threadLock(mThreadMutex);
     while (mRunning) {
         threadLock.unlock();

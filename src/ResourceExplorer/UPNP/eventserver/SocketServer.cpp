@@ -1,6 +1,7 @@
 #include "ResourceExplorer/UPNP/eventserver/SocketServer.h"
 
 #include "ResourceExplorer/UPNP/UPnPLog.h"
+#include "platform/foundation/ThreadPriority.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -150,6 +151,7 @@ void sendAll(int fd, const std::string& data) {
 } // namespace
 
 void SocketServer::ReadLoop() {
+    platform::runInBackground("ks-upnp-events");
     std::vector<std::unique_ptr<Connection>> conns;
     int nextId = 1;
     char buf[kReadChunk];

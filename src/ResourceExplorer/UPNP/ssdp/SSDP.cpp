@@ -1,6 +1,7 @@
 #include "ResourceExplorer/UPNP/ssdp/SSDP.h"
 
 #include "ResourceExplorer/UPNP/UPnPLog.h"
+#include "platform/foundation/ThreadPriority.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -177,6 +178,8 @@ int SSDP::IncommingMessage(const sockaddr* sender, const uint8_t* buf, uint32_t 
 }
 
 void SSDP::ReadLoop(int multicastSocket, int unicastSocket, int wakeFd) {
+    // A flood of announcements from the network must not take cores from the window.
+    platform::runInBackground("ks-ssdp");
     uint8_t buf[kSSDPReceiveBuffer];
     while (mRunning) {
         pollfd fds[3] = {{multicastSocket, POLLIN, 0}, {unicastSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
