@@ -233,9 +233,10 @@ void FileView::updateThumbnailThread() {
             bool trusted = music;
             if (!music) {
                 const QByteArray key = platform::fileNameBytes(name);
-                FileInfo* info = CreateFileInfoWithLock(key.constData(), 0);
-                if (info) trusted = std::fabs(info->thumbnailTime - info->playPosition) < 10.0f;
-                ReleaseFileInfoWithUnlock();
+                if (FileInfo* info = CreateFileInfoWithLock(key.constData(), 0)) {
+                    trusted = std::fabs(info->thumbnailTime - info->playPosition) < 10.0f;
+                    ReleaseFileInfoWithUnlock();
+                }
             }
             QImage image;
             if (trusted) image = thumbs::readThumbnail(full);
@@ -281,12 +282,11 @@ QImage FileView::requestThumbnailFromCodec(const QString& name, const QString& f
     float position = 0, thumbTime = 0;
     {
         const QByteArray key = platform::fileNameBytes(name);
-        FileInfo* info = CreateFileInfoWithLock(key.constData(), 0);
-        if (info) {
+        if (FileInfo* info = CreateFileInfoWithLock(key.constData(), 0)) {
             position = info->playPosition;
             thumbTime = info->thumbnailTime;
+            ReleaseFileInfoWithUnlock();
         }
-        ReleaseFileInfoWithUnlock();
     }
     if (thumbTime < 0) return QImage();
     const bool retina = UIDeviceHardware::hasRetinaDisplay();

@@ -541,11 +541,23 @@ bool flushQueuedWrites() {
 } // namespace
 
 bool ReleaseFileInfoWithUnlock() {
+    // Unlocking a lock this thread does not hold would free another thread's hold on the records.
+    if (!lockHeldHere()) {
+        qCritical("the record lock was released where it is not held");
+        return false;
+    }
     g_lockOwner.store({});
     g_fileInfoLock.unlock();
     if (!t_hasQueued) return true;
     t_hasQueued = false;
     return flushQueuedWrites();
+}
+
+bool ClearAllFileInfo() {
+    takeRecordLock();
+    ClearFileInfo();
+    const bool encoded = WriteFileInfo();
+    return ReleaseFileInfoWithUnlock() && encoded;
 }
 
 void ClearFileInfo() {

@@ -73,6 +73,9 @@ bool WriteFileInfo();
 void ReadFileInfo();
 // Empties the store in memory. The caller holds the lock.
 void ClearFileInfo();
+// Empties the store and "fileInfo.dat", taking the lock itself: no record is made to take it with, so this works
+// when no record can be allocated. False when the file could not be written.
+bool ClearAllFileInfo();
 
 // Steps of the above, without locking.
 FileInfo* CreateFileInfo(const char* name);

@@ -684,10 +684,7 @@ void SettingView::actionSheetDidDismissWithButtonIndex(platform::ActionSheet* sh
         m_midTable->reloadData();
         break;
     case 1:
-        CreateFileInfoWithLock("temp", 0);
-        ClearFileInfo();
-        WriteFileInfo();
-        ReleaseFileInfoWithUnlock();
+        ClearAllFileInfo();
         break;
     case 2:
         storeDeleteAllCacheFile();

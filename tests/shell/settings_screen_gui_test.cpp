@@ -10,6 +10,7 @@
 #include "shell/FileInfo.h"
 #include "shell/SettingValue.h"
 #include "shell/SettingView.h"
+#include "support/FailingAllocations.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
 
@@ -351,6 +352,39 @@ TEST(SettingsScreen, ResetAndClearActOnlyAfterTheDestructiveButton) {
     f.save();
     EXPECT_EQ(fieldAt(f.settingsFile(), 24), 1);
     EXPECT_EQ(fieldAt(f.settingsFile(), 232), 1);
+}
+
+// Clearing when memory is short: the store is full to its capacity, so one more record would need a new block, and
+// that allocation fails. The clear needs no record: it empties the store and the file, and releases the record lock
+// once.
+TEST(SettingsScreen, ClearNeedsNoNewRecord) {
+    Fixture f(Idiom::Phone, 375, 667);
+    for (int i = 0;; ++i) {
+        ASSERT_NE(CreateFileInfoWithLock(("r" + std::to_string(i) + ".mkv").c_str(), 0), nullptr);
+        const bool full = GetFileInfoCount() == GetFileInfoCapacity();
+        ASSERT_TRUE(ReleaseFileInfoWithUnlock());
+        if (full) break;
+    }
+    ASSERT_TRUE(WriteFileInfo());
+    const std::string fileInfo = platform::internalDataPath() + "/fileInfo.dat";
+    ASSERT_GT(QFileInfo(QString::fromStdString(fileInfo)).size(), 0);
+
+    static QStringList logged;
+    logged.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) { logged << msg; });
+    {
+        testsupport::FailingArrayAllocations noRecords(kFileInfoGrowth * sizeof(FileInfo));
+        f.openCategory(0);
+        f.clickRow(5);
+        f.sheetButton("Clear all resume positions");
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(QFileInfo(QString::fromStdString(fileInfo)).size(), 0);
+    EXPECT_FALSE(logged.join('\n').contains("record lock")) << logged.join('\n').toStdString();
+    FileInfo* info = FindFileInfoWithLock("r0.mkv");
+    EXPECT_EQ(info, nullptr);
+    if (info) ReleaseFileInfoWithUnlock();
 }
 
 // The Playback page's rows follow the device: pixel density, idiom and system version.
