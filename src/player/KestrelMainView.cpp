@@ -58,11 +58,9 @@ void report(const QString& line) {
     std::fflush(stdout);
 }
 
-QString names(const QVariantList& list) {
-    QStringList out;
-    for (const QVariant& entry : list)
-        out << platform::withoutUserInfo(entry.toMap().value(QStringLiteral("name")).toString());
-    return out.join(QStringLiteral(" | "));
+// The list's size, not its names: a folder of 20,000 files would make a line of some 300 KB at every open.
+QString listSize(const QVariantList& list) {
+    return QStringLiteral("%1 entries").arg(list.size());
 }
 
 bool isUrl(const QString& s) {
@@ -291,7 +289,7 @@ void KestrelMainView::keepChosenEntry(const QVariantList& list, const QString& c
 }
 
 void KestrelMainView::setFolderList(const QVariantList& list, const QString& currentPath, const QString& currentFile) {
-    report(QStringLiteral("local file=%1 list=%2").arg(platform::withoutUserInfo(currentFile), names(list)));
+    report(QStringLiteral("local file=%1 list=%2").arg(platform::withoutUserInfo(currentFile), listSize(list)));
     m_isNet = 0;
     m_hasNetDrive = false;
     m_netDrive.reset();
@@ -306,7 +304,7 @@ void KestrelMainView::setFolderList_list_currentPath_currentFile_user_password_e
     // Addresses without their login: a user name or password never reaches a console line.
     const QString shown = platform::withoutUserInfo(currentPath);
     report(QStringLiteral("network file=%1 list=%2 encoding=%3 path=%4")
-               .arg(platform::withoutUserInfo(currentFile), names(list))
+               .arg(platform::withoutUserInfo(currentFile), listSize(list))
                .arg(encoding)
                .arg(shown));
     m_hasNetDrive = drive != nullptr;

@@ -4,7 +4,7 @@ Documents (~/.local/share/kestrel/Documents): the rows appear in order (folders 
 mode, a sort by size and back re-orders them, a listing that overtakes another of the same folder leaves one whole
 list, and the window answers the window manager's pings all the while. The first listing reads the files from a
 slow disk (a preloaded statx that takes longer for these names), so that it takes a while: meanwhile the window
-takes input.
+takes input. A tap on a file hands the folder to the player in one short console line.
 Screenshots: $KESTREL_BUILD_DIR/screenshots/large-library-*.png."""
 import os
 import shutil
@@ -121,6 +121,11 @@ class LargeLibrary(unittest.TestCase):
         self.wait_order(k, "name", [item(0), item(1), item(2)])
         self.x.shot("large-library-grid")
         self.assertIsNone(k.proc.poll(), k.output()[-2000:])
+
+        # A tap hands the whole folder to the player; its console line gives the list's size, not its 20,002 names.
+        k.click("name", item(0))
+        line = "player: local file=%s list=%d entries\n" % (item(0), FILES + 2)
+        self.assertTrue(wait_for(lambda: line in k.output(), 60), k.output()[-2000:])
 
 
 if __name__ == "__main__":

@@ -248,7 +248,7 @@ class LibraryApp(unittest.TestCase):
 
             # A tap plays the clip with the whole folder as its play list, the sidecar subtitle in it.
             app.click(W // 2, row_center(order.index("clip.mkv")), wait=0.5)
-            line = "player: local file=clip.mkv list=" + " | ".join(order)
+            line = "player: local file=clip.mkv list=%d entries" % len(order)
             self.assertIn(line, app.wait_output(line))
         finally:
             app.close()
@@ -333,7 +333,7 @@ class LibraryApp(unittest.TestCase):
         time.sleep(1.2)
         app.shot("opened")
         app.click(W // 2, row_center(1), wait=0.5)
-        line = "player: local file=inner.mkv list=Documents | inner.mkv"
+        line = "player: local file=inner.mkv list=2 entries"
         self.assertIn(line, app.wait_output(line))
 
 

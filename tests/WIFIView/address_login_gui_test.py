@@ -167,7 +167,7 @@ class AddressLogin(unittest.TestCase):
         self.x.shot("address-login-played")
         self.assertIn("/clip.mp4", LoginPages.authorized, "the login reached the server")
         out = k.output()
-        self.assertIn("player: network file=%s/clip.mp4 list=%s/clip.mp4 " % (self.base, self.base), out)
+        self.assertIn("player: network file=%s/clip.mp4 list=1 entries " % self.base, out)
         self.assertNotIn(PASSWORD, out)
         self.assertNotIn(USER + "@", out)
         self.assertNotIn(USER + ":", out)

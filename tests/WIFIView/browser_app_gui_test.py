@@ -394,7 +394,7 @@ class Browser(unittest.TestCase):
         self.app.click(*RELOAD, wait=4)
         self.assertEqual(1, self.app.output().count(caught))
         self.app.click(*PLAY, wait=1.5)
-        line = "player: network file=%s list=%s encoding=0" % (clip_url, clip_url)
+        line = "player: network file=%s list=1 entries encoding=0" % clip_url
         self.assertTrue(wait_until(lambda: line in self.app.output(), 10), self.app.output()[-3000:])
         self.app.shot("player-opened")
 

@@ -303,7 +303,7 @@ class HubApp(unittest.TestCase):
             line = wait_for(lambda: next((l for l in app.output().splitlines()
                                           if l.startswith("player: network file=%s " % clip_url)), None), 20)
             self.assertTrue(line, app.output()[-2000:])
-            self.assertIn("list=%s " % clip_url, line)
+            self.assertIn(" list=1 entries ", line)
         finally:
             app.stop()
 

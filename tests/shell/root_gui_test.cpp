@@ -623,12 +623,10 @@ TEST(Kestrel, SecondInstanceHandsItsUrlToTheRunningOne) {
             return out.contains("m v.mkv");
         },
         20000);
-    EXPECT_TRUE(out.contains("player: network file=http://127.0.0.1:9/first.mkv list=http://127.0.0.1:9/first.mkv "
-                             "encoding=0"))
+    EXPECT_TRUE(out.contains("player: network file=http://127.0.0.1:9/first.mkv list=1 entries encoding=0"))
         << out.toStdString();
-    EXPECT_TRUE(out.contains(
-        "player: network file=http://127.0.0.1:9/m v.mkv list=http://127.0.0.1:9/m v.mkv | http://127.0.0.1:9/m.srt "
-        "encoding=0"))
+    // The media and its subtitle.
+    EXPECT_TRUE(out.contains("player: network file=http://127.0.0.1:9/m v.mkv list=2 entries encoding=0"))
         << out.toStdString();
     first.terminate();
     if (!first.waitForFinished(5000)) first.kill();
