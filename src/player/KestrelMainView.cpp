@@ -32,13 +32,13 @@
 
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QWindow>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -47,6 +47,10 @@
 namespace {
 
 const char* const kPlayerSettingChanged = "PlayerSettingChanged";
+
+// The player's error alert on screen, if any. It outlives a screen that closed after a failed open, and it speaks of
+// the file it was shown for: the next file opened takes it away.
+QPointer<platform::Alert> g_errorAlert;
 
 bool isPad() {
     return platform::Device::current().isPad();
@@ -115,7 +119,8 @@ QLabel* speedLabel(QWidget* parent, const QString& name) {
 // ---------------------------------------------------------------------------------------------------------------
 // Creation
 
-KestrelMainView::KestrelMainView(platform::ViewController* parent) : PlayerHost(parent, QStringLiteral("KestrelMainView")) {
+KestrelMainView::KestrelMainView(platform::ViewController* parent)
+    : PlayerHost(parent, QStringLiteral("KestrelMainView")) {
     // The decoder context of an earlier file is freed on its own threads; wait for it, at most 2 s.
     for (int i = 0; i < 200 && ks_decoder_open_count() > 0; ++i)
         QThread::msleep(10);
@@ -177,7 +182,8 @@ void KestrelMainView::loadView() {
     auto* sub = panelButton(m_rightMenuView, QStringLiteral("subtitleButton"), "005_player_right_icon_2" + sfx);
     auto* info = panelButton(m_rightMenuView, QStringLiteral("infoButton"), "005_player_right_icon_3" + sfx);
     auto* speed = panelButton(m_rightMenuView, QStringLiteral("speedButton"), "005_player_right_icon_4" + sfx);
-    m_pipButton = panelButton(m_rightMenuView, QStringLiteral("pipButton"), QStringLiteral("005_player_right_icon_5multi"));
+    m_pipButton =
+        panelButton(m_rightMenuView, QStringLiteral("pipButton"), QStringLiteral("005_player_right_icon_5multi"));
     m_pipButton->hide();
     connect(color, &QPushButton::clicked, this, &KestrelMainView::colorMenu);
     connect(sub, &QPushButton::clicked, this, &KestrelMainView::subtitleMenu);
@@ -190,8 +196,8 @@ void KestrelMainView::loadView() {
     m_rightMusicView->setObjectName(QStringLiteral("rightMusicView"));
     m_rightMusicView->setProperty("gestureLock", true);
     m_rightMusicView->setShade(QColor(0, 0, 0, 128));
-    m_musicLoopButton = panelButton(m_rightMusicView, QStringLiteral("musicLoopButton"),
-                                    "005_musicplayer_bottom_mode_repeat1" + sfx);
+    m_musicLoopButton =
+        panelButton(m_rightMusicView, QStringLiteral("musicLoopButton"), "005_musicplayer_bottom_mode_repeat1" + sfx);
     m_musicLoopButton->setProperty("tag", 1);
     m_musicShuffleButton = panelButton(m_rightMusicView, QStringLiteral("musicShuffleButton"),
                                        "005_musicplayer_bottom_mode_shuffle0" + sfx);
@@ -344,6 +350,10 @@ void KestrelMainView::playFile(int index) {
     const int count = m_folderList.size();
     if (index != INT_MIN && count > 0) m_playIndex = index < 0 ? count - 1 : (index >= count ? 0 : index);
     if (m_isOpening) return;
+    if (platform::Alert* before = g_errorAlert) {
+        g_errorAlert = nullptr;
+        before->dismissWithClickedButtonIndex(before->cancelButtonIndex(), false);
+    }
     if (m_playIndex < 0 || m_playIndex >= count) {
         if (count > 0 || index == INT_MIN)
             std::fprintf(stderr, "player: nothing to open (the file is not in the play list)\n");
@@ -695,8 +705,8 @@ void KestrelMainView::sliderSeek() {
     if (!m_player) return;
     const double t = m_player->duration() * m_topView->position();
     m_updateAtSeekEnd = 1;
-    const bool deferred = m_player->hwView() &&
-                          (m_isNet || (UIDeviceHardware::performance() <= 2 && !m_player->is_quicktime()));
+    const bool deferred =
+        m_player->hwView() && (m_isNet || (UIDeviceHardware::performance() <= 2 && !m_player->is_quicktime()));
     if (!deferred) {
         m_player->setCurrentPlaybackTime(static_cast<float>(t));
         m_updateAtSeekEnd = 0;
@@ -840,10 +850,10 @@ void KestrelMainView::subtitleTooLarge(const QString& name) {
 }
 
 void KestrelMainView::showAlert(const QString& title, const QString& key) {
-    if (m_errorAlert) return; // one at a time
+    if (g_errorAlert) return; // one at a time
     auto* alert =
         new platform::Alert(platform::displayFileName(title), platform::localized(key), nullptr, QStringLiteral("OK"));
-    m_errorAlert = alert;
+    g_errorAlert = alert;
     alert->show();
 }
 
@@ -933,16 +943,16 @@ void KestrelMainView::setMusicMode(int mode) {
 void KestrelMainView::touchMusicLoopMode() {
     const int tag = (m_musicLoopButton->property("tag").toInt() + 1) % 3;
     m_musicLoopButton->setProperty("tag", tag);
-    setPlayerButtonImage(m_musicLoopButton, QStringLiteral("005_musicplayer_bottom_mode_repeat%1").arg(tag) +
-                                                deviceImageSuffix());
+    setPlayerButtonImage(m_musicLoopButton,
+                         QStringLiteral("005_musicplayer_bottom_mode_repeat%1").arg(tag) + deviceImageSuffix());
     setLoop(tag);
 }
 
 void KestrelMainView::touchShuffle() {
     const int tag = m_musicShuffleButton->property("tag").toInt() ? 0 : 1;
     m_musicShuffleButton->setProperty("tag", tag);
-    setPlayerButtonImage(m_musicShuffleButton, QStringLiteral("005_musicplayer_bottom_mode_shuffle%1").arg(tag) +
-                                                   deviceImageSuffix());
+    setPlayerButtonImage(m_musicShuffleButton,
+                         QStringLiteral("005_musicplayer_bottom_mode_shuffle%1").arg(tag) + deviceImageSuffix());
     setShuffle(tag);
 }
 
@@ -1080,9 +1090,9 @@ void KestrelMainView::touchClose() {
 void KestrelMainView::freeResource() {
     if (m_freed) return;
     m_freed = true;
-    for (const void* tag : {static_cast<const void*>(this), static_cast<const void*>(&m_seekTag),
-                            static_cast<const void*>(&m_menuTag), static_cast<const void*>(&m_openTag),
-                            static_cast<const void*>(&m_misc)})
+    for (const void* tag :
+         {static_cast<const void*>(this), static_cast<const void*>(&m_seekTag), static_cast<const void*>(&m_menuTag),
+          static_cast<const void*>(&m_openTag), static_cast<const void*>(&m_misc)})
         platform::cancelPerforms(tag);
     platform::NotificationCenter::defaultCenter().removeObserver(this);
     disconnect(&platform::AppLifecycle::shared(), nullptr, this, nullptr);
@@ -1182,8 +1192,8 @@ void KestrelMainView::scaleChange() {
     const bool tvOut = GetGlobalValue()->externalDisplayOn.load() != 0;
     if (step == 3) {
         const QSizeF s = platform::Device::current().windowSize();
-        const bool available = UIDeviceHardware::isHomeButtonArea() && !tvOut &&
-                               (isPad() || s.width() > s.height() || m_player->hwView());
+        const bool available =
+            UIDeviceHardware::isHomeButtonArea() && !tvOut && (isPad() || s.width() > s.height() || m_player->hwView());
         if (available) {
             QPointer<KSMainPlayer> p(m_player);
             const QRect bounds = keyWindowBounds();

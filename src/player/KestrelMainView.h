@@ -44,8 +44,8 @@ public:
     QVariant browerItem() const { return m_browerItem; }
     void setFolderList(const QVariantList& list, const QString& currentPath, const QString& currentFile) override;
     void setFolderList_list_currentPath_currentFile_user_password_encoding(
-        NetDriveHandler* drive, const QVariantList& list, const QString& currentPath,
-        const QString& currentFile, const QString& user, const QString& password, int encoding) override;
+        NetDriveHandler* drive, const QVariantList& list, const QString& currentPath, const QString& currentFile,
+        const QString& user, const QString& password, int encoding) override;
     void setPauseAfterLoading() override { m_pausedAfterLoading = 1; }
     void playFile(int index) override;
     void playFile();
@@ -242,7 +242,6 @@ private:
     // Failed opens in a row since the last success (a list in which nothing opens ends instead of cycling).
     int m_failedInRow = 0;
     bool m_freed = false;
-    QPointer<QObject> m_errorAlert; // the error alert on screen, if any
     // Targets of delayed calls that are cancelled on their own.
     char m_seekTag = 0, m_menuTag = 0, m_openTag = 0, m_misc = 0;
 };

@@ -12,6 +12,7 @@ mid-file and then killed, and vsftpd with a sparse 3 GiB file.
   stall, or where the noise ends with the data).
 - Closing and quitting during a stalled stream return while the server still stalls.
 - An FTP file of 3 GiB plays past 2 GiB after a seek, to its end, from the FTP browser and from the command line.
+- The alert of a file that broke off or did not open goes when another program hands over the next file.
 - Addresses on the command line play; a user's own ~/Documents/Inbox file plays in place and a folder named Inbox at
   the library root is listed (a fresh home, the default Documents folder).
 
@@ -450,6 +451,39 @@ class NetworkPlay(unittest.TestCase):
         self.shot(app, "inbox-listed")
         app.click("title", "Inbox", wait=1.0)
         app.wait("title", "kept.mp4")
+
+    def test_a_new_file_takes_the_alert_of_the_file_before_away(self):
+        # The alert of a file that broke off (the player stays) or did not open (the player goes) speaks of that file:
+        # when another program hands over a new one, it goes without OK, and the new file plays. A fresh home with
+        # the default Documents folder.
+        good = "http://127.0.0.1:%d/clip.mp4" % self.peers.ports["nginx"]
+        for case, alert in (("read error", READ_ERROR), ("cannot play", CANNOT_PLAY)):
+            with self.subTest(case):
+                home = tempfile.mkdtemp(prefix="kestrel-netplay-alert-")
+                self.homes.append(home)
+                if case == "read error":
+                    peer = HttpPeer(self.media, "--trickle-from", str(self.steady * 45 // 100))
+                    self.addCleanup(peer.kill)
+                    first = peer.url("steady.mp4")
+                else:
+                    first = "http://127.0.0.1:%d/notes.mp4" % self.peers.ports["nginx"]
+                app = Kestrel(self.x, home, "pad", args=[handed_over(first)],
+                              env={"HOME": home, "KESTREL_HLS_PORT": "0"}, default_documents=True)
+                self.addCleanup(app.stop)
+                if case == "read error":
+                    self.assertTrue(wait_for(lambda: "player: opened " + first in app.output(), 30),
+                                    app.output()[-3000:])
+                    peer.kill()
+                self.assertTrue(wait_for(lambda: self.alert_text(app) == alert, 60), app.output()[-3000:])
+                self.assertEqual(app.find("title")["text"], os.path.basename(first))
+                self.shot(app, "alert-before-%s" % case.replace(" ", "-"))
+                subprocess.run([KESTREL, handed_over(good)], env=app.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60, check=True)
+                self.assertTrue(wait_for(lambda: "player: opened " + good in app.output(), 30), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: self.alert_text(app) is None, 20), self.alert_text(app))
+                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 1, 20), app.output()[-3000:])
+                self.shot(app, "alert-after-%s" % case.replace(" ", "-"))
+                app.stop()
 
 
 if __name__ == "__main__":
