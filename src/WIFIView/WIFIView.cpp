@@ -279,6 +279,8 @@ void WIFIView::viewDidLayoutSubviews() {
              m_serverList, m_clientFTP, m_clientWebDav, m_streamingList, m_webshareSetting, m_webshareController,
              m_cloudSetting, m_folderExplorer})
         if (s && s->isViewLoaded() && s->view()->parentWidget() == view()) s->view()->setGeometry(view()->rect());
+    // The accounts popover points at the settings button where the relayout put it.
+    if (m_popover) m_popover->moveToRect(m_btnSetting->geometry(), m_topBar, platform::ArrowUp);
 }
 
 void WIFIView::scaleButtonPack(double scale) {

@@ -422,6 +422,9 @@ void WebBrowser::layoutButtonsOfBottomTool() {
         if (m_playAnimation && b == m_playButton) continue; // the pulse owns its frame
         b->move(static_cast<int>(xs[i] - b->width() / 2.0), cy - b->height() / 2);
     }
+    // A bookmark popover points at its button where the relayout put it.
+    if (m_popover && m_popoverAnchor)
+        m_popover->moveToRect(m_popoverAnchor->geometry(), m_bottomToolView, platform::ArrowUp | platform::ArrowDown);
 }
 
 void WebBrowser::buildReloadButtonInAddressField() {
@@ -611,6 +614,7 @@ void WebBrowser::presentBookmarkScreen(platform::ViewController* screen, QPushBu
         m_popover = new platform::Popover(screen, this);
         m_popover->setDelegate(this);
         m_popover->setPopoverContentSize(QSize(static_cast<int>(std::min(w - 100, 480.0)), static_cast<int>(h - 100)));
+        m_popoverAnchor = from;
         m_popover->presentFromRect(from->geometry(), m_bottomToolView, platform::ArrowUp | platform::ArrowDown, false);
         return;
     }

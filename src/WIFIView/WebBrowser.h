@@ -134,6 +134,7 @@ private:
     QPointer<AddBookmarkViewController> m_addBookMarkController;
     QPointer<ShowBookmarkViewController> m_showBookMarkController;
     QPointer<platform::Popover> m_popover;
+    QPointer<QPushButton> m_popoverAnchor; // the button the popover points at
     QPushButton* m_addButton = nullptr;
     QPushButton* m_showBookmarkButton = nullptr;
     QWidget* m_topView = nullptr;

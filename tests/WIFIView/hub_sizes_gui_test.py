@@ -3,7 +3,8 @@ driven by real pointer events (xdotool) on an X server of the test's own under o
 default Documents; the servers are nginx (WebDAV behind basic auth, and plain files) from tests/peers on loopback.
 
 Tablet layout: a WebDAV server that refuses the login shows the read error, never an empty listing; once the window
-is made narrower than 480 points the seven source buttons are drawn at 0.6 of their size and none is cut off.
+is made narrower than 480 points the seven source buttons are drawn at 0.6 of their size and none is cut off. The
+accounts popover stays at the settings button when the window changes its shape.
 Phone layout: a finished download of exactly 1 MiB shows "100.0%(1024.0KByte)", and the text fits its label.
 Screenshots: <build>/screenshots/hub-sizes/."""
 import json
@@ -92,6 +93,27 @@ class HubSizes(unittest.TestCase):
                         [(n, (app.find(n) or {}).get("rect"), (app.find(n) or {}).get("visible")) for n in SOURCES])
         self.assertEqual(app.find("btnDNLA")["rect"][2], round(width * 0.6))
         shot("narrow-tablet")
+
+    def test_tablet_accounts_popover_follows_a_reshape(self):
+        # The popover stays at the settings button, whole and inside the window, when the window changes its shape.
+        app = self.start("pad")
+        app.click("btnWifiView", wait=1.0)
+        app.click("btnSetting")
+        app.wait("popover")
+        for size in ((1100, 900), (800, 1000)):
+            app.x.xdotool("windowsize", app.xid(), *map(str, size))
+
+            def placed():
+                window, button, popover = app.window(), app.find("btnSetting"), app.find("popover")
+                if not (window and button and popover) or window["rect"][2:] != list(size):
+                    return None
+                wx, wy, ww, wh = window["rect"]
+                bx, by, bw, bh = button["rect"]
+                x, y, w, h = popover["rect"]
+                return (popover["visible"][2:] == [w, h] and y == by + bh + 8 and wx + ww - 20 <= x + w <= wx + ww
+                        and x <= bx + bw // 2 <= x + w)
+            self.assertTrue(wait_for(placed, 20), (size, app.window(), app.find("btnSetting"), app.find("popover")))
+            app.x.shot("hub-sizes/accounts-popover-%dx%d" % size)
 
     def test_phone_finished_download_text_fits(self):
         home_jobs = tempfile.mkdtemp(prefix="kestrel-hub-sizes-jobs-")

@@ -55,6 +55,25 @@ void Popover::presentFromRect(const QRect& rect, QWidget* view, int arrowDirecti
         content->setParent(m_panel);
         content->show();
     }
+    place(rect, view, arrowDirections);
+    QWidget* catcher = m_panel->parentWidget();
+    m_content->viewWillAppear(animated);
+    catcher->show();
+    catcher->raise();
+    if (animated) {
+        setAlpha(m_panel, 0.0);
+        QPointer<QFrame> panel(m_panel);
+        animate(0.2, [panel] { setAlpha(panel, 1.0); });
+    }
+    m_content->viewDidAppear(animated);
+}
+
+void Popover::moveToRect(const QRect& rect, QWidget* view, int arrowDirections) {
+    if (isPopoverVisible()) place(rect, view, arrowDirections);
+}
+
+void Popover::place(const QRect& rect, QWidget* view, int arrowDirections) {
+    QWidget* window = m_panel->window();
     auto* bar = m_panel->findChild<QLabel*>(QStringLiteral("popoverTitle"), Qt::FindDirectChildrenOnly);
     const int barHeight = bar ? kNavigationBarHeight : 0;
     QWidget* catcher = m_panel->parentWidget();
@@ -80,15 +99,6 @@ void Popover::presentFromRect(const QRect& rect, QWidget* view, int arrowDirecti
     m_panel->setGeometry(frame);
     if (bar) bar->setGeometry(1, 1, frame.width() - 2, barHeight);
     m_content->view()->setGeometry(m_panel->rect().adjusted(1, 1 + barHeight, -1, -1));
-    m_content->viewWillAppear(animated);
-    catcher->show();
-    catcher->raise();
-    if (animated) {
-        setAlpha(m_panel, 0.0);
-        QPointer<QFrame> panel(m_panel);
-        animate(0.2, [panel] { setAlpha(panel, 1.0); });
-    }
-    m_content->viewDidAppear(animated);
 }
 
 void Popover::dismissPopoverAnimated(bool animated) {

@@ -42,6 +42,9 @@ public:
 
     // Shows the panel next to `rect` (in `view`'s coordinates), inside the window.
     void presentFromRect(const QRect& rect, QWidget* view, int arrowDirections = ArrowAny, bool animated = true);
+    // Places a shown popover again at `rect`, as presentFromRect does: for its owner to call after a relayout moved
+    // what it points at.
+    void moveToRect(const QRect& rect, QWidget* view, int arrowDirections = ArrowAny);
     void dismissPopoverAnimated(bool animated);
     bool isPopoverVisible() const;
     // The floating panel (tests).
@@ -51,6 +54,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void place(const QRect& rect, QWidget* view, int arrowDirections);
+
     ViewController* m_content = nullptr;
     PopoverDelegate* m_delegate = nullptr;
     QSize m_size{320, 480};
