@@ -11,9 +11,9 @@
 
 namespace testsupport {
 
-PeerServers::PeerServers(const std::vector<std::string>& kinds) {
+PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>& args) {
     const char* src = std::getenv("KESTREL_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tests/peers/peers.py";
+    const std::string path = std::string(src ? src : ".") + "/tests/peers/" + script;
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     m_pid = fork();
@@ -22,10 +22,10 @@ PeerServers::PeerServers(const std::vector<std::string>& kinds) {
         dup2(out[1], 1);
         close(in[1]);
         close(out[0]);
-        std::vector<std::string> args = {"python3", script, "serve"};
-        args.insert(args.end(), kinds.begin(), kinds.end());
+        std::vector<std::string> all = {"python3", path};
+        all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& a : args)
+        for (auto& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         execvp("python3", argv.data());
@@ -34,13 +34,32 @@ PeerServers::PeerServers(const std::vector<std::string>& kinds) {
     close(in[0]);
     close(out[1]);
     m_stdin = in[1];
-    // The first line says what runs; the servers stay up until our end of the pipe closes.
-    std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
+        m_firstLine += c;
     close(out[0]);
-    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+}
+
+PythonPeer::~PythonPeer() {
+    if (m_stdin >= 0) close(m_stdin);
+    if (m_pid > 0) {
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+            usleep(50000);
+        }
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+// The first line says what runs; the servers stay up until the peer's standard input closes.
+PeerServers::PeerServers(const std::vector<std::string>& kinds)
+    : m_peer("peers.py", [&] {
+          std::vector<std::string> args = {"serve"};
+          args.insert(args.end(), kinds.begin(), kinds.end());
+          return args;
+      }()) {
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(m_peer.firstLine())).object();
     m_data = o.value("data").toString().toStdString();
     m_dir = o.value("dir").toString().toStdString();
     m_ca = o.value("ca").toString().toStdString();
@@ -54,17 +73,7 @@ PeerServers::PeerServers(const std::vector<std::string>& kinds) {
         m_urls[it.key().toStdString()] = it.value().toString().toStdString();
 }
 
-PeerServers::~PeerServers() {
-    if (m_stdin >= 0) close(m_stdin);
-    if (m_pid > 0) {
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
-            usleep(50000);
-        }
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-}
+PeerServers::~PeerServers() = default;
 
 int PeerServers::port(const std::string& kind) const {
     auto it = m_ports.find(kind);

@@ -8,6 +8,23 @@
 
 namespace testsupport {
 
+// A peer script of tests/peers run by python3 as a child: the first line it prints is read, and it runs until the
+// object goes, which closes its standard input and waits for it to end (SIGTERM after 10 s).
+class PythonPeer {
+public:
+    PythonPeer(const std::string& script, const std::vector<std::string>& args);
+    ~PythonPeer();
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
+    bool running() const { return m_pid > 0; }
+    const std::string& firstLine() const { return m_firstLine; }
+
+private:
+    int m_pid = -1;
+    int m_stdin = -1;
+    std::string m_firstLine;
+};
+
 class PeerServers {
 public:
     explicit PeerServers(const std::vector<std::string>& kinds);
@@ -15,7 +32,7 @@ public:
     PeerServers(const PeerServers&) = delete;
     PeerServers& operator=(const PeerServers&) = delete;
 
-    bool ok() const { return m_pid > 0 && !m_data.empty(); }
+    bool ok() const { return m_peer.running() && !m_data.empty(); }
     const std::string& data() const { return m_data; } // the served folder
     const std::string& dir() const { return m_dir; }   // the servers' own folder (configurations, logs)
     const std::string& ca() const { return m_ca; }     // the test CA's certificate
@@ -27,8 +44,7 @@ public:
     std::string base(const std::string& scheme) const;
 
 private:
-    int m_pid = -1;
-    int m_stdin = -1;
+    PythonPeer m_peer;
     std::string m_data, m_dir, m_ca, m_user, m_password;
     std::map<std::string, int> m_ports;
     std::map<std::string, std::string> m_urls;

@@ -2,17 +2,16 @@
 // granted 1 s is renewed, but never sooner than the floor after its last grant; one granted 60 s at half of it; an
 // infinite one never.
 #include "ResourceExplorer/UPNP/UPnPEvents.h"
+#include "support/PeerServers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,47 +39,6 @@ struct Renewer : UPnPEvents_Observer, std::enable_shared_from_this<Renewer> {
     }
 };
 
-// The device as a child process; its SUBSCRIBE log is read by path.
-class Device {
-public:
-    explicit Device(const std::string& log) {
-        const char* src = std::getenv("KESTREL_SOURCE_DIR");
-        const std::string script = std::string(src ? src : ".") + "/tests/peers/gena_device.py";
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execlp("python3", "python3", script.c_str(), log.c_str(), nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        port = std::atoi(line.c_str());
-    }
-    ~Device() {
-        if (m_stdin >= 0) close(m_stdin);
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    int port = 0;
-
-private:
-    int m_pid = -1;
-    int m_stdin = -1;
-};
-
 // Arrival times of the SUBSCRIBEs per path, from the device's log.
 std::map<std::string, std::vector<double>> subscribesByPath(const std::string& log) {
     std::map<std::string, std::vector<double>> out;
@@ -101,8 +59,9 @@ TEST(UPnPEventsPeer, RenewalsFollowTheGrantWithAFloor) {
     char dir[] = "/tmp/kestrel-gena-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string log = std::string(dir) + "/subscribe.log";
-    Device device(log);
-    ASSERT_GT(device.port, 0);
+    testsupport::PythonPeer device("gena_device.py", {log});
+    const int port = std::atoi(device.firstLine().c_str());
+    ASSERT_GT(port, 0);
 
     UPnPEvents events(0);
     ASSERT_TRUE(events.server()->isRunning());
@@ -110,7 +69,7 @@ TEST(UPnPEventsPeer, RenewalsFollowTheGrantWithAFloor) {
     for (const char* path : {"/g1", "/g60", "/ginfinite"}) {
         auto o = std::make_shared<Renewer>();
         o->events = &events;
-        o->url = "http://127.0.0.1:" + std::to_string(device.port) + path;
+        o->url = "http://127.0.0.1:" + std::to_string(port) + path;
         o->sid = events.Subscribe(o);
         ASSERT_FALSE(o->sid.empty()) << path;
         observers.push_back(o);
