@@ -110,6 +110,23 @@ private:
     int m_port = 0;
 };
 
+// Header lines for a reply from fuzz input, each ending in CR LF: lines cut at LF, empty and overlong ones dropped, and
+// no "Location" (a redirect would leave loopback).
+inline std::string replyHeaderLines(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.size() > 4096 || strncasecmp(line.c_str(), "location", 8) == 0) continue;
+        out += line + "\r\n";
+    }
+    return out;
+}
+
 // The parts of an input cut at each NUL byte (at most `count`; missing parts are empty).
 inline std::vector<std::string> splitInput(const uint8_t* data, size_t size, size_t count) {
     std::vector<std::string> parts(count);

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -107,10 +109,34 @@ inline int connectLoopback(uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int error = errno;
         if (fd >= 0) ::close(fd);
+        errno = error;
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// A client's connection to a server of this thread: a connect that fails (the loopback's ports or the server's
+// backlog briefly exhausted by the runs before) is tried again while the event loop lets the server tidy up. Only a
+// failure that lasts is fatal.
+inline int connectSession(uint16_t port) {
+    QElapsedTimer clock;
+    clock.start();
+    int fd = connectLoopback(port);
+    int error = errno;
+    while (fd < 0 && clock.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fd = connectLoopback(port);
+        error = errno;
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "loopback connect to port %u failed for 10 s: %s\n", port, std::strerror(error));
+        std::abort();
+    }
     return fd;
 }
 
@@ -125,8 +151,7 @@ struct SessionResult {
 inline SessionResult runSession(uint16_t port, const std::string& input, uint32_t seed, int capMs,
                                 const std::function<void(const std::string&)>& onReceived = {}) {
     SessionResult out;
-    const int fd = connectLoopback(port);
-    if (fd < 0) std::abort();
+    const int fd = connectSession(port);
     size_t sent = 0;
     bool shut = false;
     QElapsedTimer clock;
@@ -194,8 +219,7 @@ inline bool finalReplySince(const std::string& text, size_t& from) {
 inline SessionResult runCommandSession(uint16_t port, const std::string& input, int waitMs, int capMs,
                                        const std::function<void(const std::string&)>& onReceived = {}) {
     SessionResult out;
-    const int fd = connectLoopback(port);
-    if (fd < 0) std::abort();
+    const int fd = connectSession(port);
     QElapsedTimer clock, quiet;
     clock.start();
     quiet.start();

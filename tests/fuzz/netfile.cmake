@@ -1,10 +1,11 @@
 # Fuzz targets of the network-file layer (fuzzing needs clang; see CMakeLists.txt here):
 #   ninja -C build-fuzz netfile_listing_fuzzer netfile_archive_fuzzer
 #   build-fuzz/tests/fuzz/netfile_listing_fuzzer -max_total_time=60 CORPUS_DIR
-# The parsers under test are compiled once with the sanitizers, for both targets; the rest of the layer is linked as
-# it is.
+# The parsers under test (the FTP listing and the PROPFIND reply readers among them) are compiled once with the
+# sanitizers, for both targets; the rest of the layer is linked as it is.
 add_library(netfile_fuzz_parsers OBJECT EXCLUDE_FROM_ALL
             ${CMAKE_SOURCE_DIR}/src/netfile/ftpparse.cpp
+            ${CMAKE_SOURCE_DIR}/src/netfile/ksn_curl.cpp
             ${CMAKE_SOURCE_DIR}/src/netfile/KSFileItem.cpp
             ${CMAKE_SOURCE_DIR}/src/netfile/archive/KSFileItemArchive.cpp
             ${CMAKE_SOURCE_DIR}/src/platform/foundation/KeyedArchive.cpp)

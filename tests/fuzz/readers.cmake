@@ -1,8 +1,9 @@
 # Fuzz targets of the readers of outside input that sit inside bigger parts: the web share's upload body, the cloud
-# sign-in's loopback listener, the UPnP event server's requests, UPnP descriptions and SOAP replies, the cloud JSON
-# replies, the explorers' FTP listings and WebDAV entries, the caption mark-up, the E-AC-3/AC-3 framer and Bonjour
-# resolver answers. Seeds in tests/fuzz/corpus/<name> (the target without "_fuzzer"). Readers behind a network request
-# are fed by a server of the target's own on loopback (LoopbackHttp.h), so they are fuzzed through their real fetch.
+# sign-in's loopback listener, the UPnP event server's requests and SUBSCRIBE replies, UPnP descriptions and SOAP
+# replies, the cloud JSON replies, the explorers' FTP listings, WebDAV entries and download replies, the caption
+# mark-up, the E-AC-3/AC-3 framer and Bonjour resolver answers. Seeds in tests/fuzz/corpus/<name> (the target without
+# "_fuzzer"). Readers behind a network request are fed by a server of the target's own on loopback (LoopbackHttp.h),
+# so they are fuzzed through their real fetch.
 #   ninja -C build-fuzz cloud_json_fuzzer
 #   build-fuzz/tests/fuzz/cloud_json_fuzzer -max_total_time=300 NEW_CORPUS tests/fuzz/corpus/cloud_json
 function(kestrel_reader_fuzzer name)
@@ -33,13 +34,16 @@ kestrel_reader_fuzzer(explorer_webdav_entries
 kestrel_reader_fuzzer(cloud_json
                       SOURCES ${CMAKE_SOURCE_DIR}/src/netfile/cloud/ksn_cloud.cpp ${CMAKE_SOURCE_DIR}/src/netfile/cloud/AuthToken.cpp
                       LIBS kestrel_netcloud)
-kestrel_reader_fuzzer(upnp_event_request
-                      SOURCES ${KESTREL_UPNP_SRC}/UPnPEvents.cpp ${KESTREL_UPNP_SRC}/BasicParser.cpp
-                              ${KESTREL_UPNP_SRC}/HttpClient.cpp ${KESTREL_UPNP_SRC}/UPnPUtil.cpp
-                              ${KESTREL_UPNP_SRC}/UPnPLog.cpp ${KESTREL_UPNP_SRC}/eventserver/BasicHTTPServer.cpp
-                              ${KESTREL_UPNP_SRC}/eventserver/SocketServer.cpp
-                              ${CMAKE_SOURCE_DIR}/src/platform/foundation/ThreadPriority.cpp
-                      LIBS Qt6::Core PkgConfig::CURL Threads::Threads)
+# The event subscriber with its event server: the requests that come in, and the SUBSCRIBE replies.
+set(KESTREL_UPNP_EVENT_SOURCES ${KESTREL_UPNP_SRC}/UPnPEvents.cpp ${KESTREL_UPNP_SRC}/BasicParser.cpp
+    ${KESTREL_UPNP_SRC}/HttpClient.cpp ${KESTREL_UPNP_SRC}/UPnPUtil.cpp ${KESTREL_UPNP_SRC}/UPnPLog.cpp
+    ${KESTREL_UPNP_SRC}/eventserver/BasicHTTPServer.cpp ${KESTREL_UPNP_SRC}/eventserver/SocketServer.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/foundation/ThreadPriority.cpp)
+foreach(name upnp_event_request upnp_subscribe_reply)
+  kestrel_reader_fuzzer(${name} SOURCES ${KESTREL_UPNP_EVENT_SOURCES} LIBS Qt6::Core PkgConfig::CURL Threads::Threads)
+endforeach()
+kestrel_reader_fuzzer(explorer_download_reply SOURCES ${CMAKE_SOURCE_DIR}/src/ResourceExplorer/ExTransfer.cpp
+                      LIBS kestrel_explorer)
 kestrel_reader_fuzzer(upnp_description
                       SOURCES ${KESTREL_UPNP_SRC}/BasicUPnPDevice.cpp ${KESTREL_UPNP_SRC}/BasicUPnPService.cpp
                               ${KESTREL_UPNP_SRC}/SoapAction.cpp ${KESTREL_UPNP_SRC}/BasicParser.cpp

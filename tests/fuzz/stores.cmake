@@ -25,7 +25,8 @@ kestrel_store_fuzzer(plist_fuzzer
 # URLs handed over by other programs and the command line.
 kestrel_store_fuzzer(handover_fuzzer
                      ${CMAKE_CURRENT_LIST_DIR}/handover_fuzzer.cpp
-                     ${CMAKE_SOURCE_DIR}/src/shell/HandedOverURL.cpp)
+                     ${CMAKE_SOURCE_DIR}/src/shell/HandedOverURL.cpp
+                     ${CMAKE_SOURCE_DIR}/src/platform/foundation/UrlHandover.cpp)
 # The version check's answer body.
 kestrel_store_fuzzer(version_answer_fuzzer
                      ${CMAKE_CURRENT_LIST_DIR}/version_answer_fuzzer.cpp

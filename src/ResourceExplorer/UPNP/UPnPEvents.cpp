@@ -114,6 +114,17 @@ std::string UPnPEvents::callbackAddressFor(const std::string& eventURL) {
     return mServer->getIPAddress();
 }
 
+namespace {
+// The SID a device granted, as we may send it back in a header line of its own: empty when the reply has none, or one
+// with a control character (a carriage return in it would start a line of the device's choosing).
+std::string grantedSid(const HttpResponse& reply) {
+    const std::string sid = reply.header("SID");
+    for (unsigned char c : sid)
+        if (c < 0x20 || c == 0x7f) return std::string();
+    return sid;
+}
+} // namespace
+
 void UPnPEvents::storeGrant(const std::string& sid, const std::string& timeoutText,
                             const std::shared_ptr<UPnPEvents_Observer>& observer, const std::string& eventURL) {
     ObserverEntry entry;
@@ -194,7 +205,7 @@ std::string UPnPEvents::Subscribe(const std::shared_ptr<UPnPEvents_Observer>& ob
         ++mExchanges;
     }
     HttpResponse reply = httpPerform(r);
-    std::string sid = reply.status == 200 ? reply.header("SID") : std::string();
+    std::string sid = reply.status == 200 ? grantedSid(reply) : std::string();
     if (sid.empty()) {
         endExchange();
         log("Cannot subscribe for events, server return code : %ld", reply.status);
@@ -223,9 +234,10 @@ std::string UPnPEvents::Renew(const std::string& sid, const std::shared_ptr<UPnP
             ++mExchanges;
         }
         HttpResponse reply = httpPerform(r);
-        if (reply.status != 200) endExchange();
-        if (reply.status == 200) {
-            std::string granted = reply.header("SID");
+        const bool unusable = reply.status == 200 && !reply.header("SID").empty() && grantedSid(reply).empty();
+        if (reply.status != 200 || unusable) endExchange();
+        if (reply.status == 200 && !unusable) {
+            std::string granted = grantedSid(reply);
             if (granted.empty()) granted = sid;
             if (granted != sid) UnSubscribe(sid);
             storeGrant(granted, reply.header("TIMEOUT"), observer, url);
