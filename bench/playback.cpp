@@ -9,7 +9,8 @@
 // Players (P): kestrel-default (the program as a new user gets it: a fresh home, no settings, so the decoding mode
 // is the automatic one), kestrel-software and kestrel-system (the same, with the software or the hardware decoding
 // mode stored; the latter plays an .mp4 through the system player and the .mkv of the fresh/resumed rows in hybrid
-// mode, the system player showing the loopback stream, and is left out unless asked for), mpv-x11
+// mode, the system player showing the loopback stream, and is left out unless asked for; the rows of the
+// "h264-1080p-in-mkv" clip, the 1080p clip as Matroska, show it in hybrid mode), mpv-x11
 // (--vo=x11) and mpv-gpu (--vo=gpu on an X11 EGL context: Mesa's software GL under Xvfb). All of them run on N cores
 // (default 4, set by affinity before the exec), send their sound to the null sink of a private PulseAudio server, and
 // draw in a window of the same size at the top left of the screen. The runs alternate the players, the order turning
@@ -1073,6 +1074,8 @@ int main(int argc, char** argv) {
     Clip h264k{"h264-4k", media + "/h264-2160p-" + dn + "s.mp4", 3840, 2160, 25, d};
     Clip hevc{"hevc10-1080p", media + "/hevc10-1080p-" + dn + "s.mp4", 1920, 1080, 25, d};
     Clip resume{"h264-1080p-mkv", media + "/h264-1080p-40s.mkv", 1920, 1080, 25, 40};
+    // The same clip as Matroska: kestrel-system plays it in hybrid mode (the .mp4 in the system-player mode).
+    Clip h264mkv{"h264-1080p-in-mkv", media + "/h264-1080p-" + dn + "s.mkv", 1920, 1080, 25, d};
     struct PlayCase {
         const Clip* clip;
         int w, h;
@@ -1082,6 +1085,7 @@ int main(int argc, char** argv) {
     std::vector<PlayCase> plays;
     for (const auto& [clip, w, h, speed] :
          std::vector<std::tuple<const Clip*, int, int, double>>{{&h264, 768, 1024, 1},
+                                                                {&h264mkv, 768, 1024, 1},
                                                                 {&h264, 1920, 1080, 1},
                                                                 {&h264, 768, 1024, 2},
                                                                 {&h264, 1920, 1080, 2},
@@ -1099,6 +1103,7 @@ int main(int argc, char** argv) {
         std::string name;
     };
     std::vector<PsnrCase> psnrs = {{&h264, 768, 1024, "psnr h264-1080p 768x1024"},
+                                   {&h264mkv, 768, 1024, "psnr h264-1080p-in-mkv 768x1024"},
                                    {&h264k, 768, 1024, "psnr h264-4k 768x1024"},
                                    {&h264, 1920, 1080, "psnr h264-1080p 1920x1080"},
                                    {&h264k, 1920, 1080, "psnr h264-4k 1920x1080"}};

@@ -2027,20 +2027,39 @@ void KSMainPlayer::sourceBrokeOff() {
     tellParentLater(&KSMainPlayerParent::networkReadError);
 }
 
-void KSMainPlayer::reachEnd() {
+bool KSMainPlayer::handOverToSoftwareAtStart(const char* what) {
     ks_decoder_ctx* ctx = m_decoder.load();
-    if (ctx && m_hwView && (m_isHybrid || m_isQuicktime) && !m_isBrowserPlay && ctx->duration.load() > 2 &&
-        m_hwView->currentPlaybackTime() < 1.0f) {
-        // The system player ended (or failed) at the start: it played nothing of a file that lasts. The file plays
-        // in software, which reads the source again from the start: a read error of the sound's side is retried.
-        std::fprintf(stderr, "player: the system player ended at the start; playing in software\n");
-        m_isHybrid = m_isQuicktime = 0;
-        QPointer<KSMainPlayer> self(this);
-        platform::dispatchMain([self] {
-            if (self && !self->m_closed.load()) self->decodingModeChange();
-        });
+    if (!ctx || !m_hwView || !(m_isHybrid || m_isQuicktime) || m_isBrowserPlay || ctx->duration.load() <= 2 ||
+        m_hwView->currentPlaybackTime() >= 1.0f)
+        return false;
+    // The system player ended or failed at the start: it played nothing of a file that lasts. The file plays in
+    // software, which reads the source again from the start: a read error of the sound's side is retried.
+    std::fprintf(stderr, "player: the system player %s at the start; playing in software\n", what);
+    m_isHybrid = m_isQuicktime = 0;
+    QPointer<KSMainPlayer> self(this);
+    platform::dispatchMain([self] {
+        if (self && !self->m_closed.load()) self->decodingModeChange();
+    });
+    return true;
+}
+
+void KSMainPlayer::systemPlayerFailed(const QString& why) {
+    std::fprintf(stderr, "player: the system player failed at %.1f s: %s\n",
+                 m_hwView ? m_hwView->currentPlaybackTime() : 0.0f, why.toUtf8().constData());
+    if (handOverToSoftwareAtStart("failed")) return;
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (m_isNetwork || ks_source_failed(ctx)) {
+        sourceBrokeOff();
         return;
     }
+    removeIndicator();
+    pause();
+    tellParentLater(&KSMainPlayerParent::playbackError);
+}
+
+void KSMainPlayer::reachEnd() {
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (handOverToSoftwareAtStart("ended")) return;
     if (ks_source_failed(ctx)) {
         // The source broke off: no end, the file keeps its place and the screen says what happened.
         sourceBrokeOff();

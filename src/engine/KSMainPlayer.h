@@ -39,6 +39,9 @@ public:
     virtual void reachEnd() {}
     // Reading the source failed before its end (a server that went away): the file stays open, paused.
     virtual void networkReadError() {}
+    // Playing a local file failed before its end (the system player's decoding stopped on an error): the file stays
+    // open, paused.
+    virtual void playbackError() {}
     // The subtitle file (its name) was not read: it is too large to be one. The file plays without it.
     virtual void subtitleTooLarge(const QString& name) {}
     virtual void updateSpeedLabel() {}
@@ -119,6 +122,8 @@ public:
     void backgroundLeaved();
     void writePlayPosition();
     void reachEnd();
+    // The system player stopped on an error while playing (`why` its own words): reported as an error, not the end.
+    void systemPlayerFailed(const QString& why);
     void closePlayer();
     void audioRouteChanged();
     void checkHeadphoneRoute();
@@ -324,6 +329,8 @@ private:
     std::deque<std::pair<double, double>> m_progressSeen;
     void watchProgress(double now, bool playing);
     void sourceBrokeOff();
+    // A system player that played nothing of a file that lasts: the file is reopened in software. False otherwise.
+    bool handOverToSoftwareAtStart(const char* what);
 
     std::thread m_openThread;
     std::atomic<bool> m_openDone{true}; // no open thread is running

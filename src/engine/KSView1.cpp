@@ -8,58 +8,202 @@
 #include "platform/av/SystemPlayer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/ui/Mirror.h"
 #include "shell/ScreenFacts.h"
 #include "shell/SettingValue.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
 #include <QFileInfo>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
-#include <vector>
+#include <cstdio>
+
+// ---- the pictures ----
+
+namespace {
+
+// The AVPixelFormat of a mapped picture's planes; `swapChroma` for the one that stores V before U.
+AVPixelFormat avFormatOf(QVideoFrameFormat::PixelFormat f, bool* swapChroma) {
+    *swapChroma = f == QVideoFrameFormat::Format_YV12;
+    switch (f) {
+    case QVideoFrameFormat::Format_YUV420P:
+    case QVideoFrameFormat::Format_YV12:
+        return AV_PIX_FMT_YUV420P;
+    case QVideoFrameFormat::Format_YUV422P:
+        return AV_PIX_FMT_YUV422P;
+    case QVideoFrameFormat::Format_YUV420P10:
+        return AV_PIX_FMT_YUV420P10LE;
+    case QVideoFrameFormat::Format_NV12:
+        return AV_PIX_FMT_NV12;
+    case QVideoFrameFormat::Format_NV21:
+        return AV_PIX_FMT_NV21;
+    case QVideoFrameFormat::Format_P010:
+        return AV_PIX_FMT_P010LE;
+    case QVideoFrameFormat::Format_P016:
+        return AV_PIX_FMT_P016LE;
+    case QVideoFrameFormat::Format_UYVY:
+        return AV_PIX_FMT_UYVY422;
+    case QVideoFrameFormat::Format_YUYV:
+        return AV_PIX_FMT_YUYV422;
+    default:
+        return AV_PIX_FMT_NONE;
+    }
+}
+
+int avColorspaceOf(QVideoFrameFormat::ColorSpace c) {
+    switch (c) {
+    case QVideoFrameFormat::ColorSpace_BT601:
+        return AVCOL_SPC_SMPTE170M;
+    case QVideoFrameFormat::ColorSpace_BT709:
+        return AVCOL_SPC_BT709;
+    case QVideoFrameFormat::ColorSpace_BT2020:
+        return AVCOL_SPC_BT2020_NCL;
+    default:
+        return AVCOL_SPC_UNSPECIFIED;
+    }
+}
+
+void releaseMapped(void* opaque, uint8_t*) {
+    auto* frame = static_cast<QVideoFrame*>(opaque);
+    frame->unmap();
+    delete frame;
+}
+
+// A frame whose planes are the mapped picture's, holding it (mapped) until the last reference goes.
+AVFrame* wrapMapped(const QVideoFrame& picture) {
+    auto* held = new QVideoFrame(picture);
+    bool swap = false;
+    const AVPixelFormat format = avFormatOf(held->pixelFormat(), &swap);
+    if (format == AV_PIX_FMT_NONE || !held->map(QVideoFrame::ReadOnly)) {
+        delete held;
+        return nullptr;
+    }
+    AVFrame* f = av_frame_alloc();
+    AVBufferRef* hold = f ? av_buffer_create(nullptr, 0, releaseMapped, held, AV_BUFFER_FLAG_READONLY) : nullptr;
+    if (!hold) {
+        av_frame_free(&f);
+        releaseMapped(held, nullptr);
+        return nullptr;
+    }
+    f->buf[0] = hold;
+    f->format = format;
+    f->width = held->width();
+    f->height = held->height();
+    for (int i = 0; i < std::min(held->planeCount(), 3); ++i) {
+        f->data[i] = const_cast<uint8_t*>(static_cast<const QVideoFrame*>(held)->bits(i));
+        f->linesize[i] = held->bytesPerLine(i);
+    }
+    if (swap) {
+        std::swap(f->data[1], f->data[2]);
+        std::swap(f->linesize[1], f->linesize[2]);
+    }
+    return f;
+}
+
+// Planes the surfaces do not read as they are (interleaved chroma, packed YUV) become planar 4:2:0 first, in a frame
+// kept for the next picture.
+AVFrame* toPlanar(AVFrame* in) {
+    static thread_local AVFrame* out = nullptr;
+    static thread_local SwsContext* sws = nullptr;
+    const AVPixelFormat to = in->format == AV_PIX_FMT_P010LE || in->format == AV_PIX_FMT_P016LE ? AV_PIX_FMT_YUV420P10LE
+                                                                                                : AV_PIX_FMT_YUV420P;
+    sws = sws_getCachedContext(sws, in->width, in->height, static_cast<AVPixelFormat>(in->format), in->width,
+                               in->height, to, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws) return nullptr;
+    if (!out) out = av_frame_alloc();
+    if (!out) return nullptr;
+    if (out->width != in->width || out->height != in->height || out->format != to || !av_frame_is_writable(out)) {
+        av_frame_unref(out);
+        out->format = to;
+        out->width = in->width;
+        out->height = in->height;
+        if (av_frame_get_buffer(out, 0) < 0) return nullptr;
+    }
+    if (sws_scale(sws, in->data, in->linesize, 0, in->height, out->data, out->linesize) <= 0) return nullptr;
+    return av_frame_clone(out);
+}
+
+} // namespace
+
+bool presentVideoFrame(const QVideoFrame& picture, const StreamPictureInfo& info, RenderView* surface) {
+    if (!surface || !picture.isValid()) return false;
+    AVFrame* f = wrapMapped(picture);
+    if (!f) {
+        static bool told = false;
+        if (!told)
+            std::fprintf(stderr, "player: the system player's pictures cannot be read (format %d)\n",
+                         static_cast<int>(picture.pixelFormat()));
+        told = true;
+        return false;
+    }
+    const QVideoFrameFormat format = picture.surfaceFormat();
+    const int ownColorspace = avColorspaceOf(format.colorSpace());
+    const bool ownFull = format.colorRange() == QVideoFrameFormat::ColorRange_Full;
+    // The file's own tags, as software mode reads them; a picture of a source the core has not opened says itself.
+    f->colorspace = static_cast<AVColorSpace>(info.known ? info.colorspace : ownColorspace);
+    const bool fullRange = info.known ? ks_full_range(info.format, info.colorRange) : ownFull;
+    if (!ks_surface_layout(f->format, nullptr)) {
+        AVFrame* planar = toPlanar(f);
+        if (planar) planar->colorspace = f->colorspace;
+        av_frame_free(&f);
+        if (!(f = planar)) return false;
+    }
+    if (surface->pictureWidth() != f->width || surface->pictureHeight() != f->height) {
+        surface->setFormat(f->width, f->height, f->linesize[0], info.aspect);
+        surface->layoutSubviews();
+    }
+    surface->updateFrame(f, fullRange);
+    av_frame_free(&f);
+    return true;
+}
 
 // ---- the layer view ----
 
 KestrelView1::KestrelView1(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    m_surface = new RenderView(this);
+    m_surface->setObjectName(QStringLiteral("systemPlayerSurface"));
+    m_surface->initRenderer();
+    m_surface->setFillMode(m_gravity);
 }
 
 void KestrelView1::setPlayer(platform::SystemPlayer* player) {
     if (m_player) m_player->disconnect(this);
     m_player = player;
-    if (player) connect(player, &platform::SystemPlayer::frameArrived, this, [this] { update(); });
-    update();
+    // Queued to this thread: the player announces its pictures from its own.
+    if (player) connect(player, &platform::SystemPlayer::frameArrived, this, &KestrelView1::showNewest);
+}
+
+void KestrelView1::showNewest() {
+    if (!m_player || isHidden()) return;
+    QVideoFrame frame;
+    if (!m_player->takeFrame(&frame)) return;
+    if (presentVideoFrame(frame, m_info, m_surface)) m_surface->render();
 }
 
 void KestrelView1::setVideoFillMode(int gravity) {
     m_gravity = gravity;
-    setGeometry(geometry()); // lay out again
-    update();
+    m_surface->setScalingMode(gravity);
 }
 
-QRect KestrelView1::pictureRect(QSize picture) const {
-    const QRect r = rect();
-    if (picture.isEmpty() || m_gravity == Resize) return r;
-    QSize s = picture.scaled(r.size(), m_gravity == ResizeAspectFill ? Qt::KeepAspectRatioByExpanding
-                                                                      : Qt::KeepAspectRatio);
-    return QRect((r.width() - s.width()) / 2, (r.height() - s.height()) / 2, s.width(), s.height());
+void KestrelView1::setFlip(bool horizontal, bool vertical) {
+    m_surface->setFlip(horizontal, vertical);
 }
 
-void KestrelView1::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    if (!m_player) return;
-    const QVideoFrame frame = m_player->lastFrame();
-    if (!frame.isValid()) return;
-    const QImage image = frame.toImage();
-    if (image.isNull()) return;
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.setTransform(platform::mirrorTransform(this), true);
-    p.drawImage(pictureRect(image.size()), image);
+void KestrelView1::resizeEvent(QResizeEvent*) {
+    m_surface->layoutSubviews();
+}
+
+void KestrelView1::paintEvent(QPaintEvent* event) {
+    // Around the picture (the surface is a child on top).
+    QPainter(this).fillRect(event->rect(), Qt::black);
 }
 
 // ---- the view ----
@@ -91,10 +235,9 @@ void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {
     // Playing starts at the speed of 1 (set below); giving the player its rate now spares the stream a reload when
     // play starts.
     m_player->setInitialRate(1.0 / m_isHybrid);
-    if (ks_system_version() >= 5.01f && m_initialPlaybackTime > 0)
-        m_player->seek(m_initialPlaybackTime / m_isHybrid);
+    if (ks_system_version() >= 5.01f && m_initialPlaybackTime > 0) m_player->seek(m_initialPlaybackTime / m_isHybrid);
     connect(m_player.get(), &platform::SystemPlayer::didPlayToEnd, this, &KSView1::playerItemDidReachEnd);
-    connect(m_player.get(), &platform::SystemPlayer::failedToPlayToEnd, this, &KSView1::playerItemDidReachEnd);
+    connect(m_player.get(), &platform::SystemPlayer::failedToPlayToEnd, this, &KSView1::playerItemFailed);
     connect(m_player.get(), &platform::SystemPlayer::statusChanged, this, &KSView1::statusChanged);
     connect(m_player.get(), &platform::SystemPlayer::bufferStateChanged, this, &KSView1::bufferStateChanged);
     connect(m_player.get(), &platform::SystemPlayer::rateChanged, this, [this] {
@@ -103,8 +246,10 @@ void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {
     m_playbackRate = 1.0f;
     m_playerLayerView = new KestrelView1(this);
     m_playerLayerView->setGeometry(rect());
+    m_pictureInfo = streamPictureInfo();
+    m_playerLayerView->setPictureInfo(m_pictureInfo);
     m_playerLayerView->setPlayer(m_player.get());
-    platform::setMirror(m_playerLayerView, m_flipX, m_flipY);
+    m_playerLayerView->setFlip(m_flipX, m_flipY);
     if (m_colorControlEnabled) {
         m_videoOutput = true;
         m_playerLayerView->hide();
@@ -193,26 +338,23 @@ void KSView1::flushBufferIfNeeded(float t) {
 bool KSView1::updateFrame(RenderView* surface) {
     if (!m_videoOutput || !m_player || !surface) return false;
     QVideoFrame frame;
-    if (!m_player->takeFrame(&frame)) return false;
-    const QImage image = frame.toImage().convertToFormat(QImage::Format_RGB32);
-    if (image.isNull()) return false;
-    const int w = image.width() & ~1, h = image.height() & ~1;
-    if (w <= 0 || h <= 0) return false;
-    std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(w / 2) * (h / 2)),
-        v(static_cast<size_t>(w / 2) * (h / 2));
-    SwsContext* sws =
-        sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws) return false;
-    const uint8_t* src[1] = {image.constBits()};
-    const int srcStride[1] = {static_cast<int>(image.bytesPerLine())};
-    uint8_t* dst[3] = {y.data(), u.data(), v.data()};
-    const int dstStride[3] = {w, w / 2, w / 2};
-    sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
-    sws_freeContext(sws);
-    if (surface->pictureWidth() != w || surface->pictureHeight() != h)
-        surface->setFormat(w, h, w, static_cast<float>(w) / h);
-    surface->updateTextureYUV(y.data(), u.data(), v.data(), w, w / 2, w / 2);
-    return true;
+    return m_player->takeFrame(&frame) && presentVideoFrame(frame, m_pictureInfo, surface);
+}
+
+StreamPictureInfo KSView1::streamPictureInfo() const {
+    StreamPictureInfo info;
+    ks_decoder_ctx* ctx = m_parentObject ? m_parentObject->decoder() : nullptr;
+    AVFormatContext* fc = ctx ? ctx->formatContext : nullptr;
+    const int index = fc ? av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    if (index < 0) return info;
+    const AVCodecParameters* par = fc->streams[index]->codecpar;
+    info.known = true;
+    info.colorspace = par->color_space;
+    info.colorRange = par->color_range;
+    info.format = par->format;
+    const AVRational sar = av_guess_sample_aspect_ratio(fc, fc->streams[index], nullptr);
+    info.aspect = sar.num > 0 && sar.den > 0 ? static_cast<float>(av_q2d(sar)) : 1.0f;
+    return info;
 }
 
 void KSView1::enableColorControl(bool on) {
@@ -287,8 +429,14 @@ void KSView1::playerItemDidReachEnd() {
     m_reachEnd = 1;
 }
 
+void KSView1::playerItemFailed() {
+    // A failure is no end: the playback object says so (and keeps the file where it stopped).
+    if (m_parentObject) m_parentObject->systemPlayerFailed(m_player ? m_player->errorString() : QString());
+    m_reachEnd = 1;
+}
+
 void KSView1::setFlip(bool horizontal, bool vertical) {
     m_flipX = horizontal;
     m_flipY = vertical;
-    if (m_playerLayerView) platform::setMirror(m_playerLayerView, horizontal, vertical);
+    if (m_playerLayerView) m_playerLayerView->setFlip(horizontal, vertical);
 }

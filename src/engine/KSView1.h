@@ -14,7 +14,22 @@
 #include <QWidget>
 #include <memory>
 
-// The layer view: draws the player's newest picture with the video gravity.
+// What the pictures of the stream are: the colours and sample aspect the file itself gives (the system player plays the
+// same stream the core opened). Unknown values come from each picture's own format, or the size, as in software mode.
+struct StreamPictureInfo {
+    bool known = false; // taken from the open file
+    int colorspace = 2; // AVCOL_SPC_UNSPECIFIED
+    int colorRange = 0; // AVCOL_RANGE_UNSPECIFIED
+    int format = -1;    // the coded AVPixelFormat (the JPEG formats are full range)
+    float aspect = 1.0f;
+};
+
+// Hands the system player's picture to a video surface: its planes are mapped where the player decoded them and the
+// surface keeps a reference (the surface converts and draws them with the stream's matrix and range, off the main
+// thread for the image output). False when the picture could not be read.
+bool presentVideoFrame(const QVideoFrame& frame, const StreamPictureInfo& info, RenderView* surface);
+
+// The layer view: shows the player's newest picture through a video surface of its own, placed by the video gravity.
 class KestrelView1 : public QWidget {
     Q_OBJECT
 public:
@@ -24,14 +39,20 @@ public:
     void setPlayer(platform::SystemPlayer* player);
     void setVideoFillMode(int gravity);
     int videoFillMode() const { return m_gravity; }
-    // Where a picture of the given size is drawn in the view.
-    QRect pictureRect(QSize picture) const;
+    void setPictureInfo(const StreamPictureInfo& info) { m_info = info; }
+    void setFlip(bool horizontal, bool vertical);
+    RenderView* surface() const { return m_surface; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void showNewest();
+
     QPointer<platform::SystemPlayer> m_player;
+    RenderView* m_surface = nullptr;
+    StreamPictureInfo m_info;
     int m_gravity = ResizeAspect;
 };
 
@@ -89,6 +110,9 @@ private:
     void statusChanged();
     void bufferStateChanged();
     void playerItemDidReachEnd();
+    void playerItemFailed();
+    // The picture facts of the file the parent's decoder has open, if any.
+    StreamPictureInfo streamPictureInfo() const;
 
     KSMainPlayer* m_parentObject = nullptr; // not retained; cleared by closeHwView
     int m_willClose = 0;
@@ -108,4 +132,5 @@ private:
     int m_isInitialized = 0;
     int m_loadState = 0;
     bool m_flipX = false, m_flipY = false;
+    StreamPictureInfo m_pictureInfo;
 };

@@ -674,19 +674,41 @@ void RenderView::updateTexture(const ks_picture* picture) {
     }
     if (!p.data[0]) return;
     if (const AVFrame* f = ks_picture_frame(picture)) {
-        // The decoder's frame itself: one more reference, no copy.
-        if (!m_source) m_source = av_frame_alloc();
-        if (!m_source) return;
-        av_frame_unref(m_source);
-        if (av_frame_ref(m_source, f) < 0) return;
-        // The picture's size as the core gives it (a frame may carry a few rows of padding).
-        m_source->width = std::min(m_source->width, std::max(m_width, 1));
-        m_source->height = std::min(m_source->height, std::max(m_height, 1));
-        m_sourceFullRange = p.fullRange;
-    } else {
-        keepPlanes(p.data, p.linesize, p.format, p.colorspace, p.fullRange);
+        keepFrame(f, p.fullRange); // the decoder's frame itself: one more reference, no copy
+        return;
     }
+    keepPlanes(p.data, p.linesize, p.format, p.colorspace, p.fullRange);
     ++m_sourceSerial;
+}
+
+void RenderView::keepFrame(const AVFrame* frame, bool fullRange) {
+    if (!m_source) m_source = av_frame_alloc();
+    if (!m_source) return;
+    av_frame_unref(m_source);
+    if (av_frame_ref(m_source, frame) < 0) return;
+    // The picture's size as given to setFormat (a frame may carry a few rows of padding).
+    m_source->width = std::min(m_source->width, std::max(m_width, 1));
+    m_source->height = std::min(m_source->height, std::max(m_height, 1));
+    m_sourceFullRange = fullRange;
+    ++m_sourceSerial;
+}
+
+void RenderView::updateFrame(const AVFrame* frame, bool fullRange) {
+    if (!frame || !frame->data[0] || m_width <= 0 || m_height <= 0) return;
+    if (m_gl) {
+        ks_picture_planes p{};
+        for (int i = 0; i < 3; ++i) {
+            p.data[i] = frame->data[i];
+            p.linesize[i] = frame->linesize[i];
+        }
+        p.inFrame = true;
+        p.format = frame->format;
+        p.colorspace = frame->colorspace;
+        p.fullRange = fullRange;
+        m_gl->updatePicture(p, m_height);
+        return;
+    }
+    keepFrame(frame, fullRange);
 }
 
 void RenderView::updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v) {

@@ -48,6 +48,9 @@ public:
     void updateTexture(const ks_picture* picture);
     void updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v);
     void updateTextureYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yWidth, int uWidth, int vWidth);
+    // Takes a decoded picture held in a frame (its planes, format and AVColorSpace; `fullRange` its range), keeping a
+    // reference to it rather than a copy. The size is the one given to setFormat.
+    void updateFrame(const AVFrame* frame, bool fullRange);
     // Presents the picture taken last (with the current colour values), unless the application is in the background.
     void render();
     void clearTexture();
@@ -107,6 +110,8 @@ private:
     void adoptConverted();
     QRect pictureRect() const;
     void keepPlanes(const uint8_t* const data[3], const int linesize[3], int format, int colorspace, bool fullRange);
+    // Image output: keeps a reference to the frame as the picture to show.
+    void keepFrame(const AVFrame* frame, bool fullRange);
 
     const Output m_output;
     GLSurface* m_gl = nullptr; // the GL output's widget, a child filling the view

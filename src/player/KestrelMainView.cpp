@@ -827,14 +827,22 @@ void KestrelMainView::looptime() {
 }
 
 void KestrelMainView::networkReadError() {
+    playingFailed("network read error", QStringLiteral("Networkreaderror"));
+}
+
+void KestrelMainView::playbackError() {
+    playingFailed("playback error", QStringLiteral("Playbackerror"));
+}
+
+void KestrelMainView::playingFailed(const char* what, const QString& key) {
     if (!m_player) return;
     stopLoopTimer();
     if (m_player->playbackStatus()) m_player->pause();
     queuePlayStatus(0);
-    std::printf("player: network read error on %s\n", platform::withoutUserInfo(m_openedPath).toUtf8().constData());
+    std::printf("player: %s on %s\n", what, platform::withoutUserInfo(m_openedPath).toUtf8().constData());
     std::fflush(stdout);
     // The file stays open where it stopped: the user may seek, play again or close.
-    showPlaybackError(QStringLiteral("Networkreaderror"));
+    showPlaybackError(key);
 }
 
 void KestrelMainView::showPlaybackError(const QString& key) {

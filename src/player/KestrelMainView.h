@@ -82,6 +82,7 @@ public:
     void loadStatusChanged(int status) override;
     void reachEnd() override;
     void networkReadError() override;
+    void playbackError() override;
     void subtitleTooLarge(const QString& name) override;
     void updateSpeedLabel() override;
     void playCtrl() override { playCtrl(std::nullopt); }
@@ -199,6 +200,8 @@ private:
     shell::MainViewController* root() const;
     // An alert with the text of a strings-table key, titled with the entry's name.
     void showPlaybackError(const QString& key);
+    // Playing stopped on an error: paused where it stopped, the screen says so (`what` for the console).
+    void playingFailed(const char* what, const QString& key);
 
     QPointer<KSMainPlayer> m_player;
     TopViewController* m_topView = nullptr;

@@ -156,10 +156,16 @@ void SystemPlayer::onError() {
         m_status = StatusFailed;
         emit statusChanged();
     } else if (m_status == StatusReadyToPlay && !m_ended) {
-        // A failure during playback ends the item like its end.
+        // Playing stops here; the end was not reached.
         m_ended = true;
         emit failedToPlayToEnd();
     }
+}
+
+QString SystemPlayer::errorString() const {
+    const QString text = m_player->errorString();
+    return text.isEmpty() && m_player->mediaStatus() == QMediaPlayer::InvalidMedia ? QStringLiteral("invalid media")
+                                                                                   : text;
 }
 
 double SystemPlayer::duration() const {

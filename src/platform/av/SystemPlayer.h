@@ -64,12 +64,15 @@ public:
     bool takeFrame(QVideoFrame* frame);
     // The newest picture (for drawing), whether taken or not.
     QVideoFrame lastFrame() const;
+    // What went wrong, once the status is failed or playing failed.
+    QString errorString() const;
 
 signals:
     void statusChanged();
     void bufferStateChanged();
     void rateChanged();
     void didPlayToEnd();
+    // Playing stopped on an error before the end (errorString says which).
     void failedToPlayToEnd();
     void frameArrived();
 
