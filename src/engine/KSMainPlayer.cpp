@@ -1024,6 +1024,13 @@ void KSMainPlayer::drawHeadPicture() {
 void KSMainPlayer::pause() {
     if (m_hwView) m_hwView->pause();
     if (m_playbackStatus.load()) m_currentPlaybackTime = static_cast<float>(get_elasped_scaled_time());
+    // Noise up to the end of a server's data is told where the data ends: the file keeps its place where the noise
+    // began, where its pictures and sound ended.
+    const float garbled = ks_garbled_from(m_decoder.load());
+    if (garbled >= 0 && garbled < m_currentPlaybackTime.load()) {
+        m_currentPlaybackTime = garbled;
+        set_base_time_elasped(garbled);
+    }
     ar_pause(m_ar);
     m_playbackStatus = 0;
     GlobalValue* g = GetGlobalValue();

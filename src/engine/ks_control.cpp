@@ -313,6 +313,15 @@ int ks_source_failed(ks_decoder_ctx* ctx) {
     return ctx->networkSource && (ctx->garbled[KS_VIDEO].load() || ctx->garbled[KS_AUDIO].load()) ? 1 : 0;
 }
 
+float ks_garbled_from(ks_decoder_ctx* ctx) {
+    if (!ks_read_error(ctx) || ctx->readError.load()) return -1;
+    float from = -1;
+    for (int kind : {KS_VIDEO, KS_AUDIO})
+        if (ctx->garbled[kind].load() && (from < 0 || ctx->garbledFrom[kind].load() < from))
+            from = ctx->garbledFrom[kind].load();
+    return from;
+}
+
 int ks_reach_end(ks_decoder_ctx* ctx) {
     if (!ctx || !ctx->endOfFile.load() || !drainedAfterRead(ctx)) return 0;
     return ks_source_failed(ctx) ? 0 : 1;

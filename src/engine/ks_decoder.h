@@ -97,6 +97,8 @@ struct ks_decoder_ctx {
     // not recovered since. Damage the decoders recover from clears it again; where it lasts to the end of a network
     // source's data, the server sent what is not the file (ks_read_error). Cleared by a seek and a loopback jump.
     std::atomic<int> garbled[2] = {0, 0};
+    // Per kind: media time where the packets that set `garbled` began to be rejected.
+    std::atomic<float> garbledFrom[2] = {0, 0};
     std::atomic<float> lastVideoTime{0};
     float sampleAspect = 1.0f;
     std::atomic<int64_t> lastPts{-1};
@@ -249,6 +251,8 @@ int ks_read_error(ks_decoder_ctx* ctx);
 int ks_source_failed(ks_decoder_ctx* ctx);
 // Forgets which streams stopped decoding (a seek, a jump: what comes next is judged afresh).
 void ks_clear_garbled(ks_decoder_ctx* ctx);
+// The media time where a network source's data stopped decoding for good, once ks_read_error tells it; else -1.
+float ks_garbled_from(ks_decoder_ctx* ctx);
 // Waits up to timeoutMs until a picture is queued, PCM is buffered or the end is reached, so a consumer need not poll.
 // Returns 1 when one of them holds.
 int ks_wait_output(ks_decoder_ctx* ctx, int timeoutMs);

@@ -46,17 +46,28 @@ struct RejectRun {
     int kind;
     int rejected = 0; // since the stream last recovered
     int clean = 0;    // in a row
+    float from = -1;  // media time of the first of them whose time is known
 
     explicit RejectRun(int k) : kind(k) {}
-    void clear() { rejected = clean = 0; }
-    // Counts one packet (NULL: the decoder drained at the end; the demuxer's corrupt mark counts as a rejection).
-    void note(ks_decoder_ctx* ctx, const AVPacket* pkt, Decoded what) {
+    void clear() {
+        rejected = clean = 0;
+        from = -1;
+    }
+    // Counts one packet at media time t (NULL: the decoder drained at the end; the demuxer's corrupt mark counts as
+    // a rejection).
+    void note(ks_decoder_ctx* ctx, const AVPacket* pkt, Decoded what, float t) {
         if (pkt && (pkt->flags & AV_PKT_FLAG_CORRUPT)) what = Decoded::Rejected;
         if (what == Decoded::Rejected) {
             clean = 0;
-            if (++rejected >= kGarbledRun && !ctx->garbled[kind].exchange(1)) ks_wake(ctx);
+            if (from < 0) from = t;
+            if (++rejected >= kGarbledRun && !ctx->garbled[kind].load()) {
+                ctx->garbledFrom[kind].store(std::max(from, 0.0f));
+                ctx->garbled[kind].store(1);
+                ks_wake(ctx);
+            }
         } else if (what == Decoded::Clean && ++clean >= kRecovered) {
             rejected = 0;
+            from = -1;
             ctx->garbled[kind].store(0);
         }
     }
@@ -751,7 +762,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
             if (ctx->endOfFile.load() && !ctx->videoDrained.load()) {
                 // The end of the file: let the decoder hand out the pictures it still holds (a frame-threaded one
                 // tells the last rejections here).
-                rejected.note(ctx, nullptr, decodeVideo(ctx, vs, cc, nullptr, ctx->lastVideoTime.load()));
+                rejected.note(ctx, nullptr, decodeVideo(ctx, vs, cc, nullptr, ctx->lastVideoTime.load()), -1);
                 avcodec_flush_buffers(cc);
                 ctx->videoDrained.store(1);
                 ks_wake(ctx);
@@ -801,7 +812,7 @@ void decode_video_thread(ks_decoder_ctx* ctx) {
             }
         }
         // Before the packet leaves the queue: an empty queue at the end of the file must already tell the failure.
-        rejected.note(ctx, pkt, what);
+        rejected.note(ctx, pkt, what, t);
         ctx->lastVideoTime.store(t);
         av_packet_unref(pkt);
         ks_get_queue_done(vq);
@@ -1033,7 +1044,7 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
                 if (cc && avcodec_is_open(cc) && !isDolby(cc)) {
                     Decoded what = Decoded::Nothing;
                     decodeAudio(ctx, cc, frame, nullptr, &scratch, &what);
-                    rejected.note(ctx, nullptr, what);
+                    rejected.note(ctx, nullptr, what, -1);
                     avcodec_flush_buffers(cc);
                 }
                 ctx->pendingPcmBytes.store(scratch.used);
@@ -1056,6 +1067,10 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
             rejected.clear();
             ctx->garbled[KS_AUDIO].store(0); // another stream, judged on its own
         }
+        const float t =
+            pkt->pts != AV_NOPTS_VALUE && pkt->stream_index < static_cast<int>(ctx->formatContext->nb_streams)
+                ? static_cast<float>(pkt->pts * timeBase(ctx, pkt->stream_index) - ctx->startTime)
+                : ctx->lastAudioTime.load();
         scratch.used = 0;
         int bytes = 0;
         Decoded what = Decoded::Nothing;
@@ -1066,7 +1081,7 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
         } else if (avcodec_is_open(cc)) {
             bytes = decodeAudio(ctx, cc, frame, pkt, &scratch, &what);
         }
-        rejected.note(ctx, pkt, what);
+        rejected.note(ctx, pkt, what, t);
         ctx->pendingPcmBytes.store(bytes);
         if (bytes > 0) set_audio_packet_time(ctx, pkt, 0);
         av_packet_unref(pkt);

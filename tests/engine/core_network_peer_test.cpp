@@ -154,6 +154,9 @@ TEST_F(CoreNetwork, NoiseToTheEndOfAServersDataIsAReadErrorNoiseInTheMiddlePlays
     const std::string movie = g_peers->data() + "/movie.mp4";
     const std::vector<PacketSpot> spots = videoPackets(movie);
     ASSERT_GT(spots.size(), 200u);
+    // Where the noise begins in media time: the first video packet whose bytes lie past 1 MiB.
+    const auto noisy = std::find_if(spots.begin(), spots.end(), [](const PacketSpot& p) { return p.pos >= 1 << 20; });
+    ASSERT_NE(noisy, spots.end());
     // One video packet in the middle whose NAL length no longer fits it: the decoder rejects it.
     const auto middle =
         std::find_if(spots.begin() + spots.size() / 2, spots.end(), [](const PacketSpot& p) { return !p.key; });
@@ -189,6 +192,8 @@ TEST_F(CoreNetwork, NoiseToTheEndOfAServersDataIsAReadErrorNoiseInTheMiddlePlays
         EXPECT_EQ(ks_reach_end(ctx), row.readError ? 0 : 1);
         ASSERT_FALSE(c.times.empty());
         if (row.readError) {
+            // The place to go back to: where the noise began, not where the data ended.
+            EXPECT_NEAR(ks_garbled_from(ctx), noisy->time, 1.0);
             // A seek reads again: the pictures before the noise come back, and the noise is a read error again.
             ks_seek(ctx, 1, 1.0f);
             EXPECT_EQ(ks_read_error(ctx), 0);
@@ -196,8 +201,9 @@ TEST_F(CoreNetwork, NoiseToTheEndOfAServersDataIsAReadErrorNoiseInTheMiddlePlays
             ASSERT_TRUE(c.untilStopped(ctx));
             EXPECT_EQ(ks_read_error(ctx), 1);
             EXPECT_EQ(ks_reach_end(ctx), 0);
-        } else if (row.source != localNoise) {
-            EXPECT_GT(c.times.back(), 11.8f);
+        } else {
+            EXPECT_EQ(ks_garbled_from(ctx), -1.0f);
+            if (row.source != localNoise) EXPECT_GT(c.times.back(), 11.8f);
         }
         ks_release_decoder(ctx);
     }

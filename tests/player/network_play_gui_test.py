@@ -8,8 +8,8 @@ mid-file and then killed, and vsftpd with a sparse 3 GiB file.
 - A network file is fetched once in the mode that plays it, not once per probe.
 - A server killed mid-stream is a read error, not the end: the player says so and stays usable.
 - A server that stops sending mid-file (the connection left open), or that sends noise in place of the rest of the
-  file, is a read error too, in the default, the software and the hybrid mode: the player pauses and says so (at the
-  stall, or where the noise ends with the data).
+  file, is a read error too, in the default, the software and the hybrid mode: the player pauses where the good bytes
+  ended and says so.
 - Closing and quitting during a stalled stream return while the server still stalls.
 - An FTP file of 3 GiB plays past 2 GiB after a seek, to its end, from the FTP browser and from the command line.
 - The alert of a file that broke off or did not open goes when another program hands over the next file.
@@ -356,10 +356,9 @@ class NetworkPlay(unittest.TestCase):
                     out = app.output()
                     self.assertIn("player: network read error on " + url, out)
                     self.assertNotIn("reached the end", out)
-                    # A stall pauses where the good bytes ended; noise is known for what it is only where the data
-                    # ends, and the error comes there. Then it answers: the alert goes, the bars close it.
-                    if fault == "stall":
-                        self.assertLess(self.playing_time(app), 15)
+                    # Paused where the good bytes ended (noise is told where the data ends, and the file goes back
+                    # to where it began), and it answers: the alert goes, the bars close it.
+                    self.assertLess(self.playing_time(app), 15)
                     app.click("alertButton0")
                     app.click("closeButton")
                     self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 20))
