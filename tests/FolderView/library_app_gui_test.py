@@ -2,6 +2,7 @@
 Documents folder made with ffmpeg, shows thumbnails of the right frame, plays a tapped clip with its folder, shows
 the recorded progress, makes a folder from a typed name and locks a folder behind the passcode pad. Screenshots go
 to <build>/screenshots/library/app-*.png."""
+import json
 import os
 import plistlib
 import re
@@ -52,8 +53,9 @@ class App:
         self.profile = PROFILES[device]
         env = dict(os.environ)
         env.pop("QT_QPA_PLATFORM", None)
+        self.map = os.path.join(home, "widgets-%s.json" % device)
         env.update(KESTREL_DOCUMENTS=os.path.join(home, "Documents"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_DATA_HOME=os.path.join(home, "data"), KESTREL_DEVICE=device,
+                   XDG_DATA_HOME=os.path.join(home, "data"), KESTREL_DEVICE=device, KESTREL_WIDGET_MAP=self.map,
                    KESTREL_HANDOVER_NAME=os.path.join(home, "handover.sock"), LIBGL_ALWAYS_SOFTWARE="1",
                    SDL_AUDIODRIVER="dummy")
         self.out = open(os.path.join(home, "out-%s.txt" % device), "wb")
@@ -116,6 +118,20 @@ class App:
                 return
             time.sleep(0.3)
         raise AssertionError("the library did not show")
+
+    def wait_widget(self, name, text, timeout=30):
+        """Waits until the program shows a widget of that name and text (its widget map says so)."""
+        def shown():
+            try:
+                with open(self.map) as f:
+                    return any(w["name"] == name and w.get("text") == text and w["visible"][2] > 4
+                               for w in json.load(f))
+            except (OSError, ValueError):
+                return False
+        deadline = time.time() + timeout
+        while time.time() < deadline and not shown():
+            time.sleep(0.2)
+        return shown()
 
     def output(self):
         self.out.flush()
@@ -330,7 +346,8 @@ class LibraryApp(unittest.TestCase):
         app.shot("pad")
         for digit in "1357":
             app.click(*KEYS[digit], wait=0.15)
-        time.sleep(1.2)
+        # The folder is listed on a worker: its file's row comes once the listing has landed.
+        self.assertTrue(app.wait_widget("title", "inner.mkv"), app.output()[-2000:])
         app.shot("opened")
         app.click(W // 2, row_center(1), wait=0.5)
         line = "player: local file=inner.mkv list=2 entries"

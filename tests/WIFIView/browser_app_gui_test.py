@@ -76,8 +76,10 @@ class Pages(http.server.BaseHTTPRequestHandler):
         elif path == "/b.html":
             self.page("Page B", "", "#20a050")
         elif path == "/video.html":
-            self.page("Clip page", "<video id=v autoplay muted loop width=320 height=240 src='/clip.webm'></video>",
-                      "#303030")
+            # The page says when its video plays (after the browser's own media script has seen it play).
+            self.page("Clip page", "<video id=v autoplay muted loop width=320 height=240 src='/clip.webm'></video>"
+                      "<script>document.getElementById('v').addEventListener('playing', function () {"
+                      " fetch('/playing'); });</script>", "#303030")
         elif path == "/clip.webm":
             data = Pages.clip
             rng = self.headers.get("Range")
@@ -379,19 +381,23 @@ class Browser(unittest.TestCase):
             if wait_until(lambda: want in Pages.log, 30):
                 break
         self.assertIn(want, Pages.log)
-        time.sleep(2)
-        self.assertEqual(1, sum(1 for p in Pages.log if p.startswith("/search")), Pages.log)
         self.app.shot("search")
+        # Once a later page has loaded, the failed address has been handled: it was searched for once.
+        self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
+        self.assertEqual(1, sum(1 for p in Pages.log if p.startswith("/search")), Pages.log)
 
     def test_4_video_is_caught_once_and_handed_to_the_player(self):
         clip_url = self.base + "/clip.webm"
         self.load("127.0.0.1:%d/video.html" % self.port, self.base + "/video.html")
         caught = "browser: caught " + clip_url
         self.assertTrue(wait_until(lambda: caught in self.app.output()), self.app.output()[-3000:])
-        time.sleep(0.8)
+        self.assertTrue(wait_until(lambda: "/playing" in Pages.log, 60), Pages.log[-10:])
         self.app.shot("video-caught")
-        # The same clip again (a reload keeps the last catch): not offered a second time.
-        self.app.click(*RELOAD, wait=4)
+        # The same clip again (a reload keeps the last catch): not offered a second time, once the reloaded page's
+        # video plays.
+        played = Pages.log.count("/playing")
+        self.app.click(*RELOAD)
+        self.assertTrue(wait_until(lambda: Pages.log.count("/playing") > played, 60), Pages.log[-10:])
         self.assertEqual(1, self.app.output().count(caught))
         self.app.click(*PLAY, wait=1.5)
         line = "player: network file=%s list=1 entries encoding=0" % clip_url

@@ -159,8 +159,6 @@ class DownloadCenter(unittest.TestCase):
         x.shot("download-center-%s-after-delete" % device)
         left = size_of(partial)
         self.assertGreater(left, 0)
-        time.sleep(2.0)
-        self.assertEqual(size_of(partial), left, "bytes still arrive for the deleted job")
         self.assertFalse(os.path.exists(os.path.join(docs, "a.bin")))
 
         # The remaining job completes; deleting its finished row keeps the file.
@@ -172,7 +170,8 @@ class DownloadCenter(unittest.TestCase):
         self.assertEqual(rows(k), [])
         x.shot("download-center-%s-deleted-all" % device)
         self.assertEqual(sorted(n for n in os.listdir(docs) if not n.startswith(".")), ["c.bin"])
-        self.assertEqual(size_of(partial), left)
+        # No byte arrived for the deleted job while the other one ran to its end.
+        self.assertEqual(size_of(partial), left, "bytes still arrive for the deleted job")
         self.assertEqual(sha(c), self.want["c.bin"])
 
     def run_profile(self, device):

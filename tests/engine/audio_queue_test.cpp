@@ -64,13 +64,12 @@ TEST(AudioQueue, FallsBackToTheDummyDriverAndPullsAtTheRealRate) {
     EXPECT_TRUE(queue->isDeviceOpen());
     const int64_t atPause = queue->bytesPlayed();
     int before = callbacks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(queue->bytesPlayed(), atPause);
-    // ... and once the pause has lasted a few seconds, no audio thread is left to wake.
+    // ... and once the pause has lasted a few seconds, no audio thread is left to wake; nothing played meanwhile.
     const auto closing = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (sdlAudioThreads() != 0 && std::chrono::steady_clock::now() < closing)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sdlAudioThreads(), 0);
+    EXPECT_EQ(queue->bytesPlayed(), atPause);
     EXPECT_FALSE(queue->isDeviceOpen());
     queue->reset();
     EXPECT_EQ(queue->queuedBufferCount(), 0);

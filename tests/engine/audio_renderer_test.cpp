@@ -397,7 +397,9 @@ TEST(AudioRenderer, PrimesOnceUntilReset) {
     ar_reset(r);
     EXPECT_FALSE(r->queue->isRunning());
     ar_prepare(r, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto primed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (r->queue->queuedBufferCount() < 3 && std::chrono::steady_clock::now() < primed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(r->queue->queuedBufferCount(), 3);
     int64_t before = r->queue->bytesPlayed();
     ar_play(r, 0);

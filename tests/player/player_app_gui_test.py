@@ -348,11 +348,10 @@ class PlayerApp(unittest.TestCase):
                     # Playing on from the new position, which is read often enough to see it near 12 s.
                     self.assertTrue(wait_until(lambda: abs(app.position() - 12.5) <= 1.5, step=0.05), app.position())
                     app.playerctl("pause")
-                    time.sleep(0.3)
+                    self.assertTrue(wait_until(lambda: app.playerctl("status") == "Paused"), app.playerctl("status"))
                     # What was played so far (a new open starts the capture file again).
                     heard = audio + ".played"
                     shutil.copy(audio, heard)
-                    self.assertEqual(app.playerctl("status"), "Paused")
                     self.assertIn("clip.mkv", app.playerctl("metadata", "title"))
                     opened = app.output().count("player: opened")
                     app.playerctl("next")  # a list of one: the same file opens again

@@ -77,14 +77,21 @@ class PlayerPicture(unittest.TestCase):
                 # The surface takes its place in the window (fit), then shows the picture at that size.
                 view = wait_for(lambda: k.find("renderView"), 10)
                 self.assertTrue(view, "no picture on screen")
-                time.sleep(1.5)
-                view = k.find("renderView")
-                vx, vy, vw, vh = view["visible"]
-                self.assertEqual((vw, vh), tuple(view["rect"][2:]), "the picture is cut")
-                image = Image(x.shot("player/picture-%s" % step))
-                value = psnr(image, (vx, vy, vw, vh), reference(self.clip, vw, vh), skip_right=80)
-                print("%s: %.1f dB" % (step, value), file=sys.stderr)
-                self.assertGreaterEqual(value, 38.0, "%s: %.1f dB" % (step, value))
+                measured = {}
+
+                def sharp():
+                    view = k.find("renderView")
+                    if not view:
+                        return False
+                    vx, vy, vw, vh = view["visible"]
+                    if (vw, vh) != tuple(view["rect"][2:]):
+                        measured["cut"] = (view["visible"], view["rect"])
+                        return False
+                    image = Image(x.shot("player/picture-%s" % step))
+                    measured["dB"] = psnr(image, (vx, vy, vw, vh), reference(self.clip, vw, vh), skip_right=80)
+                    return measured["dB"] >= 38.0
+                self.assertTrue(wait_for(sharp, 30, step=0.5), "%s: %s" % (step, measured))
+                print("%s: %.1f dB" % (step, measured["dB"]), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -585,16 +585,22 @@ class PopupsTest(unittest.TestCase):
         host.click("posUp")
         host.click("backButton")
         self.assertTrue(wait_for(lambda: not host.find("fontSizeUp"), 5))
-        time.sleep(2.5)  # the next cue
-        after = host.status()["caption0"]
-        img = host.shot("popups-style-after")
-        fx, fy, fw, fh = after["rect"]
-        black = img.count((fx, fy, fw, fh), lambda p: max(p) < 25)
-        white = img.count((fx, fy, fw, fh), lambda p: min(p) > 220)
-        self.assertGreater(black, 30, "black caption text")
-        self.assertGreater(white, 30, "with a white outline")
-        self.assertLess(after["frame"][1] + after["frame"][3], before["frame"][1] + before["frame"][3],
-                        "the caption area moved up")
+        # The caption shown next is drawn in the new style.
+        seen = {}
+
+        def restyled():
+            after = host.status().get("caption0")
+            if not after or not after.get("text", "").strip():
+                return False
+            img = host.shot("popups-style-after")
+            fx, fy, fw, fh = after["rect"]
+            seen.update(black=img.count((fx, fy, fw, fh), lambda p: max(p) < 25),
+                        white=img.count((fx, fy, fw, fh), lambda p: min(p) > 220),
+                        bottom=after["frame"][1] + after["frame"][3])
+            moved_up = seen["bottom"] < before["frame"][1] + before["frame"][3]
+            return seen["black"] > 30 and seen["white"] > 30 and moved_up
+        # Black text with a white outline, and the caption area moved up.
+        self.assertTrue(wait_for(restyled, 30, step=0.3), (seen, before["frame"]))
         host.quit()
 
 

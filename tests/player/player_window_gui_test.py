@@ -143,20 +143,19 @@ class PlayerWindow(unittest.TestCase):
         k.click(text="Album", wait=1.0)
         k.click(text=names[1], wait=1.0)
         k.wait("musicTableView")
-        wait_for(lambda: "player: opened" in k.output(), 10)
-        time.sleep(1.0)
-        x.shot("player/window-phone-music")
-        # The list shows, and its button says so.
-        self.assertEqual(k.find("musicListButton")["tag"], 1)
-        # No control lies over another: the boost button beside the list button, the rows beside the music panel.
-        self.assertFalse(overlap(k.find("volumeBoostButton"), k.find("musicListButton")))
-        self.assertFalse(overlap(k.find("musicTableView"), k.find("rightMusicView")))
+        self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 60), k.output()[-2000:])
 
         def rows():
             return [w["text"] for w in sorted(k.find_all("songName"), key=lambda w: w["rect"][1])]
 
+        # The list shows, and its button says so.
+        self.assertTrue(wait_for(lambda: rows() == names and (k.find("musicListButton") or {}).get("tag") == 1, 30),
+                        (rows(), k.find("musicListButton")))
+        x.shot("player/window-phone-music")
+        # No control lies over another: the boost button beside the list button, the rows beside the music panel.
+        self.assertFalse(overlap(k.find("volumeBoostButton"), k.find("musicListButton")))
+        self.assertFalse(overlap(k.find("musicTableView"), k.find("rightMusicView")))
         before = rows()
-        self.assertEqual(before, names)
         # Shuffle, pressed where the panel shows it: the list takes the new order (a shuffle may leave the order as
         # it was: press again until it changes).
         for _ in range(4):

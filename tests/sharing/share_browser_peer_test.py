@@ -5,7 +5,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -84,8 +83,8 @@ class Browser(unittest.TestCase):
 
     def test_names_are_not_markup(self):
         HOST.write("<img src=x onerror=window.pwned=1>.mp4", b"x")
+        # get() returns once the page has loaded, and an image's error comes before the page's load.
         DRIVER.get(HOST.url())
-        time.sleep(0.5)
         self.assertIsNone(DRIVER.execute_script("return window.pwned"))
         links = [a.text for a in DRIVER.find_elements(By.TAG_NAME, "a")]
         self.assertIn("<img src=x onerror=window.pwned=1>.mp4", links)
