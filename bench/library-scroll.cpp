@@ -1,7 +1,8 @@
 // library-scroll: the library screen on a folder of many files, against `ls -l` of the same folder.
 //
 //   library-scroll [--files N] [--clips C] [--device phone|pad]
-//   library-scroll --real [--files N] [--clips C] [--kestrel PROGRAM]   (under an X display, e.g. xvfb-run)
+//   library-scroll --real [--files N] [--clips C] [--kestrel PROGRAM] [--reference PROGRAM] [--rounds R]
+//                  [--burners B]                                        (under an X display, e.g. xvfb-run)
 //
 // Makes a Documents folder of N files (default 5000) in a temporary folder: C of them (default all) are short real
 // clips (hard links to one clip made with the ffmpeg CLI), the rest small files with media names. It reports:
@@ -23,7 +24,10 @@
 // percentile and the median; with the longest, the main thread's time on a CPU and waiting for one meanwhile (the
 // kernel's scheduler statistics: a wait for a CPU is the machine's load, not the program). The program's widget map
 // (KESTREL_WIDGET_MAP, written from its main thread every 250 ms) tells where to click and when the first rows are on
-// screen. Target: no answer of 50 ms or more at 20,000 files.
+// screen. B CPU burners (default 4: processes that spin at the bench's own priority) run beside the program all the
+// while, as other programs on a busy desktop would. With --reference the reference program (say, an earlier build)
+// runs too, taking turns with PROGRAM for R rounds (default 2) on the same files, each from an empty thumbnail cache.
+// Target: no answer of 50 ms or more at 20,000 files with four burners beside it.
 #include "WindowPing.h"
 
 #include "FolderView/FolderUtils.h"
@@ -55,6 +59,7 @@ extern "C" {
 #include <fstream>
 #include <signal.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -281,9 +286,36 @@ void report(const windowping::Observer& observer, const Step& step) {
                 std::chrono::duration<double>(step.to - step.from).count());
 }
 
-int run(const QString& home, const std::string& program, int files, int clips) {
+// Processes that keep a core each busy until stopped, at the bench's own priority.
+std::vector<pid_t> startBurners(int count) {
+    std::vector<pid_t> out;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Gone with the bench, however it ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0) out.push_back(pid);
+    }
+    return out;
+}
+
+void stopBurners(const std::vector<pid_t>& burners) {
+    for (pid_t pid : burners)
+        kill(pid, SIGKILL);
+    for (pid_t pid : burners)
+        waitpid(pid, nullptr, 0);
+}
+
+int run(const QString& home, const std::string& program, int files, int clips, int burnerCount) {
     const QString map = home + "/widgets.json";
     const std::string h = home.toStdString();
+    // Each run starts from an empty thumbnail cache and fresh records.
+    QDir(home + "/.local/share/kestrel/Documents/.__InternalData__").removeRecursively();
+    QFile::remove(map);
     const pid_t pid = fork();
     if (pid == 0) {
         for (const char* name : {"KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
@@ -302,8 +334,10 @@ int run(const QString& home, const std::string& program, int files, int clips) {
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    const std::vector<pid_t> burners = startBurners(burnerCount);
     windowping::Observer observer;
     if (!observer.start(pid)) {
+        stopBurners(burners);
         std::fprintf(stderr, "library-scroll: no window of %s\n", program.c_str());
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -365,6 +399,7 @@ int run(const QString& home, const std::string& program, int files, int clips) {
     steps.push_back({"refresh the grid", t0, Clock::now()});
 
     observer.stop();
+    stopBurners(burners);
     kill(pid, SIGTERM);
     for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
         usleep(50000);
@@ -373,7 +408,8 @@ int run(const QString& home, const std::string& program, int files, int clips) {
         waitpid(pid, &status, 0);
     }
 
-    std::printf("library-scroll --real: %d files (%d clips), %s, tablet profile\n", files, clips, program.c_str());
+    std::printf("library-scroll --real: %d files (%d clips), %s, tablet profile, %d CPU burners beside it\n", files,
+                clips, program.c_str(), burnerCount);
     std::printf("  first rows on screen %s %.2f s after the click (widget map, written every 250 ms)\n",
                 first.found ? "" : "NOT", toRows);
     for (const Step& step : steps)
@@ -388,7 +424,8 @@ int main(int argc, char** argv) {
     int files = 5000, clips = -1;
     std::string device = "phone";
     bool realProgram = false;
-    std::string program;
+    std::string program, reference;
+    int rounds = 2, burners = 4;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--files" && i + 1 < argc)
@@ -401,9 +438,15 @@ int main(int argc, char** argv) {
             realProgram = true;
         else if (a == "--kestrel" && i + 1 < argc)
             program = argv[++i];
+        else if (a == "--reference" && i + 1 < argc)
+            reference = argv[++i];
+        else if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--burners" && i + 1 < argc)
+            burners = std::max(0, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr, "usage: library-scroll [--files N] [--clips C] [--device phone|pad] "
-                                 "[--real [--kestrel PROGRAM]]\n");
+                                 "[--real [--kestrel PROGRAM] [--reference PROGRAM] [--rounds R] [--burners B]]\n");
             return 2;
         }
     }
@@ -446,7 +489,12 @@ int main(int argc, char** argv) {
             program = exe.substr(0, exe.rfind('/')) + "/../kestrel";
         }
         QDir().mkpath(home.filePath("run"));
-        return real::run(home.path(), program, files, clips);
+        if (reference.empty()) return real::run(home.path(), program, files, clips, burners);
+        // Taking turns, so that both meet the same load.
+        for (int round = 0; round < rounds; ++round)
+            for (const std::string& p : {program, reference})
+                if (real::run(home.path(), p, files, clips, burners) != 0) return 1;
+        return 0;
     }
     shell::stores::readInformation();
 
