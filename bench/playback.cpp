@@ -42,6 +42,14 @@
 //    position of 12 s, and wait for a picture at or past 9.5 s for the latter (its key picture lies at most 2 s
 //    before it), in a home that has the system player's plugin registry from an earlier start (Kestrel only: mpv
 //    keeps no position unless told).
+//  - sync <clip> 1x, and 1x->1.5x: the sound against the picture, from outside: the clips (an MP4, which
+//    kestrel-system plays through the system player, and an MKV, which it plays in hybrid mode) click at every whole
+//    second, on a picture boundary; the null sink's monitor is recorded (parec) and each click's playback is timed
+//    against the picture on screen then (a line through the grabs of the 1.2 s around it, so that pictures shown
+//    unevenly count by where they stand on average), both on the steady clock. Watched for S s after 3 s
+//    of playing, or from a speed change to 1.5x made then (Kestrel's popup, mpv's speed property). Rows: the most
+//    the sound came ahead of and behind the picture, and the mean (positive: behind). KESTREL_BENCH_DUMP=PREFIX
+//    writes each sync case's grabs and clicks to PREFIX-PLAYER-CLIP.txt.
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -582,6 +590,65 @@ struct Pulse {
     }
 };
 
+// ---- the sound as the sink played it: its monitor recorded by parec ----
+
+class Recorder {
+public:
+    static constexpr int kRate = 48000;
+
+    Recorder(const std::string& pulseSocket, const std::string& logPath) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        m_proc = spawn({"parec", "--raw", "--format=s16le", "--rate=" + std::to_string(kRate), "--channels=1",
+                        "--latency-msec=5", "-d", "bench.monitor"},
+                       {"PULSE_SERVER=unix:" + pulseSocket}, logPath, false, fds[1]);
+        close(fds[1]);
+        m_fd = fds[0];
+        m_thread = std::thread([this] { readLoop(); });
+    }
+    ~Recorder() { finish(); }
+
+    void finish() {
+        if (m_proc.pid > 0) stop(m_proc);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+
+    // Steady seconds at which the sink played each click's first loud sample.
+    std::vector<double> onsets() const {
+        std::vector<double> out;
+        double lastLoud = -1;
+        for (size_t i = 0; i < m_samples.size(); ++i) {
+            if (std::abs(m_samples[i]) < 3000) continue;
+            const double t = m_anchor + static_cast<double>(i) / kRate;
+            if (lastLoud < 0 || t - lastLoud > 0.2) out.push_back(t);
+            lastLoud = t;
+        }
+        return out;
+    }
+
+private:
+    void readLoop() {
+        std::vector<int16_t> buf(1024);
+        for (;;) {
+            const ssize_t n = read(m_fd, buf.data(), buf.size() * 2);
+            if (n <= 0) break;
+            const double t = nowSecondsSteady();
+            m_samples.insert(m_samples.end(), buf.begin(), buf.begin() + n / 2);
+            // The chunk that came soonest after it was played dates the stream: sample i at anchor + i / rate.
+            m_anchor = std::min(m_anchor, t - static_cast<double>(m_samples.size()) / kRate);
+        }
+    }
+    static double nowSecondsSteady() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+    Proc m_proc;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::vector<int16_t> m_samples;
+    double m_anchor = 1e300;
+};
+
 // ---- the clips ----
 
 struct Clip {
@@ -590,7 +657,8 @@ struct Clip {
     double fps = 25, seconds = 0;
 };
 
-bool make(const std::string& path, const std::string& work, int w, int h, double seconds, const std::string& video) {
+bool make(const std::string& path, const std::string& work, int w, int h, double seconds, const std::string& video,
+          const std::string& audio = "sine=f=440:r=48000") {
     if (exists(path)) return true;
     std::fprintf(stderr, "making %s\n", path.c_str());
     const std::string script = work + "/filter.txt";
@@ -600,7 +668,7 @@ bool make(const std::string& path, const std::string& work, int w, int h, double
     char d[32];
     std::snprintf(d, sizeof d, "%.0f", seconds);
     const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" +
-                            std::to_string(h) + ":r=25:d=" + d + " -f lavfi -i sine=f=440:r=48000:d=" + d +
+                            std::to_string(h) + ":r=25:d=" + d + " -f lavfi -i " + audio + ":d=" + d +
                             " -filter_script:v " + quote(script) + " " + video +
                             " -colorspace bt709 -color_primaries bt709 -color_trc bt709 -c:a aac -b:a 128k -ac 2 "
                             "-shortest " +
@@ -781,8 +849,7 @@ MapWidget mapFind(const std::string& mapPath, const std::string& name) {
     if (open == std::string::npos || close == std::string::npos) return m;
     const std::string o = map.substr(open, close - open);
     const size_t v = o.find("\"visible\":[");
-    if (v == std::string::npos || std::sscanf(o.c_str() + v + 11, "%d,%d,%d,%d", &m.x, &m.y, &m.w, &m.h) != 4)
-        return m;
+    if (v == std::string::npos || std::sscanf(o.c_str() + v + 11, "%d,%d,%d,%d", &m.x, &m.y, &m.w, &m.h) != 4) return m;
     const size_t t = o.find("\"text\":\"");
     if (t != std::string::npos) m.text = o.substr(t + 8, o.find('"', t + 8) - (t + 8));
     m.found = m.w > 4 && m.h > 4;
@@ -795,7 +862,7 @@ void clickAt(int x, int y) {
 
 // Opens the speed popup from the right-hand panel, presses "+" until the popup says `speed`, closes the popup and
 // waits for the bars to hide themselves (5 s after they last showed). False when the screen never got there.
-bool setKestrelSpeed(Player& p, double speed) {
+bool setKestrelSpeed(Player& p, double speed, bool settle = true) {
     const std::string map = p.home + "/map.json";
     char want[16];
     std::snprintf(want, sizeof want, "%.2fx", speed);
@@ -837,7 +904,7 @@ bool setKestrelSpeed(Player& p, double speed) {
     const auto closing = Clock::now();
     while (mapFind(map, "speedIncrease").found && since(closing) < 5)
         sleepFor(0.05);
-    sleepFor(6);
+    if (settle) sleepFor(6);
     return !mapFind(map, "speedIncrease").found;
 }
 
@@ -852,6 +919,30 @@ void pausePlayer(Player& p) {
 }
 
 // ---- measurements ----
+
+struct Series {
+    std::vector<double> v;
+    void add(double x) {
+        if (!std::isnan(x)) v.push_back(x);
+    }
+    double median() const {
+        if (v.empty()) return NAN;
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s[s.size() / 2];
+    }
+    std::string text(int decimals) const {
+        if (v.empty()) return "-";
+        char b[96];
+        if (v.size() == 1) {
+            std::snprintf(b, sizeof b, "%.*f", decimals, v[0]);
+        } else {
+            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+            std::snprintf(b, sizeof b, "%.*f (%.*f-%.*f)", decimals, median(), decimals, *lo, decimals, *hi);
+        }
+        return b;
+    }
+};
 
 struct PlayFigures {
     double cpuPerMedia = NAN, rss = NAN;
@@ -881,6 +972,97 @@ PlayFigures measurePlay(const Setup& s, Player& p, const Clip& clip, double spee
     stop(p.proc);
     f.watched = analyse(obs.grabs(), t0, t1, clip.fps, speed);
     if (f.watched.mediaSeconds > 0) f.cpuPerMedia = (c1 - c0) / f.watched.mediaSeconds;
+    return f;
+}
+
+// Sound against picture: each click's playback at the sink against the picture on screen then (the clip clicks at
+// every whole second, on a picture boundary). Positive: the sound came after the picture. `change` > 0 sets that
+// speed after 3 s of playing and measures from the change on.
+struct SyncFigures {
+    Series offsets; // ms, one per click
+    double aheadMs = NAN, behindMs = NAN, meanMs = NAN;
+};
+
+SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, double change) {
+    SyncFigures f;
+    Rect pic;
+    if (std::isnan(waitPicture(p, clip, &pic))) {
+        std::fprintf(stderr, "  %s: no picture (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+        stop(p.proc);
+        return f;
+    }
+    Observer obs(pic, 100, p.home + "/observer.txt");
+    Recorder rec(s.pulse, p.home + "/recorder.txt");
+    sleepFor(3);
+    double from = nowSeconds();
+    if (change > 0) {
+        if (isKestrel(p.who)) {
+            if (!setKestrelSpeed(p, change, false)) {
+                std::fprintf(stderr, "  %s: the speed could not be set (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+                stop(p.proc);
+                return f;
+            }
+        } else {
+            mpvIpc(p.ipcSocket, R"({"command":["set_property","speed",)" + std::to_string(change) + "]}");
+        }
+        from = nowSeconds();
+    }
+    sleepFor(s.seconds);
+    const double to = nowSeconds();
+    obs.finish();
+    rec.finish();
+    stop(p.proc);
+    const std::vector<Grab> grabs = obs.grabs();
+    if (const char* dump = std::getenv("KESTREL_BENCH_DUMP")) {
+        std::ofstream out(std::string(dump) + "-" + whoName(p.who) + "-" + clip.name + ".txt");
+        for (const Grab& g : grabs)
+            out << "g " << std::fixed << g.t << " " << g.index << "\n";
+        for (double t : rec.onsets())
+            out << "a " << std::fixed << t << "\n";
+        out << "from " << from << " to " << to << "\n";
+    }
+    const int perClick = static_cast<int>(clip.fps);
+    double sum = 0;
+    for (double tA : rec.onsets()) {
+        if (tA < from || tA > to) continue;
+        // Where the picture stood when the click was heard: a line through the pictures grabbed within 0.6 s either
+        // way (a picture shows from its grab on, so the line runs half a picture below the steps), which a player
+        // that shows pictures unevenly is measured by too.
+        double n = 0, st = 0, si = 0, stt = 0, sti = 0;
+        int lowest = 1 << 30, highest = -1;
+        for (const Grab& g : grabs)
+            if (g.index >= 0 && std::fabs(g.t - tA) <= 0.6) {
+                const double t = g.t - tA;
+                n += 1;
+                st += t;
+                si += g.index;
+                stt += t * t;
+                sti += t * g.index;
+                lowest = std::min(lowest, g.index);
+                highest = std::max(highest, g.index);
+            }
+        if (n < 20 || highest - lowest < 3) continue;                   // the picture hidden or standing still
+        const double slope = (n * sti - st * si) / (n * stt - st * st); // pictures per second
+        const double at = (si - slope * st) / n + 0.5;                  // the picture showing at tA
+        if (slope <= 0) continue;
+        // The click is that of the nearest whole second.
+        const int click = static_cast<int>(std::lround(at / perClick)) * perClick;
+        const double ms = (at - click) / slope * 1000; // positive: the picture was ahead, the sound behind
+        f.offsets.add(ms);
+        sum += ms;
+    }
+    if (!f.offsets.v.empty()) {
+        const auto [lo, hi] = std::minmax_element(f.offsets.v.begin(), f.offsets.v.end());
+        f.aheadMs = -*lo;
+        f.behindMs = *hi;
+        f.meanMs = sum / f.offsets.v.size();
+    }
+    if (std::getenv("KESTREL_BENCH_TRACE")) {
+        std::fprintf(stderr, "  %s:", whoName(p.who));
+        for (double v : f.offsets.v)
+            std::fprintf(stderr, " %.0f", v);
+        std::fprintf(stderr, "\n");
+    }
     return f;
 }
 
@@ -961,30 +1143,6 @@ double measurePsnr(const Setup& s, Player& p, const Clip& clip, const std::strin
 }
 
 // ---- the table ----
-
-struct Series {
-    std::vector<double> v;
-    void add(double x) {
-        if (!std::isnan(x)) v.push_back(x);
-    }
-    double median() const {
-        if (v.empty()) return NAN;
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[s.size() / 2];
-    }
-    std::string text(int decimals) const {
-        if (v.empty()) return "-";
-        char b[96];
-        if (v.size() == 1) {
-            std::snprintf(b, sizeof b, "%.*f", decimals, v[0]);
-        } else {
-            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-            std::snprintf(b, sizeof b, "%.*f (%.*f-%.*f)", decimals, median(), decimals, *lo, decimals, *hi);
-        }
-        return b;
-    }
-};
 
 struct Row {
     std::string name;
@@ -1107,6 +1265,19 @@ int main(int argc, char** argv) {
                                    {&h264k, 768, 1024, "psnr h264-4k 768x1024"},
                                    {&h264, 1920, 1080, "psnr h264-1080p 1920x1080"},
                                    {&h264k, 1920, 1080, "psnr h264-4k 1920x1080"}};
+    // Sound against picture: a click every second on a picture boundary, in an MP4 (the system player plays it in
+    // the hardware mode) and an MKV (hybrid mode there).
+    Clip syncMp4{"sync-mp4", media + "/sync-360p-60s.mp4", 640, 360, 25, 60};
+    Clip syncMkv{"sync-mkv", media + "/sync-360p-60s.mkv", 640, 360, 25, 60};
+    struct SyncCase {
+        const Clip* clip;
+        double change;
+        std::string name;
+    };
+    std::vector<SyncCase> syncs = {{&syncMp4, 0, "sync mp4 1x"},
+                                   {&syncMp4, 1.5, "sync mp4 1x->1.5x"},
+                                   {&syncMkv, 0, "sync mkv 1x"},
+                                   {&syncMkv, 1.5, "sync mkv 1x->1.5x"}};
     const bool firstPictures = selected("first picture h264-1080p 768x1024"),
                resumed = selected("first picture resumed at 12 s h264-1080p-mkv");
 
@@ -1115,6 +1286,8 @@ int main(int argc, char** argv) {
     for (const PlayCase& c : plays)
         if (selected(c.name)) needed.insert(c.clip);
     for (const PsnrCase& c : psnrs)
+        if (selected(c.name)) needed.insert(c.clip);
+    for (const SyncCase& c : syncs)
         if (selected(c.name)) needed.insert(c.clip);
     if (firstPictures) needed.insert(&h264);
     if (resumed) needed.insert(&resume);
@@ -1125,7 +1298,10 @@ int main(int argc, char** argv) {
             : c == &hevc ? std::string("-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le -b:v 5000k -tag:v hvc1 "
                                        "-x265-params log-level=error:keyint=50")
                          : x264 + "-b:v 6700k -maxrate 8000k -bufsize 12000k";
-        if (!make(c->path, s.work, c->w, c->h, c->seconds, video)) {
+        const bool clicks = c == &syncMp4 || c == &syncMkv;
+        const std::string audio =
+            clicks ? "aevalsrc='if(lt(mod(t\\,1)\\,0.04)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000" : "sine=f=440:r=48000";
+        if (!make(c->path, s.work, c->w, c->h, c->seconds, clicks ? x264 + "-b:v 2000k" : video, audio)) {
             std::fprintf(stderr, "playback: ffmpeg could not make %s\n", c->path.c_str());
             return 1;
         }
@@ -1178,6 +1354,19 @@ int main(int argc, char** argv) {
                 std::string shot = c.name + "-" + whoName(w);
                 std::replace(shot.begin(), shot.end(), ' ', '-');
                 row(c.name + ": PSNR dB", 1).cells[w].add(measurePsnr(s, p, *c.clip, shot));
+            }
+        }
+        for (const SyncCase& c : syncs) {
+            if (!selected(c.name)) continue;
+            std::fprintf(stderr, "%s\n", c.name.c_str());
+            for (Who w : order()) {
+                // Kestrel is given the speed only for its widget map (its popup is found through it); mpv starts at 1x.
+                Player p = start(s, w, *c.clip, c.clip->w, c.clip->h, isKestrel(w) && c.change > 0 ? c.change : 1, tag);
+                const SyncFigures f = measureSync(s, p, *c.clip, c.change);
+                row(c.name + ": sound ahead, most ms", 0).cells[w].add(f.aheadMs);
+                row(c.name + ": sound behind, most ms", 0).cells[w].add(f.behindMs);
+                row(c.name + ": sound behind, mean ms", 0).cells[w].add(f.meanMs);
+                row(c.name + ": clicks", 0).cells[w].add(static_cast<double>(f.offsets.v.size()));
             }
         }
         if (firstPictures) {

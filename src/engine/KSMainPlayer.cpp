@@ -82,13 +82,9 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
-// The audio lead (as the renderer measures it) at which picture and sound meet: 0.1 s, less the time a sample waits
-// in the output device's own period (half a period on average), which the renderer's count of queued buffers leaves
-// out. That wait is real time, so it is scaled by the speed like the rest of the lead.
-float leadTarget(const ar_renderer* r, float speed) {
-    const double period = r && r->queue ? r->queue->devicePeriod() : 0;
-    return static_cast<float>(0.1 - 0.5 * period * speed);
-}
+// How far the system player's picture runs ahead of the sound it is steered to: the middle of what passes for in sync
+// (sound up to 45 ms early, up to 125 ms late).
+constexpr double kSystemPlayerSoundLag = 0.04;
 
 // True when a tick k with k ≡ phase (mod period) lies in (from, to].
 bool crossed(int64_t from, int64_t to, int64_t period, int64_t phase) {
@@ -1279,9 +1275,9 @@ void KSMainPlayer::renderFrame() {
         // Priming leaves 0 in the field: that is no measurement, only a request pending.
         if (drift == 0.0f) m_ar->driftSample = kDriftSampleRequest;
         if (drift != kDriftSampleRequest && drift != 0.0f) {
-            // Proportional steering towards a lead of 0.1 s: a band that only acts beyond 0.15 s and stops within
-            // 0.075 s lets picture and sound sit a tenth of a second apart. Capped at ±0.15 as before.
-            const float d = drift - leadTarget(m_ar, get_speed_scale());
+            // The renderer measures the lead over the sound being heard, whose media times carry the core's fixed
+            // allowance (taken back out here, as for the audio clock); the user's audio delay stays in.
+            const float d = drift - static_cast<float>(allowance + kSystemPlayerSoundLag);
             float boost = std::clamp(-d, -0.15f, 0.15f);
             if (std::fabs(d) < 0.005f) boost = 0;
             const bool apply = true;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -21,6 +22,12 @@ struct Clock {
     double origin = 0.0;
 };
 Clock g_clock;
+
+// The steady clock the audio queue dates what it plays by.
+double steadyNow() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 1e9;
+}
 
 double nowSeconds() {
     using namespace std::chrono;
@@ -128,8 +135,18 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
     }
     float speed = get_speed_scale();
     double rt = ks_get_stream_time(ring);
-    double lead = speed * 0.75 + (get_elasped_scaled_time() - rt);
+    // The lead the sound filled now will have when it is heard: the clock runs on at the speed meanwhile, for as long
+    // as the queue says the sound before it still takes to be heard (buffers, device and sound server). Without the
+    // renderer's queue, its three buffers count.
+    const double clock = get_elasped_scaled_time();
+    double lead = speed * 0.75 + (clock - rt);
     if (ar_renderer* r = g_renderer.load()) {
+        if (r->decoder == ctx && r->queue) {
+            // The processor's ready output plays before the ring's next frame.
+            const int ready = AQFilledBufferSize();
+            const double processed = ready == std::numeric_limits<int>::max() ? 0 : ready / 2.0 / r->sampleRate;
+            lead = clock - rt + speed * (r->queue->queuedSeconds(steadyNow()) + processed);
+        }
         float expected = kDriftSampleRequest;
         r->driftSample.compare_exchange_strong(expected, static_cast<float>(lead));
     }

@@ -7,6 +7,7 @@
 #include "support/TestSupport.h"
 
 #include "support/EngineFixtures.h"
+#include "support/RingContext.h"
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -46,21 +47,7 @@ std::vector<int16_t> toneClip(double lead, double tone, double tail, double freq
     return pcm;
 }
 
-// A decoder context with only a PCM ring, as the audio decode thread would fill it.
-struct RingContext {
-    ks_decoder_ctx ctx;
-    explicit RingContext(int bytes = 960000) {
-        ks_stream_queue* ring = ks_init_stream_queue(bytes);
-        ks_set_stream_sample_rate(ring, kRate);
-        ks_set_stream_time(ring, 0);
-        ctx.pcmRing = ring;
-    }
-    ~RingContext() { ks_release_stream_queue(ctx.pcmRing.exchange(nullptr)); }
-    ks_stream_queue* ring() { return ctx.pcmRing.load(); }
-    void write(const std::vector<int16_t>& pcm) {
-        ks_stream_write(ring(), pcm.data(), static_cast<int>(pcm.size() * 2));
-    }
-};
+using testsupport::RingContext;
 
 struct Capture {
     std::vector<int16_t> left; // left channel
@@ -370,20 +357,25 @@ TEST(AudioRenderer, PrimesOnceUntilReset) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(ar_current(), r);
     EXPECT_EQ(r->bufferBytes, 48000);
-    // A drift request is answered by the next fill with the measured lead (clock 2 s ahead of the ring: 2.75).
+    // A drift request is answered by the next fill with the measured lead: the clock's 2 s ahead of the ring, and
+    // what waits to be heard before the ring's next frame (nothing yet; then the three primed buffers, 0.75 s).
     set_speed_time(1.0f);
     set_base_time_elasped(2.0);
     r->driftSample = kDriftSampleRequest;
     std::vector<uint8_t> buf(48000);
     ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1);
-    EXPECT_NEAR(r->driftSample.load(), 2.75f, 0.01f);
+    EXPECT_NEAR(r->driftSample.load(), 2.0f, 0.01f);
     ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1);
-    EXPECT_NEAR(r->driftSample.load(), 2.75f, 0.01f); // kept until asked again
+    EXPECT_NEAR(r->driftSample.load(), 2.0f, 0.01f); // kept until asked again
 
     ar_prepare(r, 1);
     ar_prepare(r, 1);
     EXPECT_EQ(r->queue->queuedBufferCount(), 3);
     EXPECT_EQ(r->driftSample.load(), 0.0f);
+    set_base_time_elasped(2.0);
+    r->driftSample = kDriftSampleRequest;
+    ar_fill_buffer(&rc.ctx, buf.data(), 48000, 1);
+    EXPECT_NEAR(r->driftSample.load(), 2.75f, 0.01f);
     ar_reset(r);
     EXPECT_EQ(r->queue->queuedBufferCount(), 0);
     EXPECT_EQ(r->primed.load(), 0);

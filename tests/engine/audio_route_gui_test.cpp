@@ -5,10 +5,13 @@
 #include "engine/ks_decoder.h"
 
 #include "engine/KSMainPlayer.h"
+#include "engine/ar_renderer.h"
+#include "platform/av/AudioQueue.h"
 #include "platform/av/AudioRoute.h"
 #include "player/EngineServices.h"
 #include "shell/SettingValue.h"
 #include "support/EngineFixtures.h"
+#include "support/RingContext.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -18,6 +21,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 
@@ -42,6 +47,7 @@ public:
                         "module-null-sink sink_name=phones sink_properties=device.form_factor=headphone"});
         ASSERT_TRUE(m_server.waitForStarted(5000)) << "pulseaudio is missing (scripts/setup installs it)";
         qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+        qputenv("SDL_AUDIODRIVER", "pulseaudio"); // the sound goes to the server too
         QElapsedTimer t;
         t.start();
         while (pactl("info") != 0 && t.elapsed() < 10000)
@@ -165,4 +171,41 @@ TEST(AudioRoute, UnpluggingHeadphonesPausesPlayback) {
     testsupport::runUntil([] { return false; }, 500); // room for a late report of the change
     EXPECT_EQ(parent.toggles, 1);
     delete player;
+}
+
+// The renderer's lead is measured over the sound the server plays, as late as the server says it plays it: with the
+// clock set to the media time heard, the next measurement is near 0 (counting three whole buffers as queued ahead
+// of the ring, it was 0.14 to 0.18 s off at 2x).
+TEST(AudioRenderer, LeadIsMeasuredOverTheSoundHeard) {
+    auto now = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    testsupport::RingContext rc(48000 * 4 * 30);
+    rc.write(std::vector<int16_t>(48000 * 2 * 25, 1000)); // 25 s of sound
+    set_speed_time(2.0f);                                 // where the queued sound counts twice over in media time
+    set_boost_time(0.0f);
+    ar_renderer* r = ar_init(48000, 2, &rc.ctx, 1);
+    ASSERT_NE(r, nullptr);
+    ASSERT_STREQ(r->queue->driverName(), "pulseaudio");
+    ar_prepare(r, 0);
+    ar_play(r, 0);
+    EXPECT_TRUE(testsupport::runUntil([&] { return r->queue->outputLatency() > 0; }, 20000))
+        << "the server never said how late it plays the stream";
+    // The server's figure saws by up to a block of the sink as it comes in: the median of five measurements.
+    std::vector<float> leads;
+    for (int i = 0; i < 5; ++i) {
+        double heard = -1;
+        ASSERT_TRUE(testsupport::runUntil([&] { return (heard = ar_audio_time(r, now())) >= 0; }, 10000));
+        set_base_time_elasped(heard);
+        // The second answer: the first may have been measured before the clock was set.
+        for (int answer = 0; answer < 2; ++answer) {
+            r->driftSample = kDriftSampleRequest;
+            ASSERT_TRUE(testsupport::runUntil([&] { return r->driftSample.load() != kDriftSampleRequest; }, 10000));
+        }
+        leads.push_back(r->driftSample.load());
+    }
+    std::sort(leads.begin(), leads.end());
+    EXPECT_NEAR(leads[2], 0.0f, 0.05f) << leads[0] << " " << leads[1] << " " << leads[3] << " " << leads[4];
+    ar_pause(r);
+    ar_release(r);
 }

@@ -1,9 +1,13 @@
 #include "platform/av/AudioQueue.h"
 
+#include "platform/av/AudioRoute.h"
+
 #include <SDL2/SDL.h>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -58,6 +62,9 @@ std::unique_ptr<AudioQueue> AudioQueue::createOutput(int sampleRate, int channel
             q->m_valid = true;
             // The disk driver writes its file anew at every open: a capture must keep the one device.
             q->m_keepOpen = std::strcmp(q->driverName(), "disk") == 0;
+            // A sound server holds what it was given for a while before it is heard, and says for how long.
+            if (std::strcmp(q->driverName(), "pulseaudio") == 0 || std::strcmp(q->driverName(), "pipewire") == 0)
+                q->m_latencyThread = std::thread([raw = q.get()] { raw->latencyLoop(); });
             return q;
         }
         // A real driver with no usable device: fall back to the dummy driver, which keeps the real rate.
@@ -89,6 +96,12 @@ void AudioQueue::closeDevice() {
 }
 
 AudioQueue::~AudioQueue() {
+    {
+        std::lock_guard<std::mutex> guard(m_latencyLock);
+        m_latencyStop = true;
+    }
+    m_latencyWake.notify_all();
+    if (m_latencyThread.joinable()) m_latencyThread.join();
     {
         std::lock_guard<std::mutex> guard(m_deviceLock);
         m_closerStop = true;
@@ -164,6 +177,7 @@ bool AudioQueue::start() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_handedAt = -1;
+        m_startPosition = -1;
     }
     m_running = true;
     SDL_PauseAudioDevice(m_device, 0);
@@ -236,12 +250,64 @@ void AudioQueue::sdlCallback(void* user, uint8_t* stream, int len) {
 }
 
 bool AudioQueue::playbackPosition(double at, int64_t* position) const {
+    const double latency = m_outputLatency.load();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_handedAt < 0) return false;
     const double bytesPerSecond = static_cast<double>(m_rate) * m_channels * 2;
-    const double played = std::clamp((at - m_handedAt) * bytesPerSecond, 0.0, static_cast<double>(m_handedBytes));
-    *position = m_handedPosition + static_cast<int64_t>(played);
+    const double played = std::min((at - m_handedAt - latency) * bytesPerSecond, static_cast<double>(m_handedBytes));
+    const int64_t heard = m_handedPosition + static_cast<int64_t>(std::floor(played / 2 / m_channels)) * 2 * m_channels;
+    if (heard < m_startPosition) return false; // what this start handed over is not heard yet
+    *position = heard;
     return true;
+}
+
+double AudioQueue::queuedSeconds(double at) const {
+    const double latency = m_outputLatency.load();
+    std::lock_guard<std::mutex> guard(m_lock);
+    const double bytesPerSecond = static_cast<double>(m_rate) * m_channels * 2;
+    // Nothing handed over since the start: all of it waits, and then the device's delay.
+    if (m_handedAt < 0) return (m_enqueuedEnd - m_bytesPlayed.load()) / bytesPerSecond + latency;
+    const double played = std::min((at - m_handedAt - latency) * bytesPerSecond, static_cast<double>(m_handedBytes));
+    return std::max(0.0, (m_enqueuedEnd - m_handedPosition - played) / bytesPerSecond);
+}
+
+void AudioQueue::latencyLoop() {
+    std::vector<double> recent; // the last reports, oldest first
+    std::unique_lock<std::mutex> guard(m_latencyLock);
+    while (!m_latencyStop) {
+        m_latencyWake.wait_for(guard, std::chrono::milliseconds(200));
+        if (m_latencyStop || !m_running) continue;
+        guard.unlock();
+        auto handed = [this] {
+            std::lock_guard<std::mutex> g(m_lock);
+            return std::make_pair(m_handedAt, m_handedBytes);
+        };
+        const auto before = handed();
+        const double asked = steadySeconds();
+        double server = 0;
+        const bool known = AudioSession::shared().ownPlaybackLatency(&server);
+        // The server's figure stands for a moment between the question and the answer.
+        const double at = (asked + steadySeconds()) / 2;
+        const auto after = handed();
+        guard.lock();
+        // The server's figure is the wait of the last byte handed over: valid only if no period came meanwhile.
+        if (!known || before != after || before.first < 0) continue;
+        const double bytesPerSecond = static_cast<double>(m_rate) * m_channels * 2;
+        const double latency = at + server - before.second / bytesPerSecond - before.first;
+        // A sink takes what it plays in blocks, so the figure saws up and down by up to a block: the mean of the
+        // last few seconds of reports, once there are a few.
+        recent.push_back(std::clamp(latency, 0.0, 2.0));
+        if (recent.size() > 16) recent.erase(recent.begin());
+        if (recent.size() >= 5) {
+            double sum = 0;
+            for (double v : recent)
+                sum += v;
+            m_outputLatency = sum / recent.size();
+        }
+        if (std::getenv("KESTREL_AUDIO_DEBUG"))
+            std::fprintf(stderr, "audio: server %.1f ms, output latency %.1f ms (mean %.1f)\n", server * 1000,
+                         latency * 1000, m_outputLatency.load() * 1000);
+    }
 }
 
 void AudioQueue::fill(uint8_t* stream, int len) {
@@ -282,6 +348,7 @@ void AudioQueue::fill(uint8_t* stream, int len) {
     m_bytesPlayed += done;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_startPosition < 0 || m_handedAt < 0) m_startPosition = handedPosition;
         m_handedPosition = handedPosition;
         m_handedBytes = done;
         m_handedAt = handedAt;

@@ -64,10 +64,16 @@ public:
     const char* driverName() const;
     // Bytes handed to the device since creation (tests and latency estimates).
     int64_t bytesPlayed() const { return m_bytesPlayed.load(); }
-    // The stream position the device plays at the steady-clock time `at` (seconds): the bytes of the period handed to
-    // it last count as played from the moment they were handed over, at the real rate, and no further. False until
-    // the device has taken a period since the queue last started.
+    // The stream position heard at the steady-clock time `at` (seconds): the period handed to the device last is
+    // heard from outputLatency() after it was handed over, at the real rate, and no further. False until sound of
+    // this start is heard.
     bool playbackPosition(double at, int64_t* position) const;
+    // Seconds of sound enqueued and not yet heard at the steady-clock time `at`: what waits in the queue, in the
+    // device and in the sound server.
+    double queuedSeconds(double at) const;
+    // Seconds from handing a period to the device until its first sample is heard, from what the sound server reports
+    // of this stream (the mean of its recent reports); 0 where no server reports it (the dummy and disk drivers).
+    double outputLatency() const { return m_outputLatency.load(); }
     int queuedBufferCount() const;
     // Seconds of audio the device takes per period: a sample waits on average half of it before it is heard.
     double devicePeriod() const { return m_periodFrames > 0 ? static_cast<double>(m_periodFrames) / m_rate : 0; }
@@ -112,6 +118,15 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopWhenDrained{false};
     std::atomic<int64_t> m_bytesPlayed{0};
+    int64_t m_startPosition = 0; // the stream position of the first period handed since the queue last started
+
+    // Asks the sound server for the stream's latency a few times a second while the queue runs.
+    void latencyLoop();
+    std::thread m_latencyThread;
+    std::mutex m_latencyLock; // m_latencyStop
+    std::condition_variable m_latencyWake;
+    bool m_latencyStop = false;
+    std::atomic<double> m_outputLatency{0};
 };
 
 } // namespace platform

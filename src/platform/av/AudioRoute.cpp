@@ -5,9 +5,11 @@
 #include <QDebug>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -183,6 +185,65 @@ int AudioSession::addRouteChangeListener(std::function<void()> fn) {
     const int id = d->nextId++;
     d->listeners[id] = std::move(fn);
     return id;
+}
+
+namespace {
+
+struct LatencyQuery {
+    std::mutex lock; // the fields below
+    std::condition_variable done;
+    bool finished = false;
+    bool found = false;
+    double seconds = 0;
+    bool abandoned = false; // the asker stopped waiting: the answer frees the query
+};
+
+void sinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+    auto* q = static_cast<LatencyQuery*>(user);
+    std::unique_lock<std::mutex> guard(q->lock);
+    if (info && eol == 0) {
+        const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        if (pid && std::atoll(pid) == static_cast<long long>(getpid()) && !q->found) {
+            q->found = true;
+            q->seconds = (info->buffer_usec + info->sink_usec) / 1e6;
+        }
+        return;
+    }
+    q->finished = true;
+    if (q->abandoned) {
+        guard.unlock();
+        delete q;
+        return;
+    }
+    q->done.notify_all();
+}
+
+} // namespace
+
+bool AudioSession::ownPlaybackLatency(double* seconds) {
+    std::call_once(d->started, [this] { d->start(); });
+    if (!d->loop || !d->context) return false;
+    auto* q = new LatencyQuery;
+    pa_threaded_mainloop_lock(d->loop);
+    pa_operation* op = pa_context_get_state(d->context) == PA_CONTEXT_READY
+                           ? pa_context_get_sink_input_info_list(d->context, &sinkInputInfo, q)
+                           : nullptr;
+    pa_threaded_mainloop_unlock(d->loop);
+    if (!op) {
+        delete q;
+        return false;
+    }
+    pa_operation_unref(op);
+    std::unique_lock<std::mutex> guard(q->lock);
+    if (!q->done.wait_for(guard, std::chrono::milliseconds(500), [q] { return q->finished; })) {
+        q->abandoned = true; // a connection that dies cancels the question without an answer: it stays
+        return false;
+    }
+    const bool found = q->found;
+    if (found) *seconds = q->seconds;
+    guard.unlock();
+    delete q;
+    return found;
 }
 
 void AudioSession::removeRouteChangeListener(int id) {

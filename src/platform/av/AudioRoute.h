@@ -29,6 +29,10 @@ public:
     // fn runs on the main thread after each change of the route. Returns an id for removeRouteChangeListener.
     int addRouteChangeListener(std::function<void()> fn);
     void removeRouteChangeListener(int id);
+    // The delay of this process's playback stream on the sound server: what waits there for the sink plus the sink's
+    // own latency, in seconds. False without a server or without such a stream. Waits for the server's answer (half a
+    // second at most), so not for an audio thread.
+    bool ownPlaybackLatency(double* seconds);
 
     struct Impl;
 
