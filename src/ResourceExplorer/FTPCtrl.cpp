@@ -265,10 +265,21 @@ void FTPDownload::later(std::function<void(FTPDownload&)> fn) {
 void FTPDownload::start(explorer::TransferRequest req, const std::string& file, const std::string& folder,
                         int64_t expected, const std::string& validator) {
     const std::string target = ex_safe_child_path(folder, file);
-    if (target.empty() || req.url.empty() || m_partial.open(target) != ex_partial::Opened) {
+    if (target.empty() || req.url.empty()) {
         fail();
         return;
     }
+    // On the main loop: a job just stopped may hold the partial file for a moment, and the window must not wait.
+    m_partial.openWhenFree(target, [this, req = std::move(req), expected, validator](ex_partial::Result r) mutable {
+        if (r != ex_partial::Opened) {
+            fail();
+            return;
+        }
+        resume(std::move(req), expected, validator);
+    });
+}
+
+void FTPDownload::resume(explorer::TransferRequest req, int64_t expected, const std::string& validator) {
     const int fd = m_partial.fd();
     int64_t offset = m_partial.sizeAtOpen();
     if (!validator.empty()) {

@@ -38,7 +38,7 @@ public:
                        int64_t expectedSize, double date = 0);
     void startDownloadURL(const std::string& url, const std::string& file, const std::string& folder);
     void stopError();
-    bool running() const { return m_networkStream != nullptr; }
+    bool running() const { return m_networkStream != nullptr || m_partial.waiting(); }
 
     uint64_t downloaded_size = 0;
     ex_handle* exp_handle = nullptr;
@@ -48,6 +48,8 @@ public:
 private:
     void start(explorer::TransferRequest req, const std::string& file, const std::string& folder, int64_t expected,
                const std::string& validator);
+    // Goes on with the partial file opened.
+    void resume(explorer::TransferRequest req, int64_t expected, const std::string& validator);
     void fail();
     void later(std::function<void(FTPDownload&)> fn);
     std::shared_ptr<explorer::Transfer> m_networkStream;

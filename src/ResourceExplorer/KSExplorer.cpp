@@ -7,6 +7,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileMove.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/RunLoop.h"
 
 #include <QCryptographicHash>
 
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -235,6 +238,12 @@ std::string ex_partial_path(const std::string& target) {
 namespace {
 
 constexpr int kLockWaitMs = 2000;
+constexpr int kLockPollMs = 20;
+
+// The partial files that running jobs of this program hold: a second job for one of them is refused at once,
+// without looking at (or waiting for) the lock.
+std::mutex g_runningLock;
+std::set<std::string> g_running;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -250,6 +259,36 @@ bool pathHolds(const std::string& path, int fd) {
 } // namespace
 
 ex_partial::Result ex_partial::open(const std::string& target) {
+    bool held = false;
+    Result r = tryOpen(target, held);
+    for (int waited = 0; held && waited < kLockWaitMs; waited += kLockPollMs) {
+        ::usleep(kLockPollMs * 1000);
+        r = tryOpen(target, held);
+    }
+    return r;
+}
+
+void ex_partial::openWhenFree(const std::string& target, std::function<void(Result)> done) {
+    close();
+    retryOpen(target, std::move(done), 0);
+}
+
+void ex_partial::retryOpen(const std::string& target, std::function<void(Result)> done, int waitedMs) {
+    bool held = false;
+    const Result r = tryOpen(target, held);
+    if (!held || waitedMs >= kLockWaitMs) {
+        done(r);
+        return;
+    }
+    m_waiting = true;
+    platform::performAfter(&m_waiting, kLockPollMs / 1000.0, [this, target, done = std::move(done), waitedMs] {
+        m_waiting = false;
+        retryOpen(target, done, waitedMs + kLockPollMs);
+    });
+}
+
+ex_partial::Result ex_partial::tryOpen(const std::string& target, bool& held) {
+    held = false;
     close();
     const size_t slash = target.rfind('/');
     if (target.empty() || target[0] != '/' || slash == std::string::npos || slash + 1 >= target.size()) return Failed;
@@ -257,28 +296,31 @@ ex_partial::Result ex_partial::open(const std::string& target) {
     if (target.size() - slash - 1 > NAME_MAX) return Failed;
     m_target = target;
     m_path = ex_partial_path(target);
+    {
+        std::lock_guard<std::mutex> g(g_runningLock);
+        if (g_running.count(m_path)) return Busy;
+    }
     if (!platform::makeDirectories(m_path.substr(0, m_path.rfind('/')))) return Failed;
     struct stat st {};
     if (::lstat(m_path.c_str(), &st) != 0 && errno == ENOENT) adoptEarlier(target + ".downloading");
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (m_fd < 0) return Failed;
-        // A job just stopped may still hold it for a moment (its transfer lets go at its next callback); another
-        // job running for the same target is refused.
-        bool locked = false;
-        for (int waited = 0; !locked; waited += 20) {
-            locked = ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
-            if (locked || errno != EWOULDBLOCK || waited >= kLockWaitMs) break;
-            ::usleep(20000);
-        }
-        if (!locked) {
-            const bool busy = errno == EWOULDBLOCK;
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            held = errno == EWOULDBLOCK;
             close();
-            return busy ? Busy : Failed;
+            return held ? Busy : Failed;
         }
         if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) break;
         // Locked now; a job that stored its file in between has taken the path's file away: open anew.
         if (pathHolds(m_path, m_fd)) {
+            std::lock_guard<std::mutex> g(g_runningLock);
+            // Another thread's job may have taken the new file at the path meanwhile.
+            if (!g_running.insert(m_path).second) {
+                close();
+                return Busy;
+            }
+            m_running = true;
             m_size = st.st_size;
             return Opened;
         }
@@ -323,7 +365,14 @@ std::string ex_partial::store() {
 }
 
 void ex_partial::close() {
-    if (m_fd >= 0) ::close(m_fd); // ends the lock
+    if (m_waiting) platform::cancelPerforms(&m_waiting);
+    m_waiting = false;
+    if (m_running) {
+        std::lock_guard<std::mutex> g(g_runningLock);
+        g_running.erase(m_path);
+    }
+    m_running = false;
+    if (m_fd >= 0) ::close(m_fd); // ends the lock once the transfer's own descriptor is gone too
     m_fd = -1;
 }
 

@@ -4,6 +4,7 @@
 // and download requests to the back-end through the handle's context. Results come back through the callbacks
 // stored in the handle. Plain records; every text is an owned UTF-8 copy; nothing is thrown.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 using ex_type = uint32_t;
@@ -119,8 +120,16 @@ public:
 
     // Opens (creating or resuming) the partial file of `target`. A partial file an earlier version left beside
     // the target ("<target>.downloading") is taken over when it holds what a download of this program kept with
-    // it, and when it is still the file that was opened once it has been moved.
+    // it, and when it is still the file that was opened once it has been moved. A target a running job of this
+    // program holds is Busy at once. A lock held by no running job here (a job just stopped, whose transfer lets
+    // go at its next callback, or another program) is waited for a moment: this call sleeps meanwhile, so it is
+    // for worker threads and blocking requests only.
     Result open(const std::string& target);
+    // The same on the main thread without sleeping: `done` gets the result at once, or, while the lock is held by
+    // no running job here, from the run loop once it is free (or the moment has passed). A close() or the end of
+    // this object drops a pending `done`.
+    void openWhenFree(const std::string& target, std::function<void(Result)> done);
+    bool waiting() const { return m_waiting; }
     bool isOpen() const { return m_fd >= 0; }
     // A descriptor of its own for a writer (same file, same lock), or -1.
     int dupForWriting() const;
@@ -136,7 +145,12 @@ public:
     void close();
 
 private:
+    // One try, never waiting; `held` tells a lock held by no running job of this program.
+    Result tryOpen(const std::string& target, bool& held);
+    void retryOpen(const std::string& target, std::function<void(Result)> done, int waitedMs);
     bool adoptEarlier(const std::string& legacy);
+    bool m_running = false; // this object's path is in the table of running jobs
+    bool m_waiting = false;
     int m_fd = -1;
     int64_t m_size = 0;
     std::string m_target, m_path;

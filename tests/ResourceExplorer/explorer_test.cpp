@@ -4,6 +4,7 @@
 #include "ResourceExplorer/KSExplorer.h"
 #include "ResourceExplorer/WebDav/DVWebDAVRequest.h"
 #include "WIFIView/NetDriveHandler.h"
+#include "platform/foundation/RunLoop.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -137,6 +139,44 @@ TEST(PartialFile, OneJobATargetAndOnlyItsOwnBytes) {
     ASSERT_EQ(b.open(dir + "/b.bin"), ex_partial::Opened);
     EXPECT_EQ(b.sizeAtOpen(), 4);
     EXPECT_EQ(read(dir + "/b.bin.downloading"), "(none)");
+}
+
+TEST(PartialFile, ASecondJobIsRefusedAtOnceAndARestartTakesOverWhenTheTransferLetsGo) {
+    testsupport::TempDocuments docs;
+    const std::string target = docs.path() + "/c.bin";
+    std::vector<std::string> events;
+    const auto told = [&](ex_partial& p, const char* who) {
+        return [&events, &p, who](ex_partial::Result r) {
+            events.push_back(std::string(who) + (r == ex_partial::Opened
+                                                     ? " resumes at " + std::to_string(p.sizeAtOpen())
+                                                 : r == ex_partial::Busy ? " busy"
+                                                                         : " failed"));
+        };
+    };
+    ex_partial first;
+    ASSERT_EQ(first.open(target), ex_partial::Opened);
+    const int transfer = first.dupForWriting(); // the running transfer's own descriptor
+    ASSERT_EQ(::write(transfer, "abc", 3), 3);
+
+    // While the first job runs, a second is told before the call returns.
+    ex_partial second;
+    second.openWhenFree(target, told(second, "second"));
+    events.push_back("returned");
+
+    // Stopped: the job lets go now, its transfer at its next callback on the loop. A restart meanwhile waits for
+    // that without holding up the loop, then resumes what the transfer wrote.
+    first.close();
+    platform::dispatchMain([&] {
+        events.push_back("transfer lets go");
+        ::close(transfer);
+    });
+    ex_partial restarted;
+    restarted.openWhenFree(target, told(restarted, "restart"));
+    events.push_back("returned");
+    ASSERT_TRUE(testsupport::runUntil([&] { return events.size() >= 5; }, 10000)) << ::testing::PrintToString(events);
+    EXPECT_EQ(events, (std::vector<std::string>{"second busy", "returned", "returned", "transfer lets go",
+                                                "restart resumes at 3"}));
+    EXPECT_TRUE(restarted.isOpen());
 }
 
 TEST(WebDavReply, ReadsEntriesWhateverThePrefix) {

@@ -401,21 +401,29 @@ DVWebDAVRequest& DVWebDAVRequest::download(const std::string& folder, const std:
 DVWebDAVRequest& DVWebDAVRequest::download() {
     // `downloadFileName` names the file to make; the bytes go to its partial file until the end.
     if (downloadFileName.empty()) return *this;
-    const ex_partial::Result opened = m_partial.open(downloadFileName);
+    if (m_synchronous || m_rlSynchronous) {
+        downloadOpened(m_partial.open(downloadFileName));
+        return *this;
+    }
+    // On the main loop: a job just stopped may hold the partial file for a moment, and the window must not wait.
+    m_partial.openWhenFree(downloadFileName, [this](ex_partial::Result opened) { downloadOpened(opened); });
+    return *this;
+}
+
+void DVWebDAVRequest::downloadOpened(ex_partial::Result opened) {
     const int fd = opened == ex_partial::Opened ? m_partial.dupForWriting() : -1;
     if (fd < 0) {
         m_partial.close();
         setDefaultEnd(&DVWebDAVRequestDelegate::requestDidGet);
         failLater(opened == ex_partial::Busy ? "another download writes this file"
                                              : "the partial file could not be opened");
-        return *this;
+        return;
     }
     downloadFileName = m_partial.path();
     m_fileSize = m_partial.sizeAtOpen();
     explorer::TransferRequest req;
     req.offset = m_fileSize; // sent as "Range: bytes=N-" and checked against the reply
     send(std::move(req), &DVWebDAVRequestDelegate::requestDidGet, fd);
-    return *this;
 }
 
 DVWebDAVRequest& DVWebDAVRequest::createDirectory() {

@@ -175,6 +175,8 @@ private:
     void send(explorer::TransferRequest req, DVEndSelector defaultEnd, int fd = -1);
     void start(explorer::TransferRequest req, int fd, bool retried);
     void failLater(const std::string& error);
+    // Goes on with a download once its partial file is opened (or not).
+    void downloadOpened(ex_partial::Result opened);
 
     std::function<void(DVWebDAVRequest*)> m_finishBlock;
     std::vector<std::shared_ptr<DVWebDAVRequest>> m_selfRetains;
