@@ -1,7 +1,8 @@
 // Twenty jobs queued in the Download Center against a slowed nginx WebDAV server: they run one at a time in list
 // order, and cancelling any of them (running, queued or paused) stops its transfer at once. A cancelled job's
 // partial file stays where it was (a later job of the same name resumes it); none becomes a
-// finished file. A stopped runner reports nothing more, even for transfer reports already under way.
+// finished file. A stopped runner reports nothing more, even for transfer reports already under way. A second job
+// for a running file fails; a job restarted right after its stop resumes its partial file.
 #include "WIFIView/DownloadController.h"
 #include "support/Partials.h"
 #include "support/PeerServers.h"
@@ -201,6 +202,60 @@ TEST_F(DownloadCenterQueue, StoppedRunnerReportsNothingMore) {
     ASSERT_GE(atStop, 0);
     EXPECT_EQ(log.updates, atStop) << "progress of a stopped job reached the delegate";
     EXPECT_EQ(log.completions, 0);
+}
+
+TEST_F(DownloadCenterQueue, ASecondRunnerIsRefusedAndARestartAfterAStopResumes) {
+    const std::string folder = s_peers->data() + "/again";
+    mkdir(folder.c_str(), 0777);
+    const std::string bytes = std::string(1 << 20, 'a') + std::string(1 << 20, 'b');
+    std::ofstream(folder + "/r.bin", std::ios::binary) << bytes;
+    testsupport::TempDocuments docs;
+    const auto job = [&] {
+        return std::make_shared<QVariantMap>(QVariantMap{{"type", "WEBDAV"},
+                                                         {"address", "127.0.0.1"},
+                                                         {"port", s_peers->port("nginx")},
+                                                         {"current", "slow/again"},
+                                                         {"name", "r.bin"},
+                                                         {"size", qlonglong(bytes.size())},
+                                                         {"download_folder", QString::fromStdString(docs.root())}});
+    };
+    ReportLog log;
+    Downloader runner;
+    runner.delegate = &log;
+    runner.startWithSize(qlonglong(bytes.size()), job());
+    const std::string partial = partialOf(docs.root() + "/r.bin");
+    ASSERT_TRUE(testsupport::runUntil([&] { return fileSize(partial) > 0; }, 20000));
+
+    // A second job for the same file while the first runs fails, and the first goes on.
+    ReportLog otherLog;
+    Downloader other;
+    other.delegate = &otherLog;
+    other.startWithSize(qlonglong(bytes.size()), job());
+    ASSERT_TRUE(testsupport::runUntil([&] { return other.isFailed(); }, 20000));
+    const int64_t grown = fileSize(partial);
+    ASSERT_TRUE(testsupport::runUntil([&] { return fileSize(partial) > grown; }, 20000)) << "the first job stopped";
+
+    // Stopped and restarted in one turn of the loop, as a pause and resume in the Download Center: the restart
+    // waits for the stopped transfer to let go of the partial file and resumes it.
+    bool restarted = false;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            runner.stop();
+            runner.startWithSize(qlonglong(bytes.size()), job());
+            restarted = true;
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(testsupport::runUntil([&] { return log.completions == 1 || runner.isFailed(); }, 60000));
+    ASSERT_TRUE(restarted);
+    EXPECT_FALSE(runner.isFailed());
+    std::ifstream in(docs.root() + "/r.bin", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes) << "the file is not the server's";
+    std::ifstream access(s_peers->dir() + "/nginx.access.log");
+    bool resumed = false;
+    for (std::string line; std::getline(access, line);)
+        resumed |= line.rfind("GET /slow/again/r.bin \"bytes=", 0) == 0 && line.find("\" 206 ") != std::string::npos;
+    EXPECT_TRUE(resumed) << "the restart fetched the whole file again";
 }
 
 } // namespace
