@@ -7,7 +7,7 @@ source handed over on its command line:
 - an FTP server that accepts the connection and then says nothing (vsftpd stopped with SIGSTOP): the open waits, and
   Ctrl+Q still quits.
 No open may keep the window waiting for a writer or a server that never comes. Screenshots:
-<build>/screenshots/special/."""
+<build>/screenshots/unplayable-paths/."""
 import os
 import shutil
 import signal
@@ -35,7 +35,7 @@ class SpecialFiles(unittest.TestCase):
         if not shutil.which("xdotool") or not os.path.exists(KESTREL):
             raise unittest.SkipTest("needs xdotool and the kestrel program")
         cls.x = XServer(1024, 768)
-        cls.dir = tempfile.mkdtemp(prefix="kestrel-special-")
+        cls.dir = tempfile.mkdtemp(prefix="kestrel-unplayable-")
         cls.homes = []
 
     @classmethod
@@ -67,13 +67,13 @@ class SpecialFiles(unittest.TestCase):
         for kind in ("fifo", "folder", "device", "socket"):
             with self.subTest(kind=kind):
                 path = self.make(kind)
-                home = tempfile.mkdtemp(prefix="kestrel-special-home-")
+                home = tempfile.mkdtemp(prefix="kestrel-unplayable-home-")
                 self.homes.append(home)
                 app = Kestrel(self.x, home, "pad", args=[path], default_documents=True)
                 self.addCleanup(app.stop)
                 said = lambda: (app.find("message") or {}).get("text") == CANNOT_PLAY
                 self.assertTrue(wait_for(said, GUARD), app.output()[-3000:])
-                self.x.shot("special/%s" % kind)
+                self.x.shot("unplayable-paths/%s" % kind)
                 # The player screen is gone, and the program quits.
                 self.assertTrue(wait_for(lambda: not app.find("TopViewController"), GUARD))
                 app.click("alertButton0")
@@ -97,13 +97,13 @@ class SpecialFiles(unittest.TestCase):
         os.kill(server, signal.SIGSTOP)  # the listening socket stays: connections wait
         self.addCleanup(os.kill, server, signal.SIGCONT)
         url = p.base("sftp") + "/clip.mp4"
-        home = tempfile.mkdtemp(prefix="kestrel-special-home-")
+        home = tempfile.mkdtemp(prefix="kestrel-unplayable-home-")
         self.homes.append(home)
         app = Kestrel(self.x, home, "pad", args=[url], default_documents=True)
         self.addCleanup(app.stop)
         self.assertTrue(wait_for(lambda: app.find("TopViewController"), GUARD), app.output()[-3000:])
         time.sleep(3)
-        self.x.shot("special/silent-server")
+        self.x.shot("unplayable-paths/silent-server")
         try:
             code = app.quit_with_ctrl_q()
         except subprocess.TimeoutExpired:
