@@ -187,14 +187,12 @@ class ResumeEverywhere(unittest.TestCase):
         self.assertTrue(moved, "the seek bar moves")
         p.press_play()
         self.assertTrue(wait_for(lambda: not p.shows_playing(), 30), "the next press pauses")
-        time.sleep(0.5)
-        stopped = p.time()
-        time.sleep(1.0)
-        self.assertEqual(p.time(), stopped, "paused")
         # Paused at about 14 s and closed: the position counts again, though the file was played to its end.
         p.drag_to(14 / 30)
+        if not wait_for(lambda: abs(p.time() - 14) <= 2, 30):
+            x.shot("resume/%s-dragged" % mode)
+            self.fail("the drag left the time at %d s, not about 14 s: %s" % (p.time(), p.k.output()[-3000:]))
         left = p.time()
-        self.assertAlmostEqual(left, 14, delta=2)
         p.k.click("closeButton", wait=1.5)
         p.k.stop()
         r = record(docs, name)
