@@ -361,19 +361,17 @@ bool init_creator(const char* name) {
     if (std::strcmp(ic->iformat->name, "mpegts") == 0) {
         uniformTable(d);
     } else {
-        int entries = avformat_index_get_entries_count(st);
+        // Some demuxers load their index on the first seek (Matroska with its cues at the end) and until then hold
+        // only the entries of what the probe read, which in a short file pass for a whole index.
+        const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+        av_seek_frame(ic, -1, start, AVSEEK_FLAG_FRAME);
+        const int entries = avformat_index_get_entries_count(st);
         if (entries <= 0 || d / entries > 20) {
-            // Some demuxers load their index on the first seek.
-            const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-            av_seek_frame(ic, -1, start, AVSEEK_FLAG_FRAME);
-            entries = avformat_index_get_entries_count(st);
-            if (entries <= 0 || d / entries > 20) {
-                av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD);
-                if (d > 0)
-                    uniformTable(d);
-                else
-                    ok = false;
-            }
+            av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD);
+            if (d > 0)
+                uniformTable(d);
+            else
+                ok = false;
         }
         if (ok && !unknown_entries) ok = keyFrameTable(duration);
     }

@@ -6,7 +6,9 @@ xdotool:
   time) are those of 12 s, and it plays on from there;
 - while another program on the machine asks the loopback server for the stream's playlists and segments (curl, at
   the paths the stream would have without its own name), it gets nothing, and the file paused, minimised and
-  restored shows its picture and time where it was.
+  restored shows its picture and time where it was;
+- short clips (5, 10, 20 and 21 s, and one whose key pictures do not divide its length) play in hybrid mode too:
+  the system player's view shows them, not the software surface, and their time moves.
 Screenshots: <build>/screenshots/resume/hybrid/*.png."""
 import os
 import shutil
@@ -85,8 +87,9 @@ class HybridMode(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.media, ignore_errors=True)
 
-    def start(self, position=0, env=None):
+    def start(self, position=0, env=None, clip=None, length=40):
         """The program in a fresh home (HOME only: nothing names its folders) with hybrid decoding stored."""
+        clip = clip or self.clip
         home = tempfile.mkdtemp(prefix="kestrel-hybrid-")
         self.addCleanup(shutil.rmtree, home, True)
         x = window.XServer(768, 1024)
@@ -95,11 +98,11 @@ class HybridMode(unittest.TestCase):
         os.makedirs(docs)
         store(docs, "set", "decodeMode", "1")
         if position:
-            store(docs, "fileinfo", "add", self.clip, "playPosition", str(position), "duration", "40")
-        k = window.Kestrel(x, home, "pad", [self.clip], env=dict(env or {}, HOME=home),
+            store(docs, "fileinfo", "add", clip, "playPosition", str(position), "duration", str(length))
+        k = window.Kestrel(x, home, "pad", [clip], env=dict(env or {}, HOME=home),
                            unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
         self.addCleanup(k.stop)
-        p = Player(k, self.clip)
+        p = Player(k, clip)
         p.check_mode("hybrid")
         return p, home
 
@@ -150,6 +153,23 @@ class HybridMode(unittest.TestCase):
         # Played on after the returns, from where it was.
         p.press_play()
         self.assertTrue(wait_for(lambda: p.time() > before + 1, 30), "the time does not move on after the return")
+
+    def test_short_clips_play_in_hybrid_mode(self):
+        # (length in seconds, pictures between key pictures at 25 a second)
+        for length, gop in ((5, 25), (10, 25), (20, 25), (21, 25), (20, 60)):
+            with self.subTest(length=length, gop=gop):
+                clip = os.path.join(self.media, "short-%d-%d.mkv" % (length, gop))
+                ffmpeg("-f", "lavfi", "-i", "testsrc=size=%dx%d:rate=25:duration=%d" % (CLIP_W, CLIP_H, length),
+                       "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=%d" % length, "-ac", "2",
+                       "-c:v", "libx264", "-g", str(gop), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+                       "-shortest", clip)
+                p, _ = self.start(env={"KESTREL_HLS_PORT": "0"}, clip=clip, length=length)
+                self.assertTrue(wait_for(lambda: p.time() >= 1, 30), "the time does not move")
+                p.x.shot("resume/hybrid/short-%d-%d" % (length, gop))
+                self.assertIsNone(p.visible(lambda w: w["name"] == "renderView"), "fell back to software mode")
+                self.assertIsNotNone(p.visible(lambda w: w["name"] == "hwView"), "no system player view")
+                self.assertEqual(p.k.output().count("player: opened"), 1, p.k.output()[-2000:])
+                self.doCleanups()
 
 
 if __name__ == "__main__":
