@@ -715,6 +715,9 @@ void FolderView::closeNamePanel() {
 }
 
 void FolderView::addFolder() {
+    // While another folder is being listed, the rows and the title on screen are not of the current folder: a name
+    // typed now would land in a folder the user does not see.
+    if (!m_enableTouch) return;
     hideSegment();
     m_inputType = 1;
     m_nameField->clear();

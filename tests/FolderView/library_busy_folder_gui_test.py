@@ -142,6 +142,16 @@ class BusyFolder(unittest.TestCase):
         self.wait_screen(k, lambda s: not s["busy"] and "item-a0000.mkv" in s["rows"], "Folder A listed")
         self.assertEqual(k.find("titleLabel")["text"], "Folder A")
         self.assertNotIn("player: opened", k.output())
+
+        # While the way back is being read, the rows and the title are still Folder A's: the new-folder button
+        # opens no panel, whose name would go to the root.
+        k.click("backButton")
+        self.wait_screen(k, lambda s: s["busy"], "the indicator while the root is read")
+        k.click("btnAddFolder")
+        self.assertTrue(self.screen(k)["busy"], "the root landed before the press: the test's folder is too fast")
+        self.wait_screen(k, lambda s: not s["busy"] and item(0) in s["rows"], "the root listed")
+        self.x.shot("busy-folder-new-folder-while-going-back")
+        self.assertIsNone(k.find("nameField"), "a name panel opened over rows that were on their way out")
         self.assertIsNone(k.proc.poll(), k.output()[-2000:])
 
     def test_the_grid_follows_a_new_sort_order(self):
