@@ -4,6 +4,7 @@ the list treated as absent, and say so in one console line. The files are the on
 import glob
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -84,24 +85,49 @@ class HostilePasswordList(unittest.TestCase):
         if not os.path.exists(program):
             self.skipTest("no kestrel program at " + program)
         self.place(KEY_WITH_NUL)
-        p = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err_path = os.path.join(self.root, "kestrel.err")
+        with open(err_path, "wb") as err_file:
+            p = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL, stderr=err_file)
+
+        def err():
+            with open(err_path, "rb") as f:
+                return f.read()
+
         try:
-            # The hand-over socket appears once start-up is through.
+            # Start-up reads the list and says it is taken as absent; the answer of a hand-over round trip after that
+            # line comes from the main loop, so the program went on past the read.
             deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and p.poll() is None and not os.path.exists(self.env["KESTREL_HANDOVER_NAME"]):
+            while time.monotonic() < deadline and p.poll() is None and b"password.plist" not in err():
                 time.sleep(0.05)
-            time.sleep(1)
+            self.assertIn(b"password.plist is not a readable property list", err())
+            self.assertEqual(self.hand_over_round_trip(p, deadline), b"OK\n", err())
             self.assertIsNone(p.poll(), "kestrel ended with %s" % p.returncode)
-            self.assertTrue(os.path.exists(self.env["KESTREL_HANDOVER_NAME"]))
         finally:
             p.terminate()
             try:
-                _, err = p.communicate(timeout=10)
+                p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
-                _, err = p.communicate()
-        self.assertIn(b"password.plist is not a readable property list", err)
+                p.wait()
 
+    def hand_over_round_trip(self, p, deadline):
+        """An empty hand-over (what a second `kestrel` without arguments sends) and the running one's answer."""
+        while time.monotonic() < deadline and p.poll() is None:
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.settimeout(max(deadline - time.monotonic(), 0.1))
+                    s.connect(self.env["KESTREL_HANDOVER_NAME"])
+                    s.sendall(b"\n")
+                    reply = b""
+                    while not reply.endswith(b"\n"):
+                        chunk = s.recv(64)
+                        if not chunk:
+                            break
+                        reply += chunk
+                    return reply
+            except OSError:
+                time.sleep(0.05)
+        return None
 
 if __name__ == "__main__":
     unittest.main()
