@@ -14,7 +14,6 @@ import re
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -201,8 +200,12 @@ class DownloadCenter(unittest.TestCase):
         self.assertTrue(wait_for(lambda: 10 < percent(rows(k)[1]), 20), rows(k))
         self.assertLess(percent(rows(k)[1]), 90, "the machine is too slow for this test's timing")
         p.kill("vsftpd_slow")
-        time.sleep(1.0)
-        self.assertFalse(os.path.exists(os.path.join(docs, "b.bin")), (rows(k), os.listdir(docs), k.output()[-3000:]))
+        # The broken transfer ends as a failure in its row, and no file stands in Documents for it by then.
+        b = os.path.join(docs, "b.bin")
+        ended = lambda: rows(k)[1]["progress"].startswith("Failed") or os.path.exists(b)  # noqa: E731
+        self.assertTrue(wait_for(ended, 60), (rows(k), os.listdir(docs), k.output()[-3000:]))
+        self.assertFalse(os.path.exists(b), (rows(k), os.listdir(docs), k.output()[-3000:]))
+        x.shot("download-center-%s-failed" % device)
         p.restart("vsftpd_slow")
         k.background_and_back()
 
