@@ -12,7 +12,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,7 +77,7 @@ class HubSizes(unittest.TestCase):
         app.fill("tfPassword", "not-the-password")
         app.click("btnAddConnect", wait=1.0)
         app.wait("statusLine", READ_ERROR, timeout=30)
-        time.sleep(2.0)  # whatever the request still reports has come by now
+        app.round_trip()  # whatever the refused request still reports comes before this
         self.assertEqual(app.find("statusLine")["text"], READ_ERROR)
         shot("webdav-refused")
         app.click("btnExit", wait=0.8)

@@ -253,6 +253,16 @@ class Kestrel:
         self.x.xdotool("windowactivate", "--sync", xid)
         time.sleep(0.3)
 
+    def round_trip(self, timeout=20):
+        """A round trip through the program's main loop: the window is made a pixel taller and back, and the widget
+        map is waited for to show each shape. What the program had queued before is handled by the time the map shows
+        the taller shape, so the map read after this holds any late report of what came before."""
+        w, h = self.window()["rect"][2:]
+        for size in ([w, h + 1], [w, h]):
+            self.x.xdotool("windowsize", self.xid(), *map(str, size))
+            if not wait_for(lambda: (self.window() or {}).get("rect", [])[2:] == size, timeout):
+                raise AssertionError(f"the window never took the size {size}: {self.window()}")
+
     def wm_state(self):
         out = subprocess.run(["xprop", "-display", self.x.display, "-id", self.xid(), "WM_STATE"],
                              capture_output=True, text=True).stdout
