@@ -221,10 +221,22 @@ TEST_F(MinidlnaPeer, ByebyeRemovesTheServerInOneChange) {
     ASSERT_TRUE(waitFor([&] { return !devicesOfType(urn).empty(); }, 60));
     auto observer = std::make_unique<CountingObserver>();
     m->DB()->addObserver(observer.get());
-    gNet->stop(gMinidlna); // SIGTERM: minidlna says byebye for each of its announcements
+    gNet->stop(gMinidlna); // SIGTERM: minidlna says byebye for each of its announcements, then ends
     EXPECT_TRUE(waitFor([&] { return devicesOfType(urn).empty(); }, 60));
-    EXPECT_TRUE(waitFor([&] { return observer->will.load() >= 1 && observer->updated.load() >= 1; }, 60));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // room for a repeated report
+    // An announcement sent after minidlna ended is read after all its byebyes: once it is in the cache, a repeated
+    // report of the removal would have come. (A service's announcement changes no described device.)
+    const std::string marker = "uuid:kestrel-after-byebye";
+    ASSERT_TRUE(gNet->sendToGroupFromServer(
+        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\n"
+        "LOCATION: http://10.77.0.2:1/marker.xml\r\nSERVER: s\r\nNT: x\r\nNTS: ssdp:alive\r\nUSN: " +
+        marker + "::urn:schemas-upnp-org:service:ContentDirectory:1\r\n\r\n"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (auto& e : *m->SSDP()->SSDPObjCDevices())
+                if (e.uuid == marker) return true;
+            return false;
+        },
+        60));
     EXPECT_EQ(observer->will.load(), 1);
     EXPECT_EQ(observer->updated.load(), 1);
     m->DB()->removeObserver(observer.get());

@@ -1,13 +1,16 @@
 #pragma once
 // Two network namespaces joined by a veth pair, made and removed by a test: the test's own thread moves into the
 // "control point" side, peers run on the "server" side. Addresses exist only inside the two namespaces.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +102,29 @@ public:
         }
         if (pid > 0) pids.push_back(pid);
         return pid;
+    }
+    // Sends one datagram to the SSDP group from the server side (from a thread of its own, which alone joins that
+    // side); true once it is sent.
+    bool sendToGroupFromServer(const std::string& datagram) {
+        bool sent = false;
+        std::thread t([&] {
+            int fd = ::open(("/run/netns/" + srv).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            ::close(fd);
+            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(1900);
+            to.sin_addr.s_addr = inet_addr("239.255.255.250");
+            sent = s >= 0 && ::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                                      sizeof to) == static_cast<ssize_t>(datagram.size());
+            if (s >= 0) ::close(s);
+        });
+        t.join();
+        return sent;
     }
     // SIGTERM, then wait (SIGKILL after 5 s).
     void stop(pid_t pid) {
