@@ -25,8 +25,9 @@ struct Captured {
     int ttl = -1;
 };
 
-// A group member on port 1900 in the given namespace ("" = this thread's); what arrives within `ms`.
-Captured listen1900(const std::string& ns, int ms, std::atomic<bool>* ready) {
+// A group member on port 1900 in the given namespace ("" = this thread's): the first M-SEARCH that arrives, read
+// until one does or, with a `marker`, until a datagram holding the marker does (up to a minute).
+Captured listen1900(const std::string& ns, std::atomic<bool>* ready, const std::string& marker = "") {
     Captured c;
     if (!ns.empty()) {
         int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -47,7 +48,7 @@ Captured listen1900(const std::string& ns, int ms, std::atomic<bool>* ready) {
     ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
     *ready = true;
     pollfd p{s, POLLIN, 0};
-    while (::poll(&p, 1, ms) > 0) {
+    while (::poll(&p, 1, 60000) > 0) {
         char buf[8192], ctl[256];
         iovec iov{buf, sizeof buf};
         msghdr h{};
@@ -58,11 +59,12 @@ Captured listen1900(const std::string& ns, int ms, std::atomic<bool>* ready) {
         ssize_t n = ::recvmsg(s, &h, 0);
         if (n <= 0) break;
         std::string got(buf, static_cast<size_t>(n));
-        if (got.rfind("M-SEARCH", 0) != 0) continue; // announcements of others are not ours
+        if (!marker.empty() && got.find(marker) != std::string::npos) break;
+        if (got.rfind("M-SEARCH", 0) != 0 || !c.bytes.empty()) continue; // announcements of others are not ours
         c.bytes = got;
         for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm))
             if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TTL) c.ttl = *reinterpret_cast<int*>(CMSG_DATA(cm));
-        break;
+        if (marker.empty()) break;
     }
     ::close(s);
     return c;
@@ -107,13 +109,27 @@ TEST_F(SSDPEndpoint, SearchGoesOutOnceAsTheFixedDatagram) {
     EXPECT_EQ(ssdp.Start(), -9);
     std::atomic<bool> remoteReady{false}, localReady{false};
     Captured remote, local;
-    std::thread r([&] { remote = listen1900(gNet->srv, 60000, &remoteReady); });
-    std::thread l([&] { local = listen1900("", 1500, &localReady); });
+    const std::string marker = "kestrel-test-after-the-search";
+    std::thread r([&] { remote = listen1900(gNet->srv, &remoteReady); });
+    std::thread l([&] { local = listen1900("", &localReady, marker); });
+    // Each listener has joined the group when it says it is ready.
     while (!remoteReady || !localReady)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ssdp.Search(), 0);
     r.join();
+    // Once the search has crossed the link, a datagram of another socket here, with multicast loop on, comes back
+    // to the local listener: our own search, had it been looped back, came before it.
+    {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(1900);
+        to.sin_addr.s_addr = inet_addr("239.255.255.250");
+        const std::string note = "NOTIFY * HTTP/1.1\r\nX-MARK: " + marker + "\r\n\r\n";
+        EXPECT_EQ(::sendto(s, note.data(), note.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(note.size()));
+        ::close(s);
+    }
     l.join();
     EXPECT_EQ(remote.bytes, std::string(kSSDPSearchDatagram, kSSDPSearchDatagramLength));
     EXPECT_EQ(remote.bytes.size(), 180u);
@@ -195,18 +211,32 @@ TEST_F(SSDPEndpoint, AnnouncementBurstWithReadersAndUnreachableDescriptions) {
         ::close(s);
     });
     announcer.join();
-    // Readers keep reading until the announcements are in and every description fetch they queued has been tried.
+    // Readers keep reading until the announcements are in and every description fetch they queued has been tried:
+    // a service's announcement sent after the burst (again while it does not show: the burst may have filled the
+    // socket's buffer) is in the cache once everything before it has been read.
+    const std::string last = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\n"
+                             "LOCATION: http://10.77.0.2:1/desc.xml\r\nSERVER: s\r\nNT: x\r\nNTS: ssdp:alive\r\n"
+                             "USN: uuid:stress-end::urn:schemas-upnp-org:service:ContentDirectory:1\r\n\r\n";
+    auto lastSent = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     auto settled = [m] {
         m->SSDP()->lock();
-        const bool in = !m->SSDP()->SSDPObjCDevices()->empty();
+        bool in = false;
+        for (auto& e : *m->SSDP()->SSDPObjCDevices())
+            in = in || e.uuid == "uuid:stress-end";
         m->SSDP()->unlock();
         return in && m->DB()->descriptionQueueSize() == 0;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!settled() && std::chrono::steady_clock::now() < deadline)
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() - lastSent >= std::chrono::seconds(1)) {
+            gNet->sendToGroupFromServer(last);
+            lastSent = std::chrono::steady_clock::now();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     done = true;
     reader.join();
+    ASSERT_TRUE(settled()) << "the burst's last announcement never came in";
     EXPECT_GT(reads.load(), 0);
     // Announced devices whose description cannot be fetched never enter the database, and nobody is told.
     EXPECT_GT(m->SSDP()->SSDPObjCDevices()->size(), 0u);
