@@ -80,6 +80,12 @@ def wait_until(pred, timeout=20):
     return pred()
 
 
+def sockets_to(port):
+    """The lines of the machine's IPv4 TCP table of sockets connecting or connected to a loopback port."""
+    with open("/proc/net/tcp") as f:
+        return [line for line in f.read().splitlines()[1:] if line.split()[2].endswith(":%04X" % port)]
+
+
 def curl(*args, check=True):
     r = subprocess.run(["curl", "-sS", "--max-time", "60", *args], capture_output=True)
     if check and r.returncode != 0:
@@ -508,8 +514,11 @@ class Hostile(unittest.TestCase):
         c = Control()
         c.cmd("USER x")
         c.cmd("PASS y")
-        c.cmd(f"EPRT |1|127.0.0.1|{port}|")
-        time.sleep(0.5)
+        self.assertTrue(c.cmd(f"EPRT |1|127.0.0.1|{port}|").startswith("200"))
+        # The server's connect went out before its reply; once the refusal has taken the socket off the machine's
+        # table the error waits on it, and the server takes it in no later than the NOOP that comes after.
+        self.assertTrue(wait_until(lambda: not sockets_to(port)), sockets_to(port))
+        self.assertEqual(c.cmd("NOOP"), "200 NOOP command successful.")
         self.assertTrue(c.cmd("LIST").startswith("425"))
         self.assertEqual(c.cmd("NOOP"), "200 NOOP command successful.")
         c.close()
@@ -710,9 +719,8 @@ class Load(unittest.TestCase):
 
     def test_vanishing_clients_leave_nothing_behind(self):
         HOST.write("vanish.bin", os.urandom(16 * 1024 * 1024))
-        # Let earlier tests' connections end, then take the baseline.
-        time.sleep(1)
-        baseline = HOST.wait_fds(0, timeout=2)
+        # The baseline once earlier tests' connections have ended.
+        baseline = HOST.wait_idle()
         for i in range(200):
             c = socket.create_connection(("127.0.0.1", HOST.ftp_port), timeout=5)
             f = c.makefile("rb")

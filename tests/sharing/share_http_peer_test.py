@@ -454,8 +454,7 @@ class Load(unittest.TestCase):
         self.assertEqual(errors, [])
 
         HOST.write("vanish.bin", os.urandom(8 * 1024 * 1024))
-        time.sleep(1)
-        baseline = HOST.wait_fds(0, timeout=2)
+        baseline = HOST.wait_idle()  # once the clients above have all gone
         for i in range(200):
             s = socket.create_connection(("127.0.0.1", HOST.http_port), timeout=5)
             if i % 2:

@@ -85,6 +85,35 @@ class ShareHost:
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
+    def connections(self):
+        """The server's TCP sockets that are not listening (sessions and data links, open or closing)."""
+        inodes = set()
+        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        out = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.read().splitlines()[1:]:
+                    fields = line.split()
+                    if fields[9] in inodes and fields[3] != "0A":
+                        out.append(line)
+        return out
+
+    def wait_idle(self, timeout=60):
+        """Waits until the server holds no connection (earlier clients have all gone); returns its descriptor count
+        then."""
+        deadline = time.time() + timeout
+        while self.connections() and time.time() < deadline:
+            time.sleep(0.1)
+        if self.connections():
+            raise AssertionError("the server still holds connections: %s" % self.connections())
+        return self.fd_count()
+
     def wait_fds(self, target, timeout=20):
         """Waits until the server holds at most `target` descriptors; returns the last count."""
         deadline = time.time() + timeout
