@@ -15,6 +15,9 @@ killed.
              sends the bytes of a file up to OFFSET and then nothing more, the connection left open (until killed).
 --garbage-from OFFSET
              sends the bytes of a file from OFFSET on as noise of the same length.
+
+A response that reaches its trickle or stall offset says so on stderr ("trickling PATH from OFFSET", "stalling PATH at
+OFFSET"), so that a test can act once the server stalls.
 """
 import argparse
 import http.server
@@ -81,6 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         limit = self.cut if self.cut > 0 else length
         sent = 0
+        trickling = False
         with open(full, "rb") as f:
             f.seek(start)
             while sent < length:
@@ -88,6 +92,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if self.trickle_from >= 0:
                     ahead = self.trickle_from - (start + sent)
                     if ahead <= 0:
+                        if not trickling:
+                            trickling = True
+                            print("trickling %s from %d" % (path, start + sent), file=sys.stderr, flush=True)
                         time.sleep(2)
                         want = 1
                     else:
@@ -95,6 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if self.stall_from >= 0:
                     ahead = self.stall_from - (start + sent)
                     if ahead <= 0:
+                        print("stalling %s at %d" % (path, start + sent), file=sys.stderr, flush=True)
                         while True:  # nothing more, and no end either
                             time.sleep(60)
                     want = min(want, ahead)

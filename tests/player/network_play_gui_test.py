@@ -128,9 +128,16 @@ class HttpPeer:
     """tests/peers/http_server.py on the media folder, in a process of its own that the test may kill."""
 
     def __init__(self, root, *args):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "peers", "http_server.py"), root,
-                                      *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        fd, self.log = tempfile.mkstemp(prefix="kestrel-netplay-peer-", suffix=".log")
+        with os.fdopen(fd, "w") as log:
+            self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "peers", "http_server.py"), root,
+                                          *args], stdout=subprocess.PIPE, stderr=log, text=True)
         self.port = int(self.proc.stdout.readline())
+
+    def stalls(self, name):
+        """How many responses for `name` have reached the point where the server stalls or trickles (its log)."""
+        with open(self.log) as f:
+            return sum(line.split()[:2] in (["trickling", "/" + name], ["stalling", "/" + name]) for line in f)
 
     def url(self, name):
         return "http://127.0.0.1:%d/%s" % (self.port, name)
@@ -140,6 +147,8 @@ class HttpPeer:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(10)
         self.proc.stdout.close()
+        if os.path.exists(self.log):
+            os.unlink(self.log)
 
 
 class NetworkPlay(unittest.TestCase):
@@ -307,11 +316,11 @@ class NetworkPlay(unittest.TestCase):
                 # On a phone: its one transport bar is the one the screen keeps up to date.
                 app = self.start([handed_over(url)], decode_mode=mode, device="phone")
                 self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
+                # Killed once it trickles: mid-stream.
+                self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > 0, 30), app.output()[-3000:])
                 if mode == 2:
                     # The window goes on while the reading waits: the picture moves through what arrived.
                     self.assertTrue(wait_for(lambda: self.playing_time(app) >= 4, 20), app.output()[-3000:])
-                else:
-                    time.sleep(4)
                 peer.kill()
                 self.assertTrue(wait_for(lambda: self.alert_text(app) == READ_ERROR, 60), app.output()[-3000:])
                 # The transport shows the paused state.
@@ -372,14 +381,15 @@ class NetworkPlay(unittest.TestCase):
         url = peer.url("steady.mp4")
         app = self.start([handed_over(url)])
         self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
-        time.sleep(3)
+        self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > 0, 30), app.output()[-3000:])
         app.click("closeButton")
         self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 20), "the close waited on the network")
         self.shot(app, "closed-in-stall")
         app.stop()
+        before = peer.stalls("steady.mp4")
         app = self.start([handed_over(url)])
         self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
-        time.sleep(3)
+        self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > before, 30), app.output()[-3000:])
         self.assertEqual(app.quit_with_ctrl_q(), 0)
         self.assertIsNone(peer.proc.poll())  # it stalled all the while
 
