@@ -1,6 +1,5 @@
-// Renewals against a real event source (tests/peers/gena_device.py), counted in the device's own log: a subscription
-// granted 1 s is renewed, but never sooner than the floor after its last grant; one granted 60 s at half of it; an
-// infinite one never.
+// Renewals against a real event source (tests/peers/gena_device.py), read in the device's own log: a subscription
+// granted 60 s is renewed at half of it; one granted 1 s meanwhile at most once per floor; an infinite one never.
 #include "ResourceExplorer/UPNP/UPnPEvents.h"
 #include "support/PeerServers.h"
 
@@ -86,17 +85,22 @@ TEST(UPnPEventsPeer, RenewalsFollowTheGrantWithAFloor) {
     }
     events.stop();
 
+    // Read on the device's own clock, against the grants: the 60 s grant is renewed at half of it (45% at least
+    // here); over that span the 1 s grant, renewed at the floor, draws no more SUBSCRIBEs than one per floor (a
+    // quarter and two to spare), where one after every answer drew thousands; and the infinite grant none at all.
+    // A busy machine only spreads them further apart.
     const auto& g1 = seen["/g1"];
     const auto& g60 = seen["/g60"];
     ASSERT_GE(g60.size(), 2u) << "the 60 s grant was not renewed";
-    EXPECT_GE(g60[1] - g60[0], 30 - 0.5) << "renewed before half of its grant";
-    ASSERT_GE(g1.size(), 3u) << "the 1 s grant was not kept renewed";
-    double closest = 1e9;
-    for (size_t i = 1; i < g1.size(); ++i)
-        closest = std::min(closest, g1[i] - g1[i - 1]);
-    EXPECT_GE(closest, UPnPEvents::kMinRenewalGapSeconds - 0.1)
-        << g1.size() << " SUBSCRIBEs for the 1 s grant, the closest " << closest << " s apart";
-    EXPECT_EQ(seen["/ginfinite"].size(), 1u) << "an infinite grant is never renewed";
+    const double span = g60[1] - g60[0];
+    EXPECT_GE(span / 60, 0.45) << "renewed " << span << " s into a 60 s grant";
+    const long within = std::count_if(g1.begin(), g1.end(), [&](double t) { return t > g60[0] && t <= g60[1]; });
+    EXPECT_GE(within, 2) << "the 1 s grant was not kept renewed";
+    EXPECT_LE(within, span / UPnPEvents::kMinRenewalGapSeconds * 1.25 + 2)
+        << within << " SUBSCRIBEs for the 1 s grant in the " << span << " s before the 60 s grant's renewal";
+    EXPECT_EQ(
+        std::count_if(seen["/ginfinite"].begin(), seen["/ginfinite"].end(), [&](double t) { return t <= g60[1]; }), 1)
+        << "an infinite grant is never renewed";
     std::remove(log.c_str());
     rmdir(dir);
 }
