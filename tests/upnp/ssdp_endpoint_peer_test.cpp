@@ -120,14 +120,8 @@ TEST_F(SSDPEndpoint, SearchGoesOutOnceAsTheFixedDatagram) {
     // Once the search has crossed the link, a datagram of another socket here, with multicast loop on, comes back
     // to the local listener: our own search, had it been looped back, came before it.
     {
-        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(1900);
-        to.sin_addr.s_addr = inet_addr("239.255.255.250");
-        const std::string note = "NOTIFY * HTTP/1.1\r\nX-MARK: " + marker + "\r\n\r\n";
-        EXPECT_EQ(::sendto(s, note.data(), note.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(note.size()));
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_TRUE(upnptest::Netns::sendToGroup(s, "NOTIFY * HTTP/1.1\r\nX-MARK: " + marker + "\r\n\r\n"));
         ::close(s);
     }
     l.join();
@@ -184,14 +178,7 @@ TEST_F(SSDPEndpoint, AnnouncementBurstWithReadersAndUnreachableDescriptions) {
         }
     });
     std::thread announcer([&] {
-        int fd = ::open(("/run/netns/" + gNet->srv).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
-        ::close(fd);
-        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(1900);
-        to.sin_addr.s_addr = inet_addr("239.255.255.250");
+        const int s = gNet->udpSocketInServer();
         for (int i = 0; i < 2000; ++i) {
             std::string uuid = "uuid:stress-" + std::to_string(i % 40);
             std::string msg;
@@ -205,10 +192,10 @@ TEST_F(SSDPEndpoint, AnnouncementBurstWithReadersAndUnreachableDescriptions) {
                       (i % 2 ? "::urn:schemas-upnp-org:device:MediaServer:1"
                              : "::urn:schemas-upnp-org:service:ContentDirectory:1") +
                       "\r\n\r\n";
-            ::sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            upnptest::Netns::sendToGroup(s, msg);
             if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::close(s);
+        if (s >= 0) ::close(s);
     });
     announcer.join();
     // Readers keep reading until the announcements are in and every description fetch they queued has been tried:

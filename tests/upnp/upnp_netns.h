@@ -103,27 +103,32 @@ public:
         if (pid > 0) pids.push_back(pid);
         return pid;
     }
-    // Sends one datagram to the SSDP group from the server side (from a thread of its own, which alone joins that
-    // side); true once it is sent.
-    bool sendToGroupFromServer(const std::string& datagram) {
-        bool sent = false;
+    // A UDP socket on the server side, or -1 (made by a thread of its own, which alone joins that side; a socket
+    // stays in the namespace it was made in).
+    int udpSocketInServer() {
+        int s = -1;
         std::thread t([&] {
             int fd = ::open(("/run/netns/" + srv).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            ::close(fd);
-            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(1900);
-            to.sin_addr.s_addr = inet_addr("239.255.255.250");
-            sent = s >= 0 && ::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                                      sizeof to) == static_cast<ssize_t>(datagram.size());
-            if (s >= 0) ::close(s);
+            if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0) ::close(fd);
         });
         t.join();
+        return s;
+    }
+    // Sends one datagram to the SSDP group on socket `s`; true once it is sent.
+    static bool sendToGroup(int s, const std::string& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(1900);
+        to.sin_addr.s_addr = inet_addr("239.255.255.250");
+        return s >= 0 && ::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                                  sizeof to) == static_cast<ssize_t>(datagram.size());
+    }
+    // Sends one datagram to the SSDP group from the server side; true once it is sent.
+    bool sendToGroupFromServer(const std::string& datagram) {
+        const int s = udpSocketInServer();
+        const bool sent = sendToGroup(s, datagram);
+        if (s >= 0) ::close(s);
         return sent;
     }
     // SIGTERM, then wait (SIGKILL after 5 s).
