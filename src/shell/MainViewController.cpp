@@ -560,7 +560,12 @@ void MainViewController::playerLaunched(const QString& media, const std::optiona
     if (!m_folderView) {
         if (m_splashView) delete m_splashView.data();
         m_splashView = nullptr;
-        touchExplorer(nullptr);
+        // The library is the tab under the player; it is built in a turn of its own once the player shows, so the
+        // hand-over into a fresh window does not hold the window for both screens at once.
+        m_selectedTab = TabLibrary;
+        for (int i = 0; i <= 5; ++i)
+            updateButton(i, i == TabLibrary);
+        platform::performAfter(this, 0, [this] { buildLibraryBehindPlayer(); });
     }
     PlayerScreen* player = getPlayer();
     player->setIsBrowserPlay(false);
@@ -594,6 +599,24 @@ void MainViewController::playerLaunched(const QString& media, const std::optiona
         player->setFolderList(list, QString(), path);
     }
     playerSelectedFromFolderView(m_folderView);
+}
+
+void MainViewController::buildLibraryBehindPlayer() {
+    if (m_folderView) return;
+    if (!m_playerView) {
+        // The player went before this turn came: the library is simply chosen.
+        if (m_selectedTab == TabLibrary) touchExplorer(nullptr);
+        return;
+    }
+    m_folderView = required(ScreenFactories::shared().library, "library")(this);
+    m_folderView->doRefresh();
+    m_folderView->doneRootMenu(this);
+    showScreen(m_folderView, isVisibleTab(TabLibrary));
+    // As if the player had been opened from it: the library lies slid aside under the player.
+    if (m_playerIsTop) {
+        m_folderView->showRootMenu(this);
+        m_playerView->view()->raise();
+    }
 }
 
 void MainViewController::playerLaunched(const QString& url) {

@@ -137,6 +137,8 @@ private:
     void showScreen(BaseViewController* screen, bool shown);
     void releaseScreen(BaseViewController* screen);
     void removePlayerNow();
+    // The library screen of a window that was handed a file before it had one, made behind the player.
+    void buildLibraryBehindPlayer();
     void callTabAction(int tab);
     bool isVisibleTab(int tab) const;
     // The lock entry guarding `folder` or any folder above it, as the entry's "path"; empty when none.
