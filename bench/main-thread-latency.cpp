@@ -1,6 +1,7 @@
 // main-thread-latency: how long the playing program's main thread keeps the user waiting, seen from outside.
 //
-//   main-thread-latency CLIP [--seconds S] [--window WxH] [--speed X] [--runs N] [--handover] [--decode-mode N]
+//   main-thread-latency CLIP [--seconds S] [--window WxH] [--speed X] [--runs N] [--handover [--playing]]
+//                            [--decode-mode N]
 //
 // Run it under an X display with no window manager (xvfb-run -a -s "-screen 0 1920x1200x24"
 // build/bench/main-thread-latency CLIP). It plays CLIP in the software mode (at 1x the real `kestrel` program, at
@@ -17,6 +18,8 @@
 // With --handover the program starts without a file (its library in the window) and, after the warm-up, a second
 // `kestrel CLIP` hands the clip to it through the hand-over socket, as a user's second start does; the pings are
 // watched from that start for S seconds (default 15), over the open, the first picture and the start of playing.
+// With --playing as well, the program starts on CLIP and plays it; the hand-over gives it the clip under another
+// name, so the playing file is closed and the new one opened in the same window.
 // The figure to hold against is the 50 ms a user may wait for an answer. --decode-mode N stores that decoding mode
 // (0 automatic, 1 hardware: the system player, or hybrid for a file it does not take whole, 2 software, the
 // default); it applies to the program at 1x.
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     int width = 768, height = 1024, runs = 3;
     double speed = 1.0;
     bool handover = false;
+    bool playing = false;
     int decodeMode = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -174,6 +178,8 @@ int main(int argc, char** argv) {
             runs = std::atoi(next().c_str());
         } else if (a == "--handover") {
             handover = true;
+        } else if (a == "--playing") {
+            playing = true;
         } else if (a == "--decode-mode") {
             decodeMode = std::atoi(next().c_str());
         } else {
@@ -182,8 +188,12 @@ int main(int argc, char** argv) {
     }
     if (clip.empty() || !getenv("DISPLAY")) {
         std::fprintf(stderr, "usage: main-thread-latency CLIP [--seconds S] [--window WxH] [--speed X] [--runs N] "
-                             "[--handover] [--decode-mode N] (under an X display)\n");
+                             "[--handover [--playing]] [--decode-mode N] (under an X display)\n");
         return 2;
+    }
+    if (char* absolute = realpath(clip.c_str(), nullptr)) {
+        clip = absolute;
+        std::free(absolute);
     }
     char self[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -220,9 +230,17 @@ int main(int argc, char** argv) {
                                                   "SDL_AUDIODRIVER=dummy",
                                                   "QT_QPA_PLATFORM=xcb"};
             if (handover) {
-                pid = spawn({"taskset", "-c", "0-3", build + "/kestrel"}, env, home + "/out.txt");
-                atBegin = [&second, build, clip, env, home] {
-                    second = spawn({"taskset", "-c", "0-3", build + "/kestrel", clip}, env, home + "/second.txt");
+                std::string handed = clip;
+                if (playing) {
+                    const size_t dot = clip.rfind('.');
+                    handed = home + "/again" + (dot == std::string::npos ? std::string() : clip.substr(dot));
+                    std::system(("ln -sf " + quote(clip) + " " + quote(handed)).c_str());
+                    pid = spawn({"taskset", "-c", "0-3", build + "/kestrel", clip}, env, home + "/out.txt");
+                } else {
+                    pid = spawn({"taskset", "-c", "0-3", build + "/kestrel"}, env, home + "/out.txt");
+                }
+                atBegin = [&second, build, handed, env, home] {
+                    second = spawn({"taskset", "-c", "0-3", build + "/kestrel", handed}, env, home + "/second.txt");
                 };
             } else {
                 pid = spawn({"taskset", "-c", "0-3", build + "/kestrel", clip}, env, home + "/out.txt");

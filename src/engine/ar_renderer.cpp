@@ -276,7 +276,9 @@ void ar_release(ar_renderer* r) {
     stopFade(r);
     r->queue->start();
     r->queue->setVolume(0);
-    r->queue.reset(); // closes the device; its audio thread has stopped when this returns
+    // The device closes on a thread of its own (its audio thread ends a few periods later); the callback, which
+    // reads the renderer and the decoder, is never called again once this returns.
+    platform::AudioQueue::disposeInBackground(std::move(r->queue));
     ar_renderer* expected = r;
     g_renderer.compare_exchange_strong(expected, nullptr);
     delete r;

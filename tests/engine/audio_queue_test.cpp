@@ -108,3 +108,56 @@ TEST(AudioQueue, StopAfterDrainPlaysWhatIsQueued) {
     EXPECT_FALSE(queue->isRunning());
     EXPECT_EQ(queue->bytesPlayed(), 19200);
 }
+
+// A queue disposed of while it plays: the callback is done with once the call returns (what it touches may go at
+// once), and a queue opened straight after, on the dummy driver's one device, still opens and plays.
+TEST(AudioQueue, DisposedInTheBackgroundWhilePlaying) {
+    struct Owner {
+        std::atomic<int> calls{0};
+        std::atomic<bool> gone{false};
+        std::atomic<int> callsAfterGone{0};
+    };
+    auto owner = std::make_shared<Owner>();
+    auto refill = [owner](platform::AudioQueue& q, platform::AudioQueueBuffer* b) {
+        ++owner->calls;
+        if (owner->gone) ++owner->callsAfterGone;
+        b->dataSize = static_cast<int>(b->data.size());
+        q.enqueueBuffer(b);
+    };
+    auto first = platform::AudioQueue::createOutput(48000, 2, refill);
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        platform::AudioQueueBuffer* b = first->allocateBuffer(4800); // 25 ms each: handed back every period
+        b->dataSize = 4800;
+        first->enqueueBuffer(b);
+    }
+    ASSERT_TRUE(first->start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (owner->calls.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(owner->calls.load(), 3);
+
+    platform::AudioQueue::disposeInBackground(std::move(first));
+    owner->gone = true;
+
+    std::atomic<int> secondCalls{0};
+    auto second =
+        platform::AudioQueue::createOutput(48000, 2, [&](platform::AudioQueue& q, platform::AudioQueueBuffer* b) {
+            ++secondCalls;
+            q.enqueueBuffer(b);
+        });
+    ASSERT_NE(second, nullptr);
+    platform::AudioQueueBuffer* b = second->allocateBuffer(4800);
+    b->dataSize = 4800;
+    second->enqueueBuffer(b);
+    ASSERT_TRUE(second->start());
+    const auto playing = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (secondCalls.load() < 2 && std::chrono::steady_clock::now() < playing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(secondCalls.load(), 2);
+    // The first queue's audio thread has ended by now (the second took the one device), and never called back
+    // after its disposal.
+    EXPECT_EQ(owner->callsAfterGone.load(), 0);
+    EXPECT_EQ(sdlAudioThreads(), 1);
+    second->pause();
+}

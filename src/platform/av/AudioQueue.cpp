@@ -48,6 +48,29 @@ bool ensureAudioSubsystem(bool forceDummy) {
     return true;
 }
 
+// Queues being disposed of in the background. Left to the process's end on purpose: a close may still run then.
+struct Closing {
+    std::mutex lock;
+    std::condition_variable done;
+    int count = 0;
+};
+Closing& closing() {
+    static auto* c = new Closing;
+    return *c;
+}
+
+// The dummy and disk drivers have one device: a new one opens once the last is closed. A close that never ends
+// (a stuck driver) holds an open no longer than this.
+constexpr auto kCloseWaitBound = std::chrono::seconds(3);
+
+void waitForBackgroundCloses() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (!driver || (std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "disk") != 0)) return;
+    Closing& c = closing();
+    std::unique_lock<std::mutex> guard(c.lock);
+    c.done.wait_for(guard, kCloseWaitBound, [&c] { return c.count == 0; });
+}
+
 } // namespace
 
 AudioQueue::AudioQueue(int rate, int channels, OutputCallback cb)
@@ -84,6 +107,7 @@ bool AudioQueue::openDevice() {
     want.callback = &AudioQueue::sdlCallback;
     want.userdata = this;
     SDL_AudioSpec have;
+    waitForBackgroundCloses();
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (m_device) m_periodFrames = have.samples;
     return m_device != 0;
@@ -109,6 +133,30 @@ AudioQueue::~AudioQueue() {
     m_closerWake.notify_all();
     if (m_closer.joinable()) m_closer.join();
     closeDevice();
+}
+
+void AudioQueue::disposeInBackground(std::unique_ptr<AudioQueue> queue) {
+    if (!queue) return;
+    {
+        // The device's lock is held by the audio thread while it fills a period: once it is ours, no fill runs, and
+        // every later one sees the flag.
+        std::lock_guard<std::mutex> device(queue->m_deviceLock);
+        if (queue->m_device) SDL_LockAudioDevice(queue->m_device);
+        queue->m_detached = true;
+        if (queue->m_device) SDL_UnlockAudioDevice(queue->m_device);
+    }
+    Closing& c = closing();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        ++c.count;
+    }
+    std::thread([q = std::move(queue)]() mutable {
+        q.reset();
+        Closing& c = closing();
+        std::lock_guard<std::mutex> guard(c.lock);
+        --c.count;
+        c.done.notify_all();
+    }).detach();
 }
 
 namespace {
@@ -311,6 +359,10 @@ void AudioQueue::latencyLoop() {
 }
 
 void AudioQueue::fill(uint8_t* stream, int len) {
+    if (m_detached) {
+        std::memset(stream, 0, static_cast<size_t>(len));
+        return;
+    }
     const double handedAt = steadySeconds();
     const int64_t handedPosition = m_bytesPlayed.load();
     int done = 0;

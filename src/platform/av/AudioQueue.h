@@ -35,7 +35,10 @@ public:
 
     // Packed signed 16-bit interleaved PCM. Returns null when no output (not even the dummy driver) can be opened.
     static std::unique_ptr<AudioQueue> createOutput(int sampleRate, int channels, OutputCallback callback);
-    ~AudioQueue(); // disposes immediately
+    ~AudioQueue(); // disposes immediately: waits for the audio thread to end (a few periods)
+    // Disposes of the queue on a thread of its own: the callback is never called again once this returns, so what it
+    // touches may go at once. A queue opened later on a driver of one device (dummy, disk) waits for the close.
+    static void disposeInBackground(std::unique_ptr<AudioQueue> queue);
 
     AudioQueueBuffer* allocateBuffer(int bytes);
     // Appends a buffer to the play queue; false when it belongs to another queue or the queue is disposed.
@@ -117,6 +120,7 @@ private:
     std::atomic<float> m_volume{1.0f};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopWhenDrained{false};
+    std::atomic<bool> m_detached{false}; // set under the device's lock: the audio thread plays silence from then on
     std::atomic<int64_t> m_bytesPlayed{0};
     int64_t m_startPosition = 0; // the stream position of the first period handed since the queue last started
 
