@@ -11,6 +11,7 @@
 #include "app/WebScreensLoader.h"
 #include "engine/RenderView.h"
 #include "netfile/decoder_inputs.h"
+#include "platform/foundation/LargeBlocks.h"
 #include "player/EngineServices.h"
 #include "player/KestrelMainView.h"
 #include "player/SubtitleEncodingView.h"
@@ -22,16 +23,11 @@
 #include "shell/TabScreens.h"
 
 #include <QtGlobal>
-#include <malloc.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    // Decoded pictures, packets of large key frames and converted images are megabytes each and come and go with the
-    // file being played. glibc's allocator raises its mmap threshold to the size of the largest block freed, after
-    // which such blocks are carved from the per-thread heaps and stay there after they are freed: a 4K film kept tens
-    // of megabytes it no longer used. A fixed threshold keeps every block of 1 MiB or more in a mapping of its own,
-    // given back when freed.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Large blocks in mappings of their own, given back when freed (see LargeBlocks.h).
+    platform::keepLargeBlocksInMappings();
     // Before any thread makes a scaler: the routines are chosen as each one is made.
     RenderView::preferScalerWithoutGathers();
     // The web engine refuses to start its sandbox for root and ends the whole process instead (a container's

@@ -1,5 +1,7 @@
 #include "platform/av/SystemPlayer.h"
 
+#include "platform/foundation/LargeBlocks.h"
+
 #include <QMediaMetaData>
 #include <QMediaPlayer>
 #include <QTimer>
@@ -82,6 +84,8 @@ bool SystemPlayer::hasHardwareDecoder(const char* codec) {
 }
 
 SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), m_url(url) {
+    // The pipeline allocates each decoded picture afresh: from the heaps, where freed ones are reused.
+    holdPicturesInHeaps();
     m_player = new QMediaPlayer(this);
     m_sink = new QVideoSink(this);
     m_player->setVideoSink(m_sink);
@@ -114,6 +118,7 @@ SystemPlayer::~SystemPlayer() {
     m_player->disconnect(this);
     m_sink->disconnect(this);
     m_player->stop();
+    releasePicturesInHeaps();
 }
 
 void SystemPlayer::onMediaStatus() {
