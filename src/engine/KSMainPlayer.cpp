@@ -19,6 +19,8 @@
 #include "shell/UIDeviceHardware.h"
 
 #include "engine/subtitle_stream.h"
+#include <pthread.h>
+
 #include <QEvent>
 #include <QLabel>
 #include <QPixmap>
@@ -28,8 +30,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,6 +75,59 @@ std::string networkFileURL(const std::string& url, const char* user, const char*
         if (password && *password) u.setPassword(QString::fromUtf8(password));
     }
     return u.toEncoded().toStdString();
+}
+
+// An open of a source, shared by the player's open thread and the thread that opens. A closing player gives it up
+// at once: a wait may not answer (a read on a stalled mount) or only at its own time-out. The opener then frees what
+// it opened; it touches nothing of the player.
+struct PendingOpen {
+    std::mutex lock; // done, abandoned and ctx
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    ks_decoder_ctx* ctx = nullptr;
+    std::atomic<int> abort{0}; // raised when given up: the decoder and its input's reader stop waiting
+};
+
+// Opens `path` (or the network-file URL `fileUrl` on the core's custom input, or the reader `handle`) on a thread
+// of its own; the open context, or NULL when it failed or `stop` was raised first.
+ks_decoder_ctx* openAbandonable(const std::string& path, void* handle, const std::string& fileUrl, ks_preopen* pre,
+                                const std::atomic<int>& stop) {
+    auto pending = std::make_shared<PendingOpen>();
+    const bool localFile = !handle && fileUrl.empty() && path.rfind("http", 0) != 0 && path.rfind("rtsp", 0) != 0;
+    // The hook is taken along: the opener may outlive the program's static objects.
+    std::thread([pending, path, handle, fileUrl, pre, localFile, fopen = ksPlayerServices().ksn_fopen_] {
+        pthread_setname_np(pthread_self(), "ks-open");
+        void* input = handle;
+        if (!fileUrl.empty() && fopen) input = fopen(fileUrl.c_str());
+        ks_decoder_ctx* ctx = nullptr;
+        // A local path that is no regular file (a FIFO, a socket, a device, a folder) is no media file: opening it
+        // could wait for a writer that never comes.
+        if ((fileUrl.empty() || input) && (!localFile || ks_is_regular_file(path.c_str())))
+            ctx = ks_init_decoder(path.c_str(), input, 0, &pending->abort, pre); // owns the input from here
+        else
+            ks_preopen_cancel(pre);
+        {
+            std::lock_guard<std::mutex> guard(pending->lock);
+            if (!pending->abandoned) std::swap(pending->ctx, ctx);
+            pending->done = true;
+        }
+        pending->finished.notify_all();
+        if (ctx) {
+            ks_should_release_decoder(ctx);
+            ks_release_decoder(ctx);
+        }
+    }).detach();
+    std::unique_lock<std::mutex> guard(pending->lock);
+    while (!pending->done) {
+        if (stop.load()) {
+            pending->abandoned = true;
+            pending->abort.store(1);
+            return nullptr;
+        }
+        pending->finished.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    return pending->ctx;
 }
 
 // What the system player plays in QuickTime mode: a local file by its file URL, an address as it is.
@@ -466,6 +525,7 @@ void KSMainPlayer::resetMode() {
 bool KSMainPlayer::openSource(std::string* failure) {
     std::string path = m_src.url;
     void* handle = nullptr;
+    std::string fileUrl; // opened by the network-file layer
     bool escaped = false;
     if (m_netDrive) {
         const QString name = QString::fromStdString(m_src.url);
@@ -476,33 +536,26 @@ bool KSMainPlayer::openSource(std::string* failure) {
                 sleepMs(10);
             path = m_netDrive->getUTI(name).toStdString();
         } else if (m_netDrive->getType() == "GOOGLEDRIVE") {
-            const QString url = m_netDrive->getDownloadURL(name);
-            handle = ksPlayerServices().ksn_fopen_ ? ksPlayerServices().ksn_fopen_(url.toUtf8().constData()) : nullptr;
+            fileUrl = m_netDrive->getDownloadURL(name).toStdString();
             path = "[google]";
         }
     }
-    if (!handle && path == m_src.url) {
+    if (fileUrl.empty() && path == m_src.url) {
         if (m_src.url.rfind("ftp:", 0) == 0 && m_isNetwork) {
             handle = m_ftp;
         } else if (m_isNetwork && isNetworkFileURL(m_src.url) && ksPlayerServices().ksn_fopen_) {
             // FFmpeg cannot read these schemes itself: the network-file layer serves them on the core's custom
             // input, as it serves cloud downloads.
-            handle = ksPlayerServices().ksn_fopen_(networkFileURL(m_src.url, m_src.username, m_src.password).c_str());
+            fileUrl = networkFileURL(m_src.url, m_src.username, m_src.password);
             path = "[google]";
         } else if (m_isNetwork) {
             escaped = true;
             path = QUrl::fromUserInput(QString::fromStdString(m_src.url)).toEncoded().toStdString();
         }
     }
-    // A local path that is no regular file (a FIFO, a socket, a device, a folder) is no media file: opening it could
-    // wait for a writer that never comes, where nothing can stop the open.
-    if (!handle && path.rfind("http", 0) != 0 && path.rfind("rtsp", 0) != 0 && !ks_is_regular_file(path.c_str())) {
-        if (failure) *failure = "open";
-        return false;
-    }
     // The open owns the reader from here, whether it succeeds or not.
     if (handle && handle == m_ftp) m_ftp = nullptr;
-    ks_decoder_ctx* ctx = ks_init_decoder(path.c_str(), handle, 0, &m_abortOpen, m_preopen.exchange(nullptr));
+    ks_decoder_ctx* ctx = openAbandonable(path, handle, fileUrl, m_preopen.exchange(nullptr), m_abortOpen);
     if (!ctx) {
         if (failure) *failure = "open";
         return false;

@@ -347,7 +347,7 @@ private:
     std::atomic<bool> m_closed{false};
     bool m_atEnd = false;            // reached the end and not played or moved since
     bool m_hwSeekDeferred = false;   // the first seek of a system-player scrub waits to be given to the view
-    std::atomic<int> m_abortOpen{0}; // ends an open that waits on the network
+    std::atomic<int> m_abortOpen{0}; // the open thread gives up the open that is under way
     std::atomic<ks_preopen*> m_preopen{nullptr};
     bool m_observing = false;
     int m_routeListener = 0; // the audio session's route-change listener while registered

@@ -253,8 +253,48 @@ int ks_picture_capacity_for_bytes(int width, int height, int pixelFormat) {
 
 namespace {
 
+// While an open reads a custom input, a raised abort flag cancels the input's reader: the reader's waits (a
+// connection, a transfer that sends nothing, its own time-outs) answer to its cancel, not to the decoder's interrupt
+// check. Stopped before the handle is closed.
+class AbortWatch {
+public:
+    AbortWatch(const std::atomic<int>* abortOpen, void (*cancel)(void*), void* handle) {
+        if (!abortOpen || !cancel || !handle) return;
+        m_thread = std::thread([this, abortOpen, cancel, handle] {
+            pthread_setname_np(pthread_self(), "ks-open-watch");
+            std::unique_lock<std::mutex> guard(m_lock);
+            while (!m_stop) {
+                if (abortOpen->load()) {
+                    cancel(handle);
+                    return;
+                }
+                m_wake.wait_for(guard, std::chrono::milliseconds(10));
+            }
+        });
+    }
+    AbortWatch(const AbortWatch&) = delete;
+    AbortWatch& operator=(const AbortWatch&) = delete;
+    ~AbortWatch() { stop(); }
+
+    void stop() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 // Opens the custom input of an "ftp:" or "[google]" path; false on failure.
-bool openCustomInput(ks_decoder_ctx* ctx, void* handle, bool netFile, AVInputFormat const** probed) {
+bool openCustomInput(ks_decoder_ctx* ctx, void* handle, bool netFile, AVInputFormat const** probed, AbortWatch* watch) {
     CustomInput* in = new CustomInput;
     {
         std::lock_guard<std::mutex> lock(g_inputLock);
@@ -265,6 +305,7 @@ bool openCustomInput(ks_decoder_ctx* ctx, void* handle, bool netFile, AVInputFor
     ctx->netFileSource = netFile ? 1 : 0;
     // A failure before the input context holds the handle still closes it: the open owns the handle either way.
     auto fail = [&] {
+        watch->stop();
         if (in->io.close) in->io.close(handle);
         delete in;
         ctx->netHandle = nullptr;
@@ -337,15 +378,19 @@ namespace {
 // outlives the probe: once an open takes the container over it answers for that open's context.
 struct PreopenInterrupt {
     std::atomic<int> cancel{0};
-    std::atomic<const std::atomic<int>*> adopterAbort{nullptr}; // the flag of the open waiting for the probe
+    // The flag of the open waiting for the probe. The open lets go of it before it returns (the flag may go with
+    // the open), under the lock, so a probe it gave up on never reads a flag that is gone.
+    std::mutex adopterLock;
+    const std::atomic<int>* adopterAbort = nullptr;
     std::atomic<ks_decoder_ctx*> owner{nullptr};
 };
 
 int preopenInterrupt(void* opaque) {
     auto* in = static_cast<PreopenInterrupt*>(opaque);
     if (ks_decoder_ctx* ctx = in->owner.load()) return interruptCallback(ctx);
-    const std::atomic<int>* abortOpen = in->adopterAbort.load();
-    return in->cancel.load() || (abortOpen && abortOpen->load()) ? 1 : 0;
+    if (in->cancel.load()) return 1;
+    std::lock_guard<std::mutex> guard(in->adopterLock);
+    return in->adopterAbort && in->adopterAbort->load() ? 1 : 0;
 }
 
 // What the probe thread and its handle share. The thread may outlive the handle: a read that does not answer the
@@ -405,7 +450,10 @@ AVFormatContext* adoptPreopen(ks_preopen* pre, const char* path, ks_decoder_ctx*
         ks_preopen_cancel(pre);
         return nullptr;
     }
-    pre->interrupt->adopterAbort.store(abortOpen);
+    {
+        std::lock_guard<std::mutex> guard(pre->interrupt->adopterLock);
+        pre->interrupt->adopterAbort = abortOpen;
+    }
     // A stopped open does not wait for a probe that cannot be interrupted.
     const auto stopped = std::chrono::steady_clock::time_point::max();
     auto giveUpAt = stopped;
@@ -417,6 +465,12 @@ AVFormatContext* adoptPreopen(ks_preopen* pre, const char* path, ks_decoder_ctx*
     if (fc) {
         pre->interrupt->owner.store(ctx);
         ctx->inputInterrupt = pre->interrupt;
+    } else {
+        pre->interrupt->cancel.store(1);
+    }
+    {
+        std::lock_guard<std::mutex> guard(pre->interrupt->adopterLock);
+        pre->interrupt->adopterAbort = nullptr;
     }
     delete pre;
     return fc;
@@ -506,11 +560,20 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
     ctx->formatContext->interrupt_callback.opaque = ctx;
 
     ctx->networkSource = ftp || netFile || startsWith(path, "http") || startsWith(path, "rtsp") ? 1 : 0;
+    void (*cancelInput)(void*) = nullptr;
     if (ftp || netFile) {
-        if (!openCustomInput(ctx, handle, netFile, &probed)) {
-            freeDecoder(ctx);
-            return nullptr;
-        }
+        std::lock_guard<std::mutex> lock(g_inputLock);
+        cancelInput = netFile ? g_netFileInput.cancel : g_ftpInput.cancel;
+    }
+    AbortWatch watch(abortOpen, cancelInput, handle);
+    // Every way out of the open stops the watch before the input is closed.
+    auto failOpen = [&] {
+        watch.stop();
+        freeDecoder(ctx);
+        return nullptr;
+    };
+    if (ftp || netFile) {
+        if (!openCustomInput(ctx, handle, netFile, &probed, &watch)) return failOpen();
         ctx->formatContext->pb = ctx->ioContext;
         ctx->formatContext->flags |= AVFMT_FLAG_CUSTOM_IO;
     } else if (startsWith(path, "http") || startsWith(path, "rtsp")) {
@@ -537,24 +600,18 @@ ks_decoder_ctx* ks_init_decoder(const char* path, void* handle, int threads, con
         fc = preopened;
         ctx->formatContext = fc;
         av_dict_free(&options);
-        if (abortOpen && abortOpen->load()) {
-            freeDecoder(ctx);
-            return nullptr;
-        }
+        if (abortOpen && abortOpen->load()) return failOpen();
     } else {
         int rc = avformat_open_input(&fc, url.c_str(), probed, &options);
         av_dict_free(&options);
         if (rc < 0) {
             ctx->formatContext = nullptr; // freed by avformat_open_input
-            freeDecoder(ctx);
-            return nullptr;
+            return failOpen();
         }
         ctx->formatContext = fc;
-        if (avformat_find_stream_info(fc, nullptr) < 0 || (abortOpen && abortOpen->load())) {
-            freeDecoder(ctx);
-            return nullptr;
-        }
+        if (avformat_find_stream_info(fc, nullptr) < 0 || (abortOpen && abortOpen->load())) return failOpen();
     }
+    watch.stop();
     ctx->openAbort = nullptr;
 
     if (fc->start_time != AV_NOPTS_VALUE) ctx->startTime = static_cast<float>(fc->start_time / 1000000.0);

@@ -225,8 +225,9 @@ void file_read_mode_thread(ksn_async_file_tag* t) {
     ac_send_flag_event(t->sync, EV_CLOSED);
 }
 
+// A cancel ends the wait too: the reader may not have started yet (its open waits behind the session's connection).
 void waitSize(ksn_async_file_tag* t) {
-    while (!t->sizeKnown.load())
+    while (!t->sizeKnown.load() && !t->cancelled.load())
         ac_wait_flag_event(t->sync, EV_SIZE, 0, 100);
 }
 
@@ -429,7 +430,7 @@ int64_t ksn_fwrite(ksn_file* f, const void* src, int64_t length) {
     if (!f || !f->reader) return 0;
     ksn_async_file_tag* t = f->reader;
     waitSize(t);
-    if (!t->fns.fwrite || !t->backend_file) return -1;
+    if (!t->sizeKnown.load() || !t->fns.fwrite || !t->backend_file) return -1;
     int64_t done = 0;
     const auto* p = static_cast<const uint8_t*>(src);
     while (done < length) {
