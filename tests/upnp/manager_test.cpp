@@ -7,6 +7,7 @@
 #include "upnp/ssdp_announce.h"
 #include "upnp/upnp_http_fixture.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -115,8 +116,9 @@ TEST(UPnPDB, ADeviceOnTwoAddressesStaysWhereItAnswers) {
 }
 
 TEST(UPnPDB, FollowsTheCache) {
-    upnptest::HttpFixture server([](const upnptest::HttpRequestSeen&) {
+    upnptest::HttpFixture server([](const upnptest::HttpRequestSeen& r) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // keeps the device queued for a while
+        if (r.path == "/gone.xml") return upnptest::httpReply(404, "");
         return upnptest::httpReply(200,
                                    "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
                                    "<friendlyName>Loop</friendlyName><UDN>uuid:loop</UDN></device></root>");
@@ -143,14 +145,23 @@ TEST(UPnPDB, FollowsTheCache) {
                    observer.updated.load() >= 1;
         },
         60));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // room for a second fetch or change
+    // Another device announced now is fetched after anything still queued; its description fails, so it changes
+    // nothing. Once it has been tried, a second fetch or change for the first would have come.
+    upnptest::announceTo(parser, server.url("/gone.xml"), "uuid:later::urn:schemas-upnp-org:device:MediaServer:1");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto seen = server.requests();
+            return manager.DB()->descriptionQueueSize() == 0 &&
+                   std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/gone.xml"; });
+        },
+        60));
     auto devices = manager.DB()->rootDevices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]->friendlyName.value_or(""), "Loop");
     EXPECT_TRUE(std::dynamic_pointer_cast<MediaServer1Device>(devices[0]));
     EXPECT_EQ(observer.will.load(), 1);
     EXPECT_EQ(observer.updated.load(), 1);
-    EXPECT_EQ(server.requests().size(), 1u) << "described once";
+    EXPECT_EQ(server.requests().size(), 2u) << "described once (and the later device tried once)";
     EXPECT_EQ(manager.DB()->getSSDPServicesForUUID("uuid:loop").size(), 2u);
     EXPECT_EQ(devices[0]->getServices().size(), 2u);
 
