@@ -12,7 +12,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -113,10 +112,15 @@ class SystemPlayerModes(unittest.TestCase):
                     # The hardware setting gives the system player the .mp4 and the loopback stream the .mkv.
                     p, _ = self.start(clip, mode)
                     p.pause()
-                    time.sleep(1.0)
-                    shown = self.shown_bars(p, "player/system-mode/bars-%s-%s" % (matrix, mode))
-                    worst = max(abs(s - e) for got, want in zip(shown, BARS) for s, e in zip(got, want))
-                    self.assertLessEqual(worst, 8, "%s %s: shown %s, made %s" % (mode, matrix, shown, BARS[:6]))
+                    # Read from screenshots until the paused picture shows the bars' colours (or time is up).
+                    shown = []
+
+                    def worst():
+                        shown[:] = self.shown_bars(p, "player/system-mode/bars-%s-%s" % (matrix, mode))
+                        return max(abs(s - e) for got, want in zip(shown, BARS) for s, e in zip(got, want))
+
+                    wait_for(lambda: worst() <= 8, 20, 0.5)
+                    self.assertLessEqual(worst(), 8, "%s %s: shown %s, made %s" % (mode, matrix, shown, BARS[:6]))
                     p.k.stop()
 
     def test_a_damaged_fragment_stops_with_an_error_where_the_intact_file_ends(self):

@@ -96,11 +96,19 @@ class PlayerWindow(unittest.TestCase):
                 home = os.path.join(self.home, device)
                 x, k = self.start(device, [os.path.join(self.media, "white.avi")], home=home)
                 k.wait("closeButton")
-                time.sleep(2.0)
-                image = Image(x.shot("player/window-%s-bright" % device))
-                # The picture's middle: white under the bars, where only their few controls may be light.
                 picture = k.find("KestrelMainView")["rect"]
                 middle = picture[0] + picture[2] // 2
+                # Read once the white picture shows in the middle of the screen, between the bars.
+                centre = (middle - 20, picture[1] + picture[3] // 2 - 10, 40, 20)
+                shots = []
+
+                def white_shown():
+                    shots[:] = [Image(x.shot("player/window-%s-bright" % device))]
+                    return shots[0].count(centre, lambda p: min(p) >= 245) >= 40 * 20 * 0.9
+
+                self.assertTrue(wait_for(white_shown, 20, 0.5), "the white picture never showed")
+                image = shots[0]
+                # The picture's middle: white under the bars, where only their few controls may be light.
                 for bar in ("TopViewController", "BottomViewController"):
                     bx, by, bw, bh = k.find(bar)["rect"]
                     strip = (middle - 60, by, 120, bh)
