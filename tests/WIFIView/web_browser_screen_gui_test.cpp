@@ -20,10 +20,23 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
 namespace {
+
+// Runs the event loop until a zero-time timer started now has fired: what was due at once, asked for before it, has
+// run by then, and what waits a second has not.
+void turnOfTheLoop() {
+    QTimer marker;
+    marker.setSingleShot(true);
+    marker.setTimerType(Qt::PreciseTimer);
+    bool fired = false;
+    QObject::connect(&marker, &QTimer::timeout, [&fired] { fired = true; });
+    marker.start(0);
+    ASSERT_TRUE(testsupport::runUntil([&] { return fired; }, 20000));
+}
 
 // The web engine's sandbox cannot run as root; this test process runs without it.
 const int kNoSandbox = (setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1), 0);
@@ -125,13 +138,13 @@ TEST(WebBrowserScreen, PhoneAsksAndHandsOverAfterASecond) {
 TEST(WebBrowserScreen, TabletHandsOverAtOnceWithoutASheet) {
     Fixture f(platform::Idiom::Pad, 768, 1024);
     f.browser->touchPlay(nullptr); // nothing caught yet: nothing happens
-    QTest::qWait(50);
+    turnOfTheLoop();
     EXPECT_TRUE(f.launched.isEmpty());
     f.browser->playerItemBecameCurrent(kClip);
     EXPECT_TRUE(platform::ActionSheet::visibleSheets().isEmpty());
     f.clock.start();
     f.browser->touchPlay(nullptr);
-    QTest::qWait(50); // the hand-over is queued for the next turn of the event loop, not a second later
+    turnOfTheLoop(); // the hand-over is queued for the next turn of the event loop, not a second later
     EXPECT_EQ(QStringList{kClip}, f.launched);
     // The button keeps playing the last video.
     f.browser->touchPlay(nullptr);
