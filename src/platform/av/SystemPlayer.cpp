@@ -2,6 +2,7 @@
 
 #include "platform/foundation/LargeBlocks.h"
 
+#include <QMediaFormat>
 #include <QMediaMetaData>
 #include <QMediaPlayer>
 #include <QTimer>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <glob.h>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <gst/gst.h>
@@ -49,6 +51,15 @@ bool decodingDevicePresent() {
 std::mutex g_hardwareLock; // g_hardware
 std::map<std::string, bool> g_hardware;
 
+// Qt loads its media plugin and makes the plugin's integration on the first use of its media classes, with no lock
+// of its own: that first use is made here, once, and every player passes here before it is made, so none makes it
+// meanwhile on another thread. The integration holds no object of the thread that makes it (the plugin's object is
+// moved to the main thread as it loads).
+std::once_flag g_integrationOnce;
+void loadIntegration() {
+    std::call_once(g_integrationOnce, [] { QMediaFormat().supportedFileFormats(QMediaFormat::Decode); });
+}
+
 } // namespace
 
 bool SystemPlayer::registryHasHardwareDecoder(const char* codec) {
@@ -71,6 +82,7 @@ bool SystemPlayer::registryHasHardwareDecoder(const char* codec) {
 
 void SystemPlayer::loadRegistry() {
     gst_init_check(nullptr, nullptr, nullptr);
+    loadIntegration();
 }
 
 bool SystemPlayer::hasHardwareDecoder(const char* codec) {
@@ -84,6 +96,7 @@ bool SystemPlayer::hasHardwareDecoder(const char* codec) {
 }
 
 SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), m_url(url) {
+    loadIntegration();
     // The pipeline allocates each decoded picture afresh: from the heaps, where freed ones are reused.
     holdPicturesInHeaps();
     m_player = new QMediaPlayer(this);

@@ -29,8 +29,9 @@ public:
     static bool hasHardwareDecoder(const char* codec);
     // The registry part alone: a video decoder whose class says "Hardware" takes the codec.
     static bool registryHasHardwareDecoder(const char* codec);
-    // Loads the media framework and its plugin registry, which a new home first scans for seconds: called off the
-    // main thread, it spares the first player made there the wait. Safe on any thread; later calls cost nothing.
+    // Loads the media framework and its plugin registry, which a new home first scans for seconds, and Qt's media
+    // plugin: called off the main thread, it spares the first player made there the wait. Safe on any thread; later
+    // calls cost nothing.
     static void loadRegistry();
     ~SystemPlayer() override;
 
