@@ -22,7 +22,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -211,7 +210,17 @@ class SpecialFiles(unittest.TestCase):
         app = Kestrel(self.x, home, "pad", args=[url], default_documents=True)
         self.addCleanup(app.stop)
         self.assertTrue(wait_for(lambda: app.find("TopViewController"), GUARD), app.output()[-3000:])
-        time.sleep(3)
+        # The open waits once the program's connection stands in the stopped server's queue.
+        port = ":%04X" % p.ports["sshd"]
+
+        def connected():
+            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+                with open(table) as f:
+                    if any(l.split()[2].endswith(port) and l.split()[3] == "01" for l in f.read().splitlines()[1:]):
+                        return True
+            return False
+
+        self.assertTrue(wait_for(connected, GUARD), app.output()[-3000:])
         self.x.shot("unplayable-paths/silent-server")
         try:
             code = app.quit_with_ctrl_q()
