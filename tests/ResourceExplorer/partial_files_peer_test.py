@@ -125,8 +125,7 @@ class PartialFiles(unittest.TestCase):
         for kind in ("ftp", "http"):
             with self.subTest(kind=kind):
                 first = self.get(kind)
-                self.wait_partial(1)
-                time.sleep(0.7)
+                self.wait_partial(SIZE // 16)  # well under way
                 second = self.get(kind)
                 outs = [first.communicate(timeout=120)[0], second.communicate(timeout=120)[0]]
                 done = [o for o in outs if "complete %d" % SIZE in o]
