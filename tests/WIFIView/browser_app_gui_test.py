@@ -114,6 +114,7 @@ class Pages(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b" " * (size % len(chunk)))
             except (BrokenPipeError, ConnectionResetError):
                 pass
+            Pages.log.append("/big sent")
         elif path in ("/loop1", "/loop2"):
             other = "/loop2" if path == "/loop1" else "/loop1"
             self.reply(302, b"", headers=[("Location", other)])
@@ -368,9 +369,14 @@ class Browser(unittest.TestCase):
         self.assertTrue(wait_until(lambda: pixel(self.app.shot("bookmark-opened"), 600, 500) == PAGE_A, 20))
 
     def test_3_hostile_pages_leave_the_browser_usable(self):
+        # Each is under way, or as far as it goes, before the next page is asked for: the page that never ends has
+        # been asked for, the big one sent whole (or refused part way), the loop followed until the engine gave up.
+        hostile = {"never": lambda: "/never" in Pages.log,
+                   "big": lambda: "/big sent" in Pages.log,
+                   "loop": lambda: sum(p.startswith("/loop") for p in Pages.log) >= 20}
         for name, path in (("never", "/never"), ("big", "/big"), ("loop", "/loop1")):
             self.app.go("127.0.0.1:%d%s" % (self.port, path))
-            time.sleep(6)
+            self.assertTrue(wait_until(hostile[name], 60), Pages.log)
             self.app.shot("hostile-" + name)
             self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
         # A host that cannot be found: one search for what was typed, with "http://" in front.
