@@ -5,10 +5,12 @@
 #include "platform/av/AudioQueue.h"
 #include "shell/SettingValue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -125,6 +127,25 @@ ar_renderer* ar_current() {
 
 // ---- renderer ----
 
+namespace {
+
+// Holds the sound back by `seconds` of media time: silence goes into the tempo processor ahead of the ring's next
+// frame (at media time `next`), its times leading up to that frame's.
+void holdSound(const ar_renderer* r, double seconds, double next) {
+    static const std::vector<int16_t> zeros(4096 * 8);
+    const int frameBytes = 2 * r->channels;
+    int64_t frames = std::llround(seconds * r->sampleRate);
+    double t = next - seconds;
+    while (frames > 0) {
+        const int f = static_cast<int>(std::min<int64_t>(frames, static_cast<int64_t>(zeros.size()) / r->channels));
+        AudioPutProcessing(zeros.data(), f * frameBytes, t);
+        t += static_cast<double>(f) / r->sampleRate;
+        frames -= f;
+    }
+}
+
+} // namespace
+
 int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, double* time) {
     if (time) *time = NAN;
     if (!data || n <= 0) return 0;
@@ -147,8 +168,19 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
             const double processed = ready == std::numeric_limits<int>::max() ? 0 : ready / 2.0 / r->sampleRate;
             lead = clock - rt + speed * (r->queue->queuedSeconds(steadyNow()) + processed);
         }
-        float expected = kDriftSampleRequest;
-        r->driftSample.compare_exchange_strong(expected, static_cast<float>(lead));
+        const float anchor = noCorrection || rt < 0 ? NAN : r->anchorLead.exchange(NAN);
+        if (!std::isnan(anchor)) {
+            // Moved at most a second; the next fill measures the lead it left.
+            const double shift = std::clamp(lead - anchor, -1.0, 1.0);
+            if (shift > 0)
+                ks_stream_skip_time(ring, static_cast<float>(shift));
+            else if (shift < 0)
+                holdSound(r, -shift, rt);
+            lead -= shift;
+        } else {
+            float expected = kDriftSampleRequest;
+            r->driftSample.compare_exchange_strong(expected, static_cast<float>(lead));
+        }
     }
     SetTempo(speed);
     if (!noCorrection && rt >= 0) {

@@ -6,6 +6,7 @@
 // boost and measures how far the audio leads the master clock. The master clock is wall time scaled by the playback
 // speed plus a small correction (boost) that the playback object steers from the measured lead.
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,10 @@ struct ar_renderer {
     std::atomic<int> music{0};
     // Last measured audio lead in seconds; 100000 asks the next callback to store its measurement.
     std::atomic<float> driftSample{0};
+    // The lead the next fill moves the sound to, skipping or holding it back (NAN: none asked). The system player's
+    // picture cannot be moved without a stall (each rate change of its pipeline is a flushing seek), so its sound
+    // goes to the picture instead.
+    std::atomic<float> anchorLead{NAN};
     std::atomic<int> playing{0};
     std::atomic<int> primed{0};
 

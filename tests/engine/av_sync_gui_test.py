@@ -3,19 +3,22 @@
 
 The fixture's pictures are black with one white frame a second, and its sound is silent with a 10 ms click at the
 same instants (H.264 + AAC). play-probe times each flash's presentation against its click's playback on one clock.
-Every flash counts, from the first second of media on, at every speed and across a speed change. The bound is loose
+Every flash counts, from the first second of media on, at every speed and across a speed change; with the system
+player, whose rate change stalls its picture, from the third second of media after the change. The bound is loose
 enough for a loaded machine (it catches a picture held a tenth of a second or more off its sound); bench/playback and
 play-probe report the figures themselves."""
 import os
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 TOOLS = os.environ.get("KESTREL_TOOLS_DIR", os.path.join(os.environ.get("KESTREL_BUILD_DIR", "build"), "tests/tools"))
 PROBE = os.path.join(TOOLS, "play-probe")
 LAST = re.compile(r"mean_ms=(-?[\d.]+) sd_ms=([\d.]+) drift_ms_per_min=(-?[\d.]+) flashes=(\d+)")
 FLASH = re.compile(r"flash media=([\d.]+) offset_ms=(-?[\d.]+)")
+CHANGE = re.compile(r"rate change media=([\d.]+)")
 
 
 def make_fixture(path, fps, seconds):
@@ -24,6 +27,35 @@ def make_fixture(path, fps, seconds):
     audio = f"aevalsrc='if(lt(mod(t\\,1)\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000:d={seconds}"
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi", "-i", audio,
                     "-c:v", "libx264", "-g", str(fps), "-c:a", "aac", "-shortest", path], check=True, timeout=120)
+
+
+class NullSink:
+    """A private PulseAudio server with a null sink, which takes the sound at the pace of a real device (SDL's disk
+    driver takes it at its own, which hides how the sound and the system player's picture drift apart)."""
+
+    def __init__(self, root):
+        self.dir = os.path.join(root, "pulse")
+        os.makedirs(self.dir, exist_ok=True)
+        self.socket = os.path.join(self.dir, "native")
+        env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir, XDG_CONFIG_HOME=self.dir)
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+             "--log-level=error", "--load=module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket,
+             "--load=module-null-sink sink_name=probe", "--load=module-always-sink"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = {"SDL_AUDIODRIVER": "pulseaudio", "PULSE_SERVER": "unix:" + self.socket}
+        for _ in range(300):
+            if subprocess.run(["pactl", "info"], env=dict(os.environ, **self.env), capture_output=True).returncode == 0:
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.close()
+        raise AssertionError("the PulseAudio server did not start")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(30)
 
 
 def probe(args, env_extra=None):
@@ -68,6 +100,27 @@ class AvSync(unittest.TestCase):
         # The picture keeps to the sound through the change: the pace changes with the sound, not seconds later. The
         # change empties the tempo processor, so a click that was inside it is never played and its flash has no pair.
         self.check([self.f25, "--seconds", "9"], {"KESTREL_PROBE_RATE": "3,2.0"}, min_flashes=6)
+
+    def test_speed_change_with_the_system_player(self):
+        # The system player's pipeline carries out a rate change as a flushing seek, which stalls or shifts its
+        # picture for a moment. From the third second of media after the change on, the sound is at most 45 ms ahead
+        # of the picture and at most 125 ms behind it, with the same room for a loaded machine as above (the flash is
+        # seen when the system player's surface paints it; the sound goes to a null sink).
+        sink = NullSink(self.dir.name)
+        self.addCleanup(sink.close)
+        for speed, seconds in (("1.5", "12"), ("2.0", "10"), ("0.75", "16")):
+            with self.subTest(speed=speed):
+                mean, sd, drift, n, out = probe([self.f25, "--seconds", seconds, "--mode", "system"],
+                                                dict(sink.env, KESTREL_PROBE_RATE="3," + speed))
+                self.assertIn("played mode=system", out)
+                change = float(CHANGE.search(out).group(1))
+                settled = sorted(float(o) for t, o in FLASH.findall(out) if float(t) >= change + 3)
+                self.assertGreaterEqual(len(settled), 4, out)
+                # Positive: the picture came late, the sound ahead. One flash either way may be off on a loaded
+                # machine (a picture painted late, a sound buffer taken late); a pipeline left off its sound is off
+                # at every flash.
+                self.assertLess(settled[-2], 45 + 35, out)
+                self.assertGreater(settled[1], -(125 + 35), out)
 
     def test_after_seek_pause_and_mode_fallback(self):
         self.check([self.f30, "--seek", "10", "--seconds", "8"])

@@ -6,10 +6,11 @@
 // Plays FILE for N seconds of wall time (default 10, or until its end), after seeking to S and at speed X; with
 // --until, it then plays on until its time reaches T (or the end; two minutes at most). For a file
 // whose pictures carry a white flash and whose sound carries a click at the same instants, each flash's presentation
-// (the buffer swap that showed it) is timed against its click's playback (the moment the audio device took that
-// sample), both on the steady clock, and printed as
+// (the buffer swap that showed it, or the system player's surface painting it) is timed against its click's playback
+// (the moment the audio device took that sample), both on the steady clock, and printed as
 //     flash media=SECONDS offset_ms=MS          (positive: the picture came late)
-// then "played mode=software|system|hybrid time=T ended=0|1 wall=W" (the mode it really played in, where it stopped,
+// after "rate change media=SECONDS" where KESTREL_PROBE_RATE changed the speed (the time then), then "played
+// mode=software|system|hybrid time=T ended=0|1 wall=W" (the mode it really played in, where it stopped,
 // whether the end was reached, the wall seconds it was playing, pauses left out), the pictures shown and the media
 // times of the first and last of them, and last, always
 //     mean_ms=M sd_ms=S drift_ms_per_min=D flashes=N
@@ -33,6 +34,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QImage>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -265,6 +267,24 @@ int main(int argc, char** argv) {
                 pendingFlash = -1;
             }
         });
+    // The system player's pictures reach the screen through a surface of its own: a flash is told from what it
+    // shows when it shows it, and its media time is the player's position then.
+    KSSystemPlayerView* hw = player->hwView();
+    if (RenderView* surface = hw && hw->view() ? hw->view()->findChild<RenderView*>("systemPlayerSurface") : nullptr)
+        QObject::connect(surface, &RenderView::presented, surface, [&, surface] {
+            const QImage image = surface->grabPicture().convertToFormat(QImage::Format_RGB32);
+            long sum = 0, n = 0;
+            for (int y = 0; y < image.height(); y += 8)
+                for (int x = 0; x < image.width(); x += 8, ++n)
+                    sum += qGray(image.pixel(x, y));
+            const bool flash = n > 0 && sum / n > 128;
+            const float media = player->currentPlaybackTime();
+            if (firstShown < 0) firstShown = media;
+            lastShown = media;
+            ++shown;
+            if (flash && !lastWasFlash) flashes.push_back({media, platform::DisplayLink::now()});
+            lastWasFlash = flash;
+        });
     if (o.seek >= 0) {
         player->seek(o.seek);
         QElapsedTimer w;
@@ -305,7 +325,11 @@ int main(int argc, char** argv) {
             pausedAtMs = -1;
         });
     }
-    if (o.rateAt >= 0) QTimer::singleShot(static_cast<int>(o.rateAt * 1000), &loop, [&] { player->setRate(o.rate); });
+    if (o.rateAt >= 0)
+        QTimer::singleShot(static_cast<int>(o.rateAt * 1000), &loop, [&] {
+            std::printf("rate change media=%.3f\n", player->currentPlaybackTime());
+            player->setRate(o.rate);
+        });
     auto going = [&] {
         const qint64 ms = run.elapsed();
         if (ms < o.seconds * 1000) return true;
