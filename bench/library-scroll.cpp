@@ -1,8 +1,8 @@
 // library-scroll: the library screen on a folder of many files, against `ls -l` of the same folder.
 //
 //   library-scroll [--files N] [--clips C] [--device phone|pad]
-//   library-scroll --real [--files N] [--clips C] [--kestrel PROGRAM] [--reference PROGRAM] [--rounds R]
-//                  [--burners B]                                        (under an X display, e.g. xvfb-run)
+//   library-scroll --real [--files N] [--clips C] [--device phone|pad] [--kestrel PROGRAM] [--reference PROGRAM]
+//                  [--rounds R] [--burners B]                           (under an X display, e.g. xvfb-run)
 //
 // Makes a Documents folder of N files (default 5000) in a temporary folder: C of them (default all) are short real
 // clips (hard links to one clip made with the ffmpeg CLI), the rest small files with media names. It reports:
@@ -17,17 +17,19 @@
 // 2x `ls -l`.
 //
 // With --real it measures the real program instead (build/kestrel, or PROGRAM), from outside: a fresh HOME whose
-// default Documents (~/.local/share/kestrel/Documents) holds the files, the tablet profile, no window manager. An X
-// client of the bench pings the window (_NET_WM_PING, answered from the program's main thread) all the time, while
-// xdotool opens the library in list mode, scrolls the list, switches to the grid and scrolls it slowly over the
-// clips while their thumbnails are made, and refreshes the grid. Per step it reports the longest answer, the 99th
-// percentile and the median; with the longest, the main thread's time on a CPU and waiting for one meanwhile (the
-// kernel's scheduler statistics: a wait for a CPU is the machine's load, not the program). The program's widget map
-// (KESTREL_WIDGET_MAP, written from its main thread every 250 ms) tells where to click and when the first rows are on
-// screen. B CPU burners (default 4: processes that spin at the bench's own priority) run beside the program all the
-// while, as other programs on a busy desktop would. With --reference the reference program (say, an earlier build)
-// runs too, taking turns with PROGRAM for R rounds (default 2) on the same files, each from an empty thumbnail cache.
-// Target: no answer of 50 ms or more at 20,000 files with four burners beside it.
+// default Documents (~/.local/share/kestrel/Documents) holds the files, the tablet profile (or the phone's, with its
+// window size), no window manager. An X client of the bench pings the window (_NET_WM_PING, answered from the
+// program's main thread) all the time, while xdotool opens the library in list mode, scrolls the list, switches to
+// the grid and scrolls it slowly over the clips while their thumbnails are made, refreshes the grid, switches back to
+// the list and to the grid again, and scrolls the grid quickly (a notch every 25 ms). Per step it reports the
+// longest answer, the 99th percentile and the median; with the longest, the main thread's time on a CPU and waiting
+// for one meanwhile (the kernel's scheduler statistics: a wait for a CPU is the machine's load, not the program), and
+// the most the main thread ran while one answer waited (its longest turn, as far as the program held the thread).
+// The program's widget map (KESTREL_WIDGET_MAP, written from its main thread every 250 ms) tells where to click and
+// when the first rows are on screen. B CPU burners (default 4: processes that spin at the bench's own priority) run
+// beside the program all the while, as other programs on a busy desktop would. With --reference the reference program
+// (say, an earlier build) runs too, taking turns with PROGRAM for R rounds (default 2) on the same files, each from an
+// empty thumbnail cache. Target: no answer of 50 ms or more at 20,000 files with four burners beside it.
 #include "WindowPing.h"
 
 #include "FolderView/FolderUtils.h"
@@ -279,10 +281,14 @@ void report(const windowping::Observer& observer, const Step& step) {
     }
     std::sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.delayMs < b.delayMs; });
     const auto& longest = d.back();
+    // The longest the main thread ran while one answer waited: its longest turn, whatever the machine's load.
+    double ran = 0;
+    for (const auto& s : d)
+        ran = std::max(ran, s.cpuMs);
     std::printf("  %-42s longest %6.1f ms (%5.1f on a CPU, %5.1f waiting for one)  p99 %5.1f  median %4.1f ms"
-                "  (%zu pings, %.1f s)\n",
+                "  ran at most %5.1f ms  (%zu pings, %.1f s)\n",
                 step.name.c_str(), longest.delayMs, longest.cpuMs, longest.queuedMs,
-                d[std::min(d.size() - 1, d.size() * 99 / 100)].delayMs, d[d.size() / 2].delayMs, d.size(),
+                d[std::min(d.size() - 1, d.size() * 99 / 100)].delayMs, d[d.size() / 2].delayMs, ran, d.size(),
                 std::chrono::duration<double>(step.to - step.from).count());
 }
 
@@ -310,7 +316,8 @@ void stopBurners(const std::vector<pid_t>& burners) {
         waitpid(pid, nullptr, 0);
 }
 
-int run(const QString& home, const std::string& program, int files, int clips, int burnerCount) {
+int run(const QString& home, const std::string& program, const std::string& device, int files, int clips,
+        int burnerCount) {
     const QString map = home + "/widgets.json";
     const std::string h = home.toStdString();
     // Each run starts from an empty thumbnail cache and fresh records.
@@ -322,7 +329,7 @@ int run(const QString& home, const std::string& program, int files, int clips, i
                                  "KESTREL_HANDOVER_NAME", "LD_PRELOAD"})
             unsetenv(name);
         setenv("HOME", h.c_str(), 1);
-        setenv("KESTREL_DEVICE", "pad", 1);
+        setenv("KESTREL_DEVICE", device.c_str(), 1);
         setenv("KESTREL_WIDGET_MAP", map.toStdString().c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -398,6 +405,20 @@ int run(const QString& home, const std::string& program, int files, int clips, i
     settle(3.0);
     steps.push_back({"refresh the grid", t0, Clock::now()});
 
+    t0 = Clock::now();
+    click(toggle);
+    settle(2.0);
+    steps.push_back({"switch back to the list", t0, Clock::now()});
+    t0 = Clock::now();
+    click(toggle);
+    settle(2.0);
+    steps.push_back({"switch to the grid again", t0, Clock::now()});
+    pointTo(list);
+    t0 = Clock::now();
+    wheel(5, 80, 25);
+    settle(1.0);
+    steps.push_back({"scroll the grid (80 wheel notches)", t0, Clock::now()});
+
     observer.stop();
     stopBurners(burners);
     kill(pid, SIGTERM);
@@ -408,8 +429,8 @@ int run(const QString& home, const std::string& program, int files, int clips, i
         waitpid(pid, &status, 0);
     }
 
-    std::printf("library-scroll --real: %d files (%d clips), %s, tablet profile, %d CPU burners beside it\n", files,
-                clips, program.c_str(), burnerCount);
+    std::printf("library-scroll --real: %d files (%d clips), %s, %s profile, %d CPU burners beside it\n", files, clips,
+                program.c_str(), device == "phone" ? "phone" : "tablet", burnerCount);
     std::printf("  first rows on screen %s %.2f s after the click (widget map, written every 250 ms)\n",
                 first.found ? "" : "NOT", toRows);
     for (const Step& step : steps)
@@ -422,7 +443,7 @@ int run(const QString& home, const std::string& program, int files, int clips, i
 
 int main(int argc, char** argv) {
     int files = 5000, clips = -1;
-    std::string device = "phone";
+    std::string device;
     bool realProgram = false;
     std::string program, reference;
     int rounds = 2, burners = 4;
@@ -451,6 +472,8 @@ int main(int argc, char** argv) {
         }
     }
     clips = clips < 0 ? files : std::min(clips, files);
+    // In-process the phone's cells, the real program the tablet's, unless told.
+    if (device.empty()) device = realProgram ? "pad" : "phone";
     QTemporaryDir home;
     // The real program finds its Documents where a user's are.
     const QString docs = realProgram ? home.filePath(".local/share/kestrel/Documents") : home.filePath("Documents");
@@ -489,11 +512,11 @@ int main(int argc, char** argv) {
             program = exe.substr(0, exe.rfind('/')) + "/../kestrel";
         }
         QDir().mkpath(home.filePath("run"));
-        if (reference.empty()) return real::run(home.path(), program, files, clips, burners);
+        if (reference.empty()) return real::run(home.path(), program, device, files, clips, burners);
         // Taking turns, so that both meet the same load.
         for (int round = 0; round < rounds; ++round)
             for (const std::string& p : {program, reference})
-                if (real::run(home.path(), p, files, clips, burners) != 0) return 1;
+                if (real::run(home.path(), p, device, files, clips, burners) != 0) return 1;
         return 0;
     }
     shell::stores::readInformation();
