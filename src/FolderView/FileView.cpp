@@ -26,6 +26,15 @@ bool isPad() {
     return platform::Device::current().isPad();
 }
 
+// A bundle picture as one image for every item that shows it, so that the items can share its pixmap and its scaled
+// form (main thread).
+QImage placeholder(const QString& name) {
+    static QHash<QString, QImage> images;
+    auto it = images.find(name);
+    if (it == images.end()) it = images.insert(name, platform::imageNamed(name).toImage());
+    return *it;
+}
+
 } // namespace
 
 std::function<bool()>& FileView::playerScreenExists() {
@@ -344,7 +353,7 @@ void FileView::thumbnailForceFinish() {
 
 QImage FileView::getThumbnail(const QString& name, int index) {
     if (!ExtChecker::isMedia(name))
-        return platform::imageNamed(QStringLiteral("002_explorer_list_thumb_bigicon_folder_ipad.png")).toImage();
+        return placeholder(QStringLiteral("002_explorer_list_thumb_bigicon_folder_ipad.png"));
     QImage image;
     if (searchThumbnail(name, &image)) return image;
     image = thumbs::readThumbnail(fullPathOf(name));
@@ -354,9 +363,8 @@ QImage FileView::getThumbnail(const QString& name, int index) {
         return image;
     }
     const QString kind = music ? QStringLiteral("music") : QStringLiteral("video");
-    return platform::imageNamed(QStringLiteral("002_explorer_list_thumb_bigicon_") + kind +
-                                (isPad() ? QStringLiteral("_ipad.png") : QStringLiteral("_iphone.png")))
-        .toImage();
+    return placeholder(QStringLiteral("002_explorer_list_thumb_bigicon_") + kind +
+                       (isPad() ? QStringLiteral("_ipad.png") : QStringLiteral("_iphone.png")));
 }
 
 void FileView::changeNewThumbnail() {
@@ -461,12 +469,11 @@ platform::TableViewCell* FileView::cellForRow(platform::TableView*, const platfo
             const bool back = e.type == kBackButtonType;
             row->setBackButton(back, e.name, k);
             if (isDirectoryEntry(e)) {
-                row->setIsFolder(
-                    true, e.name,
-                    platform::imageNamed(isPad() ? QStringLiteral("002_explorer_edit_thumb_icon_folder_ipad.png")
-                                                 : QStringLiteral("002_explorer_edit_thumb_icon_folder_iphone.png"))
-                        .toImage(),
-                    k);
+                row->setIsFolder(true, e.name,
+                                 placeholder(isPad()
+                                                 ? QStringLiteral("002_explorer_edit_thumb_icon_folder_ipad.png")
+                                                 : QStringLiteral("002_explorer_edit_thumb_icon_folder_iphone.png")),
+                                 k);
                 int dirs = 0, files = 0;
                 QDateTime date;
                 if (m_fileDelegate) date = m_fileDelegate->getFolderInfoFromName(e.name, &dirs, &files);

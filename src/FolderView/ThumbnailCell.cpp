@@ -8,23 +8,69 @@
 #include "shell/UIDeviceHardware.h"
 
 #include <QPainter>
+#include <QPixmapCache>
+#include <QStyle>
+#include <functional>
 
 namespace {
-
-using cellparts::colorCss;
-using cellparts::makeImage;
-using cellparts::makeLabel;
 
 bool isPad() {
     return platform::Device::current().isPad();
 }
 
-QWidget* makeFill(QWidget* parent, double white) {
-    auto* w = new QWidget(parent);
-    w->setAttribute(Qt::WA_TransparentForMouseEvents);
-    w->setAttribute(Qt::WA_StyledBackground);
-    w->setStyleSheet(QStringLiteral("background: rgb(%1,%1,%1);").arg(qRound(white * 255)));
-    return w;
+// A colour from components 0..1, each rounded to a byte.
+QColor rgb(double r, double g, double b) {
+    return QColor(qRound(r * 255), qRound(g * 255), qRound(b * 255));
+}
+
+QColor grey(double white) {
+    return rgb(white, white, white);
+}
+
+// A bundle picture stretched to `size` as a label with scaled contents shows it (smoothly, once; kept in the pixmap
+// cache).
+QPixmap scaledImage(const QString& name, const QSize& size, qreal dpr) {
+    if (name.isEmpty() || size.isEmpty()) return {};
+    const QString key =
+        QStringLiteral("ThumbnailCell:%1:%2x%3@%4").arg(name).arg(size.width()).arg(size.height()).arg(dpr);
+    QPixmap pm;
+    if (QPixmapCache::find(key, &pm)) return pm;
+    const QPixmap source = platform::imageNamed(name);
+    if (source.isNull()) return {};
+    pm = QPixmap::fromImage(source.toImage().scaled(size * dpr, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    pm.setDevicePixelRatio(dpr);
+    QPixmapCache::insert(key, pm);
+    return pm;
+}
+
+// Pixmaps of the pictures items show, and their forms fitted to an item, shared by the items that show the same
+// picture (the icons a screenful of new items has in common); a few are kept, any picture passes through.
+QPixmap sharedPixmap(const QString& key, const std::function<QPixmap()>& make) {
+    static QHash<QString, QPixmap> kept;
+    auto it = kept.find(key);
+    if (it != kept.end()) return *it;
+    if (kept.size() >= 16) kept.clear();
+    return *kept.insert(key, make());
+}
+
+// The fonts and colours of the texts an item draws.
+struct TextStyle {
+    QFont font;
+    QColor color;
+};
+
+struct Styles {
+    TextStyle file, folder, back;
+};
+
+const Styles& styles() {
+    static const Styles pad{{platform::fontNamed(QStringLiteral("Helvetica"), 13), grey(0.733)},
+                            {platform::fontNamed(QStringLiteral("Helvetica"), 13), rgb(0.686, 0.722, 0.757)},
+                            {platform::fontNamed(QStringLiteral("Helvetica-Light"), 13), grey(0.478)}};
+    static const Styles phone{{platform::fontNamed(QStringLiteral("Helvetica-Light"), 12), rgb(0.667, 0.678, 0.698)},
+                              {platform::fontNamed(QStringLiteral("Helvetica-Light"), 12), grey(0.671)},
+                              {platform::fontNamed(QStringLiteral("Helvetica-Light"), 13), grey(0.478)}};
+    return isPad() ? pad : phone;
 }
 
 } // namespace
@@ -59,92 +105,23 @@ QSize ThumbnailCell::itemSize() {
 ThumbnailCell::ThumbnailCell(QWidget* parent) : QPushButton(parent) {
     setFlat(true);
     setFocusPolicy(Qt::NoFocus);
-    setStyleSheet(QStringLiteral("ThumbnailCell { border: none; background: transparent; }"));
     const QSize size = itemSize();
     resize(size);
     m_background = platform::whiteColor(isPad() ? 0.176 : 0.271);
-
-    m_main = new QWidget(this);
-    m_main->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_thumb = makeImage(m_main, QString());
-    m_thumb->setObjectName(QStringLiteral("thumbnail"));
-    m_frame = makeImage(m_main, isPad() ? QStringLiteral("002_explorer_list_thumb_mediaframe_ipad.png") : QString());
-    m_frame->setScaledContents(true);
-    m_name = makeLabel(m_main, QStringLiteral("Helvetica"), isPad() ? 16 : 13, colorCss(1, 1, 1));
+    m_name = new QLabel(this);
+    m_name->setFont(platform::fontNamed(QStringLiteral("Helvetica"), isPad() ? 16 : 13));
+    m_name->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // White without a style sheet of its own: one per item would cost more to make and show than the item itself.
+    QPalette palette = m_name->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    m_name->setPalette(palette);
+    // (A label in a button would take the button's text colour.)
+    m_name->setForegroundRole(QPalette::WindowText);
     m_name->setWordWrap(true);
     m_name->setObjectName(QStringLiteral("name"));
-    m_strip = makeFill(m_main, isPad() ? 0.227 : 0.271);
-    m_line = makeFill(m_main, 0.2);
-    const QString textFont = isPad() ? QStringLiteral("Helvetica") : QStringLiteral("Helvetica-Light");
-    const QString textCss = isPad() ? colorCss(0.733, 0.733, 0.733) : colorCss(0.667, 0.678, 0.698);
-    const double textSize = isPad() ? 13 : 12;
-    m_duration = makeLabel(m_main, textFont, textSize, textCss);
-    m_size = makeLabel(m_main, textFont, textSize, textCss);
-    m_resolution = makeLabel(m_main, textFont, textSize, textCss);
-    m_bar = new QWidget(m_main);
-    m_bar->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* track = makeImage(m_bar, QStringLiteral("002_explorer_runtime_line_darkgray.png"));
-    track->setScaledContents(true);
-    track->setGeometry(3, 3, 62, 1);
-    m_fill = makeImage(m_bar, QString());
-    m_fill->setScaledContents(true);
-    m_fill->hide();
-    m_point = makeImage(m_bar, QString());
-    m_point->setScaledContents(true);
-    setPoint(QStringLiteral("002_explorer_runtime_point_blank.png"), 0);
-
-    m_folderInfo = isPad() ? new QWidget(m_main) : makeFill(m_main, 0.220);
-    m_folderInfo->setAttribute(Qt::WA_TransparentForMouseEvents);
-    const QString folderCss = isPad() ? colorCss(0.686, 0.722, 0.757) : colorCss(0.671, 0.671, 0.671);
-    m_date = makeLabel(m_folderInfo, textFont, textSize, folderCss);
-    m_folderCount = makeLabel(m_folderInfo, textFont, textSize, folderCss);
-    m_fileCount = makeLabel(m_folderInfo, textFont, textSize, folderCss);
-    auto* folderIcon = makeImage(m_folderInfo, QStringLiteral("002_explorer_folderinfo_icon_folder.png"));
-    auto* fileIcon = makeImage(m_folderInfo, QStringLiteral("002_explorer_folderinfo_icon_file.png"));
-    if (isPad()) {
-        m_folderInfo->setGeometry(0, 167, 306, 23);
-        m_date->setGeometry(8, 3, 130, 17);
-        folderIcon->setGeometry(180, 3, 17, 17);
-        m_folderCount->setGeometry(199, 3, 40, 17);
-        fileIcon->setGeometry(240, 3, 17, 17);
-        m_fileCount->setGeometry(259, 3, 45, 17);
-    } else {
-        m_folderInfo->setGeometry(0, size.height() - 46, size.width(), 46);
-        m_date->setGeometry(8, 4, size.width() - 16, 18);
-        folderIcon->setGeometry(8, 24, 17, 17);
-        m_folderCount->setGeometry(27, 24, 36, 18);
-        fileIcon->setGeometry(66, 24, 17, 17);
-        m_fileCount->setGeometry(85, 24, 50, 18);
-    }
-
-    m_check = makeImage(this, QStringLiteral("002_explorer_edit_check1.png"));
-    m_check->setScaledContents(true);
-    m_check->setObjectName(QStringLiteral("check"));
-    m_check->hide();
-    m_backLabel = makeLabel(this, QStringLiteral("Helvetica-Light"), 13, colorCss(0.478, 0.478, 0.478));
-    m_backLabel->setAlignment(Qt::AlignCenter);
-    m_backLabel->setWordWrap(true);
-    m_backLabel->hide();
-    m_rename = cellparts::makeButton(this, QStringLiteral("002_explorer_editmode_button_rename.png"), QSize(34, 34));
-    m_rename->setObjectName(QStringLiteral("renameButton"));
-    m_lockImage = isPad() ? QStringLiteral("002_explorer_bottom_button_lock.png")
-                          : QStringLiteral("002_explorer_bottom_button_lock.png");
-    m_lock = cellparts::makeButton(this, m_lockImage, QSize(34, 34));
-    m_lock->setObjectName(QStringLiteral("lockButton"));
-    m_rename->hide();
-    m_lock->hide();
-    cellparts::connectEditButtons(this, m_rename, m_lock);
-    m_cover = new QWidget(this);
-    m_cover->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_cover->setAttribute(Qt::WA_StyledBackground);
-    m_cover->setStyleSheet(QStringLiteral("background: rgba(255,255,255,51);"));
-    m_cover->hide();
+    m_lockImage = QStringLiteral("002_explorer_bottom_button_lock.png");
+    m_pointImage = QStringLiteral("002_explorer_runtime_point_blank.png");
     redraw();
-}
-
-void ThumbnailCell::setPoint(const QString& name, double x) {
-    m_point->setPixmap(platform::imageNamed(name));
-    m_point->setGeometry(static_cast<int>(x), 0, 7, 7);
 }
 
 void ThumbnailCell::setName(const QString& name, bool isFolder) {
@@ -157,10 +134,11 @@ void ThumbnailCell::setName(const QString& name, bool isFolder) {
 }
 
 void ThumbnailCell::showThumb(const QPixmap& pm) {
-    const QSize area = m_thumb->size();
+    const QSize area = m_thumbRect.size();
     if (pm.isNull() || area.isEmpty()) {
-        m_thumb->setPixmap(pm);
+        m_shown = pm;
         m_shownKey = 0;
+        update();
         return;
     }
     const bool music = !m_isFolder && ExtChecker::isMusic(m_orginalName);
@@ -168,84 +146,89 @@ void ThumbnailCell::showThumb(const QPixmap& pm) {
     m_shownKey = pm.cacheKey();
     m_shownArea = area;
     m_shownMusic = music;
+    const QString key = QStringLiteral("%1:%2x%3").arg(pm.cacheKey()).arg(area.width()).arg(area.height());
     if (music) {
-        m_thumb->setPixmap(pm.scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        m_shown = sharedPixmap(key + QStringLiteral(":fit"),
+                               [&] { return pm.scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation); });
     } else if (m_isFolder || m_isBackButton || pm.width() <= area.width() / 2) {
         // Icons keep their own size; pictures fill the area and are clipped.
-        m_thumb->setPixmap(pm);
+        m_shown = pm;
     } else {
-        QPixmap filled = pm.scaled(area, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        m_thumb->setPixmap(filled.copy((filled.width() - area.width()) / 2, (filled.height() - area.height()) / 2,
-                                       area.width(), area.height()));
+        m_shown = sharedPixmap(key + QStringLiteral(":fill"), [&] {
+            const QPixmap filled = pm.scaled(area, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            return filled.copy((filled.width() - area.width()) / 2, (filled.height() - area.height()) / 2, area.width(),
+                               area.height());
+        });
     }
+    update();
 }
 
 void ThumbnailCell::setThumbnail(const QImage& image) {
     if (!image.isNull() && image.cacheKey() == m_image.cacheKey()) return;
     m_image = image;
-    m_pixmap = QPixmap::fromImage(image);
+    m_pixmap = image.isNull()
+                   ? QPixmap()
+                   : sharedPixmap(QString::number(image.cacheKey()), [&] { return QPixmap::fromImage(image); });
     m_thumbName.clear();
     showThumb(m_pixmap);
 }
 
 void ThumbnailCell::setBackButton(bool isBack, const QString& folder) {
     m_isBackButton = isBack;
+    m_showMain = !isBack;
+    m_name->setVisible(!isBack);
     if (isBack) {
-        m_main->hide();
-        m_backLabel->setText(QStringLiteral("/ %1").arg(folder));
-        m_backLabel->show();
+        m_backText = QStringLiteral("/ %1").arg(folder);
         if (!isPad()) setIcon(platform::imageNamed(QStringLiteral("002_explorer_list_back_iphone.png")));
     } else {
-        m_main->show();
-        m_backLabel->hide();
+        m_backText.clear();
         setIcon(QIcon());
     }
     redraw();
 }
 
 void ThumbnailCell::setCountSubDirectory(int folders, int files, const QDateTime& date) {
-    m_folderCount->setText(QString::number(folders));
-    m_fileCount->setText(QString::number(files));
-    m_date->setText(date.isValid() ? date.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QString());
+    m_folderCountText = QString::number(folders);
+    m_fileCountText = QString::number(files);
+    m_dateText = date.isValid() ? date.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QString();
+    update();
 }
 
 void ThumbnailCell::setFileSize(qint64 size) {
-    m_size->setText(ExtChecker::getFileSizeToString(static_cast<uint64_t>(size < 0 ? 0 : size)));
+    m_sizeText = ExtChecker::getFileSizeToString(static_cast<uint64_t>(size < 0 ? 0 : size));
+    redraw();
 }
 
 void ThumbnailCell::setResolution(int width, int height) {
-    m_resolution->setText(width != 0 && height != 0 ? QString::asprintf("%dX%d", width, height)
-                                                    : QStringLiteral("----X----"));
+    m_resolutionText =
+        width != 0 && height != 0 ? QString::asprintf("%dX%d", width, height) : QStringLiteral("----X----");
+    redraw();
 }
 
 void ThumbnailCell::setDuration(int d, int p, bool e) {
+    m_fillWidth = 0;
+    m_pointX = 0;
+    m_fillImage.clear();
+    m_pointImage = QStringLiteral("002_explorer_runtime_point_blank.png");
     if (d == 0) {
-        m_duration->setText(QStringLiteral("--:--"));
-        m_fill->hide();
-        m_fillImage.clear();
-        setPoint(QStringLiteral("002_explorer_runtime_point_blank.png"), 0);
-        return;
-    }
-    if (p != 0)
-        m_duration->setText(
-            QStringLiteral("%1/%2").arg(ExtChecker::secToNString(p, false), ExtChecker::secToNString(d - p, false)));
-    else
-        m_duration->setText(ExtChecker::secToNString(d, false));
-    if (p >= 1) {
-        m_fillImage = e ? QStringLiteral("002_explorer_runtime_line_lightgray.png")
-                        : QStringLiteral("002_explorer_runtime_line_red.png");
-        const float f = static_cast<float>(p) / static_cast<float>(d) * 62.0f;
-        m_fill->setPixmap(platform::imageNamed(m_fillImage));
-        m_fill->setGeometry(3, 3, static_cast<int>(f), 1);
-        m_fill->show();
-        setPoint(e ? QStringLiteral("002_explorer_runtime_point_lightgray.png")
-                   : QStringLiteral("002_explorer_runtime_point_red.png"),
-                 f);
+        m_durationText = QStringLiteral("--:--");
     } else {
-        m_fill->hide();
-        m_fillImage.clear();
-        setPoint(QStringLiteral("002_explorer_runtime_point_blank.png"), 0);
+        if (p != 0)
+            m_durationText =
+                QStringLiteral("%1/%2").arg(ExtChecker::secToNString(p, false), ExtChecker::secToNString(d - p, false));
+        else
+            m_durationText = ExtChecker::secToNString(d, false);
+        if (p >= 1) {
+            m_fillImage = e ? QStringLiteral("002_explorer_runtime_line_lightgray.png")
+                            : QStringLiteral("002_explorer_runtime_line_red.png");
+            const float f = static_cast<float>(p) / static_cast<float>(d) * 62.0f;
+            m_fillWidth = static_cast<int>(f);
+            m_pointX = static_cast<int>(f);
+            m_pointImage = e ? QStringLiteral("002_explorer_runtime_point_lightgray.png")
+                             : QStringLiteral("002_explorer_runtime_point_red.png");
+        }
     }
+    redraw();
 }
 
 void ThumbnailCell::setIsLock(bool lock) {
@@ -258,18 +241,21 @@ void ThumbnailCell::setIsLock(bool lock) {
     m_image = QImage();
     m_pixmap = platform::imageNamed(m_thumbName);
     showThumb(m_pixmap);
-    m_rename->setEnabled(!lock);
     m_lockImage = lock ? QStringLiteral("002_explorer_bottom_button_lock2e.png")
                        : QStringLiteral("002_explorer_bottom_button_lock.png");
-    m_lock->setIcon(platform::imageNamed(m_lockImage));
+    redraw();
 }
 
 void ThumbnailCell::setIsCheck(bool check) {
     if (m_isBackButton) return;
     m_isCheck = check;
-    m_check->setPixmap(platform::imageNamed(check ? QStringLiteral("002_explorer_edit_check2.png")
-                                                  : QStringLiteral("002_explorer_edit_check1.png")));
-    m_cover->setVisible(check);
+    update();
+}
+
+void ThumbnailCell::setCheckVisible(bool visible) {
+    if (visible == m_checkVisible) return;
+    m_checkVisible = visible;
+    redraw();
 }
 
 void ThumbnailCell::resizeEvent(QResizeEvent* event) {
@@ -277,123 +263,212 @@ void ThumbnailCell::resizeEvent(QResizeEvent* event) {
     redraw();
 }
 
+void ThumbnailCell::makeEditButtons() {
+    if (m_rename) return;
+    m_rename = cellparts::makeButton(this, QStringLiteral("002_explorer_editmode_button_rename.png"), QSize(34, 34));
+    m_rename->setObjectName(QStringLiteral("renameButton"));
+    m_lock = cellparts::makeButton(this, m_lockImage, QSize(34, 34));
+    m_lock->setObjectName(QStringLiteral("lockButton"));
+    cellparts::connectEditButtons(this, m_rename, m_lock);
+}
+
 void ThumbnailCell::redraw() {
-    const int W = width(), H = height();
+    const int W = width();
     const bool pad = isPad();
-    m_main->setGeometry(0, 0, W, H);
-    m_cover->setGeometry(0, 0, W, H);
-    if (pad) {
-        m_thumb->setGeometry(38, 10, 230, 112);
-        m_frame->setGeometry(38, 10, 230, 112);
-        m_name->setGeometry(4, 122, 298, 42);
-        m_name->setAlignment(Qt::AlignCenter);
-        m_strip->setGeometry(0, 167, 306, 23);
-        m_check->setGeometry(12, 10, 17, 17);
-        m_backLabel->setGeometry(4, 130, 298, 42);
-        m_rename->setGeometry(268, 10, 38, 40);
-        m_lock->setGeometry(268, 10 + 112 - 40, 38, 40);
-    } else {
-        const int thumbH = W * 86 / 143;
-        m_thumb->setGeometry(0, 0, W, thumbH);
-        m_frame->setGeometry(0, 0, W, thumbH);
-        m_check->setGeometry(0, 0, 34, 34);
-        m_lock->setGeometry(W - 34, 0, 34, 34);
-        m_rename->setGeometry(W - 34, 36, 34, 34);
-        m_backLabel->setGeometry(4, 140, W - 8, 42);
-        m_strip->hide();
-    }
     const bool folder = m_isFolder;
     const bool music = !folder && ExtChecker::isMusic(m_orginalName);
     const bool file = !folder && !m_isBackButton;
-    m_duration->setVisible(file);
-    m_size->setVisible(file);
-    m_resolution->setVisible(file && !music);
-    m_bar->setVisible(file);
-    m_line->setVisible(!pad && file);
-    m_folderInfo->setVisible(folder);
-    m_frame->setVisible(file && !music && pad);
+    m_showFrame = file && !music && pad;
+    m_showStrip = pad;
+    m_showLine = !pad && file;
+    m_showBar = file;
+    m_showFolderInfo = folder;
+    m_duration.shown = m_size.shown = file;
+    m_resolution.shown = file && !music;
+    m_back.shown = m_isBackButton;
     if (pad) {
-        m_strip->show();
+        m_thumbRect = QRect(38, 10, 230, 112);
+        m_name->setGeometry(4, 122, 298, 42);
+        m_name->setAlignment(Qt::AlignCenter);
+        m_stripRect = QRect(0, 167, 306, 23);
+        m_checkRect = QRect(12, 10, 17, 17);
+        m_back.rect = QRect(4, 130, 298, 42);
+        m_renameRect = QRect(268, 10, 38, 40);
+        m_lockRect = QRect(268, 10 + 112 - 40, 38, 40);
         // The file texts, right-aligned in the strip, 14 points apart.
         int x = 306 - 5;
-        for (QLabel* l : {m_resolution, m_size, m_duration}) {
-            if (!l->isVisibleTo(m_main)) continue;
-            const int w = l->fontMetrics().horizontalAdvance(l->text()) + 2;
+        for (Text* t : {&m_resolution, &m_size, &m_duration}) {
+            if (!t->shown) continue;
+            const QString& text = t == &m_resolution ? m_resolutionText : t == &m_size ? m_sizeText : m_durationText;
+            const int w = QFontMetrics(styles().file.font).horizontalAdvance(text) + 2;
             x -= w;
-            l->setGeometry(x, 169, w, 19);
+            t->rect = QRect(x, 169, w, 19);
             x -= 14;
         }
-        m_bar->setGeometry(4, 167 + 8, 70, 7);
-    } else if (folder) {
-        const int thumbH = W * 86 / 143;
-        m_thumb->setGeometry(0, 5, W, thumbH);
-        m_name->setGeometry(8, 5 + thumbH, W - 16, 36);
-        m_name->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        m_barRect = QRect(4, 167 + 8, 70, 7);
+        m_folderInfoRect = QRect(0, 167, 306, 23);
+        m_date.rect = QRect(8, 3, 130, 17);
+        m_folderCount.rect = QRect(199, 3, 40, 17);
+        m_fileCount.rect = QRect(259, 3, 45, 17);
     } else {
         const int thumbH = W * 86 / 143;
-        m_name->setGeometry(8, thumbH + 2, W - 16, 36);
-        m_name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        int y = thumbH + 2 + 36;
-        m_line->setGeometry(8, y, W - 16, 1);
-        y += 3;
-        m_duration->setGeometry(8, y, 120, 16);
-        y += 16;
-        m_size->setGeometry(8, y, 60, 16);
-        y += 16;
-        if (!music) {
-            m_resolution->setGeometry(8, y, 75, 16);
+        m_thumbRect = QRect(0, 0, W, thumbH);
+        m_checkRect = QRect(0, 0, 34, 34);
+        m_lockRect = QRect(W - 34, 0, 34, 34);
+        m_renameRect = QRect(W - 34, 36, 34, 34);
+        m_back.rect = QRect(4, 140, W - 8, 42);
+        m_folderInfoRect = QRect(0, height() - 46, W, 46);
+        m_date.rect = QRect(8, 4, W - 16, 18);
+        m_folderCount.rect = QRect(27, 24, 36, 18);
+        m_fileCount.rect = QRect(85, 24, 50, 18);
+        if (folder) {
+            m_thumbRect = QRect(0, 5, W, thumbH);
+            m_name->setGeometry(8, 5 + thumbH, W - 16, 36);
+            m_name->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        } else {
+            m_name->setGeometry(8, thumbH + 2, W - 16, 36);
+            m_name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            int y = thumbH + 2 + 36;
+            m_lineRect = QRect(8, y, W - 16, 1);
+            y += 3;
+            m_duration.rect = QRect(8, y, 120, 16);
             y += 16;
+            m_size.rect = QRect(8, y, 60, 16);
+            y += 16;
+            if (!music) {
+                m_resolution.rect = QRect(8, y, 75, 16);
+                y += 16;
+            }
+            m_barRect = QRect(8, y + 7, 70, 7);
         }
-        m_bar->setGeometry(8, y + 7, 70, 7);
     }
-    // Buttons only in edit mode (while the check box shows).
-    const bool edit = m_check->isVisibleTo(this);
-    m_rename->setVisible(edit && !m_isBackButton);
-    m_lock->setVisible(edit && folder && !m_isBackButton);
+    m_back.flags = Qt::AlignCenter | Qt::TextWordWrap;
+    // Buttons only in edit mode (while the check box shows); made the first time they show.
+    const bool rename = m_checkVisible && !m_isBackButton;
+    const bool lock = m_checkVisible && folder && !m_isBackButton;
+    if (rename || lock) makeEditButtons();
+    if (m_rename) {
+        m_rename->setGeometry(m_renameRect);
+        m_lock->setGeometry(m_lockRect);
+        m_rename->setEnabled(!m_isLock);
+        m_lock->setIcon(platform::imageNamed(m_lockImage));
+        m_rename->setVisible(rename);
+        m_lock->setVisible(lock);
+    }
     if (!m_pixmap.isNull()) showThumb(m_pixmap);
-    m_cover->raise();
-    m_check->raise();
-    m_rename->raise();
-    m_lock->raise();
     update();
+}
+
+void ThumbnailCell::drawText(QPainter& p, const Text& t, const QString& text, const QFont& font,
+                             const QColor& color) const {
+    if (!t.shown || text.isEmpty()) return;
+    p.setFont(font);
+    p.setPen(color);
+    const int direction = text.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    p.drawText(t.rect, t.flags | Qt::TextExpandTabs | direction, text);
 }
 
 void ThumbnailCell::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), m_isBackButton ? platform::whiteColor(0.176) : m_background);
     if (!icon().isNull()) icon().paint(&p, rect());
+    const qreal dpr = devicePixelRatioF();
+    // In the order the parts lie on each other, the lowest first.
+    if (m_showMain) {
+        if (!m_shown.isNull()) {
+            p.save();
+            p.setClipRect(m_thumbRect);
+            style()->drawItemPixmap(&p, m_thumbRect, Qt::AlignCenter, m_shown);
+            p.restore();
+        }
+        if (m_showFrame)
+            p.drawPixmap(
+                m_thumbRect.topLeft(),
+                scaledImage(QStringLiteral("002_explorer_list_thumb_mediaframe_ipad.png"), m_thumbRect.size(), dpr));
+        if (m_showStrip) p.fillRect(m_stripRect, grey(isPad() ? 0.227 : 0.271));
+        if (m_showLine) p.fillRect(m_lineRect, grey(0.2));
+        const Styles& s = styles();
+        drawText(p, m_duration, m_durationText, s.file.font, s.file.color);
+        drawText(p, m_size, m_sizeText, s.file.font, s.file.color);
+        drawText(p, m_resolution, m_resolutionText, s.file.font, s.file.color);
+        if (m_showBar) {
+            const QPoint at = m_barRect.topLeft();
+            p.drawPixmap(at + QPoint(3, 3),
+                         scaledImage(QStringLiteral("002_explorer_runtime_line_darkgray.png"), QSize(62, 1), dpr));
+            if (!m_fillImage.isEmpty())
+                p.drawPixmap(at + QPoint(3, 3), scaledImage(m_fillImage, QSize(m_fillWidth, 1), dpr));
+            p.drawPixmap(at + QPoint(m_pointX, 0), scaledImage(m_pointImage, QSize(7, 7), dpr));
+        }
+        if (m_showFolderInfo) {
+            p.save();
+            p.translate(m_folderInfoRect.topLeft());
+            if (!isPad()) p.fillRect(QRect(QPoint(0, 0), m_folderInfoRect.size()), grey(0.220));
+            Text date = m_date, folders = m_folderCount, files = m_fileCount;
+            date.shown = folders.shown = files.shown = true;
+            drawText(p, date, m_dateText, s.folder.font, s.folder.color);
+            drawText(p, folders, m_folderCountText, s.folder.font, s.folder.color);
+            drawText(p, files, m_fileCountText, s.folder.font, s.folder.color);
+            const QRect folderIcon = isPad() ? QRect(180, 3, 17, 17) : QRect(8, 24, 17, 17);
+            const QRect fileIcon = isPad() ? QRect(240, 3, 17, 17) : QRect(66, 24, 17, 17);
+            style()->drawItemPixmap(&p, folderIcon, Qt::AlignCenter,
+                                    platform::imageNamed(QStringLiteral("002_explorer_folderinfo_icon_folder.png")));
+            style()->drawItemPixmap(&p, fileIcon, Qt::AlignCenter,
+                                    platform::imageNamed(QStringLiteral("002_explorer_folderinfo_icon_file.png")));
+            p.restore();
+        }
+    }
+    drawText(p, m_back, m_backText, styles().back.font, styles().back.color);
+    if (m_isCheck) p.fillRect(rect(), QColor(255, 255, 255, 51));
+    if (m_checkVisible)
+        p.drawPixmap(m_checkRect.topLeft(), scaledImage(m_isCheck ? QStringLiteral("002_explorer_edit_check2.png")
+                                                                  : QStringLiteral("002_explorer_edit_check1.png"),
+                                                        m_checkRect.size(), dpr));
 }
 
 // --- row --------------------------------------------------------------------------------------------------------
 
 ThumbnailRow::ThumbnailRow(const QString& reuseIdentifier, QWidget* parent) : TableViewCell(reuseIdentifier, parent) {
     textLabel()->hide();
-    for (int i = 0; i < 3; ++i) {
-        m_button[i] = new ThumbnailCell(this);
-        m_button[i]->setObjectName(QStringLiteral("item%1").arg(i));
-        m_button[i]->setDelegate(this);
-        ThumbnailCell* cell = m_button[i];
+}
+
+void ThumbnailRow::makeItems(int count) {
+    // Items are made as the row first needs them (two a row on a phone held upright): a screenful of new rows
+    // makes no item it never shows.
+    bool made = false;
+    for (int i = 0; i < std::min(count, 3); ++i) {
+        if (m_button[i]) continue;
+        made = true;
+        auto* cell = new ThumbnailCell(this);
+        m_button[i] = cell;
+        cell->setObjectName(QStringLiteral("item%1").arg(i));
+        cell->setDelegate(this);
+        cell->setCheckVisible(m_isCheckEnable);
+        cell->hide();
         connect(cell, &QPushButton::clicked, this, [this, cell] { selectedButton(cell); });
     }
+    if (made) layoutSubviews();
 }
 
 void ThumbnailRow::setEnableCell(int count) {
+    makeItems(count);
     for (int i = 0; i < 3; ++i)
-        m_button[i]->setVisible(i < count);
+        if (m_button[i]) m_button[i]->setVisible(i < count);
 }
 
 void ThumbnailRow::setInnerCount(int count) {
     m_innerCount = count;
     if (count < 0 || count > 3) return;
+    makeItems(count);
     for (int i = 0; i < 3; ++i)
-        m_button[i]->setVisible(i < count);
+        if (m_button[i]) m_button[i]->setVisible(i < count);
 }
 
 void ThumbnailRow::setCheckEnable(bool enable) {
     if (enable == m_isCheckEnable) return;
     m_isCheckEnable = enable;
     for (ThumbnailCell* b : m_button) {
-        b->check()->setVisible(enable && !b->getIsBackButton());
+        if (!b) continue;
+        b->setCheckVisible(enable && !b->getIsBackButton());
         b->setIsCheck(false);
         b->redraw();
     }
@@ -423,7 +498,7 @@ void ThumbnailRow::setIsLock(bool lock, int index) {
 void ThumbnailRow::setBackButton(bool isBack, const QString& folder, int index) {
     if (ThumbnailCell* b = item(index)) {
         b->setBackButton(isBack, folder);
-        b->check()->setVisible(m_isCheckEnable && !isBack);
+        b->setCheckVisible(m_isCheckEnable && !isBack);
     }
 }
 void ThumbnailRow::setCountSubDirectory(int folders, int files, const QDateTime& date, int index) {
@@ -466,7 +541,7 @@ void ThumbnailRow::layoutSubviews() {
         const int y = std::min(gap, 30);
         int x = gap;
         for (int i = 0; i < 3; ++i) {
-            m_button[i]->setGeometry(x, y, 306, 190);
+            if (m_button[i]) m_button[i]->setGeometry(x, y, 306, 190);
             x += 306 + static_cast<int>(gap * 1.5);
         }
     } else {
@@ -474,12 +549,13 @@ void ThumbnailRow::layoutSubviews() {
         const int y = ThumbnailCell::iPhoneCellHeightMargine(static_cast<float>(width()));
         int x = m;
         for (int i = 0; i < 3; ++i) {
-            m_button[i]->setGeometry(x, y, item.width(), item.height());
+            if (m_button[i]) m_button[i]->setGeometry(x, y, item.width(), item.height());
             x += item.width() + m;
         }
     }
     for (ThumbnailCell* b : m_button) {
-        b->check()->setVisible(m_isCheckEnable && !b->getIsBackButton());
+        if (!b) continue;
+        b->setCheckVisible(m_isCheckEnable && !b->getIsBackButton());
         if (b->isVisibleTo(this)) b->redraw();
     }
 }

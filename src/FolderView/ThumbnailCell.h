@@ -28,6 +28,9 @@ public:
     virtual void doLockThumbnail(ThumbnailCell* cell) {}
 };
 
+// Only the name (which the widget map reports) and, once edit mode first shows them, the rename and lock buttons are
+// child widgets: everything else an item shows is drawn in its own paintEvent, so a screenful of new items costs few
+// widgets to make, style and show.
 class ThumbnailCell : public QPushButton {
     Q_OBJECT
 public:
@@ -55,23 +58,20 @@ public:
     void setIsCheck(bool check);
     bool isCheck() const { return m_isCheck; }
     bool isLock() const { return m_isLock; }
-    QLabel* check() const { return m_check; }
+    // The check box (edit mode); the row shows and hides it.
+    void setCheckVisible(bool visible);
+    bool isCheckVisible() const { return m_checkVisible; }
     ThumbnailCellDelegate* delegate() const { return m_delegate; }
     void setDelegate(ThumbnailCellDelegate* delegate) { m_delegate = delegate; }
     // Lays the parts out for the item's kind (the row calls it after each layout).
     void redraw();
 
-    // Parts (tests).
-    QLabel* thumbnailView() const { return m_thumb; }
+    // Parts (tests). The buttons are null until edit mode first shows them.
     QLabel* nameLabel() const { return m_name; }
-    QLabel* backLabel() const { return m_backLabel; }
-    QLabel* durationLabel() const { return m_duration; }
-    QLabel* sizeLabel() const { return m_size; }
-    QLabel* resolutionLabel() const { return m_resolution; }
-    QLabel* dateLabel() const { return m_date; }
-    QLabel* folderCountLabel() const { return m_folderCount; }
-    QLabel* fileCountLabel() const { return m_fileCount; }
-    QLabel* playedFill() const { return m_fill; }
+    QString durationText() const { return m_durationText; }
+    QString sizeText() const { return m_sizeText; }
+    QString resolutionText() const { return m_resolutionText; }
+    QString dateText() const { return m_dateText; }
     QPushButton* renameButton() const { return m_rename; }
     QPushButton* lockButton() const { return m_lock; }
     QString thumbnailImageName() const { return m_thumbName; }
@@ -83,44 +83,46 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void setPoint(const QString& name, double x);
+    // A text drawn as a label of that font and colour would draw it.
+    struct Text {
+        QRect rect;
+        int flags = Qt::AlignLeft | Qt::AlignVCenter;
+        bool shown = false;
+    };
     void showThumb(const QPixmap& pm);
+    void makeEditButtons();
+    void drawText(QPainter& p, const Text& t, const QString& text, const QFont& font, const QColor& color) const;
 
     bool m_isBackButton = false;
     bool m_isFolder = false;
     bool m_isCheck = false;
     bool m_isLock = false;
+    bool m_checkVisible = false;
     QString m_orginalName;
     ThumbnailCellDelegate* m_delegate = nullptr;
     QColor m_background;
     QImage m_image;
     QPixmap m_pixmap;
     // What the thumbnail area shows, kept so a layout pass does not scale the picture again.
+    QPixmap m_shown;
     qint64 m_shownKey = 0;
     QSize m_shownArea;
     bool m_shownMusic = false;
 
-    QWidget* m_main = nullptr;
-    QLabel* m_thumb = nullptr;
-    QLabel* m_frame = nullptr;
     QLabel* m_name = nullptr;
-    QWidget* m_strip = nullptr;
-    QWidget* m_line = nullptr;
-    QLabel* m_duration = nullptr;
-    QLabel* m_size = nullptr;
-    QLabel* m_resolution = nullptr;
-    QWidget* m_bar = nullptr;
-    QLabel* m_fill = nullptr;
-    QLabel* m_point = nullptr;
-    QWidget* m_folderInfo = nullptr;
-    QLabel* m_date = nullptr;
-    QLabel* m_folderCount = nullptr;
-    QLabel* m_fileCount = nullptr;
-    QLabel* m_check = nullptr;
-    QLabel* m_backLabel = nullptr;
     QPushButton* m_rename = nullptr;
     QPushButton* m_lock = nullptr;
-    QWidget* m_cover = nullptr;
+
+    // Where the drawn parts go (set by redraw()).
+    QRect m_thumbRect, m_barRect, m_folderInfoRect, m_checkRect, m_renameRect, m_lockRect;
+    bool m_showMain = true, m_showFrame = false, m_showStrip = false, m_showLine = false, m_showBar = false;
+    bool m_showFolderInfo = false;
+    QRect m_stripRect, m_lineRect;
+    Text m_duration, m_size, m_resolution, m_date, m_folderCount, m_fileCount, m_back;
+    QString m_durationText, m_sizeText, m_resolutionText, m_dateText, m_folderCountText, m_fileCountText, m_backText;
+    int m_fillWidth = 0;
+    int m_pointX = 0;
+    QString m_pointImage;
     QString m_thumbName, m_lockImage, m_fillImage;
 };
 
@@ -129,6 +131,7 @@ class ThumbnailRow : public platform::TableViewCell, public ThumbnailCellDelegat
 public:
     explicit ThumbnailRow(const QString& reuseIdentifier, QWidget* parent = nullptr);
 
+    // The item of a slot; null for a slot the row has not yet needed.
     ThumbnailCell* item(int slot) const { return (slot >= 0 && slot < 3) ? m_button[slot] : nullptr; }
     void setEnableCell(int count);
     void setInnerCount(int count);
@@ -158,6 +161,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void makeItems(int count);
+
     ThumbnailCell* m_button[3] = {nullptr, nullptr, nullptr};
     bool m_isCheckEnable = false;
     int m_innerCount = 0;

@@ -3,6 +3,7 @@
 #include "FolderView/FolderSelect.h"
 #include "FolderView/FolderUtils.h"
 #include "FolderView/LocalFolderExplorer.h"
+#include "FolderView/ThumbnailCell.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Alert.h"
@@ -287,6 +288,107 @@ TEST_F(Library, ListsSortsAndFiltersTheFolder) {
         }
         EXPECT_EQ(explorer()->currentPath(), m_root);
         QFile::remove(m_root + "/alpha/inner.mkv");
+        m_app.reset();
+        settle();
+    }
+}
+
+// The grid's items are drawn by their own cells with few widgets, their edit buttons made when edit mode first shows
+// them and the third item of a row when a row first holds three.
+TEST_F(Library, GridItemsShowTheGridListAndTheirEditButtons) {
+    const Profile wide{"pad-wide", platform::Idiom::Pad, QSize(1024, 768)};
+    for (const char* folder : {"Box-phone", "Box-pad", "Box-pad-wide"})
+        touch(m_root + "/" + folder + "/x.mkv");
+    for (const char* file : {"a.mkv", "b.mp3", "c.avi", "d.mkv", "notes.txt"})
+        touch(m_root + "/" + file);
+    for (const Profile& p : {kPhone, kPad, wide}) {
+        SCOPED_TRACE(p.name);
+        launch(p);
+        tap(explorer()->btnToggleDisplayMode());
+        const int perRow = fileView()->cellForRow();
+        EXPECT_EQ(perRow, p.name == std::string("pad-wide") ? 3 : 2);
+        QStringList want;
+        for (const FolderListEntryRef& e : fileView()->gridList())
+            want << (e->type == kFileTypeDirectory && e->name.startsWith('.') ? e->name.mid(1) : e->name);
+        // The items on screen, row by row: the grid list's first entries, each row full.
+        const auto items = [&] {
+            QList<QPair<QPoint, ThumbnailCell*>> found;
+            for (platform::TableViewCell* c : fileView()->visibleCells())
+                if (auto* row = qobject_cast<ThumbnailRow*>(c))
+                    for (int k = 0; k < 3; ++k)
+                        if (ThumbnailCell* item = row->item(k); item && item->isVisible())
+                            found.append({item->mapTo(window(), QPoint()), item});
+            std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+                return a.first.y() != b.first.y() ? a.first.y() < b.first.y() : a.first.x() < b.first.x();
+            });
+            QList<ThumbnailCell*> out;
+            for (const auto& f : found)
+                out << f.second;
+            return out;
+        };
+        ASSERT_TRUE(testsupport::runUntil(
+            [&] {
+                settle();
+                return items().size() >= std::min<qsizetype>(want.size(), 2 * perRow);
+            },
+            20000));
+        QStringList shown;
+        for (ThumbnailCell* item : items())
+            shown << item->nameLabel()->text();
+        EXPECT_EQ(shown, want.mid(0, shown.size()));
+        const auto item = [&](const QString& name) -> ThumbnailCell* {
+            for (ThumbnailCell* i : items())
+                if (i->getName() == name) return i;
+            return nullptr;
+        };
+
+        // Edit mode: a check box and a rename button on every item, a lock button on folders only.
+        tap(explorer()->topButton());
+        ASSERT_TRUE(explorer()->isSelectionMode());
+        for (ThumbnailCell* i : items()) {
+            SCOPED_TRACE(i->getName().toStdString());
+            EXPECT_TRUE(i->isCheckVisible());
+            ASSERT_NE(i->renameButton(), nullptr);
+            EXPECT_TRUE(i->renameButton()->isVisible());
+            EXPECT_EQ(i->lockButton()->isVisible(), i->isFolder());
+        }
+        // A tap marks a file; its rename button asks for a new name.
+        ASSERT_NE(item("a.mkv"), nullptr);
+        tap(item("a.mkv"));
+        EXPECT_TRUE(item("a.mkv")->isCheck());
+        ASSERT_EQ(fileView()->getSelectedList().size(), 1);
+        EXPECT_EQ(fileView()->getSelectedList()[0]->name, "a.mkv");
+        tap(item("a.mkv")->renameButton());
+        EXPECT_TRUE(explorer()->namePanel()->isVisible());
+        EXPECT_EQ(explorer()->nameField()->text(), "a.mkv");
+        QTest::keyClick(explorer()->nameField(), Qt::Key_Escape);
+        settle();
+
+        // The folder's lock button locks it: the item then shows the locked folder and no rename.
+        const QString box = QStringLiteral("Box-") + p.name;
+        ASSERT_NE(item(box), nullptr);
+        tap(item(box)->lockButton());
+        typeCode(pad(), "1357");
+        typeCode(pad(), "1357");
+        EXPECT_TRUE(testsupport::runUntil(
+            [&] {
+                settle();
+                return pad() == nullptr && item("." + box) != nullptr;
+            },
+            20000));
+        ThumbnailCell* locked = item("." + box);
+        ASSERT_NE(locked, nullptr);
+        EXPECT_EQ(locked->nameLabel()->text(), box);
+        EXPECT_TRUE(locked->isLock());
+        EXPECT_EQ(locked->lockImageName(), "002_explorer_bottom_button_lock2e.png");
+        EXPECT_FALSE(locked->renameButton()->isEnabled());
+        EXPECT_TRUE(locked->thumbnailImageName().startsWith("002_explorer_list_thumb_bigicon_folder2_"));
+        // The other items keep their rename.
+        EXPECT_TRUE(item("a.mkv")->renameButton()->isEnabled());
+        tap(explorer()->topButton());
+        for (ThumbnailCell* i : items())
+            EXPECT_FALSE(i->renameButton() && i->renameButton()->isVisible()) << i->getName().toStdString();
+        saveShot(QStringLiteral("grid-edit-%1").arg(p.name));
         m_app.reset();
         settle();
     }
