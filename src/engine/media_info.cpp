@@ -153,7 +153,11 @@ uint8_t* decodeOnePicture(AVFormatContext* fmt, int streamIndex, const std::atom
     }
     if (got && frame->width > 0 && frame->height > 0) {
         int w = frame->width, h = frame->height;
-        auto* rgb = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * 3 * h));
+        // swscale writes packed RGB a group of pixels at a time: for a width that is not a multiple of the group it
+        // runs past the end of each row (24 bytes at a width of 300). A row's excess lands in the next row, which is
+        // written after it; the last row's lands in this slack, not in the heap beyond.
+        constexpr size_t kScaleSlack = 256;
+        auto* rgb = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(w) * 3 * h + kScaleSlack));
         if (rgb) {
             if (frame->format == AV_PIX_FMT_RGB24) {
                 for (int y = 0; y < h; ++y)

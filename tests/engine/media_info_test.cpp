@@ -6,6 +6,7 @@
 #include "shell/SettingValue.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -253,6 +254,32 @@ TEST_F(MediaInfo, ThumbnailFrameMatchesFfmpegAtThePosition) {
                                       " " + q(s_song)),
               0);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(path("none.jpg"))));
+}
+
+// Pictures whose width is not a multiple of the pixel groups the RGB conversion writes (an odd-sized clip, a 300x300
+// cover picture in an MP3): the thumbnail is made inside its buffer. glibc's checking malloc stops engine-probe on a
+// write past the end (a sanitizer build catches that by itself).
+TEST_F(MediaInfo, ThumbnailOfAnUnevenWidthStaysInItsBuffer) {
+    const char* checking = "/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string preload;
+#else
+    if (!QFile::exists(QString::fromLatin1(checking))) GTEST_SKIP() << "no " << checking;
+    const std::string preload = "LD_PRELOAD=" + std::string(checking) + " MALLOC_CHECK_=3 ";
+#endif
+    const std::string odd = path("odd.mkv"), cover = path("cover.mp3"), jpeg = path("uneven.jpg");
+    make("-f lavfi -i testsrc=size=302x302:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p", odd);
+    make("-f lavfi -i sine=duration=2 -f lavfi -i color=c=blue:s=300x300:d=1 -map 0 -map 1 -frames:v 1 -c:v mjpeg "
+         "-disposition:v attached_pic",
+         cover);
+    for (const auto& [file, width] : {std::pair{odd, 302}, std::pair{cover, 300}}) {
+        SCOPED_TRACE(file);
+        QFile::remove(QString::fromStdString(jpeg));
+        const std::string cmd =
+            preload + q(testsupport::toolPath("engine-probe")) + " --thumb 0 " + q(jpeg) + " " + q(file);
+        EXPECT_EQ(testsupport::runCommand(cmd), 0) << cmd;
+        EXPECT_EQ(QImage(QString::fromStdString(jpeg), "JPG").width(), width);
+    }
 }
 
 TEST_F(MediaInfo, ThumbnailGuardWithTheRecordStore) {
