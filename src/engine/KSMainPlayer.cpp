@@ -665,12 +665,7 @@ void KSMainPlayer::openDecoderThread() {
     }
     if (!startThreads) startAudioThread();
     if (m_isHybrid) {
-        const int rc = ksPlayerServices().initsocket ? ksPlayerServices().initsocket("a.m3u8", m_ftp, ctx) : -1;
-        if (rc != 0) {
-            releaseHls();
-            postLoadResultFailed();
-            return;
-        }
+        if (!startHybridStream(ctx)) return;
         prepareSystemPlayer();
         platform::dispatchMain([self] {
             if (self && !self->m_closed.load()) self->createSystemPlayerView(hybridStreamURL(), 1, QVariant());
@@ -682,6 +677,14 @@ void KSMainPlayer::openDecoderThread() {
     platform::dispatchMain([self, fileUrl] {
         if (self && !self->m_closed.load()) self->createSystemPlayerView(fileUrl, 0, QVariant());
     });
+}
+
+bool KSMainPlayer::startHybridStream(ks_decoder_ctx* ctx) {
+    const int rc = ksPlayerServices().initsocket ? ksPlayerServices().initsocket("a.m3u8", m_ftp, ctx) : -1;
+    if (rc == 0) return true;
+    releaseHls();
+    postLoadResultFailed();
+    return false;
 }
 
 void KSMainPlayer::prepareSystemPlayer() {
@@ -1000,9 +1003,24 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
     releaseDisplayLink();
     dropHwView();
     dropSwView();
+    if (!m_decoder.load()) {
+        releaseHls();
+        return;
+    }
+    // The core stops and starts again on the open thread: it waits there for its threads and reads the file again.
+    joinOpenThread();
+    m_switchingMode = true;
+    m_openDone = false;
+    m_openThread = std::thread([this, quicktime, hybrid] {
+        switchDecodingMode(quicktime, hybrid);
+        m_switchingMode = false;
+        m_openDone = true;
+    });
+}
+
+void KSMainPlayer::switchDecodingMode(int quicktime, int hybrid) {
     releaseHls();
     ks_decoder_ctx* ctx = m_decoder.load();
-    if (!ctx) return;
     m_audioThreadRunning = false;
     stopAudioThread();
     ks_unprepare(ctx);
@@ -1032,26 +1050,28 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
         m_ar->music = m_isMusic;
     else if (ctx->outSampleRate.load() > 0)
         m_ar = ar_init(ctx->outSampleRate.load(), 2, ctx, m_isMusic);
-    if (m_isHybrid || m_isQuicktime) {
-        if (!startThreads) startAudioThread();
-        if (m_isHybrid) {
-            const int rc = ksPlayerServices().initsocket ? ksPlayerServices().initsocket("a.m3u8", m_ftp, ctx) : -1;
-            if (rc != 0) {
-                releaseHls();
-                postLoadResultFailed();
-                return;
-            }
-            createSystemPlayerView(hybridStreamURL(), 1, QVariant());
-        } else {
-            createSystemPlayerView(systemPlayerURL(m_src.url), 0, QVariant());
-        }
-    } else {
-        QPointer<KSMainPlayer> self(this);
+    QPointer<KSMainPlayer> self(this);
+    if (!m_isHybrid && !m_isQuicktime) {
         platform::dispatchMain([self] {
             if (self && !self->m_closed.load()) self->afterOpenDecoder();
         });
+        return;
     }
-    if (m_hwView) m_hwView->setCurrentPlaybackRate(get_speed_scale());
+    if (!startThreads) startAudioThread();
+    QString url;
+    if (m_isHybrid) {
+        if (!startHybridStream(ctx)) return;
+        url = hybridStreamURL();
+    } else {
+        url = systemPlayerURL(m_src.url);
+    }
+    prepareSystemPlayer();
+    const int isHybrid = m_isHybrid;
+    platform::dispatchMain([self, url, isHybrid] {
+        if (!self || self->m_closed.load()) return;
+        self->createSystemPlayerView(url, isHybrid, QVariant());
+        if (self->m_hwView) self->m_hwView->setCurrentPlaybackRate(get_speed_scale());
+    });
 }
 
 void KSMainPlayer::decodingModeChange() {
@@ -2193,7 +2213,8 @@ void KSMainPlayer::closePlayer() {
     m_parent = nullptr;
     // While the open thread still runs, it owns the renderer and nothing has played: release frees what it made.
     const bool opening = !m_openDone.load();
-    if (!opening) writePlayPosition();
+    // A change of mode on the open thread leaves the position where it was.
+    if (!opening || m_switchingMode.load()) writePlayPosition();
     if (m_ar && !opening) {
         ar_release(m_ar);
         m_ar = nullptr;

@@ -201,6 +201,10 @@ protected:
 private:
     void openDecoderThread();
     void resetMode();
+    // The core's side of a change of decoding mode, on the open thread; the views went on the main thread before.
+    void switchDecodingMode(int quicktime, int hybrid);
+    // Starts the loopback stream hybrid mode plays; false, reported as a failed load, when it cannot.
+    bool startHybridStream(ks_decoder_ctx* ctx);
     bool openSource(std::string* failure);
     void afterOpenDecoder();
     // Makes the opened file ready and paused at its start position, then calls `done` on the main thread: in
@@ -333,7 +337,8 @@ private:
     bool handOverToSoftwareAtStart(const char* what);
 
     std::thread m_openThread;
-    std::atomic<bool> m_openDone{true}; // no open thread is running
+    std::atomic<bool> m_openDone{true};       // no open thread is running
+    std::atomic<bool> m_switchingMode{false}; // the open thread changes the decoding mode of the open file
     std::thread m_audioThread;
     std::atomic<bool> m_audioThreadRunning{false};
     std::thread m_backgroundThread;
