@@ -91,14 +91,17 @@ struct PendingOpen {
 
 // Opens `path` (or the network-file URL `fileUrl` on the core's custom input, or the reader `handle`) on a thread
 // of its own; the open context, or NULL when it failed or `stop` was raised first.
-ks_decoder_ctx* openAbandonable(const std::string& path, void* handle, const std::string& fileUrl, ks_preopen* pre,
-                                const std::atomic<int>& stop) {
+ks_decoder_ctx* openAbandonable(const std::string& path, void* handle, const std::string& fileUrl,
+                                std::function<void*()> makeReader, ks_preopen* pre, const std::atomic<int>& stop) {
     auto pending = std::make_shared<PendingOpen>();
-    const bool localFile = !handle && fileUrl.empty() && path.rfind("http", 0) != 0 && path.rfind("rtsp", 0) != 0;
+    const bool localFile =
+        !handle && !makeReader && fileUrl.empty() && path.rfind("http", 0) != 0 && path.rfind("rtsp", 0) != 0;
     // The hook is taken along: the opener may outlive the program's static objects.
-    std::thread([pending, path, handle, fileUrl, pre, localFile, fopen = ksPlayerServices().ksn_fopen_] {
+    std::thread([pending, path, handle, fileUrl, makeReader = std::move(makeReader), pre, localFile,
+                 fopen = ksPlayerServices().ksn_fopen_] {
         pthread_setname_np(pthread_self(), "ks-open");
         void* input = handle;
+        if (!input && makeReader) input = makeReader(); // a reader that first asks the server the file's size
         if (!fileUrl.empty() && fopen) input = fopen(fileUrl.c_str());
         ks_decoder_ctx* ctx = nullptr;
         // A local path that is no regular file (a FIFO, a socket, a device, a folder) is no media file: opening it
@@ -392,8 +395,12 @@ void KSMainPlayer::setResource(const char* resource, int64_t length, const char*
         const std::string host = u.host().left(256).toStdString();
         const std::string path = u.path(QUrl::FullyDecoded).left(4096).toStdString();
         const int passive = m_netDrive ? m_netDrive->getPassive() : 1;
-        m_ftp = ksPlayerServices().init_ftp(host.c_str(), u.port(21), m_src.username, m_src.password, path.c_str(),
-                                            length, passive, encoding);
+        // Made by the open, off the main thread: without a known length the reader asks the server first, which a
+        // server that never answers holds for as long as its time-out.
+        m_makeFtp = [init = ksPlayerServices().init_ftp, host, port = u.port(21), user = std::string(m_src.username),
+                     password = std::string(m_src.password), path, length, passive, encoding] {
+            return init(host.c_str(), port, user.c_str(), password.c_str(), path.c_str(), length, passive, encoding);
+        };
     }
 }
 
@@ -542,9 +549,11 @@ bool KSMainPlayer::openSource(std::string* failure) {
             path = "[google]";
         }
     }
+    std::function<void*()> makeFtp;
     if (fileUrl.empty() && path == m_src.url) {
         if (m_src.url.rfind("ftp:", 0) == 0 && m_isNetwork) {
-            handle = m_ftp;
+            makeFtp = std::move(m_makeFtp);
+            m_makeFtp = nullptr;
         } else if (m_isNetwork && isNetworkFileURL(m_src.url) && ksPlayerServices().ksn_fopen_) {
             // FFmpeg cannot read these schemes itself: the network-file layer serves them on the core's custom
             // input, as it serves cloud downloads.
@@ -556,8 +565,8 @@ bool KSMainPlayer::openSource(std::string* failure) {
         }
     }
     // The open owns the reader from here, whether it succeeds or not.
-    if (handle && handle == m_ftp) m_ftp = nullptr;
-    ks_decoder_ctx* ctx = openAbandonable(path, handle, fileUrl, m_preopen.exchange(nullptr), m_abortOpen);
+    ks_decoder_ctx* ctx =
+        openAbandonable(path, handle, fileUrl, std::move(makeFtp), m_preopen.exchange(nullptr), m_abortOpen);
     if (!ctx) {
         if (failure) *failure = "open";
         return false;

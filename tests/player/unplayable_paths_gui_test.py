@@ -44,13 +44,16 @@ class SilentPeer:
     client waits where the kind says:
       http-silent      reads the request and answers nothing;
       http-stalled     sends the headers of a 10 MB video, then one byte every two seconds;
-      ftp-stalled      answers every command (the file's size too), and its transfers never bring a byte."""
+      ftp-stalled      answers every command (the file's size too), and its transfers never bring a byte;
+      ftp-sizeless     logs in and never answers the question of the file's size (an address given whole carries no
+                       size); `dropped` is set once the client gives up on that question."""
 
     SIZE = 10_000_000
 
     def __init__(self, kind):
         self.kind = kind
         self.reached = threading.Event()
+        self.dropped = threading.Event()
         self.stop = threading.Event()
         self.socks = []
         self.listener = self.listen()
@@ -118,6 +121,11 @@ class SilentPeer:
                 say("230 logged in")
             elif verb == "PWD":
                 say('257 "/"')
+            elif verb == "SIZE" and self.kind == "ftp-sizeless":
+                self.reached.set()
+                conn.recv(1)  # until the client hangs up
+                self.dropped.set()
+                return
             elif verb == "SIZE":
                 say("213 %d" % self.SIZE)
             elif verb == "REST":
@@ -228,7 +236,7 @@ class SpecialFiles(unittest.TestCase):
             self.fail("Ctrl+Q did not quit: " + app.output()[-3000:])
         self.assertEqual(code, 0, app.output()[-3000:])
 
-    def close_or_quit(self, app, label, how, hung_read=False):
+    def close_or_quit(self, app, label, how, hung_read=False, closed=None):
         """With the open waiting: the close button takes the player screen away and Ctrl+Q then quits, or Ctrl+Q
         quits at once; neither waits for the open. A read that hangs in the kernel (`hung_read`) holds the process's
         last thread until the read returns, whatever the program does: there the program has quit once its main
@@ -240,6 +248,9 @@ class SpecialFiles(unittest.TestCase):
             self.assertTrue(wait_for(lambda: not app.find("TopViewController"), GUARD),
                             "the close waited for the open: " + app.output()[-3000:])
             self.x.shot("unplayable-paths/closed-%s" % label)
+            # Where the peer can tell (`closed`: the client gave up its question), the close came first: the window
+            # did not wait for the client's own time-out.
+            self.assertFalse(closed is not None and closed.is_set(), "the close waited for the client to give up")
         self.x.xdotool("windowactivate", "--sync", app.xid())
         self.x.xdotool("key", "ctrl+q")
 
@@ -269,14 +280,14 @@ class SpecialFiles(unittest.TestCase):
 
     def test_closing_and_quitting_while_an_open_waits_on_a_server(self):
         # Each server keeps the open waiting far longer than the bound here (or for ever).
-        for kind in ("http-silent", "http-stalled", "ftp-stalled"):
+        for kind in ("http-silent", "http-stalled", "ftp-stalled", "ftp-sizeless"):
             for how in ("close", "quit"):
                 with self.subTest(kind=kind, how=how):
                     peer = SilentPeer(kind)
                     self.addCleanup(peer.close)
                     app = self.start(peer.url())
                     self.assertTrue(peer.reached.wait(GUARD), app.output()[-3000:])
-                    self.close_or_quit(app, kind, how)
+                    self.close_or_quit(app, kind, how, closed=peer.dropped)
                     peer.close()
 
     def test_closing_and_quitting_while_a_read_hangs_on_a_mount(self):
