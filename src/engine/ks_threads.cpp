@@ -46,7 +46,9 @@ struct RejectRun {
     int kind;
     int rejected = 0; // since the stream last recovered
     int clean = 0;    // in a row
-    float from = -1;  // media time of the first of them whose time is known
+    // Media time of the first rejected packet whose time is known, since the stream last played on for as long as a
+    // run takes: a few packets of noise that happen to decode end the run, but not where the noise began.
+    float from = -1;
 
     explicit RejectRun(int k) : kind(k) {}
     void clear() {
@@ -65,10 +67,13 @@ struct RejectRun {
                 ctx->garbled[kind].store(1);
                 ks_wake(ctx);
             }
-        } else if (what == Decoded::Clean && ++clean >= kRecovered) {
-            rejected = 0;
-            from = -1;
-            ctx->garbled[kind].store(0);
+        } else if (what == Decoded::Clean) {
+            ++clean;
+            if (clean >= kRecovered) {
+                rejected = 0;
+                ctx->garbled[kind].store(0);
+            }
+            if (clean >= kGarbledRun) from = -1;
         }
     }
 };
