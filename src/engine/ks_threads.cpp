@@ -46,9 +46,7 @@ struct RejectRun {
     int kind;
     int rejected = 0; // since the stream last recovered
     int clean = 0;    // in a row
-    // Media time of the first rejected packet whose time is known, since the stream last played on for as long as a
-    // run takes: a few packets of noise that happen to decode end the run, but not where the noise began.
-    float from = -1;
+    float from = -1;  // media time of the first of them whose time is known
 
     explicit RejectRun(int k) : kind(k) {}
     void clear() {
@@ -67,13 +65,10 @@ struct RejectRun {
                 ctx->garbled[kind].store(1);
                 ks_wake(ctx);
             }
-        } else if (what == Decoded::Clean) {
-            ++clean;
-            if (clean >= kRecovered) {
-                rejected = 0;
-                ctx->garbled[kind].store(0);
-            }
-            if (clean >= kGarbledRun) from = -1;
+        } else if (what == Decoded::Clean && ++clean >= kRecovered) {
+            rejected = 0;
+            from = -1;
+            ctx->garbled[kind].store(0);
         }
     }
 };
