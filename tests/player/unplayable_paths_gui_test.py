@@ -145,7 +145,7 @@ class SilentPeer:
                 say("200 fine")
 
 
-class SpecialFiles(unittest.TestCase):
+class UnplayablePaths(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not shutil.which("xdotool") or not os.path.exists(KESTREL):
