@@ -14,6 +14,16 @@ constexpr int kOwnMappingFrom = 1 << 20;
 constexpr int kPictureHeapsUpTo = 32 << 20; // glibc's largest mapping threshold on 64-bit systems
 std::mutex g_lock;
 int g_pictureStreams = 0;
+
+// A second from now, on a background thread, once the pipeline has wound down: the free memory of every heap goes
+// back to the system.
+void giveBackFreedMemory() {
+    std::thread([] {
+        runInBackground("ks-trim");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        malloc_trim(0);
+    }).detach();
+}
 } // namespace
 
 void keepLargeBlocksInMappings() {
@@ -32,14 +42,6 @@ void releasePicturesInHeaps() {
         mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
     }
     giveBackFreedMemory();
-}
-
-void giveBackFreedMemory() {
-    std::thread([] {
-        runInBackground("ks-trim");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        malloc_trim(0);
-    }).detach();
 }
 
 } // namespace platform

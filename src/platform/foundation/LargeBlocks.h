@@ -17,8 +17,4 @@ void keepLargeBlocksInMappings();
 void holdPicturesInHeaps();
 void releasePicturesInHeaps();
 
-// A second from now, on a background thread: the free memory of every heap goes back to the system (after a player
-// has gone and its pipeline has wound down).
-void giveBackFreedMemory();
-
 } // namespace platform
