@@ -11,6 +11,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,12 +47,41 @@ class LargeLibrary(unittest.TestCase):
         self.addCleanup(self.x.close)
 
     def start(self):
-        # The first listing's 20,000 reads take some 8 s more; later ones go at the disk's own speed.
+        # The first listing's 20,000 reads take some 8 s more; later ones go at the disk's own speed. The slow disk
+        # tells how many of its slow reads have ended.
+        self.progress = os.path.join(self.home, "slow-reads")
         k = Kestrel(self.x, self.home, "pad", default_documents=True,
-                    env={"HOME": self.home, "LD_PRELOAD": SLOW_STAT, "KESTREL_SLOW_STAT": "item:400:%d" % FILES},
+                    env={"HOME": self.home, "LD_PRELOAD": SLOW_STAT, "KESTREL_SLOW_STAT": "item:400:%d" % FILES,
+                         "KESTREL_SLOW_STAT_PROGRESS": self.progress},
                     unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
         self.addCleanup(k.stop)
         return k
+
+    def slow_reads_ended(self):
+        try:
+            with open(self.progress) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return 0
+
+    def ping_while_reading(self, k):
+        """Pings the window one ping after another (each waits for its answer, a minute at most) until the slow
+        reads have all ended; a thread of its own. The number of slow reads ended when each answer came is kept in
+        self.pings, None for a ping never answered."""
+        self.pings = []
+
+        def run():
+            while True:
+                r = subprocess.run([WM_PING, str(k.proc.pid), "--once"], env=self.x.env, capture_output=True,
+                                   text=True)
+                self.pings.append(self.slow_reads_ended() if r.returncode == 0 else None)
+                if r.returncode not in (0, 3) or self.pings[-1] is None or self.pings[-1] >= FILES:
+                    return
+                time.sleep(0.2)  # paces the pings
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread
 
     def shown(self, k, name):
         """The texts of the named widgets on screen, top to bottom and left to right."""
@@ -74,9 +105,7 @@ class LargeLibrary(unittest.TestCase):
 
     def test_twenty_thousand_files_list_in_order_and_the_window_keeps_answering(self):
         k = self.start()
-        pinger = subprocess.Popen([WM_PING, str(k.proc.pid), "20"], env=self.x.env, stdout=subprocess.PIPE,
-                                  text=True)
-        self.addCleanup(pinger.kill)
+        pinger = self.ping_while_reading(k)
         k.click("btnFolderView")
         # While the folder is read, the sort popup opens: no file row is on screen yet when it shows.
         k.click("btnSort")
@@ -88,10 +117,12 @@ class LargeLibrary(unittest.TestCase):
         self.assertEqual(texts[2:], [item(i) for i in range(len(texts) - 2)])
         self.x.shot("large-library-list")
 
-        out = pinger.communicate(timeout=60)[0]
-        answered, unanswered = (int(v) for v in out.split()[1::2])
-        self.assertGreater(answered, 0, out)
-        self.assertEqual(unanswered, 0, out)
+        # The window answered every ping while the folder was read: answers came while slow reads were still to
+        # come (a window busy with them would answer only once they had all ended).
+        pinger.join(300)
+        self.assertFalse(pinger.is_alive(), self.pings)
+        self.assertNotIn(None, self.pings)
+        self.assertTrue([n for n in self.pings if 0 < n < FILES], self.pings)
 
         # By size, the empty file first and the largest last; then by name again.
         k.click("btnSort")

@@ -110,26 +110,32 @@ TEST(AudioRoute, FollowsTheDefaultSink) {
     ASSERT_TRUE(testsupport::runUntil([&] { return session.currentRoute().sink == "phones"; }, 10000));
     EXPECT_TRUE(session.currentRoute().headphones);
 
-    int changes = 0;
+    // Each report with the route it found. The server's events are taken in their order, so once the loudspeaker's
+    // report is in, a report of the volume change before it would be in as well.
+    QStringList reported;
     bool onMain = true;
     const int id = session.addRouteChangeListener([&] {
-        ++changes;
+        reported << session.currentRoute().sink;
         onMain = onMain && QThread::currentThread() == qApp->thread();
     });
     ASSERT_EQ(SoundServer::pactl("set-sink-volume phones 50%"), 0); // the same route
     ASSERT_EQ(SoundServer::pactl("set-default-sink speaker"), 0);
-    ASSERT_TRUE(testsupport::runUntil([&] { return changes > 0; }, 10000));
-    testsupport::runUntil([] { return false; }, 300);
-    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(testsupport::runUntil([&] { return reported.contains("speaker"); }, 60000)) << reported.join(' ').toStdString();
+    EXPECT_EQ(reported, QStringList{"speaker"});
     EXPECT_TRUE(onMain);
     EXPECT_EQ(session.currentRoute().sink, "speaker");
     EXPECT_FALSE(session.currentRoute().headphones);
 
+    // A removed listener hears no more: a listener still there hears the next change, and the removed one would
+    // have heard it in the same round.
     session.removeRouteChangeListener(id);
+    int witnessed = 0;
+    const int witness = session.addRouteChangeListener([&] { ++witnessed; });
     ASSERT_EQ(SoundServer::pactl("set-default-sink phones"), 0);
-    ASSERT_TRUE(testsupport::runUntil([&] { return session.currentRoute().sink == "phones"; }, 10000));
-    testsupport::runUntil([] { return false; }, 300);
-    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(testsupport::runUntil([&] { return witnessed > 0; }, 60000));
+    EXPECT_EQ(session.currentRoute().sink, "phones");
+    EXPECT_EQ(reported, QStringList{"speaker"});
+    session.removeRouteChangeListener(witness);
 }
 
 // Unplugging the headphones (the default sink moves from them to the loudspeaker) pauses a playing file and asks
@@ -160,16 +166,22 @@ TEST(AudioRoute, UnpluggingHeadphonesPausesPlayback) {
     ASSERT_EQ(SoundServer::pactl("set-default-sink speaker"), 0);
     ASSERT_TRUE(testsupport::runUntil([&] { return player->playbackStatus() == 0; }, 10000));
     EXPECT_EQ(parent.toggles, 1);
+    // Paused: nothing moves the clock on (the frame loop rests), and it stays where it stopped.
     const float frozen = player->currentPlaybackTime();
-    testsupport::runUntil([] { return false; }, 400);
+    EXPECT_FALSE(player->displayLinkTicking());
+    QCoreApplication::processEvents();
     EXPECT_FLOAT_EQ(player->currentPlaybackTime(), frozen);
 
+    // A closed player no longer listens: a listener added after it hears the next change, in the same round the
+    // player's own listener would have.
     player->closePlayer();
+    int witnessed = 0;
+    const int witness = platform::AudioSession::shared().addRouteChangeListener([&] { ++witnessed; });
     ASSERT_EQ(SoundServer::pactl("set-default-sink phones"), 0);
-    ASSERT_TRUE(
-        testsupport::runUntil([] { return platform::AudioSession::shared().currentRoute().sink == "phones"; }, 10000));
-    testsupport::runUntil([] { return false; }, 500); // room for a late report of the change
+    ASSERT_TRUE(testsupport::runUntil([&] { return witnessed > 0; }, 60000));
+    EXPECT_EQ(platform::AudioSession::shared().currentRoute().sink, "phones");
     EXPECT_EQ(parent.toggles, 1);
+    platform::AudioSession::shared().removeRouteChangeListener(witness);
     delete player;
 }
 

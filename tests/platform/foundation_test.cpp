@@ -204,16 +204,17 @@ TEST(NotificationCenter, DeliversByNameAndStopsAfterRemoval) {
 }
 
 TEST(RunLoop, PerformAfterAndCancel) {
-    int fired = 0, cancelled = 0;
-    int t1 = 0, t2 = 0;
+    int fired = 0, cancelled = 0, after = 0;
+    int t1 = 0, t2 = 0, t3 = 0;
     performAfter(&t1, 0.02, [&] { ++fired; });
     performAfter(&t2, 0.02, [&] { ++cancelled; });
     EXPECT_EQ(pendingPerforms(&t2), 1);
     cancelPerforms(&t2);
+    // Set after the cancelled one for the same delay: by the time it runs, the cancelled one's time has come too.
+    performAfter(&t3, 0.02, [&] { ++after; });
     bool mainRan = false;
     dispatchMain([&] { mainRan = isMainThread(); });
-    EXPECT_TRUE(testsupport::runUntil([&] { return fired == 1 && mainRan; }));
-    testsupport::runUntil([] { return false; }, 60);
+    EXPECT_TRUE(testsupport::runUntil([&] { return fired == 1 && mainRan && after == 1; }));
     EXPECT_EQ(cancelled, 0);
     EXPECT_EQ(pendingPerforms(&t1), 0);
 }

@@ -239,13 +239,19 @@ TEST(Gestures, TapsAndDoubleTaps) {
     QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(60, 60));
     QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(61, 60), 50);
     EXPECT_EQ(doubles, 1);
-    QTest::qWait(500);
     EXPECT_EQ(singles, 1) << "a double tap is no single tap";
 
     // A press that wanders off is no tap.
     drag(&view, QPointF(10, 10), QPointF(100, 10));
-    QTest::qWait(400);
     EXPECT_EQ(singles, 1);
+
+    // The next single tap is the second one, at its own place: neither the double tap nor the wandering press left
+    // a single tap behind to come before it.
+    QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(200, 200));
+    ASSERT_TRUE(runUntil([&] { return singles >= 2; }, 60000));
+    EXPECT_EQ(singles, 2);
+    EXPECT_EQ(single->locationInView(), QPointF(200, 200));
+    EXPECT_EQ(doubles, 1);
 }
 
 TEST(Gestures, SwipePanLongPressAndPinch) {
@@ -284,10 +290,12 @@ TEST(Gestures, SwipePanLongPressAndPinch) {
     QList<platform::GestureState> press;
     new platform::LongPressGestureRecognizer(
         &view, [&](platform::GestureRecognizer* g) { press << g->state(); }, 0.3);
+    // The press begins only once it has been held for its time: after a mark of half that time set at the press.
     sendMouse(&view, QEvent::MouseButtonPress, QPointF(100, 100), Qt::LeftButton);
-    QTest::qWait(150);
+    testsupport::Mark halfway(150);
     EXPECT_TRUE(press.isEmpty());
-    ASSERT_TRUE(runUntil([&] { return !press.isEmpty(); }, 20000));
+    ASSERT_TRUE(runUntil([&] { return !press.isEmpty(); }, 60000));
+    EXPECT_TRUE(halfway.passed()) << "the press began before half its time";
     EXPECT_EQ(press.first(), platform::GestureState::Began);
     sendMouse(&view, QEvent::MouseButtonRelease, QPointF(100, 100), Qt::NoButton);
     EXPECT_EQ(press.last(), platform::GestureState::Ended);

@@ -6,6 +6,7 @@
 #include "platform/av/AudioQueue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Animate.h"
 #include "platform/ui/AppLifecycle.h"
@@ -233,21 +234,20 @@ TEST_F(PlayerScreenTest, ThreeQuickJumpsEndInOneSeek) {
     ASSERT_TRUE(open({"long.mkv"}, "long.mkv"));
     KestrelMainView* s = screen();
     s->playCtrl(false);
-    QTest::qWait(300);
+    ASSERT_TRUE(testsupport::runUntil([&] { return s->player()->playbackStatus() == 0; }, 60000));
     const int seeks = s->player()->coreSeekCount();
     const double start = s->topView()->getDisplayCurrentTime();
     for (int i = 0; i < 3; ++i) {
         s->forward();
         EXPECT_NEAR(s->topView()->getDisplayCurrentTime(), start + 10 * (i + 1), 0.5); // the bar moves at once
-        QTest::qWait(50);
+        EXPECT_FALSE(s->player()->is_preview_mode()) << "press " << i << ": nothing is asked of the player yet";
     }
     EXPECT_EQ(s->player()->coreSeekCount(), seeks); // nothing sent yet
-    ASSERT_TRUE(testsupport::runUntil([&] { return s->player()->coreSeekCount() > seeks; }, 20000));
-    // One seek, to the sum of the presses, once it has landed.
+    ASSERT_TRUE(testsupport::runUntil([&] { return s->player()->coreSeekCount() > seeks; }, 60000));
+    // One seek, to the sum of the presses, once it has landed (any other seek would have come before it).
     EXPECT_TRUE(testsupport::runUntil(
-        [&] { return std::abs(s->player()->currentPlaybackTime() - (start + 30)) <= 1.5; }, 20000))
+        [&] { return std::abs(s->player()->currentPlaybackTime() - (start + 30)) <= 1.5; }, 60000))
         << s->player()->currentPlaybackTime();
-    QTest::qWait(300);
     EXPECT_EQ(s->player()->coreSeekCount(), seeks + 1);
     // Back past the start lands on 0.
     s->movePlayTime(-200);
@@ -259,7 +259,7 @@ TEST_F(PlayerScreenTest, HoldingForwardStepsFasterAndSeeksOnRelease) {
     ASSERT_TRUE(open({"long.mkv"}, "long.mkv"));
     KestrelMainView* s = screen();
     s->playCtrl(false);
-    QTest::qWait(200);
+    ASSERT_TRUE(testsupport::runUntil([&] { return s->player()->playbackStatus() == 0; }, 60000));
     const double start = s->topView()->getDisplayCurrentTime();
     QElapsedTimer clock;
     QList<double> at;
@@ -301,7 +301,9 @@ TEST_F(PlayerScreenTest, HoldingForwardStepsFasterAndSeeksOnRelease) {
     QTest::mousePress(fwd, Qt::LeftButton);
     root()->freePlayer();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTest::qWait(100);
+    // The bar went with its thread joined; what the thread had queued is delivered now, to no screen.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(KestrelMainView::mainView(), nullptr);
 }
 
 TEST_F(PlayerScreenTest, SpeedShowsInTheLabelsAndTheScaledTimes) {
@@ -387,21 +389,20 @@ TEST_F(PlayerScreenTest, BarsHideAfterFiveSecondsAndComeBackOnATap) {
     platform::AnimationClock::finishAll();
     EXPECT_EQ(platform::alpha(s->topView()->view()), 0.0); // each open starts with the bars hidden
     EXPECT_EQ(PlayerHost::bottomBarSize(), 0);
-    // A tap on the picture shows them 0.25 s later (a busy machine can only make that later).
-    QElapsedTimer tapped;
-    tapped.start();
+    // A tap on the picture shows them 0.25 s later: after a mark of 0.2 s set at the tap.
+    testsupport::Mark tapped(200);
     QTest::mouseClick(s->view(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 500));
     EXPECT_EQ(GetGlobalValue()->menuShown.load(), 0);
     ASSERT_TRUE(testsupport::runUntil([] { return GetGlobalValue()->menuShown.load() == 1; }, 60000));
-    EXPECT_GE(tapped.elapsed(), 240);
+    EXPECT_TRUE(tapped.passed()) << "the bars came before their time";
+    // They go five seconds after they came: after a mark of four set when they were seen.
+    testsupport::Mark shown(4000);
     platform::AnimationClock::finishAll();
     EXPECT_EQ(platform::alpha(s->topView()->view()), 1.0);
     EXPECT_GT(PlayerHost::bottomBarSize(), 0);
     shot("pad-bars");
-    QElapsedTimer t;
-    t.start();
     ASSERT_TRUE(testsupport::runUntil([] { return GetGlobalValue()->menuShown.load() == 0; }, 60000));
-    EXPECT_GT(t.elapsed(), 4000);
+    EXPECT_TRUE(shown.passed()) << "the bars went before their time";
 }
 
 TEST_F(PlayerScreenTest, EveryStorableGestureRunsItsActionAndNamesIt) {
@@ -437,7 +438,8 @@ TEST_F(PlayerScreenTest, EveryStorableGestureRunsItsActionAndNamesIt) {
             const int playing = s->player()->playbackStatus();
             GetSettingValue()->swipeLeft = action;
             g->handle(GestureView::SwipeLeft);
-            QTest::qWait(120);
+            // The gesture's action and its message have run (and what the action handed to the loop with them).
+            ASSERT_TRUE(testsupport::runUntil([&] { return platform::pendingPerforms(g) == 0; }, 60000));
             QCoreApplication::processEvents();
             const double t = s->topView()->getDisplayCurrentTime();
             const float rate = s->player()->rate();
@@ -478,30 +480,31 @@ TEST_F(PlayerScreenTest, ADoubleTapBeatsTheSingleTapAndTheLockSilencesGestures) 
     QWidget* v = s->view();
     const QPoint at(150, 330);
     QTest::mouseClick(v, Qt::LeftButton, Qt::NoModifier, at);
-    QTest::qWait(80);
     QTest::mouseDClick(v, Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseRelease(v, Qt::LeftButton, Qt::NoModifier, at);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return s->scalingMode() == 1; }, 20000));
-    QTest::qWait(600); // room for the single tap, which must not come
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s->scalingMode() == 1; }, 60000));
+    // Nothing of the taps is left to run: the single tap's action, which must not come, is not waiting either.
+    ASSERT_TRUE(testsupport::runUntil([&] { return platform::pendingPerforms(s->gesture()) == 0; }, 60000));
     EXPECT_EQ(GetGlobalValue()->menuShown.load(), menu);
     EXPECT_EQ(s->gesture()->lastMessage(), platform::localized("Tap2Finger1") + " - " +
                                                GestureView::GetGestureLastString(0x50001));
 
     // The lock action on a three-finger tap: a swipe then only reports the lock.
     s->playCtrl(false);
-    QTest::qWait(300);
+    ASSERT_TRUE(testsupport::runUntil([&] { return s->player()->playbackStatus() == 0; }, 60000));
+    auto gestureDone = [&] { return platform::pendingPerforms(s->gesture()) == 0; };
     GetSettingValue()->tap3Finger = 6;
     s->gesture()->handle(GestureView::Tap3Finger);
-    QTest::qWait(300);
+    ASSERT_TRUE(testsupport::runUntil(gestureDone, 60000));
     ASSERT_TRUE(s->gesture()->gestureLocked());
     const double t = s->topView()->getDisplayCurrentTime();
     s->gesture()->handle(GestureView::SwipeRight);
-    QTest::qWait(300);
+    ASSERT_TRUE(testsupport::runUntil(gestureDone, 60000));
     EXPECT_DOUBLE_EQ(s->topView()->getDisplayCurrentTime(), t);
     EXPECT_EQ(s->gesture()->lastMessage(),
               platform::localized("Tap3Finger") + " : " + GestureView::GetGestureLastString(6));
     s->gesture()->handle(GestureView::Tap3Finger);
-    QTest::qWait(300);
+    ASSERT_TRUE(testsupport::runUntil(gestureDone, 60000));
     EXPECT_FALSE(s->gesture()->gestureLocked());
     GetSettingValue()->tap3Finger = 0;
 }
@@ -557,12 +560,15 @@ TEST_F(PlayerScreenTest, MouseButtonsStandInForTwoAndThreeFingers) {
     QTest::mousePress(v, Qt::RightButton, Qt::NoModifier, c);
     QTest::qWait(800);
     QTest::mouseRelease(v, Qt::RightButton, Qt::NoModifier, c + QPoint(120, 0));
+    // A gesture is taken at its release, its action queued then: none is.
+    EXPECT_EQ(platform::pendingPerforms(s->gesture()), 0);
     s->showMenu(true);
-    QTest::qWait(350);
     auto* close = v->findChild<QPushButton*>(QStringLiteral("closeButton"));
-    ASSERT_TRUE(close && close->isVisible());
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(testsupport::runUntil([&] { return close->isVisible(); }, 60000));
     QTest::mouseClick(v, Qt::RightButton, Qt::NoModifier, close->mapTo(v, close->rect().center()));
-    QTest::qWait(350);
+    EXPECT_EQ(platform::pendingPerforms(s->gesture()), 0);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(moves.isEmpty());
     QObject::disconnect(moved);
     EXPECT_TRUE(screen()); // the close button did not act either
@@ -603,10 +609,12 @@ TEST_F(PlayerScreenTest, EndOfFileFollowsRepeatAndAutoPlayNext) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(open({"short.mkv", "a.mkv"}, "short.mkv"));
     GetGlobalValue()->inBackground = 1;
-    ASSERT_TRUE(testsupport::runUntil([&] { return screen()->isReachEnd() == 1; }, 10000));
-    QTest::qWait(500);
+    ASSERT_TRUE(testsupport::runUntil([&] { return screen()->isReachEnd() == 1; }, 60000));
+    // The end is taken at once: a next entry would have been chosen by now.
     EXPECT_EQ(screen()->playIndex(), 0);
-    EXPECT_EQ(screen()->player()->playbackStatus(), 0);
+    EXPECT_FALSE(screen()->isOpening());
+    EXPECT_TRUE(testsupport::runUntil([&] { return screen()->player()->playbackStatus() == 0; }, 60000));
+    EXPECT_EQ(screen()->playIndex(), 0);
     GetGlobalValue()->inBackground = 0;
     screen()->playCtrl(true);
     EXPECT_EQ(screen()->isReachEnd(), 0);

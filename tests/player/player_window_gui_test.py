@@ -10,7 +10,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -118,9 +117,17 @@ class PlayerWindow(unittest.TestCase):
 
     def test_phone_menu_button_answers_over_its_whole_area(self):
         x, k = self.start("phone", [os.path.join(self.media, "white.avi")])
-        self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 15), k.output())
-        time.sleep(1.0)
-        button = k.wait("menuButton")
+        self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 60), k.output())
+
+        def settled():
+            # The button where it stays: the same place before and after a round trip through the program's loop.
+            before = k.wait("menuButton", timeout=60)["visible"]
+            k.round_trip()
+            after = k.find("menuButton")
+            return after if after and after["visible"] == before else None
+
+        button = wait_for(settled, 60, step=0)
+        self.assertTrue(button, "the menu button never held still")
         player_x = k.find("KestrelMainView")["rect"][0]
         bx, by, bw, bh = button["visible"]
         # Its top edge, where an empty section of the bar had lain over it.
@@ -219,8 +226,7 @@ class PlayerWindow(unittest.TestCase):
         with open(defaults, "w") as f:
             f.write("[General]\nGoodCount=5\n")
         x, k = self.start("pad", [os.path.join(self.media, "dts.mkv")])
-        self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 15), k.output())
-        time.sleep(1.5)
+        self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 60), k.output())
         k.click("closeButton", wait=1.0)
 
         def count():

@@ -392,7 +392,9 @@ TEST_P(EncodingPicker, AFileThatCannotBeOpenedShowsOffAndDefaultAndNoPreview) {
     SubtitleEncodingView* picker =
         SubtitleEncodingView::presentForFile(&f.root, QString::fromStdString(f.docs.path()) + "/missing.smi");
     EXPECT_TRUE(runUntil([&] { return picker->segmentTitles().size() == 2; }));
-    QTest::qWait(200); // room for a preview that should not come
+    // The reading of the file ends (in failure) and its outcome is shown: nothing left that could bring a preview.
+    ASSERT_TRUE(runUntil([&] { return !picker->isLoading(); }));
+    EXPECT_EQ(platform::pendingPerforms(picker), 0);
     EXPECT_EQ(picker->segmentTitles().size(), 2);
     EXPECT_EQ(picker->segmentTitles().value(1), QStringLiteral("Default"));
     EXPECT_EQ(picker->previewCount(), 0);

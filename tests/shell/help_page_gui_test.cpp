@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 #include <QWebEngineView>
@@ -58,11 +59,17 @@ TEST(HelpPage, FirstBackStopsTheLoadTheSecondCloses) {
     int token;
     platform::NotificationCenter::defaultCenter().addObserver(&token, "NotiFtpDownloadDismissModal",
                                                               [&](const platform::Notification&) { ++dismissed; });
+    // The stopped load ends as a failed one; the page hears of it before this spy does (it listens first).
+    QSignalSpy ended(page.help->webViewObject(), &QWebEngineView::loadFinished);
+    QSignalSpy started(page.help->webViewObject(), &QWebEngineView::loadStarted);
     page.clickBack();
     EXPECT_EQ(page.root.presentedViewController(), page.help) << "the first touch only stops the load";
     EXPECT_FALSE(page.help->isIndicatorAnimating());
-    QTest::qWait(500);
+    ASSERT_TRUE(testsupport::runUntil([&] { return !ended.isEmpty(); }, 60000));
+    EXPECT_FALSE(ended.first().first().toBool());
     EXPECT_FALSE(page.url().startsWith("qrc:")) << "a stopped load is not a failure to fall back from";
+    EXPECT_TRUE(started.isEmpty()) << "no load follows the stop";
+    EXPECT_FALSE(page.help->isIndicatorAnimating());
     page.clickBack();
     EXPECT_TRUE(testsupport::runUntil([&] { return page.root.presentedViewController() == nullptr; }, 5000));
     EXPECT_EQ(dismissed, 1);

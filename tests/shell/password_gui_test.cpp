@@ -2,6 +2,7 @@
 // check, closing, layouts in phone and tablet profiles — driven by clicks on the keys.
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/ui/Animate.h"
 #include "shell/PasswordInput.h"
 #include "support/TestSupport.h"
@@ -73,6 +74,11 @@ struct PadScreen {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return pad.isNull() && root.presentedViewController() == nullptr;
     }
+    // The pad stands and nothing is on its way to close it: no dismissal begun or announced, no close scheduled.
+    bool staysOpen() {
+        return !closed() && !pad.isNull() && root.presentedViewController() == pad && !pad->isBeingDismissed() &&
+               dismissPosts == 0 && platform::pendingPerforms(pad.data()) == 0;
+    }
 
     ScreenFixture screen;
     platform::ViewController root;
@@ -129,8 +135,7 @@ TEST(PasswordPad, UnlockPadHasNoBackButtonAndOpensOnlyForTheRightCode) {
     ASSERT_TRUE(runUntil([&] { return s.checker.calls.size() == 1; }));
     EXPECT_EQ(s.marks(), 0);
     EXPECT_EQ(s.pad->currentIndex(), 0);
-    QTest::qWait(400);
-    EXPECT_FALSE(s.closed());
+    EXPECT_TRUE(s.staysOpen());
     s.keys({1, 2, 3, 4});
     ASSERT_TRUE(runUntil([&] { return s.closed(); }));
     EXPECT_EQ(s.checker.calls.size(), 2u);
@@ -161,8 +166,7 @@ TEST(PasswordPad, WithoutADelegateACheckIsRefused) {
     s.keys({1, 2, 3, 4});
     ASSERT_TRUE(runUntil([&] { return s.pad->currentIndex() == 0; }));
     EXPECT_EQ(s.marks(), 0);
-    QTest::qWait(400);
-    EXPECT_FALSE(s.closed());
+    EXPECT_TRUE(s.staysOpen());
 }
 
 TEST(PasswordPad, ARefusalThatLeavesTheMarksClearsThem) {

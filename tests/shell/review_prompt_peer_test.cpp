@@ -272,11 +272,13 @@ TEST_F(ReviewPrompt, VersionCheckOncePerDayOverVerifiedHttps) {
     EXPECT_LE(appId, 10000);
     EXPECT_EQ(get(RecommendReview::kGoodCount), 20000002) << "315 is not newer";
 
-    // Within 24 hours: no second request.
+    // Within 24 hours: no second request. The check is stamped before its request leaves, so an unchanged stamp
+    // means none left; the next day's check below is then the second request the server sees.
+    const int64_t checkedAt = get(RecommendReview::kLastCheckTime);
+    EXPECT_EQ(checkedAt, now);
     now += 23 * 3600;
     play(700);
-    QTest::qWait(300);
-    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(get(RecommendReview::kLastCheckTime), checkedAt);
 
     // A body of 1024 bytes or more is ignored.
     now += 2 * 3600;

@@ -3,6 +3,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Animate.h"
 #include "platform/ui/AppLifecycle.h"
@@ -24,12 +25,40 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/syscall.h>
 
 using namespace shell;
 using namespace shell::placeholders;
 
 namespace {
+
+std::string firstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// A thread of the shared pool asleep in a timed wait, as the kernel shows it in /proc: the background worker has
+// taken its first look and keeps the task for its next round.
+bool aPooledThreadSleeps() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        if (firstLine(task.path() / "comm") != "Thread (pooled)") continue;
+        if (firstLine(task.path() / "wchan") == "hrtimer_nanosleep") return true;
+        const std::string call = firstLine(task.path() / "syscall");
+        const long number = std::atol(call.c_str());
+        if (!call.empty() && call[0] != '-' && call != "running" && number == SYS_clock_nanosleep) return true;
+#ifdef SYS_nanosleep
+        if (!call.empty() && call[0] != '-' && call != "running" && number == SYS_nanosleep) return true;
+#endif
+    }
+    return false;
+}
 
 struct Profile {
     const char* name;
@@ -371,16 +400,17 @@ TEST_F(Root, TheRightCodeTypedOnThePadLetsTheFileThrough) {
     };
     for (int d : {1, 1, 1, 1})
         tap(key(d));
-    // The wrong code is checked and the pad takes digits again; it stays (it would close 0.3 s after a right one).
+    // The wrong code is checked and the pad takes digits again; it stays: no dismissal begun, none scheduled.
     ASSERT_TRUE(testsupport::runUntil(
         [&] {
             settle();
             return root()->presentedViewController() != pad || pad->currentIndex() == 0;
         },
-        20000));
-    QTest::qWait(600);
+        60000));
     settle();
-    EXPECT_EQ(root()->presentedViewController(), pad); // wrong: the pad stays
+    ASSERT_EQ(root()->presentedViewController(), pad); // wrong: the pad stays
+    EXPECT_FALSE(pad->isBeingDismissed());
+    EXPECT_EQ(platform::pendingPerforms(pad), 0);
     for (int d : {2, 5, 8, 0})
         tap(key(d));
     EXPECT_TRUE(testsupport::runUntil(
@@ -415,8 +445,9 @@ TEST_F(Root, BackgroundKeepsTheTaskOnlyWhileSomethingRunsAndRelocksOnce) {
 
     // A server keeps it until the return to the foreground. No second pad while one is pending.
     stores::setKeepAlive(1);
+    ASSERT_FALSE(aPooledThreadSleeps());
     life.enterBackground();
-    QTest::qWait(100);
+    EXPECT_TRUE(testsupport::runUntil(aPooledThreadSleeps, 60000)) << "the worker never waited for its next round";
     EXPECT_EQ(life.runningBackgroundTasks(), 1);
     EXPECT_EQ(library->log.calls.count(QStringLiteral("checkLock")), 1);
     root()->touchDownload(nullptr);

@@ -19,6 +19,13 @@ TempDocuments::TempDocuments() {
 
 TempDocuments::~TempDocuments() { platform::setDocumentsPathForTesting(std::string()); }
 
+Mark::Mark(int ms) {
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { m_passed = true; });
+    m_timer.start(ms);
+}
+
 bool runUntil(const std::function<bool()>& pred, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!pred()) {

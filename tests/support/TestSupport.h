@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests.
 #include <QTemporaryDir>
+#include <QTimer>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -23,7 +24,20 @@ private:
 };
 
 // Runs the Qt event loop until pred() holds or timeoutMs passes; returns pred().
-bool runUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+bool runUntil(const std::function<bool()>& pred, int timeoutMs = 60000);
+
+// A mark on the program's own clock: a precise timer of the main thread that passes `ms` after it is set. Timers
+// fire in the order they fall due, however busy the machine: what the program does at a time due after the mark's
+// comes once the mark has passed, so a delay is checked as an order of events, not by timing it.
+class Mark {
+public:
+    explicit Mark(int ms);
+    bool passed() const { return m_passed; }
+
+private:
+    QTimer m_timer;
+    bool m_passed = false;
+};
 
 // Path of a command-line test program built from tests/tools.
 std::string toolPath(const std::string& name);

@@ -7,9 +7,13 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
 #include <thread>
 
 using namespace upnp;
@@ -78,6 +82,56 @@ std::string readAnswer(int fd, int ms) {
         if (out.find("\r\n\r\n") != std::string::npos) break;
     }
     return out;
+}
+
+// The queues of a loopback TCP socket as the kernel shows them in /proc/net/tcp: the one with local port `local`
+// and remote port `remote`, or the listening one when `remote` is 0. Of a listening socket, rx counts the
+// connections waiting to be accepted; of a connection, tx the bytes sent and not yet taken in by the other end, rx
+// the bytes received and not yet read.
+struct TcpQueues {
+    long tx = -1, rx = -1;
+};
+TcpQueues tcpQueues(int local, int remote = 0) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the header
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, here, there, state, queues;
+        row >> slot >> here >> there >> state >> queues;
+        const int localPort = std::stoi(here.substr(here.find(':') + 1), nullptr, 16);
+        const int remotePort = std::stoi(there.substr(there.find(':') + 1), nullptr, 16);
+        if (localPort != local || remotePort != remote || (remote == 0) != (state == "0A")) continue;
+        const size_t colon = queues.find(':');
+        return {std::stol(queues.substr(0, colon), nullptr, 16), std::stol(queues.substr(colon + 1), nullptr, 16)};
+    }
+    return {};
+}
+
+int localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+}
+
+// Waits until the server has read what was sent on `fd` (the bytes reached its end and left its queue).
+bool serverHasRead(int fd, int serverPort) {
+    const int client = localPort(fd);
+    return waitUntil([&] { return tcpQueues(client, serverPort).tx == 0 && tcpQueues(serverPort, client).rx == 0; });
+}
+
+// True when nothing has come back on `fd` and it is still open.
+bool nothingAnswered(int fd) {
+    char none;
+    return ::recv(fd, &none, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 std::string notify(const std::string& sidHeader, const std::string& body) {
@@ -218,7 +272,9 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
     int fd = connectTo(rig.port);
     size_t cut = msg.find("\r\n\r\n") + 10;
     ASSERT_EQ(::send(fd, msg.data(), cut, 0), static_cast<ssize_t>(cut));
-    EXPECT_EQ(readAnswer(fd, 300), "");
+    // The server takes the piece in and waits for the rest: the first answer is the whole request's.
+    ASSERT_TRUE(serverHasRead(fd, rig.port));
+    EXPECT_TRUE(nothingAnswered(fd));
     ::send(fd, msg.data() + cut, msg.size() - cut, 0);
     EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_EQ(rig.observer->count(), 1u);
@@ -293,12 +349,19 @@ TEST(EventServer, AFullPoolWaitsForAFreeSlot) {
     std::vector<int> idle;
     for (int i = 0; i < 21; ++i)
         idle.push_back(connectTo(rig.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server has taken all 21 (none waits in the listening socket's queue).
+    ASSERT_TRUE(waitUntil([&] { return tcpQueues(rig.port).rx == 0; })) << tcpQueues(rig.port).rx;
     int fd = connectTo(rig.port);
     ASSERT_GE(fd, 0);
     std::string msg = notify("SID: uuid:sub-1", propertyset("<A>1</A>"));
     ::send(fd, msg.data(), msg.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 500), "") << "no slot while 21 connections are open";
+    // A few bytes on a held connection: once the server has read them, it has gone round its loop since the new
+    // connection came, and it left that one waiting in the queue.
+    const std::string start = "NOTIFY /Event HTTP/1.1\r\n";
+    ASSERT_EQ(::send(idle.front(), start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    ASSERT_TRUE(serverHasRead(idle.front(), rig.port)) << "the server never read from a connection it holds";
+    EXPECT_EQ(tcpQueues(rig.port).rx, 1) << "no slot while 21 connections are open";
+    EXPECT_TRUE(nothingAnswered(fd));
     ::close(idle.back());
     idle.pop_back();
     EXPECT_EQ(readAnswer(fd, 60000).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -324,7 +387,16 @@ TEST(EventServer, BareSocketServerHandsBytesOnAndNeverAnswers) {
     int fd = connectTo(server.getPort());
     std::string big(5000, 'x');
     ::send(fd, big.data(), big.size(), 0);
-    EXPECT_EQ(readAnswer(fd, 500), "");
+    // It has taken it all in, then a second batch, and answered neither (an answer goes out before the next read).
+    auto received = [&] {
+        std::lock_guard<std::mutex> l(sink.m);
+        return sink.bytes.size();
+    };
+    ASSERT_TRUE(waitUntil([&] { return received() == big.size(); }));
+    ::send(fd, "y", 1, 0);
+    ASSERT_TRUE(waitUntil([&] { return received() == big.size() + 1; }));
+    EXPECT_TRUE(nothingAnswered(fd));
+    big += "y";
     ::close(fd);
     server.stop();
     std::lock_guard<std::mutex> l(sink.m);

@@ -1,11 +1,14 @@
 // A slow disk for window tests, preloaded into `kestrel` (LD_PRELOAD): with KESTREL_SLOW_STAT="PREFIX:US:COUNT",
 // the first COUNT statx calls on a name whose last component begins with PREFIX each take US microseconds more,
-// as on a slow network drive. The program itself knows nothing of it.
+// as on a slow network drive. The program itself knows nothing of it. With KESTREL_SLOW_STAT_PROGRESS=FILE, FILE
+// holds the number of slowed calls that have ended so far, so that a test sees how far the slow reads have come.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +37,22 @@ const Slowness& slowness() {
 }
 
 std::atomic<long> g_slowed{0};
+std::atomic<long> g_ended{0};
+
+// Writes the number of slowed calls ended so far to the progress file (the numbers only grow, so each write covers
+// the one before).
+void reportProgress() {
+    static const int fd = [] {
+        const char* path = std::getenv("KESTREL_SLOW_STAT_PROGRESS");
+        return path ? ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+    }();
+    static std::mutex lock;
+    const long ended = g_ended.fetch_add(1) + 1;
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> guard(lock);
+    const std::string text = std::to_string(std::max(ended, g_ended.load())) + "\n";
+    (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
 
 } // namespace
 
@@ -44,8 +63,10 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
     if (s.micros > 0 && path && !s.prefix.empty()) {
         const char* slash = std::strrchr(path, '/');
         const char* name = slash ? slash + 1 : path;
-        if (std::strncmp(name, s.prefix.c_str(), s.prefix.size()) == 0 && g_slowed.fetch_add(1) < s.count)
+        if (std::strncmp(name, s.prefix.c_str(), s.prefix.size()) == 0 && g_slowed.fetch_add(1) < s.count) {
             usleep(static_cast<useconds_t>(s.micros));
+            reportProgress();
+        }
     }
     return real(dirfd, path, flags, mask, out);
 }
