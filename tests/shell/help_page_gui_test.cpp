@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -68,6 +69,8 @@ TEST(HelpPage, FirstBackStopsTheLoadTheSecondCloses) {
     ASSERT_TRUE(testsupport::runUntil([&] { return !ended.isEmpty(); }, 60000));
     EXPECT_FALSE(ended.first().first().toBool());
     EXPECT_FALSE(page.url().startsWith("qrc:")) << "a stopped load is not a failure to fall back from";
+    EXPECT_FALSE(page.help->webViewObject()->page()->requestedUrl().toString().startsWith("qrc:"))
+        << "a stopped load is not a failure to fall back from";
     EXPECT_TRUE(started.isEmpty()) << "no load follows the stop";
     EXPECT_FALSE(page.help->isIndicatorAnimating());
     page.clickBack();
