@@ -120,7 +120,8 @@ TEST(AudioRoute, FollowsTheDefaultSink) {
     });
     ASSERT_EQ(SoundServer::pactl("set-sink-volume phones 50%"), 0); // the same route
     ASSERT_EQ(SoundServer::pactl("set-default-sink speaker"), 0);
-    ASSERT_TRUE(testsupport::runUntil([&] { return reported.contains("speaker"); }, 60000)) << reported.join(' ').toStdString();
+    ASSERT_TRUE(testsupport::runUntil([&] { return reported.contains("speaker"); }, 60000))
+        << reported.join(' ').toStdString();
     EXPECT_EQ(reported, QStringList{"speaker"});
     EXPECT_TRUE(onMain);
     EXPECT_EQ(session.currentRoute().sink, "speaker");
