@@ -12,8 +12,9 @@
 // mode, the system player showing the loopback stream, and is left out unless asked for; the rows of the
 // "h264-1080p-in-mkv" clip, the 1080p clip as Matroska, show it in hybrid mode), mpv-x11
 // (--vo=x11) and mpv-gpu (--vo=gpu on an X11 EGL context: Mesa's software GL under Xvfb). All of them run on N cores
-// (default 4, set by affinity before the exec), send their sound to the null sink of a private PulseAudio server, and
-// draw in a window of the same size at the top left of the screen. The runs alternate the players, the order turning
+// (default 4: the first N of the cores the bench was started on, e.g. by taskset, set by affinity before the exec;
+// the observer and the other helpers get the rest), send their sound to the null sink of a private PulseAudio
+// server, and draw in a window of the same size at the top left of the screen. The runs alternate the players, the order turning
 // from run to run. Kestrel's speed is set as a user sets it: after its first picture, clicks on the player screen's
 // speed button and the popup's "+" (found through the widget map the program writes when KESTREL_WIDGET_MAP is set,
 // for those runs only), then the popup is closed and the bars left to hide before the watch begins.
@@ -49,7 +50,8 @@
 //    unevenly count by where they stand on average), both on the steady clock. Watched for S s after 3 s
 //    of playing, or from a speed change to 1.5x made then (Kestrel's popup, mpv's speed property). Rows: the most
 //    the sound came ahead of and behind the picture, and the mean (positive: behind). KESTREL_BENCH_DUMP=PREFIX
-//    writes each sync case's grabs and clicks to PREFIX-PLAYER-CLIP.txt.
+//    writes each sync case's grabs and clicks to PREFIX-PLAYER-CLIP-SPEED.txt (SPEED: 1x or 1.5x), and the player's
+//    output beside them (.log).
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -123,16 +125,19 @@ struct Proc {
     Clock::time_point started; // just before the fork
 };
 
+// The cores the bench was started on (taskset): the players and helpers share them out.
+std::vector<int> g_allowed;
+
 void pinTo(int first, int count) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    for (int i = first; i < first + count && i < n; ++i)
-        CPU_SET(i, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    for (int i = first; i < first + count && i < static_cast<int>(g_allowed.size()); ++i)
+        CPU_SET(g_allowed[i], &set);
+    if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
 }
 
-// env entries "NAME=value" are set, "NAME" alone unset. The players get the first g_cores cores, helpers the rest.
+// env entries "NAME=value" are set, "NAME" alone unset. The players get the first g_cores of the bench's cores, helpers
+// the rest (or the players' too, where there are no more).
 Proc spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
            bool player = true, int stdoutFd = -1) {
     Proc p;
@@ -144,7 +149,7 @@ Proc spawn(const std::vector<std::string>& args, const std::vector<std::string>&
         if (player)
             pinTo(0, g_cores);
         else
-            pinTo(g_cores, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - g_cores);
+            pinTo(static_cast<int>(g_allowed.size()) > g_cores ? g_cores : 0, static_cast<int>(g_allowed.size()));
         for (const std::string& e : env) {
             if (e.find('=') == std::string::npos)
                 unsetenv(e.c_str());
@@ -1014,7 +1019,11 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, double chan
     stop(p.proc);
     const std::vector<Grab> grabs = obs.grabs();
     if (const char* dump = std::getenv("KESTREL_BENCH_DUMP")) {
-        std::ofstream out(std::string(dump) + "-" + whoName(p.who) + "-" + clip.name + ".txt");
+        char speed[16];
+        std::snprintf(speed, sizeof speed, "-%gx", change > 0 ? change : 1.0);
+        const std::string prefix = std::string(dump) + "-" + whoName(p.who) + "-" + clip.name + speed;
+        run("cp " + quote(p.proc.outPath) + " " + quote(prefix + ".log"));
+        std::ofstream out(prefix + ".txt");
         for (const Grab& g : grabs)
             out << "g " << std::fixed << g.t << " " << g.index << "\n";
         for (double t : rec.onsets())
@@ -1172,6 +1181,13 @@ void printTable(const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
     Setup s;
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int i = 0; i < CPU_SETSIZE; ++i)
+                if (CPU_ISSET(i, &set)) g_allowed.push_back(i);
+    }
     int runs = 1;
     std::string media, only, players = "kestrel-default,kestrel-software,mpv-x11,mpv-gpu";
     for (int i = 1; i < argc; ++i) {

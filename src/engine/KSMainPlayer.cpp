@@ -147,7 +147,7 @@ int64_t floorDiv(int64_t a, int64_t b) {
 // How far the system player's picture runs ahead of the sound it is steered to: the middle of what passes for in sync
 // (sound up to 45 ms early, up to 125 ms late).
 constexpr double kSystemPlayerSoundLag = 0.04;
-// How far off the system player may run before it is steered.
+// How far off the system player's sound may run before it is moved to the picture.
 constexpr float kSystemPlayerSoundBand = 0.075f;
 
 // True when a tick k with k ≡ phase (mod period) lies in (from, to].
@@ -1374,28 +1374,14 @@ void KSMainPlayer::renderFrame() {
                             m_hwView->disableAudio();
                         }
                         m_hwView->setBoostTime(0);
-                    } else if (!m_isHybrid) {
-                        // The system player's rate is not steered: every rate change of its pipeline is a flushing
-                        // seek that stalls or shifts the picture by a quarter to half a second (after a speed change
-                        // the steps below took seconds to make that up, each step another such seek). Its sound goes
-                        // to the picture instead, skipped or held back. In hybrid mode the sound comes from the
-                        // segments the system player fetched, a little ahead of its picture only: skipped, it would
-                        // run dry, so the steps stay.
-                        if (std::fabs(d) > kSystemPlayerSoundBand)
-                            m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);
-                    } else {
-                        // The system player hears the three steps of the band only (0.15 either way, or none once
-                        // within 0.075 s): every rate change of a GStreamer pipeline is a flushing seek that makes a
-                        // stream fetch its segments again, so it must not follow every measurement.
-                        float step = m_hwBoost;
-                        if (d > 0.15f)
-                            step = -0.15f;
-                        else if (d < -0.15f)
-                            step = 0.15f;
-                        else if (std::fabs(d) < kSystemPlayerSoundBand)
-                            step = 0;
-                        m_hwBoost = step;
-                        m_hwView->setBoostTime(step);
+                    } else if (std::fabs(d) > kSystemPlayerSoundBand) {
+                        // The system player's rate is not steered, in either of its modes: every rate change of its
+                        // pipeline is a flushing seek that stalls or shifts the picture by a quarter to half a second
+                        // (after a speed change, steps of its rate took seconds to make that up, each step another
+                        // such seek). Its sound goes to the picture instead, skipped or held back. In hybrid mode the
+                        // loopback stream feeds the sound of each segment as the player fetches it, well ahead of
+                        // the picture, so the ring has the sound a skip passes over.
+                        m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);
                     }
                 } else {
                     set_boost_time(boost);

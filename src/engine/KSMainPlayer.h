@@ -276,7 +276,6 @@ private:
     KSNetDrive* m_netDrive = nullptr;
     void* m_ftp = nullptr;
     std::function<void*()> m_makeFtp; // makes the FTP reader of an ftp: source, on the open's thread
-    float m_hwBoost = 0;              // the drift boost the system player plays with
     KSSource m_src;
     QVariant m_browserItem;
 

@@ -105,22 +105,34 @@ class AvSync(unittest.TestCase):
         # The system player's pipeline carries out a rate change as a flushing seek, which stalls or shifts its
         # picture for a moment. From the third second of media after the change on, the sound is at most 45 ms ahead
         # of the picture and at most 125 ms behind it, with the same room for a loaded machine as above (the flash is
-        # seen when the system player's surface paints it; the sound goes to a null sink).
+        # seen when the system player's surface paints it; the sound goes to a null sink). Both of its modes: the
+        # file itself (system), and the loopback stream of the file with the engine's sound (hybrid), which plays
+        # its half-scale times at half the rate.
         sink = NullSink(self.dir.name)
         self.addCleanup(sink.close)
-        for speed, seconds in (("1.5", "12"), ("2.0", "10"), ("0.75", "16")):
-            with self.subTest(speed=speed):
-                mean, sd, drift, n, out = probe([self.f25, "--seconds", seconds, "--mode", "system"],
-                                                dict(sink.env, KESTREL_PROBE_RATE="3," + speed))
-                self.assertIn("played mode=system", out)
+        for mode, speed, seconds in (("system", "1.5", "12"), ("system", "2.0", "10"), ("system", "0.75", "16"),
+                                     ("hybrid", "1.5", "12"), ("hybrid", "2.0", "10")):
+            with self.subTest(mode=mode, speed=speed):
+                # KESTREL_HLS_PORT=0: the loopback stream takes free ports.
+                mean, sd, drift, n, out = probe([self.f25, "--seconds", seconds, "--mode", mode],
+                                                dict(sink.env, KESTREL_PROBE_RATE="3," + speed, KESTREL_HLS_PORT="0"))
+                self.assertIn("played mode=" + mode, out)
                 change = float(CHANGE.search(out).group(1))
-                settled = sorted(float(o) for t, o in FLASH.findall(out) if float(t) >= change + 3)
+                flashes = [(float(t), float(o)) for t, o in FLASH.findall(out)]
+                settled = sorted(o for t, o in flashes if t >= change + 3)
                 self.assertGreaterEqual(len(settled), 4, out)
                 # Positive: the picture came late, the sound ahead. One flash either way may be off on a loaded
                 # machine (a picture painted late, a sound buffer taken late); a pipeline left off its sound is off
                 # at every flash.
                 self.assertLess(settled[-2], 45 + 35, out)
                 self.assertGreater(settled[1], -(125 + 35), out)
+                if mode == "hybrid":
+                    # Its half rate is given before the stream is open, which the pipeline takes only with a seek:
+                    # without one it played the first seconds at twice the pace, the sound skipped after it, and no
+                    # click of those seconds was heard with its flash.
+                    first = [o for t, o in flashes if t < min(change, 2.5)]
+                    self.assertTrue(first, out)
+                    self.assertLess(max(abs(o) for o in first), 250, out)
 
     def test_after_seek_pause_and_mode_fallback(self):
         self.check([self.f30, "--seek", "10", "--seconds", "8"])

@@ -201,8 +201,9 @@ void SystemPlayer::seek(double seconds) {
     // The backend drops a position given before its pipeline has made a picture (and one given while it makes the
     // first, it turns into a stream error): keep it until then.
     if (m_status == StatusUnknown || m_pendingSeek >= 0) {
-        // A start at the beginning needs no seek (and a source that cannot seek must not wait for one).
-        m_pendingSeek = (m_status == StatusUnknown && seconds == 0) ? -1 : seconds;
+        // A start at the beginning needs no seek (and a source that cannot seek must not wait for one), unless it is
+        // to carry the initial rate.
+        m_pendingSeek = (m_status == StatusUnknown && seconds == 0 && m_player->playbackRate() == 1) ? -1 : seconds;
         return;
     }
     m_seekUnsettled = true;
@@ -234,7 +235,11 @@ void SystemPlayer::setRate(double rate) {
 }
 
 void SystemPlayer::setInitialRate(double rate) {
-    if (rate > 0) m_player->setPlaybackRate(rate);
+    if (rate <= 0) return;
+    m_player->setPlaybackRate(rate);
+    // The backend keeps a rate given before its pipeline has the media and hands it over with the next seek only (the
+    // same rate given again later changes nothing): a start at the beginning seeks there to carry it.
+    if (rate != 1 && m_status == StatusUnknown && m_pendingSeek < 0) m_pendingSeek = 0;
 }
 
 QSize SystemPlayer::naturalSize() const {

@@ -50,7 +50,8 @@ public:
     // > 0 plays at that rate, 0 pauses.
     void setRate(double rate);
     // The rate playing will start at, given before the item plays: changing the rate of a playing GStreamer pipeline
-    // seeks it, which makes a stream reload what it had already fetched.
+    // seeks it, which makes a stream reload what it had already fetched. Other than 1, it is handed to the pipeline
+    // by the start seek (kept as for a start position; one to the beginning if none is given).
     void setInitialRate(double rate);
     double rate() const { return m_rate; }
     // Reported on each change, and again once a seek has brought a picture.
