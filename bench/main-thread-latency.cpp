@@ -1,13 +1,13 @@
 // main-thread-latency: how long the playing program's main thread keeps the user waiting, seen from outside.
 //
 //   main-thread-latency CLIP [--seconds S] [--window WxH] [--speed X] [--runs N] [--handover [--playing]]
-//                            [--decode-mode N]
+//                            [--decode-mode N] [--cores LIST]
 //
 // Run it under an X display with no window manager (xvfb-run -a -s "-screen 0 1920x1200x24"
 // build/bench/main-thread-latency CLIP). It plays CLIP in the software mode (at 1x the real `kestrel` program, at
 // other speeds play-probe, which runs the same playback object in a window: the program sets its speed on the player
-// screen only) in a window of 768x1024 unless told otherwise, on 4 cores (taskset -c 0-3), sound to SDL's dummy
-// driver. (mpv answers no window-manager ping, so there is no reference column; the yardstick is the display period.)
+// screen only) in a window of 768x1024 unless told otherwise, on cores 0-3 (--cores takes another list, as taskset
+// does), sound to SDL's dummy driver. (mpv answers no window-manager ping, so there is no reference column; the yardstick is the display period.)
 //
 // The observer is an X client of its own, on the cores the player does not use: it sends the window the window
 // manager's ping (_NET_WM_PING), which the program answers from its main thread, where its frame loop and the user's
@@ -111,14 +111,6 @@ Stats stats(std::vector<double> v) {
     return s;
 }
 
-void pinTo(int first, int count) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    for (int i = first; i < first + count && i < n; ++i)
-        CPU_SET(i, &set);
-    if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
-}
 
 // Pings the window of `pid` for `seconds` after `warmUp` seconds; `atBegin` runs as the watch begins.
 Result observe(pid_t pid, double warmUp, double seconds, const std::function<void()>& atBegin = {}) {
@@ -164,6 +156,7 @@ int main(int argc, char** argv) {
     bool handover = false;
     bool playing = false;
     int decodeMode = 2;
+    std::string cores = "0-3";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -182,6 +175,8 @@ int main(int argc, char** argv) {
             playing = true;
         } else if (a == "--decode-mode") {
             decodeMode = std::atoi(next().c_str());
+        } else if (a == "--cores") {
+            cores = next();
         } else {
             clip = a;
         }
@@ -204,8 +199,25 @@ int main(int argc, char** argv) {
     if (!mkdtemp(work)) return 1;
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
 
-    // The player runs on cores 0-3, the observer beside it.
-    pinTo(4, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 4);
+    // The player runs on its cores, the observer beside it.
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+        for (int i = 0; i < n && i < CPU_SETSIZE; ++i)
+            CPU_SET(i, &set);
+        for (size_t at = 0; at < cores.size();) {
+            size_t end = cores.find(',', at);
+            if (end == std::string::npos) end = cores.size();
+            int a = -1, b = -1;
+            const std::string part = cores.substr(at, end - at);
+            if (std::sscanf(part.c_str(), "%d-%d", &a, &b) != 2) b = a = std::atoi(part.c_str());
+            for (int i = a; i <= b; ++i)
+                if (i >= 0 && i < CPU_SETSIZE) CPU_CLR(i, &set);
+            at = end + 1;
+        }
+        if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
+    }
     std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s %22s %8s\n", "run", "median ms", "p99 ms", "longest ms",
                 "net med", "net p99", "net max", "ran max", "longest: ran/queue/rest", "pings");
     for (int run = 1; run <= runs; ++run) {
@@ -235,19 +247,19 @@ int main(int argc, char** argv) {
                     const size_t dot = clip.rfind('.');
                     handed = home + "/again" + (dot == std::string::npos ? std::string() : clip.substr(dot));
                     std::system(("ln -sf " + quote(clip) + " " + quote(handed)).c_str());
-                    pid = spawn({"taskset", "-c", "0-3", build + "/kestrel", clip}, env, home + "/out.txt");
+                    pid = spawn({"taskset", "-c", cores, build + "/kestrel", clip}, env, home + "/out.txt");
                 } else {
-                    pid = spawn({"taskset", "-c", "0-3", build + "/kestrel"}, env, home + "/out.txt");
+                    pid = spawn({"taskset", "-c", cores, build + "/kestrel"}, env, home + "/out.txt");
                 }
-                atBegin = [&second, build, handed, env, home] {
-                    second = spawn({"taskset", "-c", "0-3", build + "/kestrel", handed}, env, home + "/second.txt");
+                atBegin = [&second, build, handed, env, home, cores] {
+                    second = spawn({"taskset", "-c", cores, build + "/kestrel", handed}, env, home + "/second.txt");
                 };
             } else {
-                pid = spawn({"taskset", "-c", "0-3", build + "/kestrel", clip}, env, home + "/out.txt");
+                pid = spawn({"taskset", "-c", cores, build + "/kestrel", clip}, env, home + "/out.txt");
             }
         } else {
             pid =
-                spawn({"taskset", "-c", "0-3", build + "/tests/tools/play-probe", clip, "--speed",
+                spawn({"taskset", "-c", cores, build + "/tests/tools/play-probe", clip, "--speed",
                        std::to_string(speed), "--seconds", std::to_string(seconds + 10), "--window", size},
                       {"SDL_AUDIODRIVER=dummy", "KESTREL_DOCUMENTS=" + home, "QT_QPA_PLATFORM=xcb"}, home + "/out.txt");
         }

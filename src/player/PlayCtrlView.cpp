@@ -216,6 +216,13 @@ void PlayCtrlView::makeButtoniPadMusic() {
 
 void PlayCtrlView::setMusicMode(int musicMode) {
     if (!platform::Device::current().isPad()) return;
+    if (musicMode == 0 && m_musicMode == 0 && m_initialized && m_playButton) {
+        // The video buttons are there already (made with the bar, or by a change before): the same buttons again
+        // would only be made anew, which a new player screen did twice in the turn that shows it.
+        playStatusChanged(m_isPlay);
+        layoutSubviews();
+        return;
+    }
     m_initialized = 0;
     m_musicMode = musicMode;
     removeButtons();

@@ -81,8 +81,14 @@ bool SystemPlayer::registryHasHardwareDecoder(const char* codec) {
 }
 
 void SystemPlayer::loadRegistry() {
-    gst_init_check(nullptr, nullptr, nullptr);
+    if (!gst_init_check(nullptr, nullptr, nullptr)) return;
     loadIntegration();
+    // The plugins whose elements a new player makes where it is made (its pipeline, track selectors and picture
+    // conversion): loaded here, they are not loaded on the thread that makes the player. The names are those of
+    // GStreamer 1.22 and of the releases before it (videoconvert and videoscale as two plugins).
+    // A name the registry does not hold is passed over.
+    for (const char* name : {"coreelements", "playback", "videoconvertscale", "videoconvert", "videoscale"})
+        if (GstPlugin* plugin = gst_plugin_load_by_name(name)) gst_object_unref(plugin);
 }
 
 bool SystemPlayer::hasHardwareDecoder(const char* codec) {
