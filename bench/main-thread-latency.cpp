@@ -7,7 +7,8 @@
 // build/bench/main-thread-latency CLIP). It plays CLIP in the software mode (at 1x the real `kestrel` program, at
 // other speeds play-probe, which runs the same playback object in a window: the program sets its speed on the player
 // screen only) in a window of 768x1024 unless told otherwise, on cores 0-3 (--cores takes another list, as taskset
-// does), sound to SDL's dummy driver. (mpv answers no window-manager ping, so there is no reference column; the yardstick is the display period.)
+// does), sound to SDL's dummy driver. (mpv answers no window-manager ping, so there is no reference column; the
+// yardstick is the display period.)
 //
 // The observer is an X client of its own, on the cores the player does not use: it sends the window the window
 // manager's ping (_NET_WM_PING), which the program answers from its main thread, where its frame loop and the user's

@@ -68,15 +68,15 @@ cpu_set_t coreList(const std::string& list) {
     return set;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& output) {
     pid_t pid = fork();
     if (pid == 0) {
         if (CPU_COUNT(&g_playerCores) > 0) sched_setaffinity(0, sizeof g_playerCores, &g_playerCores);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
-        if (FILE* null = std::fopen("/dev/null", "w")) {
-            dup2(fileno(null), 1);
-            dup2(fileno(null), 2);
+        if (FILE* out = std::fopen(output.c_str(), "w")) {
+            dup2(fileno(out), 1);
+            dup2(fileno(out), 2);
         }
         std::vector<char*> argv;
         for (const std::string& a : args)
@@ -112,16 +112,29 @@ double untilPicture(pid_t pid, Clock::time_point start, double timeout) {
 // A grab of the whole screen where no picture came, for a look at what was there instead.
 std::string g_failShots;
 
-double measure(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// `output` takes the program's console; kept where no picture came.
+double measure(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& output) {
     const auto start = Clock::now();
-    const pid_t pid = spawn(args, env);
+    const pid_t pid = spawn(args, env, output);
     const double t = untilPicture(pid, start, 60);
     if (t < 0) {
         static int failures = 0;
         const std::string shot = g_failShots + std::to_string(++failures) + ".png";
         std::system(("import -window root " + quote(shot) + " 2>/dev/null").c_str());
-        std::fprintf(stderr, "open-to-picture: no picture from %s within 60 s; the screen then: %s\n",
-                     args[0].c_str(), shot.c_str());
+        int status = 0;
+        char state[64] = "still running";
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (WIFSIGNALED(status))
+                std::snprintf(state, sizeof state, "ended by signal %d", WTERMSIG(status));
+            else
+                std::snprintf(state, sizeof state, "exited with %d", WEXITSTATUS(status));
+        }
+        const std::string kept = g_failShots + std::to_string(failures) + ".txt";
+        std::system(("cp " + quote(output) + " " + quote(kept)).c_str());
+        std::fprintf(stderr, "open-to-picture: no picture from %s within 60 s (%s); the screen then: %s, "
+                             "its console: %s\n",
+                     args[0].c_str(), state, shot.c_str(), kept.c_str());
+        if (std::string(state) != "still running") return t;
     }
     kill(pid, SIGTERM);
     int status = 0;
@@ -192,6 +205,9 @@ int main(int argc, char** argv) {
                                         "--geometry=960x540"};
     if (mpvVo == "gpu") mpvArgs.push_back("--gpu-context=x11egl"); // Mesa's software GL draws it under Xvfb
     mpvArgs.push_back(clip);
+    // A display just started (xvfb-run) may not take clients yet: the first program would fail to start.
+    for (int i = 0; i < 100 && std::system("xdpyinfo >/dev/null 2>&1") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<double> ks, mp;
     for (int r = 0; r < runs; ++r) {
         const std::string home = dir + "/home" + std::to_string(r);
@@ -203,14 +219,15 @@ int main(int argc, char** argv) {
             return measure({kestrel, clip},
                            {"KESTREL_DOCUMENTS=" + home + "/Documents", "XDG_CONFIG_HOME=" + home + "/config",
                             "XDG_DATA_HOME=" + home + "/data", "KESTREL_HANDOVER_NAME=" + home + "/h.sock",
-                            "SDL_AUDIODRIVER=dummy", "QT_QPA_PLATFORM=xcb"});
+                            "SDL_AUDIODRIVER=dummy", "QT_QPA_PLATFORM=xcb"},
+                           home + "/kestrel.txt");
         };
         double k, m;
         if (r % 2 == 0) {
             k = runKestrel();
-            m = measure(mpvArgs, {});
+            m = measure(mpvArgs, {}, home + "/mpv.txt");
         } else {
-            m = measure(mpvArgs, {});
+            m = measure(mpvArgs, {}, home + "/mpv.txt");
             k = runKestrel();
         }
         ks.push_back(k);
