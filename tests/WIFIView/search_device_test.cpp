@@ -5,6 +5,7 @@
 #include "WIFIView/KSSearchDevice.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -102,7 +103,13 @@ TEST(SearchDevice, WithoutADaemonNothingIsReportedAndOneLineIsLogged) {
         search.beginSearch();
         KSSearchDevice other;
         other.beginSearch();
-        testsupport::runUntil([] { return false; }, 300);
+        // Whatever the searches hand to the event loop comes before a round trip through it that starts now.
+        bool roundTrip = false;
+        QTimer::singleShot(0, [&roundTrip] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [&roundTrip] { roundTrip = true; },
+                                      Qt::QueuedConnection);
+        });
+        EXPECT_TRUE(testsupport::runUntil([&roundTrip] { return roundTrip; }));
         EXPECT_FALSE(search.isSettled());
         search.endSearch();
         EXPECT_FALSE(search.update_callback());

@@ -646,7 +646,8 @@ TEST_F(CoreControl, PauseHoldsEveryThreadAndResumeContinues) {
     c.drain(ctx);
     const int pictures = c.pictures;
     const int64_t pcm = c.pcmBytes;
-    sleepMs(150);
+    // The room the drain made may wake a thread: once every one sleeps untimed again, whatever it made is queued.
+    EXPECT_TRUE(runUntil([] { return coreThreadsAsleepUntilWoken() == 3; }, 5000));
     c.drain(ctx);
     EXPECT_EQ(pictures, c.pictures);
     EXPECT_EQ(pcm, c.pcmBytes);
