@@ -136,9 +136,12 @@ class OpenWhileWaiting(unittest.TestCase):
 
         feed.release.set()
         self.assertTrue(wait_for(lambda: OPENED in k.output(), 60), k.output()[-2000:])
-        # Placed once: where the first picture showed is where the picture stays.
+        # Placed once: where the first picture showed is where the picture stays. Edges are read by colour, and the
+        # pixel at an edge blends with the black beside it differently from one picture to the next (a pixel either
+        # way; a placement animated from elsewhere is off by far more).
         settled = picture_rect(x.shot(os.path.join("open", "opened")))
-        self.assertEqual(settled, first)
+        self.assertTrue(settled, "no picture once opened")
+        self.assertTrue(all(abs(a - b) <= 2 for a, b in zip(settled, first)), (first, settled))
 
 
 if __name__ == "__main__":
