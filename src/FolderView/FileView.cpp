@@ -1,5 +1,6 @@
 #include "FolderView/FileView.h"
 
+#include "FolderView/FolderListJobs.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/FileNames.h"
 #include "platform/foundation/ThreadPriority.h"
@@ -71,16 +72,23 @@ void FileView::setFilelist(FolderList* list) {
 
 void FileView::setFilelist(FolderList* list, const FolderList& grid) {
     m_data = list;
-    std::lock_guard lock(m_gridMutex);
-    m_thumbnailListInfo = grid;
+    replaceGridList(grid);
     m_gridStale = false;
+}
+
+void FileView::replaceGridList(const FolderList& grid) {
+    FolderList old;
+    {
+        std::lock_guard lock(m_gridMutex);
+        old = std::exchange(m_thumbnailListInfo, grid);
+    }
+    // The last references to a folder's entries may be here: they are freed away from the window.
+    library::releaseInBackground(std::move(old));
 }
 
 void FileView::ensureGridList() {
     if (!m_gridStale) return;
-    FolderList grid = m_data ? thumbs::gridList(*m_data) : FolderList();
-    std::lock_guard lock(m_gridMutex);
-    m_thumbnailListInfo = grid;
+    replaceGridList(m_data ? thumbs::gridList(*m_data) : FolderList());
     m_gridStale = false;
 }
 
@@ -99,8 +107,7 @@ void FileView::updateGridList(const FolderList& changed) {
     grid.reserve(was.size() + changed.size());
     for (const FolderListEntryRef& e : std::as_const(*m_data))
         if (retest.contains(e.get()) ? thumbs::isGridEntry(*e) : was.contains(e.get())) grid << e;
-    std::lock_guard lock(m_gridMutex);
-    m_thumbnailListInfo = grid;
+    replaceGridList(grid);
 }
 
 FolderList FileView::gridList() const {
@@ -116,8 +123,10 @@ void FileView::setThumbnailDirectory(const QString& relativeFolder) {
         std::lock_guard lock(m_cacheMutex);
         m_stroge.clear();
     }
+    // The marks live in the entries: the list is only read (a write access would copy a list still shared with the
+    // listing that made it).
     if (m_data)
-        for (const FolderListEntryRef& e : *m_data)
+        for (const FolderListEntryRef& e : std::as_const(*m_data))
             e->select = false;
     if (m_mode == 1) ensureGridList();
 }
@@ -133,7 +142,7 @@ void FileView::setMode(int mode) {
 void FileView::setIsEditMode(bool on) {
     m_isEditMode = on;
     if (m_data)
-        for (const FolderListEntryRef& e : *m_data)
+        for (const FolderListEntryRef& e : std::as_const(*m_data))
             e->select = false;
 }
 

@@ -127,6 +127,7 @@ public:
 private:
     // Builds the grid list from the owner's list when none was handed over with it.
     void ensureGridList();
+    void replaceGridList(const FolderList& grid);
     void updateThumbnailThread();
     QImage requestThumbnailFromCodec(const QString& name, const QString& fullPath);
     void writeThumbnail(const QImage& image, const QString& fullPath);

@@ -76,4 +76,12 @@ bool FolderListJobs::isSorting() const {
     return m_state->pendingSort != 0;
 }
 
+void releaseInBackground(FolderList list) {
+    if (list.isEmpty()) return;
+    std::thread([list = std::move(list)]() mutable {
+        platform::runInBackground("ks-release");
+        list = FolderList();
+    }).detach();
+}
+
 } // namespace library

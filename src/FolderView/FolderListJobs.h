@@ -43,4 +43,8 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Lets a list go on a worker: the last reference to each of a large folder's entries, with their names and dates,
+// takes longer to free than one turn of the window should last. Entries still shown elsewhere stay alive.
+void releaseInBackground(FolderList list);
+
 } // namespace library

@@ -378,7 +378,8 @@ void FolderView::showList(const FolderList& list, const std::optional<FolderList
     // A sort of the list that was on screen would now land on the wrong list.
     m_listJobs.cancelSort();
     setListTitle(m_currentPath.section(QLatin1Char('/'), -1));
-    m_pathList = list;
+    // The list that was shown may hold the last references to a large folder's entries: they are freed on a worker.
+    library::releaseInBackground(std::exchange(m_pathList, list));
     m_listPath = m_currentPath;
     if (grid)
         m_fileView->setFilelist(&m_pathList, *grid);

@@ -32,6 +32,7 @@
 #include <QTest>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 using namespace shell;
@@ -698,5 +699,48 @@ TEST_F(Library, LocksUnlocksAndAsksForTheCode) {
         tap(explorer()->topButton());
         m_app.reset();
         settle();
+    }
+}
+
+TEST_F(Library, AListThatGivesWayIsFreedAwayFromTheWindow) {
+    launch(kPad);
+    for (const bool grid : {false, true}) {
+        SCOPED_TRACE(grid ? "grid" : "list");
+        if (explorer()->isThumbnailMode() != grid) tap(explorer()->btnToggleDisplayMode());
+        // Entries that note the thread that lets the last reference to them go (a large folder's take a while).
+        std::mutex lock;
+        std::vector<std::thread::id> freedOn;
+        FolderList shown;
+        for (int i = 0; i < 3; ++i) {
+            FolderListEntryRef e(new FolderListEntry, [&](FolderListEntry* gone) {
+                {
+                    std::lock_guard hold(lock);
+                    freedOn.push_back(std::this_thread::get_id());
+                }
+                delete gone;
+            });
+            e->name = QStringLiteral("gone%1.txt").arg(i);
+            e->type = kFileTypeRegular;
+            shown << e;
+        }
+        explorer()->setSortedList(shown, shown);
+        QCoreApplication::processEvents();
+        shown.clear();
+        // A new listing lands in its place.
+        auto next = std::make_shared<FolderListEntry>();
+        next->name = QStringLiteral("next.txt");
+        next->type = kFileTypeRegular;
+        explorer()->setSortedList({next}, {next});
+        ASSERT_TRUE(testsupport::runUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                std::lock_guard hold(lock);
+                return freedOn.size() == 3;
+            },
+            20000))
+            << "the entries were never freed";
+        EXPECT_EQ(shownNames(), QStringList{"next.txt"});
+        for (const std::thread::id& id : freedOn)
+            EXPECT_NE(id, std::this_thread::get_id());
     }
 }

@@ -23,6 +23,7 @@ WidgetMap* WidgetMap::startFromEnvironment() {
 }
 
 WidgetMap::WidgetMap(const QString& path) : QObject(qApp), m_path(path) {
+    m_writer = std::thread([this] { writeLoop(); });
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &WidgetMap::write);
     timer->start(250);
@@ -73,18 +74,47 @@ QByteArray WidgetMap::snapshot() {
     return QJsonDocument(items).toJson(QJsonDocument::Compact);
 }
 
+WidgetMap::~WidgetMap() {
+    {
+        std::lock_guard lock(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_one();
+    m_writer.join();
+}
+
 void WidgetMap::write() {
-    const QByteArray now = snapshot();
+    QByteArray now = snapshot();
     if (now == m_last) return;
-    // Replaced whole by a rename, so a reader never sees half a map; not synced to the disk: the map is thrown away
-    // with the run, and a sync on a busy disk would hold the main thread for a long time.
-    const QString temporary = m_path + QStringLiteral(".new");
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    const bool written = file.write(now) == now.size();
-    file.close();
-    if (written && std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_path).constData()) == 0)
-        m_last = now;
+    m_last = now;
+    {
+        std::lock_guard lock(m_lock);
+        m_pending = std::move(now);
+        m_hasPending = true;
+    }
+    m_wake.notify_one();
+}
+
+void WidgetMap::writeLoop() {
+    for (;;) {
+        QByteArray map;
+        {
+            std::unique_lock lock(m_lock);
+            m_wake.wait(lock, [this] { return m_hasPending || m_stop; });
+            // The last map is still written on the way out.
+            if (!m_hasPending) return;
+            map = std::move(m_pending);
+            m_hasPending = false;
+        }
+        // Replaced whole by a rename, so a reader never sees half a map; not synced to the disk: the map is thrown
+        // away with the run.
+        const QString temporary = m_path + QStringLiteral(".new");
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) continue;
+        const bool written = file.write(map) == map.size();
+        file.close();
+        if (written) std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_path).constData());
+    }
 }
 
 } // namespace platform

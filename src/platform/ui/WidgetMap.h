@@ -6,6 +6,10 @@
 #include <QObject>
 #include <QString>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace platform {
 
 class WidgetMap : public QObject {
@@ -16,11 +20,22 @@ public:
     // The map as text now (one JSON document).
     static QByteArray snapshot();
 
+    ~WidgetMap() override;
+
 private:
     explicit WidgetMap(const QString& path);
     void write();
+    void writeLoop();
     QString m_path;
     QByteArray m_last;
+    // The file is written on a thread of its own: replacing it can wait on the disk, which the window must not.
+    // The newest map waits there; an older one not yet written is skipped.
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    QByteArray m_pending;
+    bool m_hasPending = false;
+    bool m_stop = false;
+    std::thread m_writer;
 };
 
 } // namespace platform
