@@ -13,16 +13,20 @@ std::multimap<const void*, QTimer*> g_performs; // main thread only, the lock gu
 // Orders each hand-off to the main thread in a way race detectors can see. Qt's event queue already orders the
 // sender's writes before the call on the main thread, but it does so inside Qt's own locks, which ThreadSanitizer
 // cannot see (Qt is not built with it): every hand-off then looks like a race on the call's captured values.
-// The sender holds this lock while Qt copies and queues the call; the call takes it before it runs, and before it
-// is destroyed (a call still queued when the application ends is destroyed without running). Recursive, because
-// Qt destroys the sender's moved-from copies while the sender holds it.
+// The sender holds this lock while it moves the call into the copy Qt queues; the call takes it before it runs, and
+// before it is destroyed (a call still queued when the application ends is destroyed without running). The sender
+// never holds it while Qt queues the call: queuing wakes the main thread, which would then wait on the lock until a
+// sender of lower priority got a core again. Recursive, because a moved-from copy takes it as it goes.
 std::recursive_mutex g_handoffLock;
 
 // The queued call: its captures are touched on the main thread only after the lock was taken there.
 struct Handoff {
     std::function<void()> fn;
     explicit Handoff(std::function<void()> f) : fn(std::move(f)) {}
-    Handoff(Handoff&& o) noexcept : fn(std::move(o.fn)) {}
+    Handoff(Handoff&& o) noexcept {
+        std::lock_guard<std::recursive_mutex> ordered(g_handoffLock);
+        fn = std::move(o.fn);
+    }
     Handoff(const Handoff&) = delete;
     ~Handoff() { std::lock_guard<std::recursive_mutex> ordered(g_handoffLock); }
     void operator()() {
@@ -44,7 +48,6 @@ bool isMainThread() {
 void dispatchMain(std::function<void()> fn) {
     QObject* app = mainObject();
     if (!app) return;
-    std::lock_guard<std::recursive_mutex> lock(g_handoffLock);
     QMetaObject::invokeMethod(app, Handoff(std::move(fn)), Qt::QueuedConnection);
 }
 
