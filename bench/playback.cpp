@@ -748,6 +748,9 @@ Player startKestrel(const Setup& s, Who who, const Clip& clip, int w, int h, dou
                                     "QT_QPA_PLATFORM=xcb", "KESTREL_HANDOVER_NAME=" + p.home + "/handover.sock"};
     for (const std::string& e : soundEnv(s))
         env.push_back(e);
+    // The loopback stream of hybrid mode on a free port: with the fixed one taken (another program, a test run beside
+    // the bench), the program would fall back to software mode and the row would measure that.
+    env.push_back("KESTREL_HLS_PORT=0");
     // Another speed is set on the player screen by clicks, found through the program's widget map.
     if (speed != 1.0) env.push_back("KESTREL_WIDGET_MAP=" + p.home + "/map.json");
     p.proc = spawn({s.kestrel, clip.path}, env, p.home + "/out.txt");

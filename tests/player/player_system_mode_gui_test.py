@@ -4,8 +4,10 @@ KESTREL_DOCUMENTS, openbox), driven by xdotool:
 - colour bars coded with the BT.601 and with the BT.709 matrix in the limited range show the colours they were made
   from, paused, in the software mode, the system-player mode (.mp4) and the hybrid mode (.mkv) alike;
 - a resumed fragmented MP4 whose fragment after the position is damaged stops with an error on screen and keeps its
-  place, where the intact file plays on to its end.
+  place, where the intact file plays on to its end;
+- started on one core, the program's libav decoder starts no workers in either mode (read from /proc while it plays).
 Screenshots: <build>/screenshots/player/system-mode/*.png."""
+import collections
 import os
 import shutil
 import struct
@@ -69,8 +71,9 @@ class SystemPlayerModes(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.media, ignore_errors=True)
 
-    def start(self, clip, mode, position=0):
-        """The program in a fresh home with the decoding mode stored: 1 hardware, 2 software."""
+    def start(self, clip, mode, position=0, prefix=()):
+        """The program in a fresh home with the decoding mode stored: 1 hardware, 2 software; `prefix` goes before
+        it."""
         home = tempfile.mkdtemp(prefix="kestrel-sysmode-")
         self.addCleanup(shutil.rmtree, home, True)
         x = window.XServer(768, 1024)
@@ -81,7 +84,8 @@ class SystemPlayerModes(unittest.TestCase):
         if position:
             store(docs, "fileinfo", "add", clip, "playPosition", str(position), "duration", "30")
         k = window.Kestrel(x, home, "pad", [clip], env={"HOME": home, "KESTREL_HLS_PORT": "0"},
-                           unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
+                           unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"),
+                           prefix=prefix)
         self.addCleanup(k.stop)
         p = Player(k, clip)
         p.check_mode("software" if mode == "software" else "hybrid")
@@ -155,6 +159,33 @@ class SystemPlayerModes(unittest.TestCase):
                     p.k.stop()
                     rec = record(docs, os.path.basename(clip))
                     self.assertTrue(rec and rec["playPosition"] >= 14, rec)
+                p.k.stop()
+
+    def test_one_core_gives_the_decoder_no_workers(self):
+        # GStreamer's libav decoder starts a worker per online processor by default, all named after the streaming
+        # thread that opened it, each with a picture in flight and a heap of its own. The engine's own decoder takes
+        # the cores the process may run on; so does this one: on one core, no workers, and no streaming thread's name
+        # is shared by more than two threads (two of the pipeline's queue threads share one). An HTTP source's threads
+        # (the hybrid stream's download) come and go with its connections and are left out.
+        core = str(sorted(os.sched_getaffinity(0))[0])
+        for mode, ext in (("system", "mp4"), ("hybrid", "mkv")):
+            with self.subTest(mode=mode):
+                clip = os.path.join(self.media, "cores." + ext)
+                ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=40", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=48000:duration=40", "-c:v", "libx264", "-g", "25", "-pix_fmt",
+                       "yuv420p", "-c:a", "aac", clip)
+                p, _ = self.start(clip, mode, prefix=("taskset", "-c", core))
+                self.assertTrue(wait_for(lambda: p.time() >= 2, 40), "the time does not move")
+                p.x.shot("player/system-mode/one-core-%s" % mode)
+                names = collections.Counter()
+                for tid in os.listdir("/proc/%d/task" % p.k.proc.pid):
+                    try:
+                        with open("/proc/%d/task/%s/comm" % (p.k.proc.pid, tid)) as f:
+                            names[f.read().strip()] += 1
+                    except OSError:
+                        pass  # ended meanwhile
+                shared = {n: c for n, c in names.items() if ":" in n and c > 2 and not n.startswith("souphttpsrc")}
+                self.assertEqual(shared, {}, "threads by name: %s" % dict(names))
                 p.k.stop()
 
 

@@ -1,5 +1,6 @@
 #include "platform/av/SystemPlayer.h"
 
+#include "platform/foundation/Device.h"
 #include "platform/foundation/LargeBlocks.h"
 
 #include <QMediaFormat>
@@ -60,6 +61,33 @@ void loadIntegration() {
     std::call_once(g_integrationOnce, [] { QMediaFormat().supportedFileFormats(QMediaFormat::Decode); });
 }
 
+// The libav decoders of GStreamer start a thread per online processor, whatever cores the process may run on, and
+// each thread holds a picture in flight and a heap of its own. The player's pipelines are not ours to build, so every
+// element added to any bin of the process passes here: a libav video decoder gets the thread count the engine's own
+// decoder uses, the cores the process may run on.
+gboolean limitDecoderThreads(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+    if (count < 2) return TRUE;
+    auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+    GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+    const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (name && g_str_has_prefix(name, "avdec_") &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads")) {
+        g_object_set(element, "max-threads", Device::current().cpuCount(), nullptr);
+    }
+    return TRUE;
+}
+
+std::once_flag g_decoderHookOnce;
+void hookDecoders() {
+    std::call_once(g_decoderHookOnce, [] {
+        if (!gst_init_check(nullptr, nullptr, nullptr)) return;
+        gpointer binClass = g_type_class_ref(GST_TYPE_BIN);
+        const guint added = g_signal_lookup("element-added", GST_TYPE_BIN);
+        if (added) g_signal_add_emission_hook(added, 0, limitDecoderThreads, nullptr, nullptr);
+        g_type_class_unref(binClass);
+    });
+}
+
 } // namespace
 
 bool SystemPlayer::registryHasHardwareDecoder(const char* codec) {
@@ -103,6 +131,7 @@ bool SystemPlayer::hasHardwareDecoder(const char* codec) {
 
 SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), m_url(url) {
     loadIntegration();
+    hookDecoders();
     // The pipeline allocates each decoded picture afresh: from the heaps, where freed ones are reused.
     holdPicturesInHeaps();
     m_player = new QMediaPlayer(this);
