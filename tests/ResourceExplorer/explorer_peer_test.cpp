@@ -218,14 +218,17 @@ TEST_F(Explorer, DavListingsAgreeWithTheServer) {
     ex_release(s);
     ex_handle* w =
         ex_init(nullptr, EX_WEBDAV, "127.0.0.1", "", "ksnpeer", "wrong", static_cast<uint32_t>(g_peers->port("nginx")));
-    // A refused login is a failed listing: the read error, and no (empty) list.
+    // A refused login is a failed listing: the read error, and no (empty) list. The failure is the request's last
+    // report: a list would have come before it.
+    static bool failed;
+    failed = false;
     g_listed = 0;
     g_status.clear();
     ex_update_status(w, [](ex_handle*, const char* text) { g_status.push_back(text); });
+    ex_update_fail(w, [](ex_handle*) { failed = true; });
     ex_list(w, "auth/names", 0, [](ex_handle*) { ++g_listed; });
-    EXPECT_TRUE(testsupport::runUntil(
-        [] { return std::count(g_status.begin(), g_status.end(), status("Networkreaderror")) > 0; }, 20000));
-    testsupport::runUntil([] { return false; }, 500); // what else the request reports has come by now
+    EXPECT_TRUE(testsupport::runUntil([] { return failed || g_listed > 0; }, 20000));
+    EXPECT_GT(std::count(g_status.begin(), g_status.end(), status("Networkreaderror")), 0);
     EXPECT_EQ(g_listed, 0);
     EXPECT_EQ(w->count, 0);
     ex_release(w);

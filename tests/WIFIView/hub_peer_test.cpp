@@ -10,6 +10,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SecretStore.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Switch.h"
@@ -201,7 +202,10 @@ TEST_F(Hub, FtpAndWebDavFromTheFormToDownloadedFiles) {
         }
         hub->exitFolderExplorer(hub->folderExplorer());
         EXPECT_FALSE(hub->driver());
-        testsupport::runUntil([] { return false; }, 50);
+        // What the released handle had handed to the main loop runs before the next source opens.
+        bool roundTrip = false;
+        platform::dispatchMain([&roundTrip] { platform::dispatchMain([&roundTrip] { roundTrip = true; }); });
+        EXPECT_TRUE(testsupport::runUntil([&roundTrip] { return roundTrip; }));
     }
     // Both servers are saved, newest first, with empty password fields.
     ClientInfo ftp;
