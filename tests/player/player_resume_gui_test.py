@@ -126,7 +126,9 @@ class Player:
                    "scale=%d:%d,crop=%d:%d:0:0" % (pw, ph, cw, ph), ref)
             return psnr(crop, ref)
 
-        good = max(frame_psnr(t + d) for d in (0.0, 0.3, 0.6, 0.9))
+        # The label follows the sound, which may lead the picture by a few tens of milliseconds before the two are
+        # drawn together again: a label of 20 s can stand over the last picture of 19 s.
+        good = max(frame_psnr(max(0.0, t + d)) for d in (-0.3, 0.0, 0.3, 0.6, 0.9))
         first = frame_psnr(0.0)
         assert good > 20 and good > first + 3, "%s: picture at %d s: %.1f dB, first frame %.1f dB" % (
             name, t, good, first)
