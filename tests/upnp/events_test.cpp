@@ -3,6 +3,7 @@
 #include "ResourceExplorer/UPNP/UPnPEvents.h"
 #include "ResourceExplorer/UPNP/UPnPLog.h"
 #include "ResourceExplorer/UPNP/eventserver/SocketServer_ObjC.h"
+#include "upnp/minidlna_fixture.h"
 #include "upnp/upnp_http_fixture.h"
 
 #include <arpa/inet.h>
@@ -115,11 +116,8 @@ int localPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
+bool waitUntil(const std::function<bool()>& pred) {
+    return upnptest::waitFor(pred, 120);
 }
 
 // Waits until the server has read what was sent on `fd` (the bytes reached its end and left its queue).
