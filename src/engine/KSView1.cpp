@@ -396,6 +396,8 @@ void KSView1::statusChanged() {
     auto& nc = platform::NotificationCenter::defaultCenter();
     if (m_player->status() == platform::SystemPlayer::StatusFailed) {
         m_isInitialized = 1;
+        std::fprintf(stderr, "player: the system player cannot open the file (%s)\n",
+                     m_player->errorString().toLocal8Bit().constData());
         nc.post("NotificationLoadResult", QString("0"));
         return;
     }

@@ -87,7 +87,8 @@ class Player:
         name = "renderView" if mode == "software" else "hwView"
         if not wait_for(lambda: self.visible(lambda w: w["name"] == name), 10):
             self.x.shot("resume/wrong-mode")
-            raise AssertionError("not played in %s mode: %s" % (mode, [w["name"] for w in self.k.widgets()]))
+            raise AssertionError("not played in %s mode: %s\n%s" % (mode, [w["name"] for w in self.k.widgets()],
+                                                                   self.k.output()[-2000:]))
 
     def drag_to(self, fraction):
         """Drags the seek bar's thumb along the track, the finger staying on the bar."""

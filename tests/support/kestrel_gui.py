@@ -249,9 +249,13 @@ class Kestrel:
         """Minimises the window and brings it back: the program's return to the foreground."""
         xid = self.xid()
         self.x.xdotool("windowminimize", "--sync", xid)
-        time.sleep(0.5)
+        # The program reads the window's state when it gets to the event; restored before that, it never sees the
+        # background at all.
+        if not wait_for(lambda: (self.window() or {}).get("background"), 30):
+            raise AssertionError("the program never went to the background")
         self.x.xdotool("windowactivate", "--sync", xid)
-        time.sleep(0.3)
+        if not wait_for(lambda: (self.window() or {}).get("background") is False, 30):
+            raise AssertionError("the program never came back from the background")
 
     def round_trip(self, timeout=20):
         """A round trip through the program's main loop: the window is made a pixel taller and back, and the widget

@@ -1,5 +1,7 @@
 #include "platform/ui/WidgetMap.h"
 
+#include "platform/ui/AppLifecycle.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
@@ -68,6 +70,9 @@ QByteArray WidgetMap::snapshot() {
                 visible &= QRect(a->mapToGlobal(QPoint(0, 0)), a->size());
             o["visible"] = QJsonArray{visible.x(), visible.y(), visible.width(), visible.height()};
             o["window"] = w == top;
+            // Whether the program has taken itself to the background (a minimised window), so a driver can wait
+            // for the program to have seen it.
+            if (w == top) o["background"] = AppLifecycle::shared().isInBackground();
             items.append(o);
         }
     }
