@@ -108,8 +108,9 @@ class Player:
         self.x.xdotool("mouseup", "1")
         time.sleep(1.5)
 
-    def check_picture(self, name, home):
-        """The screenshot's picture is the clip's frame at the time label (paused), not its first frame."""
+    def check_picture(self, name, home, length=None):
+        """The screenshot's picture is the clip's frame at the time label (paused), not its first frame; `length`, the
+        clip's, bounds the times looked at."""
         t = self.time()
         shot = self.x.shot("resume/" + name)
         vx, vy, vw, vh = self.k.wait("player")["visible"]
@@ -123,6 +124,8 @@ class Player:
 
         def frame_psnr(at):
             ref = os.path.join(home, "ref.png")
+            if length is not None:
+                at = min(at, length - 0.15)
             ffmpeg("-ss", "%.2f" % at, "-i", self.clip, "-frames:v", "1", "-vf",
                    "scale=%d:%d,crop=%d:%d:0:0" % (pw, ph, cw, ph), ref)
             return psnr(crop, ref)
@@ -180,6 +183,8 @@ class ResumeEverywhere(unittest.TestCase):
         p.drag_to(1.0)
         self.assertTrue(wait_for(lambda: "player: reached the end" in p.k.output(), 30), p.k.output()[-2000:])
         self.assertTrue(wait_for(lambda: not p.shows_playing(), 30), "the end shows the paused state")
+        # The last picture stays (the system player rewinds its pipeline at the end and makes the first one again).
+        p.check_picture("%s-end" % mode, home, length=30)
         # Replay: from 0, shown as playing, the seek bar moving; the next press pauses.
         p.press_play()
         self.assertTrue(wait_for(p.shows_playing, 30), "a replay shows the playing state")

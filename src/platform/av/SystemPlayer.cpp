@@ -143,6 +143,7 @@ SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), 
             QTimer::singleShot(0, this, &SystemPlayer::applyPendingSeek);
             return;
         }
+        if (m_holdPicture) return;
         {
             std::lock_guard<std::mutex> guard(m_frameLock);
             m_frame = frame;
@@ -187,6 +188,8 @@ void SystemPlayer::onMediaStatus() {
     case QMediaPlayer::EndOfMedia:
         if (m_status == StatusReadyToPlay && !m_ended) {
             m_ended = true;
+            m_holdPicture = true;
+            m_endTime = duration() > 0 ? duration() : m_player->position() / 1000.0;
             emit didPlayToEnd();
         }
         return;
@@ -227,12 +230,14 @@ double SystemPlayer::duration() const {
 
 double SystemPlayer::currentTime() const {
     if (m_pendingSeek >= 0) return m_pendingSeek;
+    if (m_holdPicture) return m_endTime;
     return m_player->position() / 1000.0;
 }
 
 void SystemPlayer::seek(double seconds) {
     if (seconds < 0) seconds = 0;
     m_ended = false;
+    m_holdPicture = false;
     // The backend drops a position given before its pipeline has made a picture (and one given while it makes the
     // first, it turns into a stream error): keep it until then.
     if (m_status == StatusUnknown || m_pendingSeek >= 0) {
@@ -262,7 +267,11 @@ void SystemPlayer::setRate(double rate) {
     m_rate = rate;
     if (rate > 0) {
         m_player->setPlaybackRate(rate);
-        if (m_player->playbackState() != QMediaPlayer::PlayingState) m_player->play();
+        if (m_player->playbackState() != QMediaPlayer::PlayingState) {
+            // Started again after its end, it plays from the start (and may come to its end once more).
+            if (m_holdPicture) m_ended = m_holdPicture = false;
+            m_player->play();
+        }
     } else {
         m_player->pause();
     }

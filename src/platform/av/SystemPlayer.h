@@ -91,6 +91,11 @@ private:
     bool m_bufferEmpty = true;
     bool m_likelyToKeepUp = false;
     bool m_ended = false;
+    // At its end the backend rewinds its pipeline to the start and makes the first picture again; the last picture
+    // stays on screen until a seek or a new start.
+    bool m_holdPicture = false;
+    // Where it ended (the backend's own position is back at the start, or on its way there).
+    double m_endTime = 0;
     // A seek asked for before the pipeline's first picture (the start position), in seconds; -1 none.
     double m_pendingSeek = -1;
     bool m_seekUnsettled = false;   // a seek was given and no picture has come since
