@@ -51,7 +51,9 @@ class Player:
         self.opened += 1
         if not wait_for(lambda: self.k.output().count("player: opened") >= self.opened, timeout):
             self.x.shot("resume/missing-open")
-            raise AssertionError("not opened: " + self.k.output()[-2000:])
+            running = self.k.proc.poll() is None
+            raise AssertionError("not opened: " + self.k.output()[-2000:] + "\n" +
+                                 (window.thread_stacks(self.k.proc.pid) if running else "(exited)"))
         time.sleep(1.0)
 
     def visible(self, pred):
