@@ -1898,8 +1898,10 @@ void KSMainPlayer::colorEnabled(int wanted) {
 // Audio route
 
 void KSMainPlayer::checkHeadphoneRoute() {
-    // Without a sound server there is no route: the output counts as a loudspeaker.
-    setHeadPhone(platform::AudioSession::shared().currentRoute().headphones ? 1 : 0);
+    // Without a sound server there is no route: the output counts as a loudspeaker. The first read connects to the
+    // server and waits for its answer, off the window's thread.
+    platform::AudioSession::shared().readRoute(
+        [](const platform::AudioRoute& route) { setHeadPhone(route.headphones ? 1 : 0); });
 }
 
 void KSMainPlayer::removeRouteListener() {

@@ -23,6 +23,9 @@
 #include <QThread>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 
@@ -59,13 +62,23 @@ public:
         m_server.waitForFinished(5000);
     }
     static int pactl(const std::string& args) { return testsupport::runCommand("pactl " + args + " >/dev/null"); }
+    qint64 pid() const { return m_server.processId(); }
 
 private:
     QTemporaryDir m_dir;
     QProcess m_server;
 };
 
-::testing::Environment* const kSoundServer = ::testing::AddGlobalTestEnvironment(new SoundServer);
+SoundServer* const kSoundServer = static_cast<SoundServer*>(::testing::AddGlobalTestEnvironment(new SoundServer));
+
+bool threadNamed(const std::string& wanted) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == wanted) return true;
+    }
+    return false;
+}
 
 class TestParent : public KSMainPlayerParent {
 public:
@@ -101,6 +114,23 @@ TEST(AudioRoute, HeadphoneOutputs) {
         SCOPED_TRACE(std::string(c.port) + " " + c.bus + " " + c.profile);
         EXPECT_EQ(platform::isHeadphoneOutput(c.port, c.type, c.formFactor, c.bus, c.profile), c.headphones);
     }
+}
+
+// A new player reads the route without holding the window: the first read connects to the server and waits for its
+// answer (with a server that does not answer, for the session's bound of 2 s), on a thread of its own. The first test
+// to reach the server, while it is stopped.
+TEST(AudioRoute, APlayerReadsTheRouteOffTheWindowsThread) {
+    ASSERT_EQ(kill(static_cast<pid_t>(kSoundServer->pid()), SIGSTOP), 0);
+    TestParent parent;
+    KSMainPlayer* player = KSMainPlayer::initPlayer(&parent);
+    const bool readingBeside = threadNamed("audio-route");
+    ASSERT_EQ(kill(static_cast<pid_t>(kSoundServer->pid()), SIGCONT), 0);
+    EXPECT_TRUE(readingBeside) << "the route was read on the window's thread";
+    // Once the server answers, the session has the route.
+    EXPECT_TRUE(testsupport::runUntil(
+        [] { return !platform::AudioSession::shared().currentRoute().sink.isEmpty(); }, 60000));
+    player->closePlayer();
+    delete player;
 }
 
 // The route follows the server's default sink, and only a change of it reaches the listeners, on the main thread.

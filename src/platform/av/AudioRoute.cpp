@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -179,8 +181,20 @@ AudioRoute AudioSession::currentRoute() {
     return d->route;
 }
 
+void AudioSession::readRoute(std::function<void(const AudioRoute&)> fn) {
+    std::thread reader([this, fn = std::move(fn)] {
+        // One reader at a time, each reading the route as it hands it over: a reader that took long (the first, or
+        // one behind a server that hangs) never hands over an older route after a later reader.
+        static std::mutex readers;
+        std::lock_guard<std::mutex> guard(readers);
+        fn(currentRoute());
+    });
+    // Named by its maker, so that it carries the name from its first instruction on.
+    pthread_setname_np(reader.native_handle(), "audio-route");
+    reader.detach();
+}
+
 int AudioSession::addRouteChangeListener(std::function<void()> fn) {
-    std::call_once(d->started, [this] { d->start(); });
     std::lock_guard<std::mutex> guard(d->lock);
     const int id = d->nextId++;
     d->listeners[id] = std::move(fn);

@@ -24,9 +24,14 @@ class AudioSession {
 public:
     static AudioSession& shared();
 
-    // The route as last read from the server (connecting first, briefly, on the first call).
+    // The route as last read from the server (connecting first, briefly, on the first call). Waits for the
+    // server's first answer, so not for the window's thread: readRoute is.
     AudioRoute currentRoute();
+    // Reads the route as currentRoute does, on a thread of its own named "audio-route", and hands it to fn there;
+    // one read after another, in the order they take the route. Returns at once.
+    void readRoute(std::function<void(const AudioRoute&)> fn);
     // fn runs on the main thread after each change of the route. Returns an id for removeRouteChangeListener.
+    // Registering does not connect to the server: the first read does.
     int addRouteChangeListener(std::function<void()> fn);
     void removeRouteChangeListener(int id);
     // The delay of this process's playback stream on the sound server: what waits there for the sink plus the sink's
