@@ -6,6 +6,7 @@
 #include "player/KestrelMainView.h"
 #include "player/PopupViewController.h"
 
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -93,8 +94,17 @@ void setPlayerButtonImage(QAbstractButton* button, const QString& name) {
     button->setProperty("imageName", name);
     const QPixmap pm = platform::imageNamed(name);
     const QSize box = button->size().isEmpty() ? QSize(43, 43) : button->size();
-    button->setIcon(QIcon(pm.isNull() ? glyph(name, box) : pm));
     const int side = std::max(8, std::min(box.width(), box.height()));
+    if (pm.isNull()) {
+        // A stand-in is drawn once per name and size: the screen's layout passes set the same pictures again. (Kept
+        // for the process: pixmaps must not outlive the application object in static destructors.)
+        static auto* drawn = new QHash<QPair<QString, int>, QPixmap>;
+        QPixmap& stand = (*drawn)[qMakePair(name, side)];
+        if (stand.isNull()) stand = glyph(name, box);
+        button->setIcon(QIcon(stand));
+    } else {
+        button->setIcon(QIcon(pm));
+    }
     button->setIconSize(QSize(side, side));
 }
 
