@@ -39,6 +39,10 @@ constexpr int kButtonSize = 56;
 constexpr int kPanelY = 44;
 constexpr int kHostTag = 200;
 constexpr int kBackgroundRounds = 590;
+// How long after a hand-over into a fresh window the library is built under the player (seconds): after the
+// window's next pass, where it paints the player and answers the input that waited, and before the open's next step
+// (a tenth of a second after the hand-over).
+constexpr double kLibraryBehindPlayerDelay = 0.05;
 
 std::atomic<double> g_backgroundTick{1.0};
 std::atomic<int> g_workers{0};
@@ -429,6 +433,8 @@ void MainViewController::showRootMenu(QObject* sender) {
 
 void MainViewController::touchExplorer(QObject*) {
     m_splashView = nullptr;
+    // A library still due under the player is made there now: the player stays.
+    if (!m_folderView && m_libraryBehindPending) buildLibraryBehindPlayer();
     if (!m_folderView) {
         freePlayer();
         m_folderView = required(ScreenFactories::shared().library, "library")(this);
@@ -557,15 +563,13 @@ QString MainViewController::lockedAncestor(const QString& folder) const {
 
 void MainViewController::playerLaunched(const QString& media, const std::optional<QString>& sub1,
                                         const std::optional<QString>& sub2) {
-    if (!m_folderView) {
+    const bool libraryBehind = !m_folderView;
+    if (libraryBehind) {
         if (m_splashView) delete m_splashView.data();
         m_splashView = nullptr;
-        // The library is the tab under the player; it is built in a turn of its own once the player shows, so the
-        // hand-over into a fresh window does not hold the window for both screens at once.
         m_selectedTab = TabLibrary;
         for (int i = 0; i <= 5; ++i)
             updateButton(i, i == TabLibrary);
-        platform::performAfter(this, 0, [this] { buildLibraryBehindPlayer(); });
     }
     PlayerScreen* player = getPlayer();
     player->setIsBrowserPlay(false);
@@ -599,9 +603,17 @@ void MainViewController::playerLaunched(const QString& media, const std::optiona
         player->setFolderList(list, QString(), path);
     }
     playerSelectedFromFolderView(m_folderView);
+    // The library is the tab under the player. It is built in a turn of its own once the player shows, so the
+    // hand-over into a fresh window does not hold the window for both screens at once; and not at once: a timer due
+    // now would run in the same pass of the main loop as this turn, before the input that waited for it.
+    if (libraryBehind && !m_libraryBehindPending) {
+        m_libraryBehindPending = true;
+        platform::performAfter(this, kLibraryBehindPlayerDelay, [this] { buildLibraryBehindPlayer(); });
+    }
 }
 
 void MainViewController::buildLibraryBehindPlayer() {
+    m_libraryBehindPending = false;
     if (m_folderView) return;
     if (!m_playerView) {
         // The player went before this turn came: the library is simply chosen.

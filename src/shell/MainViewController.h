@@ -173,6 +173,7 @@ private:
 
     std::atomic<int> m_selectedTab{0};
     std::atomic<bool> m_playerIsTop{false};
+    bool m_libraryBehindPending = false; // buildLibraryBehindPlayer is due
     int m_bgTask = 0;
     bool m_isLocking = false;
 };

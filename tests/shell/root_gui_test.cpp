@@ -306,7 +306,13 @@ TEST_F(Root, HandedOverProductUrlPlaysWithItsSubtitle) {
         QUrl(QStringLiteral("kestrel://?url=http://127.0.0.1:9/a%20b.mkv&subtitle=http://127.0.0.1:9/a.srt")), {});
     settle();
     EXPECT_EQ(root()->splashView(), nullptr);
-    ASSERT_NE(root()->folderView(), nullptr);
+    // The library is built under the player in a later turn.
+    ASSERT_TRUE(testsupport::runUntil(
+        [&] {
+            settle();
+            return root()->folderView() != nullptr;
+        },
+        20000));
     ASSERT_NE(player(), nullptr);
     EXPECT_TRUE(root()->playerIsTop());
     EXPECT_TRUE(player()->network);
