@@ -376,7 +376,9 @@ class Browser(unittest.TestCase):
                    "loop": lambda: sum(p.startswith("/loop") for p in Pages.log) >= 20}
         for name, path in (("never", "/never"), ("big", "/big"), ("loop", "/loop1")):
             self.app.go("127.0.0.1:%d%s" % (self.port, path))
-            self.assertTrue(wait_until(hostile[name], 60), Pages.log)
+            # The big page goes as fast as the engine lays it out: 25 s on a machine at half load, over a minute
+            # beside a full test run.
+            self.assertTrue(wait_until(hostile[name], 300), Pages.log)
             self.app.shot("hostile-" + name)
             self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
         # A host that cannot be found: one search for what was typed, with "http://" in front.
