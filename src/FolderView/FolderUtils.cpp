@@ -18,6 +18,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -472,9 +473,118 @@ QImage FolderUtils::makeImageFromRGB(uint8_t* rgb, int width, int height, int by
         rgb, width, height, stride, QImage::Format_RGB888, [](void* p) { std::free(p); }, rgb);
 }
 
+namespace {
+
+// The source pixels that make one pixel along an axis, with their weights (summing to 1).
+struct AxisTaps {
+    std::vector<int> first, count;
+    std::vector<float> weights; // count[i] of them per pixel i, in order
+};
+
+// Shrinking, each pixel averages the source area it covers; enlarging, it lies between the two nearest source
+// pixels (by their centres).
+AxisTaps axisTaps(int from, int to) {
+    AxisTaps t;
+    t.first.resize(to);
+    t.count.resize(to);
+    const double scale = static_cast<double>(from) / to;
+    for (int i = 0; i < to; ++i) {
+        const size_t before = t.weights.size();
+        if (scale > 1) {
+            const double begin = i * scale, end = std::min<double>(from, begin + scale);
+            t.first[i] = static_cast<int>(begin);
+            for (int j = t.first[i]; j < end; ++j)
+                t.weights.push_back(
+                    static_cast<float>((std::min<double>(j + 1, end) - std::max<double>(j, begin)) / scale));
+        } else {
+            const double x = std::clamp((i + 0.5) * scale - 0.5, 0.0, from - 1.0);
+            const int j = std::min(static_cast<int>(x), from - 1);
+            const float f = static_cast<float>(x - j);
+            t.first[i] = j;
+            t.weights.push_back(1 - f);
+            if (j + 1 < from) t.weights.push_back(f);
+        }
+        t.count[i] = static_cast<int>(t.weights.size() - before);
+    }
+    return t;
+}
+
+// One row of pixels from one format into another. A one-line image is converted on the calling thread: Qt hands
+// only larger images to its global thread pool, where the window's own painting waits in line behind them.
+void convertRow(const uchar* from, int width, int fromBytes, QImage::Format fromFormat, const QList<QRgb>& colors,
+                QImage::Format toFormat, uchar* to, int toBytes) {
+    if (fromFormat == toFormat) {
+        std::memcpy(to, from, static_cast<size_t>(toBytes));
+        return;
+    }
+    QImage line(from, width, 1, fromBytes, fromFormat);
+    if (!colors.isEmpty()) line.setColorTable(colors);
+    const QImage converted = line.convertToFormat(toFormat);
+    std::memcpy(to, converted.constScanLine(0), static_cast<size_t>(toBytes));
+}
+
+} // namespace
+
+// Thumbnail workers call this: the picture is scaled on the calling thread alone (QImage::scaled spreads a smooth
+// scale of a large picture over Qt's global thread pool, whose queue and lock the window's painting shares, and the
+// pool's threads would run at the worker's lower priority).
 QImage FolderUtils::resizeImage(const QImage& image, int width, int height) {
     if (image.isNull() || width <= 0 || height <= 0) return QImage();
-    return image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Scaled in 32-bit pixels (alpha premultiplied) and given back in the picture's own format, as Qt's smooth scale
+    // does; a picture with a colour table comes back in 32 bits.
+    const QImage::Format work = image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    const QImage::Format fmt = image.colorCount() > 0 || image.depth() < 8 ? work : image.format();
+    const int sw = image.width(), sh = image.height();
+    const AxisTaps across = axisTaps(sw, width), down = axisTaps(sh, height);
+    const QList<QRgb> colors = image.colorTable();
+
+    // Across first: every source row to `width` pixels of four channels (blue, green, red, alpha).
+    std::vector<float> rows(static_cast<size_t>(sh) * width * 4);
+    std::vector<quint32> line(sw);
+    for (int y = 0; y < sh; ++y) {
+        convertRow(image.constScanLine(y), sw, static_cast<int>(image.bytesPerLine()), image.format(), colors, work,
+                   reinterpret_cast<uchar*>(line.data()), sw * 4);
+        float* out = rows.data() + static_cast<size_t>(y) * width * 4;
+        const float* w = across.weights.data();
+        for (int x = 0; x < width; ++x, out += 4) {
+            float b = 0, g = 0, r = 0, a = 0;
+            for (int k = 0; k < across.count[x]; ++k, ++w) {
+                const quint32 p = line[across.first[x] + k];
+                b += *w * (p & 0xff);
+                g += *w * ((p >> 8) & 0xff);
+                r += *w * ((p >> 16) & 0xff);
+                a += *w * (p >> 24);
+            }
+            out[0] = b, out[1] = g, out[2] = r, out[3] = a;
+        }
+    }
+
+    // Then down, each finished row given the picture's format.
+    QImage result(width, height, fmt);
+    if (result.isNull()) return QImage();
+    std::vector<float> sum(static_cast<size_t>(width) * 4);
+    std::vector<quint32> done(width);
+    const float* w = down.weights.data();
+    const auto byte = [](float v) { return static_cast<quint32>(std::clamp(std::lround(v), 0L, 255L)); };
+    for (int y = 0; y < height; ++y) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (int k = 0; k < down.count[y]; ++k, ++w) {
+            const float* in = rows.data() + static_cast<size_t>(down.first[y] + k) * width * 4;
+            for (size_t c = 0; c < sum.size(); ++c)
+                sum[c] += *w * in[c];
+        }
+        for (int x = 0; x < width; ++x)
+            done[x] =
+                byte(sum[x * 4]) | byte(sum[x * 4 + 1]) << 8 | byte(sum[x * 4 + 2]) << 16 | byte(sum[x * 4 + 3]) << 24;
+        convertRow(reinterpret_cast<const uchar*>(done.data()), width, width * 4, work, {}, fmt, result.scanLine(y),
+                   (width * result.depth() + 7) / 8);
+    }
+    result.setDotsPerMeterX(image.dotsPerMeterX());
+    result.setDotsPerMeterY(image.dotsPerMeterY());
+    result.setDevicePixelRatio(image.devicePixelRatio());
+    for (const QString& key : image.textKeys())
+        result.setText(key, image.text(key));
+    return result;
 }
 
 // --- Folder locks ---

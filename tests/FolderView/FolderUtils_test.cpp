@@ -10,11 +10,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPainter>
+#include <QSemaphore>
 #include <QSet>
 #include <QStringList>
+#include <QThreadPool>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -372,6 +377,89 @@ TEST(FolderUtils, ImagesFromRgbAndResized) {
     EXPECT_EQ(second.pixelColor(1, 2), QColor(255, 0, 0));
     const QImage small = FolderUtils::resizeImage(image, 2, 7);
     EXPECT_EQ(small.size(), QSize(2, 7));
+}
+
+namespace {
+
+// A picture with what scaling can spoil: smooth ramps, colour bars, one-pixel lines and text; half of it
+// see-through in the formats that carry alpha.
+QImage testPicture(QImage::Format format) {
+    QImage image(1280, 720, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgba(x * 255 / 1279, y * 255 / 719, (x + y) % 256, y < 360 ? 255 : x * 255 / 1279));
+    QPainter painter(&image);
+    const QColor bars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta, Qt::red, Qt::blue, Qt::black};
+    for (int i = 0; i < 8; ++i)
+        painter.fillRect(640 + i * 80, 0, 80, 200, bars[i]);
+    painter.setPen(Qt::black);
+    for (int x = 0; x < 640; x += 7)
+        painter.drawLine(x, 0, x, 200);
+    QFont font = painter.font();
+    font.setPixelSize(60);
+    painter.setFont(font);
+    painter.drawText(QRect(0, 220, 1280, 120), Qt::AlignCenter, QStringLiteral("Kestrel 0123456789"));
+    painter.end();
+    return image.convertToFormat(format);
+}
+
+// Peak signal-to-noise ratio of two pictures of one size over their colour and alpha channels, in dB.
+double psnr(const QImage& a, const QImage& b) {
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                 y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row)
+        for (int col = 0; col < x.width(); ++col) {
+            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+            for (int shift : {0, 8, 16, 24}) {
+                const double d = int((p >> shift) & 0xff) - int((q >> shift) & 0xff);
+                sum += d * d;
+            }
+        }
+    const double mse = sum / (4.0 * x.width() * x.height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+} // namespace
+
+// Thumbnails are scaled by the library's own scaler: the sizes the thumbnail rules ask for, in the picture's format,
+// looking as Qt's smooth scale makes them.
+TEST(FolderUtils, ResizedPicturesKeepSizeFormatAndLook) {
+    const QSize sizes[] = {{230, 129}, {460, 259}, {288, 288}, {1280, 360}, {1500, 800}, {7, 3}};
+    for (QImage::Format format :
+         {QImage::Format_RGB888, QImage::Format_RGB32, QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied}) {
+        const QImage picture = testPicture(format);
+        for (const QSize& size : sizes) {
+            SCOPED_TRACE(testing::Message() << "format " << format << ", " << size.width() << "x" << size.height());
+            const QImage ours = FolderUtils::resizeImage(picture, size.width(), size.height());
+            const QImage qt = picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            ASSERT_EQ(ours.size(), size);
+            EXPECT_EQ(ours.format(), qt.format());
+            EXPECT_GT(psnr(ours, qt), 40.0); // 48-68 dB here
+        }
+    }
+}
+
+// The scaling runs on the calling thread: a thumbnail worker that handed it to Qt's global thread pool would queue
+// its work where the window's painting queues its own, and run it on pool threads at the worker's low priority.
+TEST(FolderUtils, ResizingLeavesTheSharedThreadPoolAlone) {
+    const QImage picture = testPicture(QImage::Format_RGB888);
+    QThreadPool* pool = QThreadPool::globalInstance();
+    // Every thread of the pool held until the scaling is over.
+    QSemaphore started, release;
+    const int threads = pool->maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool->start([&] {
+            started.release();
+            release.acquire();
+        });
+    ASSERT_TRUE(started.tryAcquire(threads, 60000));
+    auto resized = std::async(std::launch::async, [&] { return FolderUtils::resizeImage(picture, 460, 259); });
+    const bool done = resized.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.release(threads);
+    EXPECT_TRUE(done) << "the scaling waited for the pool";
+    EXPECT_EQ(resized.get().size(), QSize(460, 259));
+    pool->waitForDone();
 }
 
 // The lock list as read, every kept code checked to be a hash and shown as the code (of those these tests use) that
