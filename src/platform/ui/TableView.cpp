@@ -72,10 +72,12 @@ void TableViewCell::paintEvent(QPaintEvent*) {
 
 // --- table ----------------------------------------------------------------------------------------------------
 double TableView::Section::height() const {
-    double h = headerHeight;
-    for (double r : heights)
-        h += r;
-    return h;
+    return headerHeight + (rowTops.isEmpty() ? 0 : rowTops.last() + heights.last());
+}
+
+int TableView::Section::rowAt(double y) const {
+    const auto after = std::upper_bound(rowTops.begin(), rowTops.end(), y - top - headerHeight);
+    return static_cast<int>(std::max<qsizetype>(0, after - rowTops.begin() - 1));
 }
 
 TableView::TableView(QWidget* parent) : QScrollArea(parent) {
@@ -197,10 +199,15 @@ QRect TableView::rectForRow(const IndexPath& ip) const {
 }
 
 IndexPath TableView::indexPathForRowAt(const QPoint& viewportPoint) const {
-    int y = viewportPoint.y() + verticalScrollBar()->value();
-    for (int s = 0; s < m_sections.size(); ++s)
-        for (int r = 0; r < m_sections[s].heights.size(); ++r)
-            if (rectForRow({s, r}).contains(QPoint(std::max(0, viewportPoint.x()), y))) return {s, r};
+    const QPoint at(std::max(0, viewportPoint.x()), viewportPoint.y() + verticalScrollBar()->value());
+    for (int s = 0; s < m_sections.size(); ++s) {
+        const Section& sec = m_sections[s];
+        for (int r = std::max(0, sec.rowAt(at.y()) - 1); r < sec.heights.size(); ++r) {
+            const QRect frame = rectForRow({s, r});
+            if (frame.contains(at)) return {s, r};
+            if (frame.top() > at.y()) break;
+        }
+    }
     return {-1, -1};
 }
 
@@ -222,9 +229,12 @@ void TableView::layoutRows() {
     for (int s = 0; s < m_sections.size(); ++s) {
         const Section& sec = m_sections[s];
         if (sec.top > sight.bottom() || sec.top + sec.height() < sight.top()) continue;
-        for (int r = 0; r < sec.heights.size(); ++r) {
+        // The rows in sight, from the first one that reaches into it (no walk over the rows above).
+        // (One row before it too: rows are placed at rounded heights.)
+        for (int r = std::max(0, sec.rowAt(sight.top()) - 1); r < sec.heights.size(); ++r) {
             IndexPath ip{s, r};
             QRect frame = rectForRow(ip);
+            if (frame.top() > sight.bottom()) break;
             if (!frame.intersects(sight)) continue;
             TableViewCell* cell = cellForRow(ip);
             if (!cell) {

@@ -152,6 +152,8 @@ private:
         QList<double> heights;
         double top = 0; // of the header
         double height() const;
+        // The row at content height y: the last that starts at or above it (0 when none does).
+        int rowAt(double y) const;
     };
     void layoutRows();
     void recycle(TableViewCell* cell);
