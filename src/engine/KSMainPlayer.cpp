@@ -2118,7 +2118,8 @@ bool KSMainPlayer::handOverToSoftwareAtStart(const char* what) {
         return false;
     // The system player ended or failed at the start: it played nothing of a file that lasts. The file plays in
     // software, which reads the source again from the start: a read error of the sound's side is retried.
-    std::fprintf(stderr, "player: the system player %s at the start; playing in software\n", what);
+    std::fprintf(stderr, "player: the system player %s at the start (at %.2f s of %.2f s); playing in software\n", what,
+                 m_hwView->currentPlaybackTime(), m_hwView->duration());
     m_isHybrid = m_isQuicktime = 0;
     QPointer<KSMainPlayer> self(this);
     platform::dispatchMain([self] {
