@@ -47,8 +47,9 @@
 //    kestrel-system plays through the system player, and an MKV, which it plays in hybrid mode) click at every whole
 //    second, on a picture boundary; the null sink's monitor is recorded (parec) and each click's playback is timed
 //    against the picture on screen then (a line through the grabs of the 1.2 s around it, so that pictures shown
-//    unevenly count by where they stand on average), both on the steady clock. Watched for S s after 3 s
-//    of playing, or from a speed change to 1.5x made then (Kestrel's popup, mpv's speed property). Rows: the most
+//    unevenly count by where they stand on average; after a speed change only those from the change on), both on the
+//    steady clock. Watched for S s after 3 s of playing, or from a speed change to 1.5x made then (Kestrel's popup,
+//    from its last press of "+", so the first click after the change counts; mpv's speed property). Rows: the most
 //    the sound came ahead of and behind the picture, and the mean (positive: behind). KESTREL_BENCH_DUMP=PREFIX
 //    writes each sync case's grabs and clicks to PREFIX-PLAYER-CLIP-SPEED.txt (SPEED: 1x or 1.5x), and the player's
 //    output beside them (.log).
@@ -870,7 +871,8 @@ void clickAt(int x, int y) {
 
 // Opens the speed popup from the right-hand panel, presses "+" until the popup says `speed`, closes the popup and
 // waits for the bars to hide themselves (5 s after they last showed). False when the screen never got there.
-bool setKestrelSpeed(Player& p, double speed, bool settle = true) {
+// `changed`, when given, receives the time of the last press.
+bool setKestrelSpeed(Player& p, double speed, bool settle = true, double* changed = nullptr) {
     const std::string map = p.home + "/map.json";
     char want[16];
     std::snprintf(want, sizeof want, "%.2fx", speed);
@@ -885,6 +887,7 @@ bool setKestrelSpeed(Player& p, double speed, bool settle = true) {
             const std::string before = shownSpeed();
             if (before == want) break;
             clickAt(plus.x + plus.w / 2, plus.y + plus.h / 2);
+            if (changed) *changed = nowSeconds();
             // One step at a time: the next press once the popup shows this one.
             const auto pressed = Clock::now();
             while (shownSpeed() == before && since(pressed) < 3)
@@ -1005,15 +1008,15 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, double chan
     double from = nowSeconds();
     if (change > 0) {
         if (isKestrel(p.who)) {
-            if (!setKestrelSpeed(p, change, false)) {
+            if (!setKestrelSpeed(p, change, false, &from)) {
                 std::fprintf(stderr, "  %s: the speed could not be set (%s)\n", whoName(p.who), p.proc.outPath.c_str());
                 stop(p.proc);
                 return f;
             }
         } else {
             mpvIpc(p.ipcSocket, R"({"command":["set_property","speed",)" + std::to_string(change) + "]}");
+            from = nowSeconds();
         }
-        from = nowSeconds();
     }
     sleepFor(s.seconds);
     const double to = nowSeconds();
@@ -1042,8 +1045,9 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, double chan
         // that shows pictures unevenly is measured by too.
         double n = 0, st = 0, si = 0, stt = 0, sti = 0;
         int lowest = 1 << 30, highest = -1;
+        // Only pictures from the change on: the line would bend over it.
         for (const Grab& g : grabs)
-            if (g.index >= 0 && std::fabs(g.t - tA) <= 0.6) {
+            if (g.index >= 0 && std::fabs(g.t - tA) <= 0.6 && g.t >= from) {
                 const double t = g.t - tA;
                 n += 1;
                 st += t;

@@ -149,6 +149,9 @@ int64_t floorDiv(int64_t a, int64_t b) {
 constexpr double kSystemPlayerSoundLag = 0.04;
 // How far off the system player's sound may run before it is moved to the picture.
 constexpr float kSystemPlayerSoundBand = 0.075f;
+// The longest the sound waits for the system player's picture after a rate change (its pipeline's seek took 0.1 to
+// 0.4 s here).
+constexpr double kRateSeekBound = 2.0;
 
 // True when a tick k with k ≡ phase (mod period) lies in (from, to].
 bool crossed(int64_t from, int64_t to, int64_t period, int64_t phase) {
@@ -1153,6 +1156,7 @@ void KSMainPlayer::resume() {
         m_soundWaitAt = t;
         m_soundWaitUntil = platform::DisplayLink::now() + 2.0;
     }
+    if (m_hwView && m_ar && m_rateChangedPaused.exchange(false)) holdSoundForRateSeek();
     ar_play(m_ar, t);
     if (m_hwView) m_hwView->play();
     postLoadStatus(4);
@@ -1163,9 +1167,34 @@ void KSMainPlayer::resume() {
 
 void KSMainPlayer::setRate(float r) {
     const float speed = std::clamp(r, 0.5f, 2.0f);
+    const bool changed = speed != get_speed_scale();
     if (m_hwView) m_hwView->setCurrentPlaybackRate(speed);
     set_speed_time(speed);
+    if (changed && m_ar) {
+        // The sound queued at the old tempo is made again at the new one, so that the change is heard after the
+        // device's delay, as the picture shows it. The system player's picture stands still in its pipeline's seek
+        // for the new rate (made now, or at the next play when paused): the sound waits for it.
+        if (m_hwView && !m_isMusic && m_playbackStatus.load()) {
+            holdSoundForRateSeek();
+        } else {
+            if (m_hwView && !m_isMusic) m_rateChangedPaused = true;
+            ar_flush(m_ar);
+        }
+    }
     if (m_parent) m_parent->updateSpeedLabel();
+}
+
+void KSMainPlayer::holdSoundForRateSeek() {
+    m_rateSeekFrom = -1;
+    m_rateSeekUntil = platform::DisplayLink::now() + kRateSeekBound;
+    m_ar->waitForPicture = 1;
+    ar_flush(m_ar);
+}
+
+void KSMainPlayer::releaseSoundAfterRateSeek(double allowance) {
+    m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);
+    m_ar->waitForPicture = 0;
+    ar_flush(m_ar);
 }
 
 float KSMainPlayer::rate() {
@@ -1321,6 +1350,18 @@ void KSMainPlayer::renderFrame() {
     if (playing) m_runningTicks += cur - prev;
 
     ks_decoder_ctx* ctx = m_decoder.load();
+    // Before the background's return: the sound waits for the picture no longer than the bound there either.
+    if (m_hwView && m_ar && m_ar->waitForPicture.load()) {
+        const double at = m_hwView->currentPlaybackTime();
+        if (m_rateSeekFrom.load() < 0) {
+            m_rateSeekFrom = at;
+        } else if (at > m_rateSeekFrom.load() + 0.02 || platform::DisplayLink::now() > m_rateSeekUntil.load() ||
+                   !playing) {
+            if (std::getenv("KESTREL_AUDIO_DEBUG"))
+                std::fprintf(stderr, "audio: the picture moves on at %.3f (stood at %.3f)\n", at, m_rateSeekFrom.load());
+            releaseSoundAfterRateSeek(ctx ? m_audioDelay - ctx->audioDelay.load() : 0);
+        }
+    }
     if (ctx && ctx->background.load()) return;
     watchProgress(platform::DisplayLink::now(), playing);
 
@@ -1354,7 +1395,7 @@ void KSMainPlayer::renderFrame() {
 
     // Drift steering of the system player: nudge its rate towards the audio that is being fed.
     if (!audioClock && crossed(prev, cur, 7, 0) && playing && !m_isPreviewMode.load() && !m_isMusic && ctx &&
-        ctx->selectedStream[KS_AUDIO].load() >= 0 && m_ar) {
+        ctx->selectedStream[KS_AUDIO].load() >= 0 && m_ar && !m_ar->waitForPicture.load()) {
         const float drift = m_ar->driftSample.load();
         // Priming leaves 0 in the field: that is no measurement, only a request pending.
         if (drift == 0.0f) m_ar->driftSample = kDriftSampleRequest;

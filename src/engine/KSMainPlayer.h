@@ -325,6 +325,15 @@ private:
     // began: the picture waits for the sound rather than running ahead on its own and then stopping for it.
     double m_soundWaitUntil = 0;
     float m_soundWaitAt = 0;
+    // A rate change of the system player is a seek of its pipeline, which holds its picture still for a moment: the
+    // sound waits (ar_renderer::waitForPicture) from the change until the picture moves on from where it stood at the
+    // first tick after it (-1: not read yet), or until the bound. A change while paused is carried out at the next
+    // play.
+    std::atomic<double> m_rateSeekFrom{-1};
+    std::atomic<double> m_rateSeekUntil{0};
+    std::atomic<bool> m_rateChangedPaused{false};
+    void holdSoundForRateSeek();
+    void releaseSoundAfterRateSeek(double allowance);
     int m_droppedPictures = 0;
     int m_picturesShown = 0;
     float m_firstShownTime = 0, m_lastShownTime = 0;

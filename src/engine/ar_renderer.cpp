@@ -48,6 +48,11 @@ void enqueue(ar_renderer* r, platform::AudioQueueBuffer* buffer, double time) {
 
 void inputCallback(ar_renderer* r, platform::AudioQueue&, platform::AudioQueueBuffer* buffer) {
     double time = NAN;
+    if (r->waitForPicture.load()) {
+        std::memset(buffer->data.data(), 0, static_cast<size_t>(r->bufferBytes));
+        enqueue(r, buffer, time);
+        return;
+    }
     ar_fill_buffer(r->decoder, buffer->data.data(), r->bufferBytes, r->music.load(), &time);
     enqueue(r, buffer, time);
 }
@@ -129,6 +134,84 @@ ar_renderer* ar_current() {
 
 namespace {
 
+// The sound the fills take: the history's bytes to be fed again after a flush, then the PCM ring. Every byte taken
+// from the ring is kept in the history.
+struct Input {
+    ar_renderer* r;          // null: the ring alone (no renderer of this context)
+    ks_stream_queue* ring;
+    int frameBytes;
+    double bytesPerSecond;
+
+    Input(ar_renderer* renderer, ks_stream_queue* q) : r(renderer), ring(q) {
+        const int channels = r ? r->channels : 2;
+        const int rate = r ? r->sampleRate : 48000;
+        frameBytes = 2 * channels;
+        bytesPerSecond = static_cast<double>(rate) * frameBytes;
+    }
+    bool replaying() const { return r && r->replayAt >= 0; }
+    double timeAt(int64_t at) const {
+        return std::max(0.0, r->historyEndTime - (r->historyEnd - at) / bytesPerSecond);
+    }
+    // The media time of the next frame, -1 when not known.
+    double next() const { return replaying() ? timeAt(r->replayAt) : ks_get_stream_time(ring); }
+    // The next bytes at hand in one piece (at most `most`), their media time in `time`; 0 when none.
+    int peek(const uint8_t** data, int most, double* time) const {
+        if (replaying()) {
+            const int64_t size = static_cast<int64_t>(r->history.size());
+            const int64_t at = r->replayAt % size;
+            const int n = static_cast<int>(std::min<int64_t>({r->historyEnd - r->replayAt, size - at, most}));
+            *data = r->history.data() + at;
+            *time = timeAt(r->replayAt);
+            return n / frameBytes * frameBytes;
+        }
+        const int d = ks_stream_read_available_once(ring);
+        if (d < 4) return 0;
+        *data = ks_stream_read_ptr(ring);
+        *time = ks_get_stream_time(ring);
+        return d > most + 3 ? most : (d & ~3);
+    }
+    void taken(const uint8_t* data, int bytes, double time) {
+        if (replaying()) {
+            r->replayAt += bytes;
+            if (r->replayAt >= r->historyEnd) r->replayAt = -1;
+            return;
+        }
+        if (r) keep(data, bytes, time);
+        ks_stream_read_done(ring, bytes);
+    }
+    void keep(const uint8_t* data, int bytes, double time) {
+        const int64_t size = static_cast<int64_t>(r->history.size());
+        if (size == 0) return;
+        // A run that does not follow on (a seek, a skip, a hold) starts the history anew. The ring's times are
+        // floats: within 2 ms they follow on.
+        if (r->historyEnd == r->historyStart || time < 0 || std::fabs(time - r->historyEndTime) > 0.002) {
+            r->historyStart = r->historyEnd;
+            r->historyEndTime = time;
+        }
+        for (int done = 0; done < bytes;) {
+            const int64_t at = r->historyEnd % size;
+            const int n = static_cast<int>(std::min<int64_t>(bytes - done, size - at));
+            std::memcpy(r->history.data() + at, data + done, static_cast<size_t>(n));
+            done += n;
+            r->historyEnd += n;
+        }
+        r->historyEndTime += bytes / bytesPerSecond;
+        r->historyStart = std::max(r->historyStart, r->historyEnd - size);
+    }
+    // Passes over `seconds` of media.
+    void skip(double seconds) {
+        if (replaying()) {
+            const int64_t n = static_cast<int64_t>(seconds * bytesPerSecond) / frameBytes * frameBytes;
+            const int64_t step = std::min(n, r->historyEnd - r->replayAt);
+            r->replayAt += step;
+            seconds -= step / bytesPerSecond;
+            if (r->replayAt >= r->historyEnd) r->replayAt = -1;
+            if (replaying() || seconds <= 0) return;
+        }
+        ks_stream_skip_time(ring, static_cast<float>(seconds));
+    }
+};
+
 // Holds the sound back by `seconds` of media time: silence goes into the tempo processor ahead of the ring's next
 // frame (at media time `next`), its times leading up to that frame's.
 void holdSound(const ar_renderer* r, double seconds, double next) {
@@ -154,8 +237,17 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
         std::memset(data, 0, static_cast<size_t>(n));
         return 0;
     }
+    ar_renderer* own = g_renderer.load();
+    if (own && own->decoder != ctx) own = nullptr;
+    // The history goes with the renderer of this context; a fill on another thread (priming) waits for the one under
+    // way.
+    std::unique_lock<std::mutex> historyGuard;
+    if (own) historyGuard = std::unique_lock<std::mutex>(own->historyLock);
+    Input input(own, ring);
+    // A new tempo empties the processor: before the sound is measured, and before a hold puts silence into it.
     float speed = get_speed_scale();
-    double rt = ks_get_stream_time(ring);
+    SetTempo(speed);
+    double rt = input.next();
     // The lead the sound filled now will have when it is heard: the clock runs on at the speed meanwhile, for as long
     // as the queue says the sound before it still takes to be heard (buffers, device and sound server). Without the
     // renderer's queue, its three buffers count.
@@ -173,7 +265,7 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
             // Moved at most a second; the next fill measures the lead it left.
             const double shift = std::clamp(lead - anchor, -1.0, 1.0);
             if (shift > 0)
-                ks_stream_skip_time(ring, static_cast<float>(shift));
+                input.skip(shift);
             else if (shift < 0)
                 holdSound(r, -shift, rt);
             lead -= shift;
@@ -182,24 +274,24 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
             r->driftSample.compare_exchange_strong(expected, static_cast<float>(lead));
         }
     }
-    SetTempo(speed);
     if (!noCorrection && rt >= 0) {
         if (lead > 1.5) {
-            ks_stream_skip_time(ring, static_cast<float>(lead - 0.5));
+            input.skip(lead - 0.5);
         } else if (lead < -1) {
             std::memset(data, 0, static_cast<size_t>(n));
             return 0;
         }
     }
     do {
-        int d = ks_stream_read_available_once(ring);
-        if (d < 4) break;
-        int take = d > 4099 ? 4096 : (d & ~3);
-        AudioPutProcessing(ks_stream_read_ptr(ring), take, ks_get_stream_time(ring));
-        ks_stream_read_done(ring, take);
+        const uint8_t* bytes = nullptr;
+        double at = -1;
+        const int take = input.peek(&bytes, 4096, &at);
+        if (take < 4) break;
+        AudioPutProcessing(bytes, take, at);
+        input.taken(bytes, take, at);
     } while (AQFilledBufferSize() < n);
     // At the end of the stream the processor's last frames are the end of the sound: flush them out.
-    if (AQFilledBufferSize() < n && ks_audio_reached_end(ctx)) AudioFlushTail();
+    if (AQFilledBufferSize() < n && !input.replaying() && ks_audio_reached_end(ctx)) AudioFlushTail();
 
     const double first = AudioNextOutputTime();
     if (AQFilledBufferSize() >= n && AudioGetProceed(data, n) == n) {
@@ -225,6 +317,8 @@ ar_renderer* ar_init(int sampleRate, int channels, ks_decoder_ctx* ctx, int musi
     r->sampleRate = sampleRate;
     r->decoder = ctx;
     r->music = music;
+    // The most a flush makes again: three buffers and the processor's, at twice the speed, and room to spare.
+    r->history.assign(static_cast<size_t>(sampleRate) * 2 * channels * 3, 0);
     g_renderer = r;
 
     InitAudioTempo(sampleRate, channels);
@@ -250,9 +344,20 @@ ar_renderer* ar_init(int sampleRate, int channels, ks_decoder_ctx* ctx, int musi
     return r;
 }
 
+namespace {
+
+void forgetHistory(ar_renderer* r) {
+    std::lock_guard<std::mutex> guard(r->historyLock);
+    r->historyStart = r->historyEnd;
+    r->replayAt = -1;
+}
+
+} // namespace
+
 void ar_prepare(ar_renderer* r, int silence) {
     if (!r || r->primed.load()) return;
     r->primed = 1;
+    forgetHistory(r);
     for (auto* buffer : r->buffers) {
         double time = NAN;
         if (silence)
@@ -284,8 +389,46 @@ void ar_reset(ar_renderer* r) {
     r->queue->stop(true);
     r->playing = 0;
     AudioClearBuffer();
+    forgetHistory(r);
     std::lock_guard<std::mutex> guard(r->spanLock);
     r->spans.clear();
+}
+
+void ar_flush(ar_renderer* r) {
+    if (!r || !r->queue || !r->primed.load()) return;
+    r->queue->flush([r](int64_t end) {
+        // Where the handed sound ends in media time; the spans of the dropped buffers go.
+        double resume = NAN;
+        {
+            std::lock_guard<std::mutex> guard(r->spanLock);
+            const double bytesPerSecond = static_cast<double>(r->sampleRate) * r->channels * 2;
+            for (const auto& span : r->spans)
+                if (span.position <= end && end <= span.position + span.bytes) {
+                    resume = span.time + (end - span.position) / bytesPerSecond * span.tempo;
+                    break;
+                }
+            // Silence handed last: the dropped sound begins with its first buffer of sound.
+            for (auto span = r->spans.begin(); std::isnan(resume) && span != r->spans.end(); ++span)
+                if (span->position >= end) resume = span->time;
+            while (!r->spans.empty() && r->spans.back().position >= end)
+                r->spans.pop_back();
+            if (!r->spans.empty())
+                r->spans.back().bytes =
+                    static_cast<int>(std::min<int64_t>(r->spans.back().bytes, end - r->spans.back().position));
+        }
+        // Nothing but silence dropped (the sound waited): the sound goes on from where it stood.
+        if (std::isnan(resume)) return;
+        // What the processor holds was made from sound after that: it is made again too.
+        AudioClearBuffer();
+        std::lock_guard<std::mutex> guard(r->historyLock);
+        r->replayAt = -1;
+        const Input input(r, nullptr);
+        if (r->historyEnd == r->historyStart) return;
+        const double first = input.timeAt(r->historyStart);
+        if (resume >= r->historyEndTime) return; // nothing of it was taken from the ring yet
+        const int64_t back = std::llround((r->historyEndTime - std::max(resume, first)) * r->sampleRate);
+        r->replayAt = std::max(r->historyStart, r->historyEnd - back * input.frameBytes);
+    });
 }
 
 double ar_audio_time(ar_renderer* r, double at) {

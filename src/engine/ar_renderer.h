@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct ks_decoder_ctx;
 namespace platform {
@@ -37,6 +38,18 @@ struct ar_renderer {
     std::atomic<float> anchorLead{NAN};
     std::atomic<int> playing{0};
     std::atomic<int> primed{0};
+    // Set while the system player's picture stands still in the seek its pipeline makes for a rate change: the fills
+    // give silence and leave the ring alone, so that the sound starts again with the picture (see ar_flush).
+    std::atomic<int> waitForPicture{0};
+
+    // What the fills took from the ring lately, as it came (a run of sound that follows on in time): a flush makes
+    // the sound that was dropped from the queue again from here. `historyStart`..`historyEnd` count bytes ever kept;
+    // `historyEndTime` is the media time of the byte at `historyEnd`; `replayAt`, when not -1, is the next byte to be
+    // fed again before the ring. Guarded by historyLock.
+    std::mutex historyLock;
+    std::vector<uint8_t> history;
+    int64_t historyStart = 0, historyEnd = 0, replayAt = -1;
+    double historyEndTime = 0;
 
     // What the enqueued buffers hold: where each starts in the queue's stream, its media time (NAN: silence) and the
     // tempo it was made at. Written as buffers are enqueued, read by ar_audio_time.
@@ -67,6 +80,10 @@ void ar_prepare(ar_renderer* r, int silence);
 void ar_play(ar_renderer* r, float time);
 void ar_pause(ar_renderer* r);
 void ar_reset(ar_renderer* r);
+// Drops the sound queued and not yet handed to the device (made at the tempo of its time) and makes it again at the
+// current tempo from where the handed sound ends, so that a new speed is heard after the device's own delay, not after
+// the queue's three buffers; nothing is lost or played twice. A lead in anchorLead is applied to the new sound.
+void ar_flush(ar_renderer* r);
 void ar_release(ar_renderer* r);
 // The media time of the sound the device plays at the steady-clock time `at` (seconds): the audio clock. -1 while it
 // is not known (not playing, nothing played since the start, or silence playing).

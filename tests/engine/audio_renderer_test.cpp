@@ -413,6 +413,57 @@ TEST(AudioRenderer, PrimesOnceUntilReset) {
     ar_release(nullptr);
 }
 
+// A flush (a new speed) drops the queued sound and makes it again from where the handed sound ends: at tempo 1 what is
+// heard is the ring's sound as it was, with nothing left out and nothing twice, however often it comes, while playing
+// or paused.
+TEST(AudioRenderer, FlushMakesTheQueuedSoundAgainWithoutGapOrRepeat) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("flush.raw").toStdString();
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    // 8 s of a count no sample repeats within 20,000 frames (never 0, so silence tells apart), then a second of
+    // silence that pushes its end through the processor.
+    const size_t counted = static_cast<size_t>(8 * kRate);
+    std::vector<int16_t> clip((counted + kRate) * 2, 0);
+    for (size_t i = 0; i < counted; ++i)
+        clip[2 * i] = clip[2 * i + 1] = static_cast<int16_t>(1 + i % 20000);
+    RingContext rc(static_cast<int>(clip.size() * 2) + 65536);
+    rc.write(clip);
+    set_speed_time(1.0f);
+    ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 1);
+    ASSERT_NE(r, nullptr);
+    waitForFade(r);
+    r->queue->setVolume(1.0f); // samples as they are
+    ar_prepare(r, 0);
+    ar_flush(r); // primed and not started
+    ar_play(r, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int flushes = 0;
+    while (ks_stream_read_available(rc.ring()) != 0 && std::chrono::steady_clock::now() < deadline) {
+        ar_flush(r);
+        if (++flushes % 10 == 0) {
+            ar_pause(r);
+            ar_flush(r);
+            ar_play(r, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_GT(flushes, 10);
+    const int64_t mark = r->queue->bytesPlayed();
+    while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ar_release(r);
+
+    const std::vector<int16_t> pcm = testsupport::readPcm16(file);
+    std::vector<int16_t> heard;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        if (pcm[i] != 0) heard.push_back(pcm[i]);
+    std::vector<int16_t> left;
+    for (size_t i = 0; i < counted; ++i)
+        left.push_back(clip[2 * i]);
+    ASSERT_EQ(heard.size(), left.size());
+    EXPECT_TRUE(std::equal(left.begin(), left.end(), heard.begin()));
+}
+
 // A file through the whole audio side: demux and audio decode threads fill the PCM ring, the renderer plays it.
 TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
     QTemporaryDir dir;

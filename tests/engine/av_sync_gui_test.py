@@ -3,10 +3,10 @@
 
 The fixture's pictures are black with one white frame a second, and its sound is silent with a 10 ms click at the
 same instants (H.264 + AAC). play-probe times each flash's presentation against its click's playback on one clock.
-Every flash counts, from the first second of media on, at every speed and across a speed change; with the system
-player, whose rate change stalls its picture, from the third second of media after the change. The bound is loose
-enough for a loaded machine (it catches a picture held a tenth of a second or more off its sound); bench/playback and
-play-probe report the figures themselves."""
+Every flash counts, from the first second of media on, at every speed and across a speed change, the first one after
+the change included; with the system player, whose rate change stalls its picture, one either way may be off from
+the third second of media after the change on. The bound is loose enough for a loaded machine (it catches a picture
+held a tenth of a second or more off its sound); bench/playback and play-probe report the figures themselves."""
 import os
 import re
 import subprocess
@@ -19,6 +19,7 @@ PROBE = os.path.join(TOOLS, "play-probe")
 LAST = re.compile(r"mean_ms=(-?[\d.]+) sd_ms=([\d.]+) drift_ms_per_min=(-?[\d.]+) flashes=(\d+)")
 FLASH = re.compile(r"flash media=([\d.]+) offset_ms=(-?[\d.]+)")
 CHANGE = re.compile(r"rate change media=([\d.]+)")
+UNPAIRED = re.compile(r"flash media=([\d.]+) no click")
 
 
 def make_fixture(path, fps, seconds):
@@ -97,33 +98,44 @@ class AvSync(unittest.TestCase):
                 self.check([fixture, "--speed", speed, "--seconds", seconds], min_flashes=4)
 
     def test_speed_change(self):
-        # The picture keeps to the sound through the change: the pace changes with the sound, not seconds later. The
-        # change empties the tempo processor, so a click that was inside it is never played and its flash has no pair.
-        self.check([self.f25, "--seconds", "9"], {"KESTREL_PROBE_RATE": "3,2.0"}, min_flashes=6)
-
-    def test_speed_change_with_the_system_player(self):
-        # The system player's pipeline carries out a rate change as a flushing seek, which stalls or shifts its
-        # picture for a moment. From the third second of media after the change on, the sound is at most 45 ms ahead
-        # of the picture and at most 125 ms behind it, with the same room for a loaded machine as above (the flash is
-        # seen when the system player's surface paints it; the sound goes to a null sink). Both of its modes: the
-        # file itself (system), and the loopback stream of the file with the engine's sound (hybrid), which plays
-        # its half-scale times at half the rate.
+        # Every mode as one table: the engine's own picture (software), the system player's with the file itself
+        # (system) and with the loopback stream of the file and the engine's sound (hybrid, which plays its half-scale
+        # times at half the rate). The sound queued at the old tempo when the speed changes is made again at the new
+        # one, and the system player's picture, which stands still in the seek its pipeline makes for a new rate, is
+        # waited for: the first flash after the change is heard with its click, the sound at most 45 ms ahead of the
+        # picture and at most 125 ms behind it, with 35 ms of room for a loaded machine (the flash is seen when its
+        # picture is presented, the click when the device takes it; the sound goes to a null sink). The change comes
+        # well after a click and more than half a second before the next: with the system player the sound of the
+        # first tenths after it may be passed over (it cannot be heard as soon as the picture moves on), and before
+        # the fix the next click was still in the queue at the old tempo.
         sink = NullSink(self.dir.name)
         self.addCleanup(sink.close)
-        for mode, speed, seconds in (("system", "1.5", "12"), ("system", "2.0", "10"), ("system", "0.75", "16"),
-                                     ("hybrid", "1.5", "12"), ("hybrid", "2.0", "10")):
+        for mode, speed, seconds in (("software", "1.5", "9"), ("software", "2.0", "8"), ("system", "1.5", "12"),
+                                     ("system", "2.0", "10"), ("system", "0.75", "16"), ("hybrid", "1.5", "12"),
+                                     ("hybrid", "2.0", "10")):
             with self.subTest(mode=mode, speed=speed):
                 # KESTREL_HLS_PORT=0: the loopback stream takes free ports.
                 mean, sd, drift, n, out = probe([self.f25, "--seconds", seconds, "--mode", mode],
-                                                dict(sink.env, KESTREL_PROBE_RATE="3," + speed, KESTREL_HLS_PORT="0"))
+                                                dict(sink.env, KESTREL_PROBE_RATE="3.4," + speed, KESTREL_HLS_PORT="0"))
                 self.assertIn("played mode=" + mode, out)
                 change = float(CHANGE.search(out).group(1))
                 flashes = [(float(t), float(o)) for t, o in FLASH.findall(out)]
+                # Positive: the picture came late, the sound ahead.
+                after = [(float(t), None) for t in UNPAIRED.findall(out) if float(t) > change]
+                after = sorted(after + [(t, o) for t, o in flashes if t > change], key=lambda f: f[0])
+                self.assertGreaterEqual(len(after), 4, out)
+                for t, o in after[:2]:
+                    self.assertIsNotNone(o, out)
+                    self.assertLess(o, 45 + 35, out)
+                    self.assertGreater(o, -(125 + 35), out)
+                if mode == "software":
+                    # The engine's picture follows the sound being played: each flash on its own.
+                    self.assertLess(max(abs(o) for t, o in flashes), 80, out)
+                    continue
+                # One flash either way may be off on a loaded machine (a picture painted late, a sound buffer taken
+                # late); a pipeline left off its sound is off at every flash.
                 settled = sorted(o for t, o in flashes if t >= change + 3)
                 self.assertGreaterEqual(len(settled), 4, out)
-                # Positive: the picture came late, the sound ahead. One flash either way may be off on a loaded
-                # machine (a picture painted late, a sound buffer taken late); a pipeline left off its sound is off
-                # at every flash.
                 self.assertLess(settled[-2], 45 + 35, out)
                 self.assertGreater(settled[1], -(125 + 35), out)
                 if mode == "hybrid":

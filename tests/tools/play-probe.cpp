@@ -9,6 +9,7 @@
 // (the buffer swap that showed it, or the system player's surface painting it) is timed against its click's playback
 // (the moment the audio device took that sample), both on the steady clock, and printed as
 //     flash media=SECONDS offset_ms=MS          (positive: the picture came late)
+// or "flash media=SECONDS no click" where no click was played near it,
 // after "rate change media=SECONDS" where KESTREL_PROBE_RATE changed the speed (the time then), then "played
 // mode=software|system|hybrid time=T ended=0|1 wall=W" (the mode it really played in, where it stopped,
 // whether the end was reached, the wall seconds it was playing, pauses left out), the pictures shown and the media
@@ -17,9 +18,9 @@
 // and the pictures the frame loop dropped as "dropped=N". The window is 640x360 unless --window says otherwise.
 // Sound goes to SDL's "disk" driver unless SDL_AUDIODRIVER says otherwise. KESTREL_PROBE_PAUSE="AT,FOR" pauses the
 // playback AT seconds after it starts, for FOR seconds, then resumes it; KESTREL_PROBE_RATE="AT,X" changes the speed
-// to X at AT seconds. KESTREL_PROBE_DEBUG=1 prints the master clock at each flash and click on standard error. Exit
-// status 1 when the file does not open. The probe sleeps in its event loop between events, so its own cost is the
-// playback's.
+// to X at AT seconds. KESTREL_PROBE_DEBUG=1 prints the master clock at each flash and click (with the system player
+// and at each click, the steady-clock time too) and the time of a rate change on standard error. Exit status 1 when
+// the file does not open. The probe sleeps in its event loop between events, so its own cost is the playback's.
 // The core's headers come before Qt's: Qt defines "slots" as a macro.
 #include "engine/ks_decoder.h"
 
@@ -99,8 +100,8 @@ struct ClickDetector {
                 if (quietFrames > rate / 5) {
                     onsets.push_back(t + static_cast<double>(i) / rate);
                     if (std::getenv("KESTREL_PROBE_DEBUG"))
-                        std::fprintf(stderr, "click clock=%.3f\n",
-                                     get_elasped_scaled_time() + static_cast<double>(i) / rate);
+                        std::fprintf(stderr, "click clock=%.3f at=%.3f\n",
+                                     get_elasped_scaled_time() + static_cast<double>(i) / rate, onsets.back());
                 }
                 quietFrames = 0;
             } else {
@@ -282,7 +283,12 @@ int main(int argc, char** argv) {
             if (firstShown < 0) firstShown = media;
             lastShown = media;
             ++shown;
-            if (flash && !lastWasFlash) flashes.push_back({media, platform::DisplayLink::now()});
+            if (flash && !lastWasFlash) {
+                flashes.push_back({media, platform::DisplayLink::now()});
+                if (std::getenv("KESTREL_PROBE_DEBUG"))
+                    std::fprintf(stderr, "flash media=%.3f clock=%.3f at=%.3f\n", media, get_elasped_scaled_time(),
+                                 flashes.back().shown);
+            }
             lastWasFlash = flash;
         });
     if (o.seek >= 0) {
@@ -328,6 +334,8 @@ int main(int argc, char** argv) {
     if (o.rateAt >= 0)
         QTimer::singleShot(static_cast<int>(o.rateAt * 1000), &loop, [&] {
             std::printf("rate change media=%.3f\n", player->currentPlaybackTime());
+            if (std::getenv("KESTREL_PROBE_DEBUG"))
+                std::fprintf(stderr, "rate change at=%.3f\n", platform::DisplayLink::now());
             player->setRate(o.rate);
         });
     auto going = [&] {
@@ -362,10 +370,14 @@ int main(int argc, char** argv) {
         for (double c : clickTimes)
             if (std::fabs(f.shown - c) < std::fabs(best)) best = f.shown - c;
         // No click near this flash (clicks are a second of media apart, so half of that in real time at 2x). A speed
-        // change empties the tempo processor, so the click of a flash just after it may never have been played: the
+        // change with the system player passes over the sound of the first tenths after it (it cannot be heard as
+        // soon as the picture moves on), so the click of a flash just after it may never have been played: the
         // window follows the fastest speed of the run, or that flash would be matched to the next click.
         const float fastest = std::max({1.0f, o.speed, o.rateAt >= 0 ? o.rate : 1.0f});
-        if (std::fabs(best) > 0.45 / fastest) continue;
+        if (std::fabs(best) > 0.45 / fastest) {
+            std::printf("flash media=%.3f no click\n", f.media);
+            continue;
+        }
         offsets.push_back(best * 1000);
         at.push_back(f.shown);
         std::printf("flash media=%.3f offset_ms=%.1f\n", f.media, best * 1000);

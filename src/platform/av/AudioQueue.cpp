@@ -267,6 +267,28 @@ void AudioQueue::reset() {
     if (m_device) SDL_UnlockAudioDevice(m_device);
 }
 
+void AudioQueue::flush(const std::function<void(int64_t position)>& prepare) {
+    if (!m_valid) return;
+    // As in reset: the audio thread stays out of fill() until the dropped buffers are queued again.
+    std::lock_guard<std::mutex> device(m_deviceLock);
+    if (m_device) SDL_LockAudioDevice(m_device);
+    std::vector<AudioQueueBuffer*> dropped;
+    int64_t position;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        dropped.assign(m_queue.begin(), m_queue.end());
+        m_queue.clear();
+        m_offset = 0;
+        m_enqueuedEnd = m_bytesPlayed.load();
+        position = m_enqueuedEnd;
+    }
+    if (prepare) prepare(position);
+    if (m_callback && !m_stopWhenDrained)
+        for (AudioQueueBuffer* buffer : dropped)
+            m_callback(*this, buffer);
+    if (m_device) SDL_UnlockAudioDevice(m_device);
+}
+
 namespace {
 std::atomic<float> g_systemVolume{1.0f};
 }

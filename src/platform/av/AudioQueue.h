@@ -50,6 +50,11 @@ public:
     void stop(bool immediate);
     // Drops every queued buffer without handing it to the callback; the queue keeps its state (running or paused).
     void reset();
+    // Drops what is queued and not yet handed to the device, and has it made again: with the audio thread held off,
+    // `prepare` is called with the stream position the dropped sound began at, then each dropped buffer goes to the
+    // callback in its order, to be filled and enqueued anew. The period the device holds plays on, and the new sound
+    // follows it without a gap. The queue keeps its state (running or paused).
+    void flush(const std::function<void(int64_t position)>& prepare);
     // Our own gain, 0.0 to 1.0, applied to every sample played.
     void setVolume(float volume);
     float volume() const { return m_volume.load(); }
