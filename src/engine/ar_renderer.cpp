@@ -397,14 +397,14 @@ void ar_reset(ar_renderer* r) {
 void ar_flush(ar_renderer* r) {
     if (!r || !r->queue || !r->primed.load()) return;
     r->queue->flush([r](int64_t end) {
+        const Input input(r, nullptr);
         // Where the handed sound ends in media time; the spans of the dropped buffers go.
         double resume = NAN;
         {
             std::lock_guard<std::mutex> guard(r->spanLock);
-            const double bytesPerSecond = static_cast<double>(r->sampleRate) * r->channels * 2;
             for (const auto& span : r->spans)
                 if (span.position <= end && end <= span.position + span.bytes) {
-                    resume = span.time + (end - span.position) / bytesPerSecond * span.tempo;
+                    resume = span.time + (end - span.position) / input.bytesPerSecond * span.tempo;
                     break;
                 }
             // Silence handed last: the dropped sound begins with its first buffer of sound.
@@ -422,7 +422,6 @@ void ar_flush(ar_renderer* r) {
         AudioClearBuffer();
         std::lock_guard<std::mutex> guard(r->historyLock);
         r->replayAt = -1;
-        const Input input(r, nullptr);
         if (r->historyEnd == r->historyStart) return;
         const double first = input.timeAt(r->historyStart);
         if (resume >= r->historyEndTime) return; // nothing of it was taken from the ring yet
