@@ -50,7 +50,22 @@ BaseViewController::~BaseViewController() {
 
 void BaseViewController::attach() {
     if (m_attached) return;
+    if (s_placeLater > 0) {
+        if (!m_requestedNib.isEmpty()) setNibName(deviceNibName(m_requestedNib));
+        view();
+        return;
+    }
     m_attached = true;
+    placeInHost();
+    if (!m_host) return;
+    QWidget* v = view();
+    v->setVisible(!m_startHidden);
+    v->raise();
+}
+
+void BaseViewController::placeInHost() {
+    if (m_placed) return;
+    m_placed = true;
     if (!m_requestedNib.isEmpty()) setNibName(deviceNibName(m_requestedNib));
     QWidget* v = view();
     if (!m_host) return;
@@ -63,8 +78,6 @@ void BaseViewController::attach() {
     }
     v->setParent(m_host);
     v->setGeometry(frame);
-    v->setVisible(!m_startHidden);
-    v->raise();
 }
 
 bool BaseViewController::hidden() const {

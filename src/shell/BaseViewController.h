@@ -33,6 +33,19 @@ public:
     // (after setWantFullScreen when it wants the whole host). A second call does nothing.
     void attach();
     bool isAttached() const { return m_attached; }
+    bool isPlaced() const { return m_placed; }
+
+    // A screen made ahead of need can be put into the window over several turns of the main loop, each short: while
+    // a PlaceLater lives, attach() only loads the view. placeInHost() then adds it to the host, hidden, and attach()
+    // shows it as asked.
+    class PlaceLater {
+    public:
+        PlaceLater() { ++s_placeLater; }
+        ~PlaceLater() { --s_placeLater; }
+        PlaceLater(const PlaceLater&) = delete;
+        PlaceLater& operator=(const PlaceLater&) = delete;
+    };
+    void placeInHost();
 
     bool hidden() const;
     void setHidden(bool hidden);
@@ -63,6 +76,8 @@ private:
     bool m_startHidden = false;
     bool m_hiddenForm = false;
     bool m_attached = false;
+    bool m_placed = false;
+    static inline int s_placeLater = 0;
     bool m_wantFullScreen = false;
     bool m_isMenuSliding = false;
     bool m_isShowMenu = false;

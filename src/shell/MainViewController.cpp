@@ -43,6 +43,7 @@ constexpr int kBackgroundRounds = 590;
 // window's next pass, where it paints the player and answers the input that waited, and before the open's next step
 // (a tenth of a second after the hand-over).
 constexpr double kLibraryBehindPlayerDelay = 0.05;
+constexpr double kLibraryBehindPlayerStep = 0.01;
 
 std::atomic<double> g_backgroundTick{1.0};
 std::atomic<int> g_workers{0};
@@ -434,7 +435,7 @@ void MainViewController::showRootMenu(QObject* sender) {
 void MainViewController::touchExplorer(QObject*) {
     m_splashView = nullptr;
     // A library still due under the player is made there now: the player stays.
-    if (!m_folderView && m_libraryBehindPending) buildLibraryBehindPlayer();
+    if (!m_folderView && m_libraryBehindPending) buildLibraryBehindPlayer(true);
     if (!m_folderView) {
         freePlayer();
         m_folderView = required(ScreenFactories::shared().library, "library")(this);
@@ -612,15 +613,33 @@ void MainViewController::playerLaunched(const QString& media, const std::optiona
     }
 }
 
-void MainViewController::buildLibraryBehindPlayer() {
-    m_libraryBehindPending = false;
-    if (m_folderView) return;
-    if (!m_playerView) {
+void MainViewController::buildLibraryBehindPlayer(bool whole) {
+    if (m_folderView || !m_playerView) {
+        m_libraryBehindPending = false;
+        if (m_libraryBuilding) releaseScreen(std::exchange(m_libraryBuilding, nullptr));
         // The player went before this turn came: the library is simply chosen.
-        if (m_selectedTab == TabLibrary) touchExplorer(nullptr);
+        if (!m_folderView && m_selectedTab == TabLibrary) touchExplorer(nullptr);
         return;
     }
-    m_folderView = required(ScreenFactories::shared().library, "library")(this);
+    // Made, put into the window hidden, then shown: a turn each, so that none holds the window long while the player
+    // opens its file. A tap on the library tab meanwhile finishes it at once.
+    const auto next = [this] {
+        platform::performAfter(this, kLibraryBehindPlayerStep, [this] {
+            if (m_libraryBehindPending) buildLibraryBehindPlayer();
+        });
+    };
+    if (!m_libraryBuilding) {
+        BaseViewController::PlaceLater later;
+        m_libraryBuilding = required(ScreenFactories::shared().library, "library")(this);
+        if (!whole) return next();
+    }
+    if (!m_libraryBuilding->isPlaced()) {
+        m_libraryBuilding->placeInHost();
+        if (!whole) return next();
+    }
+    m_libraryBehindPending = false;
+    m_folderView = std::exchange(m_libraryBuilding, nullptr);
+    m_folderView->attach();
     m_folderView->doRefresh();
     m_folderView->doneRootMenu(this);
     showScreen(m_folderView, isVisibleTab(TabLibrary));

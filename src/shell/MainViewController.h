@@ -137,8 +137,9 @@ private:
     void showScreen(BaseViewController* screen, bool shown);
     void releaseScreen(BaseViewController* screen);
     void removePlayerNow();
-    // The library screen of a window that was handed a file before it had one, made behind the player.
-    void buildLibraryBehindPlayer();
+    // The library screen of a window that was handed a file before it had one, made behind the player: a step per
+    // call, or all that is left with `whole`.
+    void buildLibraryBehindPlayer(bool whole = false);
     void callTabAction(int tab);
     bool isVisibleTab(int tab) const;
     // The lock entry guarding `folder` or any folder above it, as the entry's "path"; empty when none.
@@ -164,6 +165,7 @@ private:
 
     QPointer<SplashViewController> m_splashView;
     QPointer<LibraryScreen> m_folderView;
+    QPointer<LibraryScreen> m_libraryBuilding; // made behind the player, not yet shown
     QPointer<NetworkHubScreen> m_wifiView;
     QPointer<BaseViewController> m_webView;
     QPointer<BaseViewController> m_settingView;

@@ -346,6 +346,42 @@ TEST_F(Root, HandedOverProductUrlPlaysWithItsSubtitle) {
     EXPECT_FALSE(root()->folderView()->hidden());
 }
 
+TEST_F(Root, TheLibraryBeingMadeBehindThePlayerAnswersATapOrTheClose) {
+    // The library under a handed-over file is made over a few turns. A tap on its tab in between shows that one,
+    // whole, over the player; a close of the player in between leaves one library, not two.
+    for (const bool tapTab : {true, false}) {
+        SCOPED_TRACE(tapTab ? "tab tapped" : "player closed");
+        launch();
+        const int before = PlaceholderLibrary::alive;
+        m_app->application_openURL_options(QUrl(QStringLiteral("kestrel://?url=http://127.0.0.1:9/a.mkv")), {});
+        ASSERT_TRUE(testsupport::runUntil([&] { return PlaceholderLibrary::alive > before; }, 20000));
+        ASSERT_EQ(root()->folderView(), nullptr);
+        ASSERT_NE(root()->playerView(), nullptr);
+        if (tapTab) {
+            tap(root()->tabButton(0));
+            ASSERT_NE(root()->folderView(), nullptr);
+            EXPECT_FALSE(root()->folderView()->hidden());
+            EXPECT_EQ(root()->folderView()->view()->parentWidget(), root()->folderView()->hostView());
+            EXPECT_NE(root()->playerView(), nullptr);
+            auto* library = qobject_cast<PlaceholderLibrary*>(root()->folderView());
+            ASSERT_NE(library, nullptr);
+            EXPECT_TRUE(library->log.calls.contains(QStringLiteral("doRefresh")));
+        } else {
+            root()->closePlayer(nullptr);
+        }
+        // Whatever was left of the steps has run by now.
+        ASSERT_TRUE(testsupport::runUntil(
+            [&] {
+                settle();
+                return root()->folderView() != nullptr;
+            },
+            20000));
+        settle();
+        EXPECT_EQ(PlaceholderLibrary::alive, before + 1);
+        EXPECT_FALSE(root()->folderView()->hidden());
+    }
+}
+
 TEST_F(Root, HandedOverFileBelowALockedFolderWaitsBehindThePad) {
     launch();
     const QString docs = QString::fromStdString(m_docs.path());
