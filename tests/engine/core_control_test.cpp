@@ -727,17 +727,16 @@ TEST_F(CoreControl, PauseForgetsTheChosenDiscardLevel) {
             if (last) break;
         }
         ASSERT_TRUE(runUntil([&] { return ks_get_queue_count(ctx->videoPacketQueue) == 0; }));
-        sleepMs(20);
     };
     // Past the start-up pictures and up to half a second ahead of the clock: non-reference frames are skipped.
     feed(0.49f);
-    EXPECT_EQ(2, ctx->skipLevel.load());
+    EXPECT_TRUE(runUntil([&] { return ctx->skipLevel.load() == 2; }, 10000)) << ctx->skipLevel.load();
     ks_pause(ctx);
     EXPECT_EQ(0, ctx->skipLevel.load());
     ks_resume(ctx);
     // 0.5 to 1 s ahead: a fresh choice gives level 1, where a kept level 2 would have stayed.
     feed(0.7f);
-    EXPECT_EQ(1, ctx->skipLevel.load());
+    EXPECT_TRUE(runUntil([&] { return ctx->skipLevel.load() == 1; }, 10000)) << ctx->skipLevel.load();
     ctx->videoRunning.store(0);
     video.join();
     av_packet_free(&pkt);
@@ -1003,7 +1002,8 @@ TEST_F(CoreControl, ReleaseStopsEveryThreadInAnyState) {
         SCOPED_TRACE(state);
         ks_decoder_ctx* ctx = start(g_av);
         ASSERT_NE(nullptr, ctx);
-        sleepMs(30);
+        // Stopped while it makes pictures.
+        ASSERT_TRUE(runUntil([&] { return ks_get_queue_count(ctx->pictureQueue.load()) > 0; }, 10000));
         if (state == 1) ks_pause(ctx);
         if (state == 2) ks_video_enter_background(ctx);
         if (state == 3) ks_seek_mode(ctx, 1);
