@@ -118,17 +118,23 @@ FolderList FileView::gridList() const {
 void FileView::setThumbnailDirectory(const QString& relativeFolder) {
     // The worker reads the folder: it stops before the folder changes.
     thumbnailForceFinish();
+    const bool sameFolder = relativeFolder == m_directory;
     m_directory = relativeFolder;
-    {
-        std::lock_guard lock(m_cacheMutex);
-        m_stroge.clear();
-    }
     // The marks live in the entries: the list is only read (a write access would copy a list still shared with the
     // listing that made it).
     if (m_data)
         for (const FolderListEntryRef& e : std::as_const(*m_data))
             e->select = false;
     if (m_mode == 1) ensureGridList();
+    // A new listing of the same folder (a refresh, a change made here) keeps the pictures of the files that are
+    // still the same: the grid shows them again without reading and scaling each one anew on the window's thread.
+    const FolderList grid = gridList();
+    std::lock_guard lock(m_cacheMutex);
+    if (sameFolder && !m_gridStale)
+        m_stroge = thumbs::keepThumbnails(m_stroge, grid,
+                                          [this](const QString& name) { return thumbs::sourceIdentity(fullPathOf(name)); });
+    else
+        m_stroge.clear();
 }
 
 void FileView::setMode(int mode) {
@@ -257,8 +263,11 @@ void FileView::updateThumbnailThread() {
                 }
             }
             QImage image;
-            if (trusted) image = thumbs::readThumbnail(full);
+            QString source;
+            if (trusted) image = thumbs::readThumbnail(full, &source);
             if (image.isNull() && m_noPlayerScreen) {
+                // The file as it was before its frame was taken: a change meanwhile makes the picture stale.
+                source = thumbs::sourceIdentity(full);
                 image = requestThumbnailFromCodec(name, full);
                 if (!image.isNull()) writeThumbnail(image, full);
             }
@@ -266,7 +275,7 @@ void FileView::updateThumbnailThread() {
             if (!image.isNull())
                 addThumbnail(image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                                            : QImage::Format_RGB32),
-                             name, i);
+                             name, i, source);
             {
                 std::lock_guard lock(m_stateMutex);
                 if (m_updateMinRange != wmin || m_updateMaxRange != wmax) {
@@ -330,9 +339,9 @@ void FileView::writeThumbnail(const QImage& image, const QString& fullPath) {
     thumbs::writeThumbnail(image, fullPath);
 }
 
-void FileView::addThumbnail(const QImage& image, const QString& name, int index) {
+void FileView::addThumbnail(const QImage& image, const QString& name, int index, const QString& source) {
     std::lock_guard lock(m_cacheMutex);
-    thumbs::addThumbnail(m_stroge, {image, name, index}, 2 * thumbs::thumbnailCount());
+    thumbs::addThumbnail(m_stroge, {image, name, index, source}, 2 * thumbs::thumbnailCount());
 }
 
 bool FileView::searchThumbnail(const QString& name, QImage* out) const {
@@ -365,10 +374,11 @@ QImage FileView::getThumbnail(const QString& name, int index) {
         return placeholder(QStringLiteral("002_explorer_list_thumb_bigicon_folder_ipad.png"));
     QImage image;
     if (searchThumbnail(name, &image)) return image;
-    image = thumbs::readThumbnail(fullPathOf(name));
+    QString source;
+    image = thumbs::readThumbnail(fullPathOf(name), &source);
     const bool music = ExtChecker::isMusic(name) > 0;
     if (!image.isNull()) {
-        if (music) addThumbnail(image, name, index);
+        if (music) addThumbnail(image, name, index, source);
         return image;
     }
     const QString kind = music ? QStringLiteral("music") : QStringLiteral("video");

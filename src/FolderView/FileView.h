@@ -67,7 +67,8 @@ public:
     // the `changed` entries (the others keep their place in it or their absence).
     void updateGridList(const FolderList& changed);
     FolderList* filelist() const { return m_data; }
-    // A new folder: stops the worker, empties the memory cache, clears the marks (the owner reloads afterwards).
+    // A new listing: stops the worker, clears the marks and empties the memory cache, but for the pictures of files
+    // still the same in a new listing of the same folder (the owner reloads afterwards).
     void setThumbnailDirectory(const QString& relativeFolder);
     QString directory() const { return m_directory; }
     void setMode(int mode);
@@ -131,7 +132,7 @@ private:
     void updateThumbnailThread();
     QImage requestThumbnailFromCodec(const QString& name, const QString& fullPath);
     void writeThumbnail(const QImage& image, const QString& fullPath);
-    void addThumbnail(const QImage& image, const QString& name, int index);
+    void addThumbnail(const QImage& image, const QString& name, int index, const QString& source);
     bool searchThumbnail(const QString& name, QImage* out = nullptr) const;
     QString fullPathOf(const QString& name) const;
     FolderListEntryRef entryNamed(const QString& name) const;

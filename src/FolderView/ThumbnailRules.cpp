@@ -5,6 +5,7 @@
 #include "shell/ExtChecker.h"
 
 #include <QFile>
+#include <QHash>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,6 +74,31 @@ const CacheEntry* searchThumbnail(const QList<CacheEntry>& cache, const QString&
     return nullptr;
 }
 
+QList<CacheEntry> keepThumbnails(const QList<CacheEntry>& cache, const FolderList& grid,
+                                 const std::function<QString(const QString& name)>& identityOf) {
+    QList<CacheEntry> kept;
+    QHash<QString, qsizetype> moved;
+    for (const CacheEntry& e : cache) {
+        if (e.thumb.isNull() || e.source.isEmpty() || identityOf(e.name) != e.source) continue;
+        kept << e;
+        if (e.index < 0 || e.index >= grid.size() || grid.at(e.index)->name != e.name) moved.insert(e.name, -1);
+    }
+    // Entries off their place (files added or removed before them): one walk over the grid list finds them all.
+    if (!moved.isEmpty())
+        for (qsizetype i = 0; i < grid.size(); ++i)
+            if (auto it = moved.find(grid.at(i)->name); it != moved.end()) *it = i;
+    QList<CacheEntry> out;
+    for (CacheEntry& e : kept) {
+        if (auto it = moved.constFind(e.name); it != moved.constEnd()) {
+            if (*it < 0) continue;
+            e.index = static_cast<int>(*it);
+        }
+        out << std::move(e);
+    }
+    std::sort(out.begin(), out.end(), [](const CacheEntry& a, const CacheEntry& b) { return a.index < b.index; });
+    return out;
+}
+
 QSize videoThumbnailSize(int width, int height, bool retina) {
     const int limit = retina ? 460 : 230;
     if (width <= limit && height <= limit) return QSize(width, height);
@@ -111,11 +137,12 @@ void writeThumbnail(const QImage& image, const QString& fullPath) {
     FolderUtils::writeThumbnailFromImage(tagged, fullPath);
 }
 
-QImage readThumbnail(const QString& fullPath) {
+QImage readThumbnail(const QString& fullPath, QString* source) {
     QImage image = FolderUtils::getThumbnailFromFileCache(fullPath);
     if (image.isNull()) return image;
     const QString made = image.text(kSourceKey);
     if (made.isEmpty() || made != sourceIdentity(fullPath)) return QImage();
+    if (source) *source = made;
     return image;
 }
 

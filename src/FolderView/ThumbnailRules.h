@@ -9,6 +9,7 @@
 #include <QSize>
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 // The process-wide thumbnail window size the settings keep (0 means 12). Owned by the settings screen.
 extern int32_t g_nThumbnailCount;
@@ -32,11 +33,13 @@ struct Window {
 };
 Window thumbnailWindow(int firstIndex, int n, int gridCount);
 
-// One in-memory thumbnail (a ThumbnailCacheEntry).
+// One in-memory thumbnail (a ThumbnailCacheEntry): the picture of the file of that name at that grid index, made
+// from the file of that identity (sourceIdentity(); empty when unknown).
 struct CacheEntry {
     QImage thumb;
     QString name;
     int index = 0;
+    QString source;
 };
 
 // Inserts by index into a cache kept sorted by index; an index already present is not stored. Then trims to
@@ -44,6 +47,11 @@ struct CacheEntry {
 bool addThumbnail(QList<CacheEntry>& cache, const CacheEntry& entry, int cap);
 // The first entry of that exact name that holds an image; nullptr when none.
 const CacheEntry* searchThumbnail(const QList<CacheEntry>& cache, const QString& name);
+// The entries that still hold for a new listing of the same folder, whose grid list is `grid`: those whose name is
+// still in it and whose file is still the one the picture was made from (`identityOf(name)` gives its identity now),
+// each moved to its index in `grid`. A file replaced, renamed or deleted since loses its entry.
+QList<CacheEntry> keepThumbnails(const QList<CacheEntry>& cache, const FolderList& grid,
+                                 const std::function<QString(const QString& name)>& identityOf);
 
 // Size written for a video frame: the longest side brought to 230 (460 on a high-density screen) with the factor
 // held in single precision; a frame that already fits, or a factor that would give an empty side, stays as it is.
@@ -58,7 +66,7 @@ QString sourceIdentity(const QString& fullPath);
 // Writes the file's picture into the thumbnail cache with the file's identity.
 void writeThumbnail(const QImage& image, const QString& fullPath);
 // The file's cached picture when it was made from this very file; a null image otherwise (none, another file of
-// the same name that was there before, or a file changed since).
-QImage readThumbnail(const QString& fullPath);
+// the same name that was there before, or a file changed since). `source` receives the identity it was made from.
+QImage readThumbnail(const QString& fullPath, QString* source = nullptr);
 
 } // namespace thumbs

@@ -4,6 +4,8 @@ the default Documents (~/.local/share/kestrel/Documents), driven by xdotool:
 - a rename or a swipe delete shows on the rows at once, while the folder is listed again, and stays so once the
   listing lands; a tap while another folder is read meets the activity indicator and opens nothing;
 - the grid follows a new sort order as the list does;
+- a refresh of the grid shows the new picture of a file rewritten or renamed under a shown name, and keeps the
+  pictures of the files that did not change;
 - the library's listing and thumbnail threads run below the window's main thread (their nice values, read from
   /proc/PID/task/*/stat), while the player's decoding threads keep the main thread's level.
 Folders read slowly: a preloaded statx that takes longer for the names beginning with "item", as a slow network drive
@@ -19,7 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../support"))
-from kestrel_gui import BUILD, Kestrel, XServer, wait_for  # noqa: E402
+from kestrel_gui import BUILD, Image, Kestrel, XServer, wait_for  # noqa: E402
 
 SLOW_STAT = os.path.join(BUILD, "tests", "libkestrel-slow-stat.so")
 ROOT_FILES = 1500
@@ -193,6 +195,61 @@ class BusyFolder(unittest.TestCase):
                 self.wait_screen(k, lambda s: s["grid"] == by_name, "the grid by name again", 30)
                 k.click("btnToggleDisplayMode")
                 self.wait_screen(k, lambda s: not s["grid"], "the list again", 30)
+
+    def colour_clip(self, colour):
+        path = os.path.join(self.home, colour + ".mkv")
+        if not os.path.exists(path):
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=%s:size=320x240:rate=25:d=2" % colour,
+                            "-c:v", "mpeg4", "-b:v", "200k", path], check=True)
+        return path
+
+    def grid_colours(self, k, names):
+        """{name: "red", "green", "blue" or None} of the grid items' pictures on a screenshot: the middle of the
+        picture area (x 38, y 10, 230 x 112 in a tablet's item) by its strongest channel."""
+        widgets = [w for w in k.widgets() if not w.get("window")]
+        cells = [w for w in widgets if w["name"] in ("item0", "item1", "item2") and w["visible"][2] > 200]
+        shot = Image(self.x.shot("busy-folder-grid-colours"))
+        out = {}
+        for name in names:
+            label = [w for w in widgets if w["name"] == "name" and w.get("text") == name and w["visible"][2] > 4]
+            out[name] = None
+            if not label:
+                continue
+            lx, ly = label[0]["visible"][0] + 4, label[0]["visible"][1] + 4
+            for c in cells:
+                x, y, w, h = c["visible"]
+                if x <= lx < x + w and y <= ly < y + h:
+                    px = list(shot.region((x + 98, y + 40, 110, 50)))
+                    mean = [sum(p[i] for p in px) / max(1, len(px)) for i in range(3)]
+                    strongest = max(range(3), key=lambda i: mean[i])
+                    if mean[strongest] > 120 and all(mean[strongest] - v > 80 for i, v in enumerate(mean) if i != strongest):
+                        out[name] = ("red", "green", "blue")[strongest]
+        return out
+
+    def test_a_refresh_shows_new_pictures_of_changed_files_and_keeps_the_others(self):
+        names = ["a.mkv", "b.mkv", "c.mkv", "d.mkv"]
+        for name, colour in zip(names, ("red", "green", "blue", "red")):
+            shutil.copy(self.colour_clip(colour), os.path.join(self.docs, name))
+        k = self.start()
+        k.click("btnFolderView")
+        self.wait_screen(k, lambda s: s["rows"] == names, "the list")
+        k.click("btnToggleDisplayMode")
+        first = {"a.mkv": "red", "b.mkv": "green", "c.mkv": "blue", "d.mkv": "red"}
+        seen = wait_for(lambda: (lambda c: c if c == first else None)(self.grid_colours(k, names)), 120, 0.5)
+        self.assertEqual(seen, first, self.grid_colours(k, names))
+
+        # a.mkv rewritten in place (the same file, new contents); b.mkv and c.mkv swap their names; d.mkv stays.
+        with open(self.colour_clip("blue"), "rb") as src, open(os.path.join(self.docs, "a.mkv"), "r+b") as dst:
+            dst.write(src.read())
+            dst.truncate()
+        os.rename(os.path.join(self.docs, "b.mkv"), os.path.join(self.docs, "swap"))
+        os.rename(os.path.join(self.docs, "c.mkv"), os.path.join(self.docs, "b.mkv"))
+        os.rename(os.path.join(self.docs, "swap"), os.path.join(self.docs, "c.mkv"))
+        k.click("btnRefresh")
+        after = {"a.mkv": "blue", "b.mkv": "blue", "c.mkv": "green", "d.mkv": "red"}
+        seen = wait_for(lambda: (lambda c: c if c == after else None)(self.grid_colours(k, names)), 120, 0.5)
+        self.x.shot("busy-folder-grid-after-refresh")
+        self.assertEqual(seen, after, self.grid_colours(k, names))
 
     def test_library_workers_run_below_the_window_and_playback_does_not(self):
         clip = self.clip("clip.mkv", 4)

@@ -84,6 +84,36 @@ TEST(ThumbnailRules, CacheKeepsIndexOrderAndDropsTheFartherEnd) {
     EXPECT_EQ(thumbs::searchThumbnail(cache, "empty"), nullptr);
 }
 
+TEST(ThumbnailRules, ANewListingOfTheFolderKeepsThePicturesOfUnchangedFilesAtTheirNewPlaces) {
+    QImage pixel(1, 1, QImage::Format_RGB32);
+    // Pictures of a, b, c, d at 1..4, each made from the file "<name>@1"; an entry of unknown source at 5.
+    QList<thumbs::CacheEntry> cache;
+    int i = 0;
+    for (const char* name : {"a", "b", "c", "d"})
+        cache.append({pixel, name, ++i, QStringLiteral("%1@1").arg(name)});
+    cache.append({pixel, "e", 5, QString()});
+    // The new listing: a new file before them all, c gone, d made anew (another identity), b and a in place.
+    FolderList grid;
+    for (const char* name : {"back", "new", "a", "b", "d", "e"}) {
+        auto e = std::make_shared<FolderListEntry>();
+        e->name = name;
+        grid << e;
+    }
+    const auto identity = [](const QString& name) {
+        return name == "d" ? QStringLiteral("d@2") : name == "c" ? QString() : name + "@1";
+    };
+    const QList<thumbs::CacheEntry> kept = thumbs::keepThumbnails(cache, grid, identity);
+    QStringList names;
+    for (const thumbs::CacheEntry& e : kept)
+        names << e.name;
+    EXPECT_EQ(names, (QStringList{"a", "b"}));
+    EXPECT_EQ(indexesOf(kept), (QList<int>{2, 3}));
+    // In place already: kept as they are.
+    EXPECT_EQ(indexesOf(thumbs::keepThumbnails(kept, grid, identity)), (QList<int>{2, 3}));
+    // A name no longer listed loses its picture, whatever file now has its identity.
+    EXPECT_TRUE(thumbs::keepThumbnails(kept, FolderList{grid[4]}, identity).isEmpty());
+}
+
 TEST(ThumbnailRules, PictureSizes) {
     EXPECT_EQ(thumbs::videoThumbnailSize(1920, 1080, true), QSize(459, 258)); // single-precision factor
     EXPECT_EQ(thumbs::videoThumbnailSize(1280, 720, false), QSize(230, 129));
