@@ -154,21 +154,21 @@ void FileView::setIsEditMode(bool on) {
 
 void FileView::selectAll() {
     if (m_data)
-        for (const FolderListEntryRef& e : *m_data)
+        for (const FolderListEntryRef& e : std::as_const(*m_data))
             e->select = true;
     reloadData();
 }
 
 void FileView::selectAllFile() {
     if (m_data)
-        for (const FolderListEntryRef& e : *m_data)
+        for (const FolderListEntryRef& e : std::as_const(*m_data))
             if (e->type == kFileTypeRegular) e->select = true;
     reloadData();
 }
 
 void FileView::unselectAll() {
     if (m_data)
-        for (const FolderListEntryRef& e : *m_data)
+        for (const FolderListEntryRef& e : std::as_const(*m_data))
             e->select = false;
     reloadData();
 }
@@ -176,7 +176,7 @@ void FileView::unselectAll() {
 FolderList FileView::getSelectedList() const {
     FolderList out;
     if (m_data)
-        for (const FolderListEntryRef& e : *m_data)
+        for (const FolderListEntryRef& e : std::as_const(*m_data))
             if (e->type != kBackButtonType && e->select.value_or(false)) out << e;
     return out;
 }
@@ -427,7 +427,8 @@ platform::TableViewCell* FileView::cellForRow(platform::TableView*, const platfo
             cell->setDeleteHandler([this](NormalCell* c) { swipeDelete(c); });
         }
         if (!m_data || ip.row >= m_data->size()) return cell;
-        const FolderListEntry& e = *(*m_data)[ip.row];
+        // at(): a read, which never copies a list still shared with the listing that made it.
+        const FolderListEntry& e = *m_data->at(ip.row);
         cell->resize(viewport()->width(), 67);
         cell->setName(e.name);
         cell->setType(e.type);
@@ -521,7 +522,7 @@ platform::TableViewCell* FileView::cellForRow(platform::TableView*, const platfo
 void FileView::didSelectRow(platform::TableView*, const platform::IndexPath& ip) {
     deselectRow(ip);
     if (m_mode != 0 || !m_data || ip.row >= m_data->size()) return;
-    FolderListEntryRef e = (*m_data)[ip.row];
+    FolderListEntryRef e = m_data->at(ip.row);
     if (ip.row == 0 && e->type == kBackButtonType) {
         if (m_fileDelegate) m_fileDelegate->requestBack();
         return;

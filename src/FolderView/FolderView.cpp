@@ -620,7 +620,7 @@ void FolderView::fileViewDidSelectWithName(FileView*, const QString& name, quint
     if (!m_enableTouch) return;
     if (m_isSelectionMode) {
         int marked = 0, total = 0;
-        for (const FolderListEntryRef& e : m_pathList) {
+        for (const FolderListEntryRef& e : std::as_const(m_pathList)) {
             if (e->select.value_or(false)) ++marked;
             if (m_enableFolderSelect || e->type != kFileTypeDirectory) ++total;
         }
@@ -629,7 +629,7 @@ void FolderView::fileViewDidSelectWithName(FileView*, const QString& name, quint
         return;
     }
     FolderListEntryRef entry;
-    for (const FolderListEntryRef& e : m_pathList)
+    for (const FolderListEntryRef& e : std::as_const(m_pathList))
         if (e->name == name) {
             entry = e;
             break;
