@@ -234,20 +234,35 @@ void FileView::updateThumbnailThread() {
         wmin = m_updateMinRange;
         wmax = m_updateMaxRange;
     }
+    // What a pass over the window needs from the state the window's thread shares: the window's entries of the grid
+    // list and the names in the memory cache, each taken under its lock once. Over the entries the worker then takes
+    // none of those locks: it runs below the window's thread, and a lock it held while it waited for a core would
+    // keep the window waiting as long.
+    FolderList entries;
+    QSet<QString> cached;
+    const auto takePass = [&] {
+        entries.clear();
+        {
+            std::lock_guard lock(m_gridMutex);
+            // at(): a read that never detaches the list, which would copy the whole folder while the main thread
+            // holds a copy of it.
+            for (int k = std::max(0, wmin); k < wmax && k < m_thumbnailListInfo.size(); ++k)
+                entries << m_thumbnailListInfo.at(k);
+        }
+        cached.clear();
+        std::lock_guard lock(m_cacheMutex);
+        for (const thumbs::CacheEntry& e : std::as_const(m_stroge))
+            if (!e.thumb.isNull()) cached.insert(e.name);
+    };
     for (;;) {
+        takePass();
         int i = wmin;
         while (i < wmax) {
             if (m_isForceFinish) break;
-            FolderListEntryRef entry;
-            {
-                std::lock_guard lock(m_gridMutex);
-                // at(): a read that never detaches the list, which would copy the whole folder while the main
-                // thread holds a copy of it.
-                if (i < m_thumbnailListInfo.size()) entry = m_thumbnailListInfo.at(i);
-            }
+            const FolderListEntryRef entry = i - wmin < entries.size() ? entries.at(i - wmin) : nullptr;
             if (!entry || entry->name.isEmpty() || entry->type.isEmpty()) break;
             const QString name = entry->name;
-            if (isDirectoryEntry(*entry) || !ExtChecker::isMedia(name) || searchThumbnail(name)) {
+            if (isDirectoryEntry(*entry) || !ExtChecker::isMedia(name) || cached.contains(name)) {
                 ++i;
                 continue;
             }
@@ -272,18 +287,25 @@ void FileView::updateThumbnailThread() {
                 if (!image.isNull()) writeThumbnail(image, full);
             }
             // In the pixmap's own format already, so showing it costs the main thread no conversion.
-            if (!image.isNull())
+            if (!image.isNull()) {
                 addThumbnail(image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                                            : QImage::Format_RGB32),
                              name, i, source);
+                cached.insert(name);
+            }
+            bool moved = false;
             {
                 std::lock_guard lock(m_stateMutex);
                 if (m_updateMinRange != wmin || m_updateMaxRange != wmax) {
                     wmin = m_updateMinRange;
                     wmax = m_updateMaxRange;
-                    i = wmin;
-                    continue;
+                    moved = true;
                 }
+            }
+            if (moved) {
+                takePass();
+                i = wmin;
+                continue;
             }
             ++i;
         }
