@@ -229,7 +229,8 @@ void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {
     if (u.scheme().isEmpty()) u = QUrl::fromLocalFile(url);
     // The platform player takes absolute file URLs only.
     if (u.isLocalFile()) u = QUrl::fromLocalFile(QFileInfo(u.toLocalFile()).absoluteFilePath());
-    m_player = std::make_unique<platform::SystemPlayer>(u);
+    m_pictureInfo = streamPictureInfo();
+    m_player = std::make_unique<platform::SystemPlayer>(u, m_pictureInfo.pixelsPerSecond);
     // AirPlay video would be allowed outside hybrid mode; it does not exist here.
     m_isHybrid = hybrid + 1;
     // Playing starts at the speed of 1 (set below); giving the player its rate now spares the stream a reload when
@@ -246,7 +247,6 @@ void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {
     m_playbackRate = 1.0f;
     m_playerLayerView = new KestrelView1(this);
     m_playerLayerView->setGeometry(rect());
-    m_pictureInfo = streamPictureInfo();
     m_playerLayerView->setPictureInfo(m_pictureInfo);
     m_playerLayerView->setPlayer(m_player.get());
     m_playerLayerView->setFlip(m_flipX, m_flipY);
@@ -354,6 +354,8 @@ StreamPictureInfo KSView1::streamPictureInfo() const {
     info.format = par->format;
     const AVRational sar = av_guess_sample_aspect_ratio(fc, fc->streams[index], nullptr);
     info.aspect = sar.num > 0 && sar.den > 0 ? static_cast<float>(av_q2d(sar)) : 1.0f;
+    const AVRational rate = fc->streams[index]->avg_frame_rate;
+    if (rate.num > 0 && rate.den > 0) info.pixelsPerSecond = static_cast<double>(par->width) * par->height * av_q2d(rate);
     return info;
 }
 

@@ -22,6 +22,7 @@ struct StreamPictureInfo {
     int colorRange = 0; // AVCOL_RANGE_UNSPECIFIED
     int format = -1;    // the coded AVPixelFormat (the JPEG formats are full range)
     float aspect = 1.0f;
+    double pixelsPerSecond = 0; // picture size times picture rate; 0 when the rate is not known
 };
 
 // Hands the system player's picture to a video surface: its planes are mapped where the player decoded them and the

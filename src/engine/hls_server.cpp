@@ -84,8 +84,10 @@ int input_seg = 0;
 bool inputAtStart = false;
 
 // Segments as they were sent, for a player that fetches them again (a rate change of the platform player is a seek
-// that reloads what it had): served from here, a network file is not read a second time. Only the port-9874 thread
-// touches it while the server runs.
+// that reloads what it had, from the segment it plays on): served from here, a network file is not read a second
+// time. A local file is read again instead (its bytes are in the system's file cache already), and what lies before
+// the segment being played is not fetched again that way: neither is kept. Touched under segmentLock only while the
+// server runs.
 std::atomic<size_t> g_segmentCacheBytes{48u << 20};
 std::deque<std::pair<int, std::string>> segmentCache;
 size_t segmentCacheBytes = 0;
@@ -105,10 +107,33 @@ void forgetSegment(int k) {
         }
 }
 
+// Whether segments sent are kept: for a source read over the network only.
+bool keepsSegments() {
+    return decoderNet && !ks_local_source(decoderNet);
+}
+
+// Drops the segments before the one before the segment being played (one more is kept for a position read just
+// before the player crossed into the next segment).
+void forgetPlayedSegments() {
+    const float playing = current_playing_time.load();
+    if (playing < 0) return;
+    const int first = get_segment(playing) - 1;
+    for (auto it = segmentCache.begin(); it != segmentCache.end();) {
+        if (it->first >= first) {
+            ++it;
+            continue;
+        }
+        segmentCacheBytes -= it->second.size();
+        it = segmentCache.erase(it);
+    }
+}
+
 void cacheSegment(int k, std::string bytes) {
     const size_t limit = g_segmentCacheBytes.load();
     forgetSegment(k);
-    if (bytes.size() > limit) return;
+    forgetPlayedSegments();
+    if (bytes.size() > limit || !keepsSegments()) return;
+    bytes.shrink_to_fit(); // appended as it was written: up to twice its size otherwise
     segmentCacheBytes += bytes.size();
     segmentCache.emplace_back(k, std::move(bytes));
     while (segmentCacheBytes > limit) {
@@ -417,7 +442,7 @@ void generate_m3u8() {
 struct Output {
     int fd = -1;
     bool failed = false;
-    bool overflowed = false; // more was sent than the cache may keep: no copy is kept
+    bool overflowed = false; // no copy is kept: more was sent than the cache may keep, or none is kept at all
     std::string kept;        // the bytes sent, for the segment cache
 };
 
@@ -570,6 +595,7 @@ bool generateTsSegment(int fd, int k) {
     AVFormatContext* oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, "mpegts", nullptr) < 0 || !oc) return true;
     Output out{fd};
+    out.overflowed = !keepsSegments(); // no copy is made of what will not be kept
     const int ioSize = 32768;
     auto* ioBuffer = static_cast<uint8_t*>(av_malloc(ioSize));
     oc->pb = avio_alloc_context(ioBuffer, ioSize, 1, &out, nullptr, write_data, nullptr);

@@ -684,6 +684,10 @@ int ks_input_seekable(ks_decoder_ctx* ctx) {
     return !pb || (pb->seekable & AVIO_SEEKABLE_NORMAL) ? 1 : 0;
 }
 
+int ks_local_source(const ks_decoder_ctx* ctx) {
+    return !ctx->ioContext && std::strncmp(ctx->path, "http", 4) != 0 && std::strncmp(ctx->path, "rtsp", 4) != 0;
+}
+
 int ks_input_failed(ks_decoder_ctx* ctx, int readResult) {
     if (readResult >= 0 || readResult == AVERROR_EXIT || !ctx || !ctx->formatContext) return 0;
     const AVIOContext* pb = ctx->formatContext->pb;

@@ -176,6 +176,8 @@ int ks_input_seekable(ks_decoder_ctx* ctx);
 // at any frame when that fails. An input that cannot seek in bytes is read again from its start when the target
 // may lie behind what was read.
 void ks_seek_input(ks_decoder_ctx* ctx, int64_t timestamp, int flags);
+// 1 for a file on this machine (no I/O of its own, no HTTP or RTSP address), else 0.
+int ks_local_source(const ks_decoder_ctx* ctx);
 // Given a failed av_read_frame result: 1 when the source failed (an I/O error, or a transfer that ended before the
 // size it announced), 0 when the end of the file was reached (or the read was interrupted by a stop).
 int ks_input_failed(ks_decoder_ctx* ctx, int readResult);

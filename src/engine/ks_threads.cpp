@@ -182,10 +182,6 @@ constexpr int64_t kVideoQueueBytes = 16 << 20;
 constexpr int64_t kAudioQueueBytes = 4 << 20;
 constexpr float kLocalQueueSeconds = 3.0f;
 
-bool localSource(const ks_decoder_ctx* ctx) {
-    return !ctx->ioContext && std::strncmp(ctx->path, "http", 4) != 0 && std::strncmp(ctx->path, "rtsp", 4) != 0;
-}
-
 // Media time of a packet for the queue's reckoning (decode order: the decode timestamp first); -1 without one.
 float queueTime(ks_decoder_ctx* ctx, const AVPacket* pkt) {
     const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
@@ -199,7 +195,7 @@ bool takesPacket(ks_decoder_ctx* ctx, ks_queue* q, ks_queue* other, int64_t byte
     if (ks_get_queue_available(q) <= 0) return false;
     if (ks_get_queue_count(q) < kMinQueuedPackets) return true;
     const bool over = ks_packet_queue_bytes(q) >= byteBudget ||
-                      (localSource(ctx) && ks_packet_queue_duration(q) >= kLocalQueueSeconds);
+                      (ks_local_source(ctx) && ks_packet_queue_duration(q) >= kLocalQueueSeconds);
     return !over || (other && ks_get_queue_count(other) == 0);
 }
 

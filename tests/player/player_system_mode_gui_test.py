@@ -5,7 +5,8 @@ KESTREL_DOCUMENTS, openbox), driven by xdotool:
   from, paused, in the software mode, the system-player mode (.mp4) and the hybrid mode (.mkv) alike;
 - a resumed fragmented MP4 whose fragment after the position is damaged stops with an error on screen and keeps its
   place, where the intact file plays on to its end;
-- started on one core, the program's libav decoder starts no workers in either mode (read from /proc while it plays).
+- the libav decoder of a small H.264 stream starts no workers in either mode, on one core and on all of them (read
+  from /proc while it plays).
 Screenshots: <build>/screenshots/player/system-mode/*.png."""
 import collections
 import os
@@ -161,33 +162,36 @@ class SystemPlayerModes(unittest.TestCase):
                     self.assertTrue(rec and rec["playPosition"] >= 14, rec)
                 p.k.stop()
 
-    def test_one_core_gives_the_decoder_no_workers(self):
+    def test_the_decoder_of_a_small_h264_stream_has_no_workers(self):
         # GStreamer's libav decoder starts a worker per online processor by default, all named after the streaming
-        # thread that opened it, each with a picture in flight and a heap of its own. The engine's own decoder takes
-        # the cores the process may run on; so does this one: on one core, no workers, and no streaming thread's name
-        # is shared by more than two threads (two of the pipeline's queue threads share one). An HTTP source's threads
-        # (the hybrid stream's download) come and go with its connections and are left out.
-        core = str(sorted(os.sched_getaffinity(0))[0])
+        # thread that opened it, each with a picture in flight and a heap of its own. It takes the cores the process
+        # may run on, as the engine's own decoder does, except for an H.264 stream of at most 1080p at 30 pictures a
+        # second, which one thread decodes in a fraction of its time: so on one core, and on all of them, no workers,
+        # and no streaming thread's name is shared by more than two threads (two of the pipeline's queue threads
+        # share one). An HTTP source's threads (the hybrid stream's download) come and go with its connections and
+        # are left out.
+        all_cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+        one_core = all_cores.split(",")[0]
         for mode, ext in (("system", "mp4"), ("hybrid", "mkv")):
-            with self.subTest(mode=mode):
-                clip = os.path.join(self.media, "cores." + ext)
-                ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=40", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=48000:duration=40", "-c:v", "libx264", "-g", "25", "-pix_fmt",
-                       "yuv420p", "-c:a", "aac", clip)
-                p, _ = self.start(clip, mode, prefix=("taskset", "-c", core))
-                self.assertTrue(wait_for(lambda: p.time() >= 2, 40), "the time does not move")
-                p.x.shot("player/system-mode/one-core-%s" % mode)
-                names = collections.Counter()
-                for tid in os.listdir("/proc/%d/task" % p.k.proc.pid):
-                    try:
-                        with open("/proc/%d/task/%s/comm" % (p.k.proc.pid, tid)) as f:
-                            names[f.read().strip()] += 1
-                    except OSError:
-                        pass  # ended meanwhile
-                shared = {n: c for n, c in names.items() if ":" in n and c > 2 and not n.startswith("souphttpsrc")}
-                self.assertEqual(shared, {}, "threads by name: %s" % dict(names))
-                p.k.stop()
-
+            clip = os.path.join(self.media, "cores." + ext)
+            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=40", "-f", "lavfi", "-i",
+                   "sine=frequency=440:sample_rate=48000:duration=40", "-c:v", "libx264", "-g", "25", "-pix_fmt",
+                   "yuv420p", "-c:a", "aac", clip)
+            for cores in dict.fromkeys((one_core, all_cores)):
+                with self.subTest(mode=mode, cores=cores):
+                    p, _ = self.start(clip, mode, prefix=("taskset", "-c", cores))
+                    self.assertTrue(wait_for(lambda: p.time() >= 2, 40), "the time does not move")
+                    p.x.shot("player/system-mode/cores-%s-%s" % (mode, "one" if cores == one_core else "all"))
+                    names = collections.Counter()
+                    for tid in os.listdir("/proc/%d/task" % p.k.proc.pid):
+                        try:
+                            with open("/proc/%d/task/%s/comm" % (p.k.proc.pid, tid)) as f:
+                                names[f.read().strip()] += 1
+                        except OSError:
+                            pass  # ended meanwhile
+                    shared = {n: c for n, c in names.items() if ":" in n and c > 2 and not n.startswith("souphttpsrc")}
+                    self.assertEqual(shared, {}, "threads by name: %s" % dict(names))
+                    p.k.stop()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

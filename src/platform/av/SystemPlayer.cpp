@@ -8,6 +8,7 @@
 #include <QMediaPlayer>
 #include <QTimer>
 #include <QVideoSink>
+#include <atomic>
 #include <cstring>
 #include <glob.h>
 #include <map>
@@ -61,18 +62,42 @@ void loadIntegration() {
     std::call_once(g_integrationOnce, [] { QMediaFormat().supportedFileFormats(QMediaFormat::Decode); });
 }
 
-// The libav decoders of GStreamer start a thread per online processor, whatever cores the process may run on, and
-// each thread holds a picture in flight and a heap of its own. The player's pipelines are not ours to build, so every
-// element added to any bin of the process passes here: a libav video decoder gets the thread count the engine's own
-// decoder uses, the cores the process may run on.
-gboolean limitDecoderThreads(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+// Decoded pictures each queue of the player's video output may hold. Qt's output passes the pictures through two
+// queues in a row (one in its output bin, one in its sink bin), each holding by default up to 10 MB: four 1080p
+// pictures apiece, and more of smaller ones, on top of those the decoder and the sink hold. With two each, the
+// decoder still works ahead of the picture being shown.
+constexpr guint kPicturesPerQueue = 2;
+
+// Pixels a second of the stream the next player is made for (0: not known), for its decoder's thread count.
+std::atomic<double> g_pixelsPerSecond{0};
+
+// An H.264 stream up to 1920x1088 at 30 pictures a second takes one core a fraction of its time to decode, and each
+// decoding thread beyond the first holds one more picture in flight and a heap of its own: it is decoded on one.
+// Other streams (and streams of an unknown size) get the thread count the engine's own decoder uses, the cores the
+// process may run on. (The libav decoders of GStreamer would start a thread per online processor, whatever cores the
+// process may run on.)
+int decoderThreads(const char* factory) {
+    const double load = g_pixelsPerSecond.load();
+    if (std::strcmp(factory, "avdec_h264") == 0 && load > 0 && load <= 1920.0 * 1088 * 30) return 1;
+    return Device::current().cpuCount();
+}
+
+// The player's pipelines are not ours to build, so every element added to any bin of the process passes here: a
+// libav video decoder gets its thread count, and a queue of Qt's video output its bound.
+gboolean limitPipelineElements(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
     if (count < 2) return TRUE;
+    auto* bin = GST_ELEMENT(g_value_get_object(&values[0]));
     auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
     GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
     const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-    if (name && g_str_has_prefix(name, "avdec_") &&
+    if (!name) return TRUE;
+    if (g_str_has_prefix(name, "avdec_") &&
         g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads")) {
-        g_object_set(element, "max-threads", Device::current().cpuCount(), nullptr);
+        g_object_set(element, "max-threads", decoderThreads(name), nullptr);
+    } else if (std::strcmp(name, "queue") == 0 && bin &&
+               (std::strcmp(GST_ELEMENT_NAME(bin), "videoOutput") == 0 ||
+                std::strcmp(GST_ELEMENT_NAME(bin), "videoSinkBin") == 0)) {
+        g_object_set(element, "max-size-buffers", kPicturesPerQueue, nullptr);
     }
     return TRUE;
 }
@@ -83,7 +108,7 @@ void hookDecoders() {
         if (!gst_init_check(nullptr, nullptr, nullptr)) return;
         gpointer binClass = g_type_class_ref(GST_TYPE_BIN);
         const guint added = g_signal_lookup("element-added", GST_TYPE_BIN);
-        if (added) g_signal_add_emission_hook(added, 0, limitDecoderThreads, nullptr, nullptr);
+        if (added) g_signal_add_emission_hook(added, 0, limitPipelineElements, nullptr, nullptr);
         g_type_class_unref(binClass);
     });
 }
@@ -129,7 +154,9 @@ bool SystemPlayer::hasHardwareDecoder(const char* codec) {
     return hardware;
 }
 
-SystemPlayer::SystemPlayer(const QUrl& url, QObject* parent) : QObject(parent), m_url(url) {
+SystemPlayer::SystemPlayer(const QUrl& url, double pixelsPerSecond, QObject* parent)
+    : QObject(parent), m_url(url) {
+    g_pixelsPerSecond = pixelsPerSecond;
     loadIntegration();
     hookDecoders();
     // The pipeline allocates each decoded picture afresh: from the heaps, where freed ones are reused.

@@ -21,7 +21,9 @@ class SystemPlayer : public QObject {
 public:
     enum Status { StatusUnknown = 0, StatusReadyToPlay = 1, StatusFailed = 2 };
 
-    explicit SystemPlayer(const QUrl& url, QObject* parent = nullptr);
+    // `pixelsPerSecond`: the stream's picture size times its picture rate, where known (0 otherwise); it sets how
+    // many threads the player's software decoder may use.
+    explicit SystemPlayer(const QUrl& url, double pixelsPerSecond = 0, QObject* parent = nullptr);
 
     // Whether the player decodes this video codec (FFmpeg's codec name: "h264", "hevc", "mpeg4", ...) in hardware.
     // Without a decoding device (a DRM render node, a V4L2 codec or an NVIDIA device) the answer is no at once;
