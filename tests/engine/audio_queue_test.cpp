@@ -66,7 +66,8 @@ TEST(AudioQueue, FallsBackToTheDummyDriverAndPullsAtTheRealRate) {
     int before = callbacks.load();
     // ... and once the pause has lasted a few seconds, no audio thread is left to wake; nothing played meanwhile.
     const auto closing = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (sdlAudioThreads() != 0 && std::chrono::steady_clock::now() < closing)
+    // (The audio thread is gone before the close that waits for it returns.)
+    while ((sdlAudioThreads() != 0 || queue->isDeviceOpen()) && std::chrono::steady_clock::now() < closing)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sdlAudioThreads(), 0);
     EXPECT_EQ(queue->bytesPlayed(), atPause);
