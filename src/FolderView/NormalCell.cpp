@@ -246,6 +246,11 @@ void NormalCell::paintEvent(QPaintEvent*) {
     if (m_check->isVisible()) p.fillRect(m_check->geometry(), platform::whiteColor(odd ? 0.220 : 0.275));
 }
 
+// A new style sheet is parsed and the label polished again: only when the colour changes.
+void NormalCell::setTitleCss(const QString& css) {
+    if (m_title->styleSheet() != css) m_title->setStyleSheet(css);
+}
+
 void NormalCell::layoutSubviews() {
     const int w = width();
     const bool checkInUse = m_isCheckEnable && !m_checkRemoved;
@@ -286,13 +291,13 @@ void NormalCell::layoutSubviews() {
             titleW -= 22;
             m_next->setGeometry(titleX + titleW, titleY, 22, titleH);
         }
-        m_title->setStyleSheet(colorCss(1, 1, 1));
+        setTitleCss(colorCss(1, 1, 1));
         m_folderDetail->setGeometry(titleX, titleY + titleH + 4, 201, 17);
         m_folderText->setGeometry(titleX, titleY + titleH + 4, 149, 17);
     }
     if (file) {
         const bool white = media || ExtChecker::isSubtitle(m_title->text());
-        m_title->setStyleSheet(white ? colorCss(1, 1, 1) : colorCss(0.733, 0.733, 0.733));
+        setTitleCss(white ? colorCss(1, 1, 1) : colorCss(0.733, 0.733, 0.733));
         int infoX = titleX;
         const int infoY = titleY + titleH + 2;
         if (media) {

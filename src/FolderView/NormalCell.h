@@ -85,6 +85,7 @@ protected:
 private:
     void setIcon(const QString& name);
     void setPoint(const QString& name, double x);
+    void setTitleCss(const QString& css);
 
     int m_celltype = File;
     bool m_isCheckEnable = false;

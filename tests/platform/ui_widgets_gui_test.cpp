@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -58,11 +59,12 @@ public:
     }
 };
 
-// Two sections of numbered rows; counts the cells it had to make.
+// Two sections of numbered rows; counts the cells it had to make (each taking `costMs` of work to make).
 class Rows : public platform::TableViewDataSource, public platform::TableViewDelegate {
 public:
     QList<int> counts{30, 30};
     int made = 0;
+    int costMs = 0;
     QList<platform::IndexPath> selected;
     QList<platform::IndexPath> deleted;
     int numberOfSections(platform::TableView*) override { return static_cast<int>(counts.size()); }
@@ -71,6 +73,10 @@ public:
     platform::TableViewCell* cellForRow(platform::TableView* table, const platform::IndexPath& ip) override {
         auto* cell = table->dequeueReusableCell("Row");
         if (!cell) {
+            QElapsedTimer spent;
+            spent.start();
+            while (spent.elapsed() < costMs) {
+            }
             cell = new platform::TableViewCell("Row");
             ++made;
         }
@@ -211,6 +217,26 @@ TEST(TableViewTest, SectionsReuseSelectionAndEditing) {
     clickAt(screen.window(), del->mapTo(screen.window(), del->rect().center()));
     EXPECT_EQ(rows.deleted, (QList<platform::IndexPath>{{1, 2}}));
     EXPECT_EQ(table.numberOfRows(1), 29);
+}
+
+TEST(TableViewTest, NewCellBudgetHoldsForAWholeTurn) {
+    ScreenFixture screen({Idiom::Phone, 375, 667, ""});
+    Rows rows;
+    rows.costMs = 4;
+    platform::TableView table(screen.window());
+    table.setGeometry(0, 20, 375, 440);
+    table.setNewCellBudget(10);
+    table.show();
+    table.setDataSource(&rows);
+    // Two passes in one turn, as a new list laid out and then resized: together they make what fits the budget
+    // (at 4 ms a cell: the first, then two more before 10 ms are spent), not a budget's worth each.
+    table.reloadData();
+    table.resize(360, 440);
+    EXPECT_GE(rows.made, 1);
+    EXPECT_LE(rows.made, 3);
+    // The rest follow in later turns, until every row in sight has its cell.
+    ASSERT_TRUE(runUntil([&] { return table.cellForRow({0, 8}) != nullptr; }));
+    EXPECT_EQ(table.cellForRow({0, 0})->textLabel()->text(), "0.0");
 }
 
 TEST(Gestures, TapsAndDoubleTaps) {

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -91,6 +92,16 @@ TableView::TableView(QWidget* parent) : QScrollArea(parent) {
     setWidget(m_content);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    // A plain dark bar as wide as the style's. The style's own draws its groove as lines the height of the list,
+    // which the raster painter hands in slices to its thread pool and waits for, at every step of a scroll: on a
+    // busy machine the window waited there longer than it painted.
+    const int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
+    verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { background: rgb(46,48,53); width: %1px; margin: 0; border: none; }"
+                       "QScrollBar::handle:vertical { background: rgb(103,105,108); min-height: 30px; margin: 2px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(extent));
 }
 
 TableView::~TableView() {
@@ -214,9 +225,12 @@ IndexPath TableView::indexPathForRowAt(const QPoint& viewportPoint) const {
 void TableView::layoutRows() {
     m_layoutPending = false;
     if (!m_dataSource) return;
-    QElapsedTimer spent;
-    spent.start();
-    bool made = false;
+    if (m_newCellBudgetMs > 0 && !m_turnOpen) {
+        m_turnOpen = true;
+        m_madeThisTurn = false;
+        m_turnClock.start();
+        QTimer::singleShot(0, this, [this] { m_turnOpen = false; });
+    }
     const int top = verticalScrollBar()->value();
     const QRect sight(0, top, viewport()->width(), viewport()->height());
     // Rows that left the sight go back for reuse.
@@ -239,7 +253,7 @@ void TableView::layoutRows() {
             TableViewCell* cell = cellForRow(ip);
             if (!cell) {
                 // Over the budget after a new cell: the rest wait for the next turn.
-                if (made && m_newCellBudgetMs > 0 && spent.nsecsElapsed() > m_newCellBudgetMs * 1e6) {
+                if (m_madeThisTurn && m_newCellBudgetMs > 0 && m_turnClock.nsecsElapsed() > m_newCellBudgetMs * 1e6) {
                     if (!m_layoutPending) QTimer::singleShot(0, this, [this] { layoutRows(); });
                     m_layoutPending = true;
                     continue;
@@ -247,7 +261,7 @@ void TableView::layoutRows() {
                 m_lastDequeued = nullptr;
                 cell = m_dataSource->cellForRow(this, ip);
                 if (!cell) continue;
-                if (cell != m_lastDequeued) made = true;
+                if (cell != m_lastDequeued) m_madeThisTurn = true;
                 cell->setParent(m_content);
                 cell->installEventFilter(this);
                 cell->setEditing(m_editing && m_dataSource->canEditRow(this, ip), false);

@@ -2,6 +2,7 @@
 // A table of rows in sections on plain widgets: a data source gives the counts and the cells, a delegate the
 // heights and the reactions. Only the rows in sight have cells; cells that scroll away wait for reuse under their
 // reuse identifier.
+#include <QElapsedTimer>
 #include <QHash>
 #include <QLabel>
 #include <QList>
@@ -130,9 +131,10 @@ public:
     bool isEditing() const { return m_editing; }
     void setEditing(bool editing, bool animated = false);
 
-    // How long one pass may spend making new cells, in milliseconds (0, the default: no limit). Cells whose widgets
-    // are costly to build then appear over a few turns of the event loop instead of holding up one turn; a pass
-    // always makes at least one, and reused cells are never held back.
+    // How long one turn of the event loop may spend making new cells, in milliseconds (0, the default: no limit).
+    // Cells whose widgets are costly to build then appear over a few turns instead of holding up one; the passes
+    // of one turn (a new list laid out, then resized) share the budget, a turn always makes at least one cell, and
+    // reused cells are never held back.
     void setNewCellBudget(double milliseconds) { m_newCellBudgetMs = milliseconds; }
     double newCellBudget() const { return m_newCellBudgetMs; }
 
@@ -174,6 +176,10 @@ private:
     bool m_pressMoved = false;
     double m_newCellBudgetMs = 0;
     bool m_layoutPending = false;
+    // The turn the budget is counted in: from its first pass, until the event loop comes round again.
+    bool m_turnOpen = false;
+    bool m_madeThisTurn = false;
+    QElapsedTimer m_turnClock;
     // The cell dequeueReusableCell() last handed out: a cell the data source returns that is not this one is new.
     TableViewCell* m_lastDequeued = nullptr;
 };
