@@ -59,7 +59,7 @@ public:
     }
 };
 
-// Two sections of numbered rows; counts the cells it had to make (each taking `costMs` of work to make).
+// Two sections of numbered rows; counts the cells it had to make. Each row handed out takes `costMs` of work.
 class Rows : public platform::TableViewDataSource, public platform::TableViewDelegate {
 public:
     QList<int> counts{30, 30};
@@ -71,12 +71,12 @@ public:
     int numberOfRows(platform::TableView*, int section) override { return counts[section]; }
     QString titleForHeader(platform::TableView*, int section) override { return QString("Section %1").arg(section); }
     platform::TableViewCell* cellForRow(platform::TableView* table, const platform::IndexPath& ip) override {
+        QElapsedTimer spent;
+        spent.start();
+        while (spent.elapsed() < costMs) {
+        }
         auto* cell = table->dequeueReusableCell("Row");
         if (!cell) {
-            QElapsedTimer spent;
-            spent.start();
-            while (spent.elapsed() < costMs) {
-            }
             cell = new platform::TableViewCell("Row");
             ++made;
         }
@@ -219,7 +219,7 @@ TEST(TableViewTest, SectionsReuseSelectionAndEditing) {
     EXPECT_EQ(table.numberOfRows(1), 29);
 }
 
-TEST(TableViewTest, NewCellBudgetHoldsForAWholeTurn) {
+TEST(TableViewTest, RowBudgetHoldsForAWholeTurn) {
     ScreenFixture screen({Idiom::Phone, 375, 667, ""});
     Rows rows;
     rows.costMs = 4;
@@ -237,6 +237,17 @@ TEST(TableViewTest, NewCellBudgetHoldsForAWholeTurn) {
     // The rest follow in later turns, until every row in sight has its cell.
     ASSERT_TRUE(runUntil([&] { return table.cellForRow({0, 8}) != nullptr; }));
     EXPECT_EQ(table.cellForRow({0, 0})->textLabel()->text(), "0.0");
+    // In a later turn, a jump to rows far away: cells taken from the reuse pool count as well (each is filled and
+    // shown again).
+    QCoreApplication::processEvents();
+    table.setContentOffset(QPoint(0, 22 + 30 * 44));
+    int placed = 0;
+    for (int r = 0; r < 10; ++r)
+        placed += table.cellForRow({1, r}) != nullptr;
+    EXPECT_GE(placed, 1);
+    EXPECT_LE(placed, 3);
+    ASSERT_TRUE(runUntil([&] { return table.cellForRow({1, 8}) != nullptr; }));
+    EXPECT_EQ(table.cellForRow({1, 8})->textLabel()->text(), "1.8");
 }
 
 TEST(Gestures, TapsAndDoubleTaps) {

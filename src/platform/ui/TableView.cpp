@@ -172,7 +172,6 @@ TableViewCell* TableView::dequeueReusableCell(const QString& identifier) {
     auto it = m_reuse.find(identifier);
     if (it == m_reuse.end() || it->isEmpty()) return nullptr;
     TableViewCell* cell = it->takeLast();
-    m_lastDequeued = cell;
     cell->setSelected(false, false);
     cell->prepareForReuse();
     return cell;
@@ -227,7 +226,7 @@ void TableView::layoutRows() {
     if (!m_dataSource) return;
     if (m_newCellBudgetMs > 0 && !m_turnOpen) {
         m_turnOpen = true;
-        m_madeThisTurn = false;
+        m_placedThisTurn = false;
         m_turnClock.start();
         QTimer::singleShot(0, this, [this] { m_turnOpen = false; });
     }
@@ -252,16 +251,15 @@ void TableView::layoutRows() {
             if (!frame.intersects(sight)) continue;
             TableViewCell* cell = cellForRow(ip);
             if (!cell) {
-                // Over the budget after a new cell: the rest wait for the next turn.
-                if (m_madeThisTurn && m_newCellBudgetMs > 0 && m_turnClock.nsecsElapsed() > m_newCellBudgetMs * 1e6) {
+                // Over the budget after a row placed: the rest wait for the next turn.
+                if (m_placedThisTurn && m_newCellBudgetMs > 0 && m_turnClock.nsecsElapsed() > m_newCellBudgetMs * 1e6) {
                     if (!m_layoutPending) QTimer::singleShot(0, this, [this] { layoutRows(); });
                     m_layoutPending = true;
                     continue;
                 }
-                m_lastDequeued = nullptr;
                 cell = m_dataSource->cellForRow(this, ip);
                 if (!cell) continue;
-                if (cell != m_lastDequeued) m_madeThisTurn = true;
+                m_placedThisTurn = true;
                 cell->setParent(m_content);
                 cell->installEventFilter(this);
                 cell->setEditing(m_editing && m_dataSource->canEditRow(this, ip), false);

@@ -131,10 +131,10 @@ public:
     bool isEditing() const { return m_editing; }
     void setEditing(bool editing, bool animated = false);
 
-    // How long one turn of the event loop may spend making new cells, in milliseconds (0, the default: no limit).
-    // Cells whose widgets are costly to build then appear over a few turns instead of holding up one; the passes
-    // of one turn (a new list laid out, then resized) share the budget, a turn always makes at least one cell, and
-    // reused cells are never held back.
+    // How long one turn of the event loop may spend placing rows that come into sight, in milliseconds (0, the
+    // default: no limit). Rows whose cells are costly to build or to show (each shown cell under the pointer asks
+    // the X server where the pointer is) then appear over a few turns instead of holding up one; the passes of one
+    // turn (a new list laid out, then resized) share the budget, and a turn always places at least one row.
     void setNewCellBudget(double milliseconds) { m_newCellBudgetMs = milliseconds; }
     double newCellBudget() const { return m_newCellBudgetMs; }
 
@@ -178,10 +178,8 @@ private:
     bool m_layoutPending = false;
     // The turn the budget is counted in: from its first pass, until the event loop comes round again.
     bool m_turnOpen = false;
-    bool m_madeThisTurn = false;
+    bool m_placedThisTurn = false;
     QElapsedTimer m_turnClock;
-    // The cell dequeueReusableCell() last handed out: a cell the data source returns that is not this one is new.
-    TableViewCell* m_lastDequeued = nullptr;
 };
 
 } // namespace platform
