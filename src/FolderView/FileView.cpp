@@ -55,7 +55,7 @@ FileView::FileView(const QRect& frame, QObject* parentController, QWidget* paren
     setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     // A screenful of new rows (a folder opened, the grid shown) costs more than one turn should: they come in over a
     // few turns, and the window answers in between.
-    setNewCellBudget(10);
+    setRowBudget(10);
 }
 
 FileView::~FileView() {

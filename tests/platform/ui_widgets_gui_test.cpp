@@ -225,7 +225,7 @@ TEST(TableViewTest, RowBudgetHoldsForAWholeTurn) {
     rows.costMs = 4;
     platform::TableView table(screen.window());
     table.setGeometry(0, 20, 375, 440);
-    table.setNewCellBudget(10);
+    table.setRowBudget(10);
     table.show();
     table.setDataSource(&rows);
     // Two passes in one turn, as a new list laid out and then resized: together they make what fits the budget

@@ -224,7 +224,7 @@ IndexPath TableView::indexPathForRowAt(const QPoint& viewportPoint) const {
 void TableView::layoutRows() {
     m_layoutPending = false;
     if (!m_dataSource) return;
-    if (m_newCellBudgetMs > 0 && !m_turnOpen) {
+    if (m_rowBudgetMs > 0 && !m_turnOpen) {
         m_turnOpen = true;
         m_placedThisTurn = false;
         m_turnClock.start();
@@ -252,7 +252,7 @@ void TableView::layoutRows() {
             TableViewCell* cell = cellForRow(ip);
             if (!cell) {
                 // Over the budget after a row placed: the rest wait for the next turn.
-                if (m_placedThisTurn && m_newCellBudgetMs > 0 && m_turnClock.nsecsElapsed() > m_newCellBudgetMs * 1e6) {
+                if (m_placedThisTurn && m_rowBudgetMs > 0 && m_turnClock.nsecsElapsed() > m_rowBudgetMs * 1e6) {
                     if (!m_layoutPending) QTimer::singleShot(0, this, [this] { layoutRows(); });
                     m_layoutPending = true;
                     continue;

@@ -135,8 +135,8 @@ public:
     // default: no limit). Rows whose cells are costly to build or to show (each shown cell under the pointer asks
     // the X server where the pointer is) then appear over a few turns instead of holding up one; the passes of one
     // turn (a new list laid out, then resized) share the budget, and a turn always places at least one row.
-    void setNewCellBudget(double milliseconds) { m_newCellBudgetMs = milliseconds; }
-    double newCellBudget() const { return m_newCellBudgetMs; }
+    void setRowBudget(double milliseconds) { m_rowBudgetMs = milliseconds; }
+    double rowBudget() const { return m_rowBudgetMs; }
 
     // Simulates a touch on a row (tests and keyboard use): the delegate's didSelectRow.
     void tapRow(const IndexPath& indexPath);
@@ -174,7 +174,7 @@ private:
     bool m_editing = false;
     QPoint m_pressPos;
     bool m_pressMoved = false;
-    double m_newCellBudgetMs = 0;
+    double m_rowBudgetMs = 0;
     bool m_layoutPending = false;
     // The turn the budget is counted in: from its first pass, until the event loop comes round again.
     bool m_turnOpen = false;
