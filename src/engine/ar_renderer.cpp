@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -306,6 +308,9 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
         }
         return n;
     }
+    if (std::getenv("KESTREL_AUDIO_DEBUG"))
+        std::fprintf(stderr, "audio: fill short: %d of %d at %.3f ring=%d\n", AQFilledBufferSize(), n, rt,
+                     ks_stream_read_available_once(ring));
     std::memset(data, 0, static_cast<size_t>(n));
     return 0;
 }

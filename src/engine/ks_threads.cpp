@@ -1020,11 +1020,15 @@ void decode_audio_thread(ks_decoder_ctx* ctx) {
             ks_wait_for(ctx, 10, [&] { return ctx->pcmRing.load() != nullptr || called(); });
             continue;
         }
-        // About a second of sound ahead, in the time it takes to play: at a higher speed the output buffers take
-        // more of the ring each. The sound output takes from the ring a buffer at a time, and each take wakes this
-        // thread; the time-out only catches a change of speed.
+        // Three seconds of media ahead, or a second of play at a higher speed still (the output buffers take more of
+        // the ring each). A change of speed makes the sound the output holds again at the new tempo at once: from
+        // normal to twice the speed that takes a second and a quarter more of the ring, and each buffer after it half
+        // a second. With only a second ahead that emptied the ring, and unless this thread caught up within a
+        // buffer's time (not so on a busy machine) the device played a buffer of silence while the picture ran on.
+        // The sound output takes from the ring a buffer at a time, and each take wakes this thread; the time-out
+        // only catches a change of speed.
         auto ahead = [ring] {
-            return ks_stream_read_available_time(ring) > 1000 * std::clamp(get_speed_scale(), 1.0f, 4.0f);
+            return ks_stream_read_available_time(ring) > 1000 * std::clamp(get_speed_scale(), 3.0f, 4.0f);
         };
         if (ahead() && !ctx->hybrid.load()) {
             ks_wait_for(

@@ -518,6 +518,71 @@ TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
     setenv("SDL_DISKAUDIODELAY", "5", 1);
 }
 
+// A change of speed makes the queued sound again at the new tempo, out of the ring: what the core keeps ahead at
+// normal speed covers the output's buffers made again at twice the speed with room to spare, so a core held off for a
+// moment (a busy machine) leaves no gap in the sound. The device pulls at the real pace; the wait is counted in
+// sound played, not in time.
+TEST(AudioRenderer, SpeedChangeLeavesNoGapWhileTheCoreCatchesUp) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("tone.m4a").toStdString();
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=1000:sample_rate=48000:duration=12' "
+        "-af volume=3 -ac 2 -c:a aac -b:a 128k '" +
+        file + "'";
+    ASSERT_EQ(testsupport::runCommand(cmd), 0) << cmd;
+    const std::string capture = dir.filePath("change.raw").toStdString();
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "85", 1); // 4096 frames a period: about the real pace
+    ks_decoder_ctx* ctx = ks_init_decoder(file.c_str(), nullptr, 0);
+    ASSERT_NE(ctx, nullptr);
+    ks_select_stream(ctx, 0, 0, 0);
+    ks_prepare(ctx, 0, 1);
+    set_speed_time(1.0f);
+    ar_renderer* r = ar_init(kRate, 2, ctx, 1);
+    ASSERT_NE(r, nullptr);
+    waitForFade(r);
+    ar_prepare(r, 0);
+    ar_play(r, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const int64_t second = static_cast<int64_t>(kRate) * 4;
+    auto playFor = [&](double seconds) {
+        const int64_t until = r->queue->bytesPlayed() + static_cast<int64_t>(seconds * second);
+        while (r->queue->bytesPlayed() < until && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    playFor(2.0); // the core has long filled the ring as far ahead as it keeps it
+    ctx->audioPausedAck.store(0);
+    ctx->audioPauseRequest.store(1);
+    while (!ctx->audioPausedAck.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    set_speed_time(2.0f);
+    ar_flush(r);
+    playFor(0.5); // two buffers' time at the new speed: the output takes a second of media from the ring meanwhile
+    ctx->audioPausedAck.store(0);
+    ctx->audioPauseRequest.store(0);
+    ks_wake(ctx);
+    playFor(1.0);
+    ar_release(r);
+    ks_release_decoder(ctx);
+    set_speed_time(1.0f);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+
+    const std::vector<int16_t> pcm = testsupport::readPcm16(capture);
+    std::vector<int16_t> left;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        left.push_back(pcm[i]);
+    const auto [first, last] = soundSpan(left, 1500);
+    ASSERT_GE(first, 0);
+    EXPECT_GT(last - first, 3 * kRate); // the tone up to the end of the capture
+    // The longest run of near silence inside the tone: a few samples about each zero crossing, never a buffer.
+    long run = 0, longest = 0;
+    for (long i = first; i <= last; ++i) {
+        run = std::abs(left[i]) < 200 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, kRate / 200) << "a gap of " << longest * 1000.0 / kRate << " ms";
+}
+
 // The sound plays to its last sample at every tempo: at the end of the stream the frames still inside the tempo
 // processor are flushed out, and the output lasts media / tempo. The renderer's fill is driven directly, as fast as
 // the core decodes, so a few seconds of tone suffice.
