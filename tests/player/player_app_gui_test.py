@@ -417,8 +417,10 @@ class PlayerApp(unittest.TestCase):
                 wait_until((lambda: abs(shown_seconds(app) - expected) <= 4) if expected else
                            (lambda: shown_seconds(app) >= 1))
                 label = app.widget("currentTimeLabel")["text"]
+                # The file's own record, where its position is kept.
+                mark = dump.find(b"long.mkv")
                 self.assertAlmostEqual(seconds(label), expected, delta=4,
-                                       msg="started at %s; records %s" % (label, dump[-600:]))
+                                       msg="started at %s; record %s" % (label, dump[max(0, mark - 300):mark + 900]))
             finally:
                 app.close()
 
