@@ -551,16 +551,11 @@ TEST(AudioRenderer, SpeedChangeLeavesNoGapWhileTheCoreCatchesUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     playFor(2.0); // the core has long filled the ring as far ahead as it keeps it
-    ctx->audioPausedAck.store(0);
-    ctx->audioPauseRequest.store(1);
-    while (!ctx->audioPausedAck.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ks_pause(ctx); // the core's threads held off, as a busy machine may
     set_speed_time(2.0f);
     ar_flush(r);
     playFor(0.5); // two buffers' time at the new speed: the output takes a second of media from the ring meanwhile
-    ctx->audioPausedAck.store(0);
-    ctx->audioPauseRequest.store(0);
-    ks_wake(ctx);
+    ks_resume(ctx);
     playFor(1.0);
     ar_release(r);
     ks_release_decoder(ctx);
