@@ -5,6 +5,7 @@
 
 #include "engine/KSMainPlayer.h"
 #include "engine/RenderView.h"
+#include "platform/av/LoopbackSource.h"
 #include "platform/av/SystemPlayer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
@@ -230,6 +231,8 @@ void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {
     // The platform player takes absolute file URLs only.
     if (u.isLocalFile()) u = QUrl::fromLocalFile(QFileInfo(u.toLocalFile()).absoluteFilePath());
     m_pictureInfo = streamPictureInfo();
+    // In hybrid mode the URL is the loopback server's, and every path of its stream starts with the stream's name.
+    platform::setOwnStreamPath(hybrid ? u.path().section(QLatin1Char('/'), 0, 1).toStdString() : std::string());
     m_player = std::make_unique<platform::SystemPlayer>(u, m_pictureInfo.pixelsPerSecond);
     // AirPlay video would be allowed outside hybrid mode; it does not exist here.
     m_isHybrid = hybrid + 1;

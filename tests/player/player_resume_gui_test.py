@@ -53,7 +53,7 @@ class Player:
             self.x.shot("resume/missing-open")
             running = self.k.proc.poll() is None
             raise AssertionError("not opened: " + self.k.output()[-2000:] + "\n" +
-                                 (window.thread_stacks(self.k.proc.pid) if running else "(exited)"))
+                                 (window.thread_stacks(self.k.proc.pid) if running else "(exited: %s)" % self.k.proc.poll()))
         time.sleep(1.0)
 
     def visible(self, pred):

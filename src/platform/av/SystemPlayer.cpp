@@ -1,5 +1,6 @@
 #include "platform/av/SystemPlayer.h"
 
+#include "platform/av/LoopbackSource.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/LargeBlocks.h"
 
@@ -110,6 +111,7 @@ void hookDecoders() {
         const guint added = g_signal_lookup("element-added", GST_TYPE_BIN);
         if (added) g_signal_add_emission_hook(added, 0, limitPipelineElements, nullptr, nullptr);
         g_type_class_unref(binClass);
+        registerLoopbackSource();
     });
 }
 
