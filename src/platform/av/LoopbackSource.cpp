@@ -43,7 +43,6 @@ struct LoopbackSrcClass {
     GstPushSrcClass parent_class;
 };
 
-GType loopbackSrcType();
 #define LOOPBACK_SRC(obj) (reinterpret_cast<LoopbackSrc*>(obj))
 
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
