@@ -372,11 +372,14 @@ class PlayerApp(unittest.TestCase):
         # A drag lands at most 10 s before the end (the playback object's limit); the second round then plays on
         # past 95 s.
         # The last round ends the program with SIGTERM (a session ending) instead of closing the player.
-        for target, play_on, at, expected, end in ((0.80, 0, 80, 80, "close"), (0.96, 6.5, 96, 0, "close"),
+        start = 0
+        for target, play_on, at, expected, end in ((0.80, 0, 80, 80, "close"), (0.96, 7.5, 97, 0, "close"),
                                                    (0.50, 0, 50, 50, "SIGTERM")):
             app = App(self.home, "phone", [clip])
             try:
                 app.wait_for("player: opened")
+                # Where the file starts (the last round's position) is on the bar before the thumb is taken.
+                self.assertTrue(wait_until(lambda: shown_seconds(app) >= start - 3), shown_seconds(app))
                 time.sleep(1.0)
                 # Drag the seek bar's thumb along the track (the finger stays close to the bar).
                 thumb, track = app.widget("thumbImage"), app.widget("backImage")
@@ -389,13 +392,15 @@ class PlayerApp(unittest.TestCase):
                     run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 10), str(y0))
                     time.sleep(0.05)
                 run("xdotool", "mouseup", "1")
-                # Landed (and, for the second round, played on past 95 s). While the finger moves, the label shows
-                # the thumb's place; the second round's drag stops 10 s before the end, so it lands there first and
-                # only then plays on to 96 s.
+                # Landed (and, for the second round, played on past 95 s). Until the seek lands, the label shows
+                # the thumb's place (96 s in the second round); the second round's drag stops 10 s before the end,
+                # so it lands there first and only then plays on: a label past the thumb's place is the file
+                # playing there.
                 if play_on:
-                    self.assertTrue(wait_until(lambda: 0 <= shown_seconds(app) <= at - 5, timeout=30),
+                    self.assertTrue(wait_until(lambda: 85 <= shown_seconds(app) <= 91, timeout=30),
                                     "no landing before the end: %s" % shown_seconds(app))
-                wait_until(lambda: at <= shown_seconds(app) <= at + 3, timeout=30 + play_on)
+                low = at if play_on else at - 3
+                wait_until(lambda: low <= shown_seconds(app) <= at + 2, timeout=30 + play_on)
                 shown = app.widget("currentTimeLabel")["text"]
                 app.shot("app-phone-seek-%d.png" % int(target * 100))
                 if end == "close":
@@ -407,7 +412,8 @@ class PlayerApp(unittest.TestCase):
                     self.assertEqual(0, app.proc.wait(15))
             finally:
                 app.close()
-            self.assertAlmostEqual(seconds(shown), at, delta=3, msg=shown)
+            self.assertTrue(low <= seconds(shown) <= at + 2, shown)
+            start = expected
             dump = run(os.path.join(TOOLS, "store-tool"), os.path.join(self.home, "Documents"), "dump").stdout
             again = App(self.home, "phone", [clip])
             try:

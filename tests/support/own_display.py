@@ -9,8 +9,10 @@ import sys
 def start_xvfb(width, height):
     """Starts Xvfb of that size on a display number it picks itself; gives the process and ":N" ("" if it failed)."""
     r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stderr=subprocess.DEVNULL)
+    # -noreset: an X server resets when its last client leaves, and a program started right after one closed (a
+    # test starting the program again) can find it resetting and fail to connect.
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
     while not number.endswith(b"\n"):
