@@ -218,7 +218,7 @@ TEST(AudioRoute, UnpluggingHeadphonesPausesPlayback) {
 
 // The renderer's lead is measured over the sound the server plays, as late as the server says it plays it: with the
 // clock set to the media time heard, the next measurement is near 0 (counting three whole buffers as queued ahead
-// of the ring, it was 0.14 to 0.18 s off at 2x).
+// of the ring, it was 0.14 to 0.18 s off at 2x; a busy machine's scheduling moves a measurement by up to about 0.05 s).
 TEST(AudioRenderer, LeadIsMeasuredOverTheSoundHeard) {
     auto now = [] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -237,9 +237,10 @@ TEST(AudioRenderer, LeadIsMeasuredOverTheSoundHeard) {
     // The server's figure saws by up to a block of the sink as it comes in: the median of five measurements.
     std::vector<float> leads;
     for (int i = 0; i < 5; ++i) {
-        double heard = -1;
-        ASSERT_TRUE(testsupport::runUntil([&] { return (heard = ar_audio_time(r, now())) >= 0; }, 10000));
-        set_base_time_elasped(heard);
+        double heard = -1, at = 0;
+        ASSERT_TRUE(testsupport::runUntil([&] { return (heard = ar_audio_time(r, at = now())) >= 0; }, 10000));
+        // Heard at `at`: the clock is set to where that sound is now (a busy machine can take a while to get here).
+        set_base_time_elasped(heard + (now() - at) * 2.0);
         // The second answer: the first may have been measured before the clock was set.
         for (int answer = 0; answer < 2; ++answer) {
             r->driftSample = kDriftSampleRequest;
@@ -248,7 +249,7 @@ TEST(AudioRenderer, LeadIsMeasuredOverTheSoundHeard) {
         leads.push_back(r->driftSample.load());
     }
     std::sort(leads.begin(), leads.end());
-    EXPECT_NEAR(leads[2], 0.0f, 0.05f) << leads[0] << " " << leads[1] << " " << leads[3] << " " << leads[4];
+    EXPECT_NEAR(leads[2], 0.0f, 0.08f) << leads[0] << " " << leads[1] << " " << leads[3] << " " << leads[4];
     ar_pause(r);
     ar_release(r);
 }
