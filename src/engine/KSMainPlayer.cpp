@@ -1106,14 +1106,15 @@ void KSMainPlayer::drawHeadPicture() {
 
 void KSMainPlayer::pause() {
     if (m_hwView) m_hwView->pause();
+    // A source that broke off (everything that arrived has played, then the read failed): the clock ran on while
+    // nothing came, and the file keeps its place where its pictures and sound ended.
+    const double reached =
+        m_playbackStatus.load() && ks_read_error(m_decoder.load()) ? mediaReached(platform::DisplayLink::now()) : -1;
     if (m_playbackStatus.load()) m_currentPlaybackTime = static_cast<float>(get_elasped_scaled_time());
+    holdAt(reached);
     // Noise up to the end of a server's data is told where the data ends: the file keeps its place where the noise
     // began, where its pictures and sound ended.
-    const float garbled = ks_garbled_from(m_decoder.load());
-    if (garbled >= 0 && garbled < m_currentPlaybackTime.load()) {
-        m_currentPlaybackTime = garbled;
-        set_base_time_elasped(garbled);
-    }
+    holdAt(ks_garbled_from(m_decoder.load()));
     ar_pause(m_ar);
     m_playbackStatus = 0;
     GlobalValue* g = GetGlobalValue();
@@ -2148,8 +2149,24 @@ void KSMainPlayer::watchProgress(double now, bool playing) {
 
 void KSMainPlayer::sourceBrokeOff() {
     removeIndicator();
+    const double reached = m_playbackStatus.load() ? mediaReached(platform::DisplayLink::now()) : -1;
     pause();
+    holdAt(reached);
     tellParentLater(&KSMainPlayerParent::networkReadError);
+}
+
+double KSMainPlayer::mediaReached(double now) const {
+    if (m_hwView) return -1; // the system player's position stops where its data does
+    // The picture on screen since the last seek or start (none yet: -1), and the sound heard.
+    double reached = m_lastDisplayTime.load();
+    if (m_ar) reached = std::max(reached, ar_audio_time(m_ar, now));
+    return reached;
+}
+
+void KSMainPlayer::holdAt(double reached) {
+    if (reached < 0 || reached >= m_currentPlaybackTime.load()) return;
+    m_currentPlaybackTime = static_cast<float>(reached);
+    set_base_time_elasped(reached);
 }
 
 bool KSMainPlayer::handOverToSoftwareAtStart(const char* what) {

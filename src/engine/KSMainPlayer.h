@@ -342,6 +342,10 @@ private:
     std::deque<std::pair<double, double>> m_progressSeen;
     void watchProgress(double now, bool playing);
     void sourceBrokeOff();
+    // What the screen and the speakers reached in software (the picture shown, the sound heard); -1 for none.
+    double mediaReached(double now) const;
+    // Paused where a source broke off: the position goes back to what was reached, never forward.
+    void holdAt(double reached);
     // A system player that played nothing of a file that lasts: the file is reopened in software. False otherwise.
     bool handOverToSoftwareAtStart(const char* what);
 

@@ -838,6 +838,8 @@ void KestrelMainView::playingFailed(const char* what, const QString& key) {
     if (!m_player) return;
     stopLoopTimer();
     if (m_player->playbackStatus()) m_player->pause();
+    // In software, where it paused: a source that broke off is put back where its data ended.
+    if (!m_player->hwView()) showPosition();
     queuePlayStatus(0);
     std::printf("player: %s on %s\n", what, platform::withoutUserInfo(m_openedPath).toUtf8().constData());
     std::fflush(stdout);

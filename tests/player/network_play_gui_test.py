@@ -365,10 +365,14 @@ class NetworkPlay(unittest.TestCase):
                     out = app.output()
                     self.assertIn("player: network read error on " + url, out)
                     self.assertNotIn("reached the end", out)
-                    # Paused where the good bytes ended, and it answers: the alert goes, the bars close it. (Noise can
-                    # decode now and then into pictures the decoder conceals, which play on: how far depends on the
-                    # random bytes and the machine's pace, so only the stall's place is held to the good bytes.)
-                    if fault == "stall":
+                    # Paused where the good bytes ended (7.9 s), not where the clock ran on to while nothing came, and
+                    # it answers: the alert goes, the bars close it. (Noise can decode now and then into pictures the
+                    # decoder conceals, which play on: how far depends on the random bytes and the machine's pace, so
+                    # only the stall's place is held to the good bytes. The hybrid mode's place is the system
+                    # player's.)
+                    if fault == "stall" and mode != 1:
+                        self.assertTrue(5 <= self.playing_time(app) <= 8, self.playing_time(app))
+                    elif fault == "stall":
                         self.assertLess(self.playing_time(app), 15)
                     app.click("alertButton0")
                     app.click("closeButton")
