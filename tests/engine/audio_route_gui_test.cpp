@@ -225,7 +225,8 @@ TEST(AudioRenderer, LeadIsMeasuredOverTheSoundHeard) {
     };
     testsupport::RingContext rc(48000 * 4 * 30);
     rc.write(std::vector<int16_t>(48000 * 2 * 25, 1000)); // 25 s of sound
-    set_speed_time(2.0f);                                 // where the queued sound counts twice over in media time
+    const float speed = 2.0f;                             // where the queued sound counts twice over in media time
+    set_speed_time(speed);
     set_boost_time(0.0f);
     ar_renderer* r = ar_init(48000, 2, &rc.ctx, 1);
     ASSERT_NE(r, nullptr);
@@ -240,7 +241,7 @@ TEST(AudioRenderer, LeadIsMeasuredOverTheSoundHeard) {
         double heard = -1, at = 0;
         ASSERT_TRUE(testsupport::runUntil([&] { return (heard = ar_audio_time(r, at = now())) >= 0; }, 10000));
         // Heard at `at`: the clock is set to where that sound is now (a busy machine can take a while to get here).
-        set_base_time_elasped(heard + (now() - at) * 2.0);
+        set_base_time_elasped(heard + (now() - at) * speed);
         // The second answer: the first may have been measured before the clock was set.
         for (int answer = 0; answer < 2; ++answer) {
             r->driftSample = kDriftSampleRequest;
