@@ -71,6 +71,12 @@ qint64 FtpConnection::idleSince() const {
     return transferring ? -1 : m_lastActiveAt;
 }
 
+double FtpConnection::pace() const {
+    qint64 bytes = m_dataConnection ? m_dataConnection->bytesMoved() : 0;
+    if (m_drainingData) bytes += m_drainingData->bytesMoved();
+    return transferPace(bytes, m_transferStartedAt);
+}
+
 bool FtpConnection::isPeerGone() const {
     return !m_connectionSocket || m_connectionSocket->peerHasClosed();
 }
@@ -89,10 +95,13 @@ void FtpConnection::onIdle() {
 }
 
 void FtpConnection::closeForNewcomer() {
-    // Closed at once (the descriptor is what the newcomer needs), with a word to the client as far as it fits.
+    // Closed at once (the descriptors are what the newcomer needs), with a word to the client as far as it fits.
     platform::Socket* s = m_connectionSocket;
     m_connectionSocket = nullptr;
-    if (s) s->closeWithReply("421 Too many connections; closing an idle session.\r\n");
+    if (s)
+        s->closeWithReply(idleSince() >= 0 ? QByteArray("421 Too many connections; closing an idle session.\r\n")
+                                           : QByteArray("426 Connection closed; transfer aborted.\r\n"
+                                                        "421 Too many connections from your address.\r\n"));
     shutdown();
     deleteLater();
 }

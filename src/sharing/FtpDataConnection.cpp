@@ -80,6 +80,10 @@ void FtpDataConnection::closeConnection() {
     m_dataSocket = nullptr;
 }
 
+qint64 FtpDataConnection::bytesMoved() const {
+    return m_dataSocket ? m_dataSocket->bytesMoved() : 0;
+}
+
 platform::Socket* FtpDataConnection::closeAfterWriting() {
     platform::Socket* s = m_dataSocket;
     if (s) s->closeAfterWriting();
@@ -289,6 +293,7 @@ void FtpConnection::doList(const QStringList& a) {
     const QString text = folder ? m_server->createList(*folder) : QStringLiteral("total 0\r\n");
     sendMessage(QStringLiteral("150 Opening ASCII mode data connection for '/bin/ls'."));
     m_transferPending = true;
+    m_transferStartedAt = steadyMs();
     sendDataString(text);
 }
 
@@ -363,6 +368,7 @@ void FtpConnection::doRetr(const QStringList& a) {
     m_currentSendFile = *path;
     m_sendStarted = false;
     m_transferPending = true;
+    m_transferStartedAt = steadyMs();
     sendLargeFile();
 }
 
@@ -426,6 +432,7 @@ void FtpConnection::startUpload(const QStringList& a, bool append) {
     m_currentFile = *path;
     m_uploadTemporary = temporary;
     m_uploadFailed = false;
+    m_transferStartedAt = steadyMs();
     sendMessage(QStringLiteral("150 Opening BINARY mode data connection for '%1'.").arg(name));
     if (m_dataConnection) {
         m_dataConnection->setConnectionState(FtpDataConnection::ClientSending);

@@ -49,22 +49,24 @@ int FtpServer::maxConnections() {
 }
 
 void FtpServer::accepted(platform::Socket* socket) {
-    // Sessions that only sit there, logged in or not, must not take the server from everybody else: when it is full,
-    // the one idle longest makes room; a session with a transfer running is never closed for a newcomer. One address
-    // past its share is refused at once.
+    // Sessions that only sit there, logged in or not, or crowd in from one address, must not take the server from
+    // everybody else.
     const QHostAddress peer = socket->peerAddress();
-    bool peerFull = false;
-    if (isFullFor(m_connections, peer, maxConnections(), kMaxConnectionsPerPeer, &peerFull)) {
-        FtpConnection* evicted = peerFull ? nullptr : longestIdle(m_connections);
-        if (!evicted) {
-            qWarning("FTP: refused %s (%d connections)", qPrintable(peer.toString()),
-                     static_cast<int>(m_connections.size()));
-            socket->closeWithReply(peerFull ? "421 Too many connections from your address.\r\n"
-                                            : "421 Too many connections.\r\n");
-            return;
-        }
-        qWarning("FTP: full; closed %s, which was idle longest, for %s", qPrintable(evicted->peerAddress().toString()),
-                 qPrintable(peer.toString()));
+    const Room<FtpConnection> room = roomFor(m_connections, peer, maxConnections(), kMaxConnectionsPerPeer);
+    if (!room.admit) {
+        qWarning("FTP: refused %s (%d connections)", qPrintable(peer.toString()),
+                 static_cast<int>(m_connections.size()));
+        socket->closeWithReply(room.peerFull ? "421 Too many connections from your address.\r\n"
+                                             : "421 Too many connections.\r\n");
+        return;
+    }
+    if (FtpConnection* evicted = room.evict) {
+        if (evicted->idleSince() >= 0)
+            qWarning("FTP: full; closed %s, which was idle longest, for %s",
+                     qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
+        else
+            qWarning("FTP: full; ended the slowest transfer of %s, the address holding the most, for %s",
+                     qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
         evicted->closeForNewcomer();
     }
     auto* connection = new FtpConnection(socket, this);

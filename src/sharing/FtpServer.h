@@ -60,10 +60,9 @@ public:
     int connectionCount() const { return static_cast<int>(m_connections.size()); }
 
     // Control connections served at once: in all, by the descriptors the process may open (a connection holds its
-    // control socket, a data listener, a data socket and a file), and from one address. When the total is reached a
-    // newcomer takes the place of the session idle longest (logged in or not); one past its address's share, or when
-    // every session has a transfer running, is refused. A transfer that moves too slowly (shareTransferRate()) is
-    // ended.
+    // control socket, a data listener, a data socket and a file), and from one address. When the total is reached the
+    // places are shared by address (roomFor()); a newcomer that finds no place is refused. A transfer that moves too
+    // slowly (shareTransferRate()) is ended.
     static int maxConnections();
     static constexpr int kMaxConnectionsPerPeer = 24;
 
@@ -96,6 +95,7 @@ public:
     void closeConnection();
     // Lets the link go once its bytes are written; the socket that drains them (it frees itself when done).
     platform::Socket* closeAfterWriting();
+    qint64 bytesMoved() const;
     int connectionState() const { return m_connectionState; }
     void setConnectionState(int state) { m_connectionState = state; }
     bool isConnected() const { return m_connected; }
@@ -138,6 +138,8 @@ public:
     // Since when (steadyMs()) the session has been idle: its last command or the end of its last transfer; -1 while a
     // transfer runs on its data link, or its last bytes are still on their way to the client.
     qint64 idleSince() const;
+    // The running transfer's pace, bytes a second (transferPace()).
+    double pace() const;
 
     // Data-link events. failed: the link was reset or broke rather than closed.
     void didAcceptDataSocket(platform::Socket* socket);
@@ -218,6 +220,7 @@ private:
     QString m_currentUser;
     bool m_loggedIn = false;
     qint64 m_lastActiveAt = 0;
+    qint64 m_transferStartedAt = 0;
     QPointer<platform::Socket> m_drainingData; // a finished transfer's link, until the client has taken its bytes
     QString m_currentDir;
     QString m_currentFile;

@@ -143,6 +143,10 @@ HTTPConnection::HTTPConnection(platform::Socket* socket, HTTPServer* server)
     awaitRequest();
 }
 
+double HTTPConnection::pace() const {
+    return transferPace(m_clientSocket ? m_clientSocket->bytesMoved() - m_bytesAtRequestStart : 0, m_requestStartedAt);
+}
+
 bool HTTPConnection::isPeerGone() const {
     return !m_clientSocket || m_clientSocket->peerHasClosed();
 }
@@ -219,6 +223,8 @@ void HTTPConnection::readHeaderLine(const QByteArray& line) {
 void HTTPConnection::headerComplete() {
     m_headerDeadline->stop();
     m_waitingSince = -1;
+    m_requestStartedAt = steadyMs();
+    m_bytesAtRequestStart = m_clientSocket->bytesMoved();
     // Its body and its reply must keep moving: a request trickled in, or a reply hardly read, holds a place.
     m_clientSocket->watchRate(shareTransferRate().minBytes, shareTransferRate().windowMs);
     // Whatever follows (a body, or the next request of a pipeline) waits until this request has its reply.
@@ -609,22 +615,23 @@ int HTTPServer::maxConnections() {
 void HTTPServer::accepted(platform::Socket* socket) {
     HTTPConnection* evicted = nullptr;
     {
-        // Connections that only wait must not take the server from everybody else: when it is full, the one that has
-        // waited longest for its request makes room. One address past its share is refused at once.
+        // Connections that only wait, or crowd in from one address, must not take the server from everybody else.
         std::lock_guard<std::mutex> lock(m_connectionsLock);
         const QHostAddress peer = socket->peerAddress();
-        bool peerFull = false;
-        if (isFullFor(m_connections, peer, maxConnections(), kMaxConnectionsPerPeer, &peerFull)) {
-            if (!peerFull) evicted = longestIdle(m_connections);
-            if (!evicted) {
-                qWarning("HTTP Server: refused %s (%d connections)", qPrintable(peer.toString()),
-                         static_cast<int>(m_connections.size()));
-                socket->closeWithReply(kBusyReply);
-                return;
-            }
+        const Room<HTTPConnection> room = roomFor(m_connections, peer, maxConnections(), kMaxConnectionsPerPeer);
+        if (!room.admit) {
+            qWarning("HTTP Server: refused %s (%d connections)", qPrintable(peer.toString()),
+                     static_cast<int>(m_connections.size()));
+            socket->closeWithReply(kBusyReply);
+            return;
+        }
+        evicted = room.evict;
+        if (evicted && evicted->idleSince() >= 0)
             qWarning("HTTP Server: full; closed %s, which waited longest for a request, for %s",
                      qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
-        }
+        else if (evicted)
+            qWarning("HTTP Server: full; ended the slowest request of %s, the address holding the most, for %s",
+                     qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
     }
     if (evicted) evicted->die();
     HTTPConnection* connection = m_connectionClass(socket, this);

@@ -107,6 +107,8 @@ public:
     // Since when (steadyMs()) the connection waits for a request's header to complete; -1 while it handles one (its
     // body and its reply are its transfer).
     qint64 idleSince() const { return m_waitingSince; }
+    // The pace of the request being handled (its body and its reply), bytes a second (transferPace()).
+    double pace() const;
 
     // How long a request's header may take to arrive in full (KESTREL_HTTP_HEADER_TIMEOUT_MS for tests; 60 s).
     static int headerTimeoutMs();
@@ -157,6 +159,8 @@ private:
     qint64 m_lastNC = 0;    // the highest nonce count seen with it
     bool m_dead = false;
     qint64 m_waitingSince = -1;
+    qint64 m_requestStartedAt = 0;
+    qint64 m_bytesAtRequestStart = 0;
 };
 
 class HTTPServer : public QObject {
@@ -176,9 +180,9 @@ public:
     void setTXTRecordDictionary(const QMap<QString, QByteArray>& txt) { m_txtRecordDictionary = txt; }
 
     // Connections served at once: in all, by the descriptors the process may open (a connection holds its socket and
-    // a file), and from one address. When the total is reached a newcomer takes the place of the connection that has
-    // waited longest for a complete request; one past its address's share, or when none waits, is refused. A request
-    // whose body or reply moves too slowly (shareTransferRate()) is ended.
+    // a file), and from one address. When the total is reached the places are shared by address (roomFor()); a
+    // newcomer that finds no place is refused. A request whose body or reply moves too slowly (shareTransferRate()) is
+    // ended.
     static int maxConnections();
     static constexpr int kMaxConnectionsPerPeer = 24;
 

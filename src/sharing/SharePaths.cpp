@@ -156,3 +156,8 @@ qint64 steadyMs() {
     }();
     return clock.elapsed();
 }
+
+double transferPace(qint64 bytes, qint64 startedAtMs) {
+    const qint64 elapsed = std::max<qint64>(steadyMs() - startedAtMs, shareTransferRate().windowMs);
+    return static_cast<double>(bytes) * 1000.0 / static_cast<double>(std::max<qint64>(elapsed, 1));
+}

@@ -3,6 +3,7 @@
 // rule for which entries a listing shows.
 #include "FolderView/FolderUtils.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QString>
 #include <optional>
@@ -39,39 +40,82 @@ private:
     QString m_root;
 };
 
-// Whether a server with these connections is full for a new client from `peer`: at maxTotal connections in all or at
-// maxPerPeer from that address. Connections whose clients have left already (and that have not noticed it yet) do
-// not count. Connection needs peerAddress() and isPeerGone().
+// What a full server does for a newcomer (roomFor()).
+template <typename Connection> struct Room {
+    bool admit = true;
+    Connection* evict = nullptr; // to close before the newcomer is let in
+    bool peerFull = false;       // refused: its address holds its share already
+};
+
+// One rule for both servers: whether a newcomer from `peer` is let in, and whose place it takes. Below maxTotal
+// connections it comes in; an address at maxPerPeer is refused. When the server is full, places are shared by
+// address: a connection whose client has left already goes first; then, when the address holding the most holds at
+// least two more than the newcomer's, its connection idle longest, else its slowest transfer, gives way; then the
+// connection idle longest of an address holding more than the newcomer's, or of the newcomer's own. A running transfer
+// is only ever taken from the address holding the most, so a client from an address with few connections (a phone,
+// a paused download) keeps its transfer whatever a crowd from other addresses does.
+// Connection needs peerAddress(), isPeerGone(), idleSince() (ms on a steady clock, -1 while it transfers) and pace()
+// (the running transfer's bytes a second).
 template <typename Connection>
-bool isFullFor(const std::vector<Connection*>& connections, const QHostAddress& peer, qsizetype maxTotal,
-               qsizetype maxPerPeer, bool* peerFull = nullptr) {
-    auto count = [&](bool skipGone) {
-        qsizetype total = 0, fromPeer = 0;
-        for (const Connection* c : connections) {
-            if (skipGone && c->isPeerGone()) continue;
-            ++total;
-            if (c->peerAddress() == peer) ++fromPeer;
+Room<Connection> roomFor(const std::vector<Connection*>& connections, const QHostAddress& peer, qsizetype maxTotal,
+                         qsizetype maxPerPeer) {
+    Room<Connection> room;
+    const auto total = static_cast<qsizetype>(connections.size());
+    qsizetype fromPeer = 0;
+    for (const Connection* c : connections)
+        if (c->peerAddress() == peer) ++fromPeer;
+    if (total < maxTotal && fromPeer < maxPerPeer) return room;
+    // Near a cap only: who is still there, by address.
+    QHash<QHostAddress, qsizetype> held;
+    Connection* gone = nullptr;
+    for (Connection* c : connections) {
+        if (c->isPeerGone())
+            gone = gone ? gone : c;
+        else
+            ++held[c->peerAddress()];
+    }
+    fromPeer = held.value(peer);
+    if (fromPeer >= maxPerPeer) {
+        room.admit = false;
+        room.peerFull = true;
+        return room;
+    }
+    if (total < maxTotal) return room; // the address's count held clients that have left
+    if (gone) {
+        room.evict = gone;
+        return room;
+    }
+    QHostAddress top;
+    qsizetype topCount = 0;
+    for (auto it = held.cbegin(); it != held.cend(); ++it)
+        if (it.value() > topCount) std::tie(top, topCount) = std::pair{it.key(), it.value()};
+    Connection* idlest = nullptr;
+    Connection* slowest = nullptr;
+    auto idler = [](Connection* a, Connection* b) { return !a || b->idleSince() < a->idleSince(); };
+    if (topCount >= fromPeer + 2) {
+        for (Connection* c : connections) {
+            if (c->peerAddress() != top) continue;
+            if (c->idleSince() >= 0) {
+                if (idler(idlest, c)) idlest = c;
+            } else if (!slowest || c->pace() < slowest->pace()) {
+                slowest = c;
+            }
         }
-        return std::pair{total, fromPeer};
-    };
-    auto [total, fromPeer] = count(false);
-    if (total >= maxTotal || fromPeer >= maxPerPeer) std::tie(total, fromPeer) = count(true); // only near a cap
-    if (peerFull) *peerFull = fromPeer >= maxPerPeer;
-    return total >= maxTotal || fromPeer >= maxPerPeer;
+        room.evict = idlest ? idlest : slowest;
+        if (room.evict) return room;
+    }
+    for (Connection* c : connections) {
+        const QHostAddress address = c->peerAddress();
+        if (c->idleSince() >= 0 && (address == peer || held.value(address) > fromPeer) && idler(idlest, c)) idlest = c;
+    }
+    room.evict = idlest;
+    room.admit = idlest != nullptr;
+    return room;
 }
 
-// The connection to close for a newcomer when a server is full: the one idle longest, that is waiting for a complete
-// request (HTTP) or for its next command (FTP, logged in or not). Connections with a transfer running are never
-// chosen; null when every connection has one. Connection needs idleSince(): since when it has been idle (ms on a
-// steady clock), or -1 while it transfers.
-template <typename Connection> Connection* longestIdle(const std::vector<Connection*>& connections) {
-    Connection* oldest = nullptr;
-    for (Connection* c : connections) {
-        const qint64 since = c->idleSince();
-        if (since >= 0 && (!oldest || since < oldest->idleSince())) oldest = c;
-    }
-    return oldest;
-}
+// A running transfer's pace: bytes moved since it began, over the time since then but at least one rate window, so
+// that one just begun is not taken for the slowest.
+double transferPace(qint64 bytes, qint64 startedAtMs);
 
 // The least a transfer of either server (a request body, a reply, an FTP data link) must move in each window of
 // time, or it is ended: it holds a place that a newcomer may need. 32 KiB a minute; KESTREL_SHARE_RATE_WINDOW_MS and

@@ -53,6 +53,8 @@ public:
     void sendFile(int fd, qint64 offset, qint64 length, std::function<void()> done = {},
                   std::function<void(qint64)> progress = {});
     qint64 pendingWriteBytes() const;
+    // Bytes read and written on this socket so far.
+    qint64 bytesMoved() const { return m_bytesMoved; }
 
     // --- Closing ---
     void closeNow();

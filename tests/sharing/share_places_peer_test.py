@@ -1,0 +1,236 @@
+"""Both shares under a crowd that fills every place with transfers moving just above the slow-transfer floor, from a
+few addresses, under a lowered descriptor limit (the servers' sizes follow it, so a few dozen connections fill them).
+A newcomer from another address still gets in, at the expense of the address holding the most; honest transfers
+started before the crowd (a phone reading at 40 KiB/s, a download paused while the crowd comes) complete whole.
+
+The rate floor stays at its default (32 KiB a minute): the crowd is never too slow to be ended by it."""
+import ftplib
+import hashlib
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from sharehost import ShareHost, sha256_file  # noqa: E402
+from share_crowd_peer_test import connect, ftp_session, pasv_link  # noqa: E402
+
+NOFILE = 256
+CROWD_ADDRESSES = ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5")
+ATTEMPTS_PER_ADDRESS = 20  # under the share of one address; more in all than either server holds at this limit
+CROWD_PACE = 1000  # bytes a second per member: above the floor
+PHONE = "127.0.0.6"
+PAUSED = "127.0.0.7"
+NEWCOMER = "127.0.0.9"
+PHONE_PACE = 40 * 1024
+HONEST_SIZE = 400 * 1024
+
+
+class Trickle:
+    """Sends to every crowd socket at the crowd's pace from one thread, until stopped; sockets that fail drop out."""
+
+    STEP = 0.1
+
+    def __init__(self):
+        self.sockets = []
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def add(self, s):
+        s.settimeout(5)
+        with self.lock:
+            self.sockets.append(s)
+
+    def run(self):
+        chunk = b"x" * int(CROWD_PACE * self.STEP)
+        deadline = time.time() + 300
+        while not self.stop.wait(self.STEP) and time.time() < deadline:
+            with self.lock:
+                alive = []
+                for s in self.sockets:
+                    try:
+                        s.sendall(chunk)
+                        alive.append(s)
+                    except OSError:
+                        s.close()
+                self.sockets = alive
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
+        for s in self.sockets:
+            s.close()
+
+
+# --- Crowd members: an upload that keeps moving at CROWD_PACE. Each returns the socket to trickle into and what to
+# close at the end; refused members raise. ---
+
+def ftp_upload_member(host, source):
+    ftp = ftplib.FTP()
+    try:
+        ftp.connect("127.0.0.1", host.ftp_port, timeout=30, source_address=(source, 0))
+        ftp.login("crowd", "anything")
+    except (ftplib.Error, OSError):
+        ftp.close()
+        raise
+    data = pasv_link(ftp, source)
+    ftp.sendcmd("STOR crowd-%s-%d.bin" % (source, data.getsockname()[1]))
+    return data, [ftp, data]
+
+
+def http_upload_member(host, source):
+    s = connect(host.http_port, source)
+    s.sendall(b"POST / HTTP/1.1\r\nHost: share\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+              b"Content-Length: 1000000000\r\n\r\n--b\r\n")
+    return s, [s]
+
+
+# --- Honest transfers. Each reads the file honest.bin and returns the SHA-256 of what arrived, or what went wrong.
+# `started` is set once the transfer runs; `resume` (when given) is waited for after the first 64 KiB. ---
+
+def read_body(s, pace=None, started=None, resume=None):
+    got = bytearray()
+    s.settimeout(60)
+    began = time.time()
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            return bytes(got)
+        got += chunk
+        if started:
+            started.set()
+        if resume is not None and len(got) >= 65536 and not resume.is_set():
+            resume.wait(120)
+        if pace:
+            ahead = len(got) / pace - (time.time() - began)
+            if ahead > 0:
+                time.sleep(ahead)
+
+
+def ftp_honest(host, source, started, pace=None, resume=None):
+    ftp = ftp_session(host, source)
+    data = pasv_link(ftp, source, rcvbuf=16384)
+    ftp.sendcmd("RETR honest.bin")
+    got = read_body(data, pace, started, resume)
+    data.close()
+    reply = ftp.voidresp()
+    ftp.close()
+    return hashlib.sha256(got).hexdigest() if reply.startswith("226") else reply
+
+
+def http_honest(host, source, started, pace=None, resume=None):
+    s = connect(host.http_port, source, rcvbuf=16384)
+    s.sendall(b"GET /honest.bin HTTP/1.1\r\nHost: share\r\nConnection: close\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        byte = s.recv(1)
+        if not byte:
+            return "closed before the reply"
+        head += byte
+    got = read_body(s, pace, started, resume)
+    s.close()
+    return hashlib.sha256(got).hexdigest() if head.startswith(b"HTTP/1.1 200") else head.decode()
+
+
+# --- The newcomer: what it gets ---
+
+def ftp_newcomer(host):
+    try:
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", host.ftp_port, timeout=30, source_address=(NEWCOMER, 0))
+        reply = ftp.login("newcomer", "anything")
+        ftp.quit()
+        return reply[:3]
+    except (ftplib.Error, OSError) as e:
+        return str(e)[:3]
+
+
+def http_newcomer(host):
+    r = subprocess.run(["curl", "-sS", "--max-time", "30", "--interface", NEWCOMER, "-o", "/dev/null", "-w",
+                        "%{http_code}", host.url("")], capture_output=True)
+    return r.stdout.decode()
+
+
+class FairPlaces(unittest.TestCase):
+    def test_a_newcomer_takes_the_place_of_the_crowd_address_holding_the_most(self):
+        host = ShareHost(nofile_limit=NOFILE)
+        try:
+            want = sha256_file(host.write("honest.bin", os.urandom(HONEST_SIZE)))
+            cases = (
+                # server, crowd member, honest download, newcomer and what it must get, the server's log prefix
+                ("ftp", ftp_upload_member, ftp_honest, ftp_newcomer, "230", "FTP: "),
+                ("http", http_upload_member, http_honest, http_newcomer, "200", "HTTP Server: "),
+            )
+            for server, member, honest, newcomer, expected, log in cases:
+                # A full server refuses a member of the crowd, or closes one that has not sent its request yet.
+                def fullness():
+                    text = host.log_text()
+                    return text.count(log + "refused") + text.count(log + "full; closed")
+
+                ended = log + "full; ended"
+                with self.subTest(server=server):
+                    full_before = fullness()
+                    # The honest transfers start first, each from an address of its own: the phone reads at its
+                    # pace throughout, the paused one stops after 64 KiB until the newcomer has been served.
+                    served = threading.Event()
+                    results = {}
+                    started = {"phone": threading.Event(), "paused": threading.Event()}
+                    runs = {"phone": lambda: honest(host, PHONE, started["phone"], pace=PHONE_PACE),
+                            "paused": lambda: honest(host, PAUSED, started["paused"], resume=served)}
+
+                    def run(kind):
+                        try:
+                            results[kind] = runs[kind]()
+                        except (ftplib.Error, OSError) as e:
+                            results[kind] = repr(e)
+                        started[kind].set()
+
+                    threads = [threading.Thread(target=run, args=(kind,)) for kind in runs]
+                    for t in threads:
+                        t.start()
+                    for event in started.values():
+                        self.assertTrue(event.wait(30))
+                    trickle = Trickle()
+                    held = []
+                    try:
+                        for _ in range(ATTEMPTS_PER_ADDRESS):
+                            for source in CROWD_ADDRESSES:
+                                try:
+                                    sock, keep = member(host, source)
+                                except (ftplib.Error, OSError):
+                                    continue  # refused: every place is taken
+                                held += keep
+                                trickle.add(sock)
+                        deadline = time.time() + 30
+                        while fullness() == full_before and time.time() < deadline:
+                            time.sleep(0.1)
+                        self.assertGreater(fullness(), full_before, "the crowd never filled the server")
+                        got = newcomer(host)
+                        served.set()
+                        self.assertEqual(got, expected)
+                        # The place came from a member of the crowd.
+                        lines = [l for l in host.log_text().splitlines() if ended in l]
+                        self.assertTrue(lines and all(any(a + "," in l for a in CROWD_ADDRESSES) for l in lines),
+                                        lines)
+                        for t in threads:
+                            t.join(120)
+                        self.assertEqual(results, {"phone": want, "paused": want},
+                                         "an honest transfer beside the crowd was cut")
+                    finally:
+                        served.set()
+                        trickle.close()
+                        for item in held:
+                            item.close()
+                        for t in threads:
+                            t.join(120)
+                    host.wait_idle()
+        finally:
+            host.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
