@@ -61,11 +61,11 @@ void FtpDataConnection::writeData(const QByteArray& data) {
     m_dataSocket->write(data, [this] { m_ftpConnection->didReceiveDataWritten(); });
 }
 
-void FtpDataConnection::sendFile(int fd, uint64_t offset, uint64_t length) {
+void FtpDataConnection::sendFile(const platform::SharedFilePtr& file, uint64_t offset, uint64_t length) {
     if (!m_dataSocket) return;
     watchRate();
     m_connectionState = ServerSending;
-    m_dataSocket->sendFile(fd, static_cast<qint64>(offset), static_cast<qint64>(length),
+    m_dataSocket->sendFile(file, static_cast<qint64>(offset), static_cast<qint64>(length),
                            [this] { m_ftpConnection->didReceiveDataWritten(); });
 }
 
@@ -107,6 +107,7 @@ void FtpConnection::discardDataLink() {
     if (m_dataWait) m_dataWait->stop();
     m_queuedData.clear();
     m_currentSendFile.clear();
+    m_sendFile.reset();
     m_bufferSendFile = QByteArray();
     m_sendStarted = false;
     abandonUpload();
@@ -194,6 +195,7 @@ void FtpConnection::armDataWait() {
             if (m_dataConnection) return;
             m_queuedData.clear();
             m_currentSendFile.clear();
+            m_sendFile.reset();
             m_currentSendFileOffset = 0;
             m_bufferSendFile = QByteArray();
             m_transferPending = false;
@@ -309,9 +311,10 @@ void FtpConnection::didReceiveDataWritten() {
 }
 
 // Sends the next chunk; false when there was none (the download is over). Over an open link the kernel copies the
-// chunk from the file; before the link exists the chunk is read and queued.
+// chunk from the file; before the link exists the chunk is read and queued. The file was opened once, when the
+// download began: a chunk never needs a descriptor that a newcomer may have taken meanwhile.
 bool FtpConnection::sendLargeFile() {
-    const int fd = ::open(m_currentSendFile.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = m_sendFile ? m_sendFile->fd() : -1;
     qint64 got = -1;
     bool sent = false;
     struct stat st {};
@@ -320,16 +323,16 @@ bool FtpConnection::sendLargeFile() {
         got = m_currentSendFileOffset < size
                   ? static_cast<qint64>(std::min<uint64_t>(kSendChunk, size - m_currentSendFileOffset))
                   : 0;
-        if (got > 0) m_dataConnection->sendFile(fd, m_currentSendFileOffset, static_cast<uint64_t>(got));
+        if (got > 0) m_dataConnection->sendFile(m_sendFile, m_currentSendFileOffset, static_cast<uint64_t>(got));
         sent = true;
     } else if (fd >= 0) {
         if (m_bufferSendFile.size() != kSendChunk) m_bufferSendFile.resize(kSendChunk);
         got = ::pread(fd, m_bufferSendFile.data(), kSendChunk, static_cast<off_t>(m_currentSendFileOffset));
     }
-    if (fd >= 0) ::close(fd);
     if (got <= 0) {
         const bool first = !m_sendStarted;
         m_currentSendFile.clear();
+        m_sendFile.reset();
         m_bufferSendFile = QByteArray();
         m_currentSendFileOffset = 0;
         m_sendStarted = false;
@@ -364,7 +367,13 @@ void FtpConnection::doRetr(const QStringList& a) {
         return;
     }
     if (!dataLinkReady()) return;
+    const int fd = ::open(path->toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        sendMessage(QStringLiteral("451 Requested action aborted: local error in processing."));
+        return;
+    }
     sendMessage(QStringLiteral("150 Opening BINARY mode data connection for '%1'.").arg(name));
+    m_sendFile = std::make_shared<platform::SharedFile>(fd);
     m_currentSendFile = *path;
     m_sendStarted = false;
     m_transferPending = true;
@@ -547,6 +556,7 @@ void FtpConnection::didFinishReading(bool neverConnected, bool failed) {
             m_activeFailed = false;
             m_queuedData.clear();
             m_currentSendFile.clear();
+            m_sendFile.reset();
             m_bufferSendFile = QByteArray();
             m_transferPending = false;
             abandonUpload();
@@ -577,6 +587,7 @@ void FtpConnection::didFinishReading(bool neverConnected, bool failed) {
         }
     }
     m_currentSendFile.clear();
+    m_sendFile.reset();
     m_bufferSendFile = QByteArray();
     m_currentSendFileOffset = 0;
     m_sendStarted = false;

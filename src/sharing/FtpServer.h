@@ -13,12 +13,14 @@
 #include <QVariantMap>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
 class Socket;
+class SharedFile;
 class ListeningSocket;
 } // namespace platform
 class QTimer;
@@ -88,8 +90,8 @@ public:
                       bool connected);
     ~FtpDataConnection() override;
     void writeData(const QByteArray& data);
-    // Sends length bytes of the open file fd from offset (the kernel copies them); the caller may close fd at once.
-    void sendFile(int fd, uint64_t offset, uint64_t length);
+    // Sends length bytes of the open file from offset (the kernel copies them); the write holds the file meanwhile.
+    void sendFile(const std::shared_ptr<platform::SharedFile>& file, uint64_t offset, uint64_t length);
     // Starts handing received bytes to the connection.
     void startReading();
     void closeConnection();
@@ -230,6 +232,7 @@ private:
     QString m_uploadFailReply;
     QString m_rnfrFilename;
     QString m_currentSendFile;
+    std::shared_ptr<platform::SharedFile> m_sendFile; // its file, open from RETR to the end of the download
     uint64_t m_currentSendFileOffset = 0;
     bool m_sendStarted = false;
     QByteArray m_bufferSendFile;

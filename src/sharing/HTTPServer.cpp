@@ -74,12 +74,11 @@ QByteArray rangeText(const http::ByteRange& r, uint64_t total) {
 
 HTTPFileResponse::HTTPFileResponse(const QString& filePath) : m_filePath(filePath) {
     m_fd = ::open(filePath.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (m_fd >= 0) m_file = std::make_shared<platform::SharedFile>(m_fd);
     setProgressName(downdFilenameUTF8, filePath);
 }
 
-HTTPFileResponse::~HTTPFileResponse() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+HTTPFileResponse::~HTTPFileResponse() = default;
 
 uint64_t HTTPFileResponse::contentLength() {
     struct stat st {};
@@ -447,14 +446,14 @@ void HTTPConnection::writeHeader(const http::Response& response, bool thenBody) 
         return;
     }
     m_clientSocket->write(response.serialize(), {}, kHeaderWriteTimeoutMs);
-    if (const int fd = m_httpResponse->fileDescriptor(); fd >= 0) {
-        writeFileBody(fd, m_contentLength);
+    if (const platform::SharedFilePtr file = m_httpResponse->sharedFile()) {
+        writeFileBody(file, m_contentLength);
         return;
     }
     writeNextBodyChunk();
 }
 
-void HTTPConnection::writeFileBody(int fd, uint64_t contentLength) {
+void HTTPConnection::writeFileBody(const std::shared_ptr<platform::SharedFile>& fd, uint64_t contentLength) {
     // The kernel copies the file to the socket; the whole body is queued at once, range by range, in order.
     auto progress = [this](uint64_t start) {
         auto position = std::make_shared<uint64_t>(start);

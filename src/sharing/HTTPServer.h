@@ -17,6 +17,7 @@
 
 namespace platform {
 class Socket;
+class SharedFile;
 class ListeningSocket;
 class BonjourPublisher;
 } // namespace platform
@@ -35,8 +36,8 @@ public:
     virtual int type() = 0;
     // The status of a full reply.
     virtual int status() { return 200; }
-    // An open file the body can be sent from by the kernel (its bytes from offset 0); -1 when there is none.
-    virtual int fileDescriptor() { return -1; }
+    // An open file the body can be sent from by the kernel (its bytes from offset 0); none when there is none.
+    virtual std::shared_ptr<platform::SharedFile> sharedFile() { return nullptr; }
     // The body went out up to this position (sent without readDataOfLength()).
     virtual void didSend(uint64_t position) { setOffset(position); }
 };
@@ -52,12 +53,13 @@ public:
     void setOffset(uint64_t offset) override { m_offset = offset; }
     QByteArray readDataOfLength(uint32_t length) override;
     int type() override { return 1; }
-    int fileDescriptor() override { return m_fd; }
+    std::shared_ptr<platform::SharedFile> sharedFile() override { return m_file; }
     void didSend(uint64_t position) override;
 
 private:
     QString m_filePath;
-    int m_fd = -1;
+    int m_fd = -1;                                // m_file's, or -1
+    std::shared_ptr<platform::SharedFile> m_file; // held by the writes that send from it, too
     uint64_t m_offset = 0;
 };
 
@@ -130,7 +132,7 @@ private:
     void preprocessResponse(http::Response& response);
     void writeHeader(const http::Response& response, bool thenBody);
     void writeNextBodyChunk();
-    void writeFileBody(int fd, uint64_t contentLength);
+    void writeFileBody(const std::shared_ptr<platform::SharedFile>& fd, uint64_t contentLength);
     void handleError(int status, const QByteArray& detail, bool close);
     void handleAuthenticationFailed();
     void finishRequest();

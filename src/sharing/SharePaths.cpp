@@ -132,7 +132,9 @@ int sharingConnectionCapacity(int descriptorsPerConnection) {
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return qint64(65536);
         return static_cast<qint64>(std::min<rlim_t>(limit.rlim_cur, 65536));
     }();
-    // The rest of the program (libraries, the player's files, the other sockets) keeps its own descriptors.
+    // The rest of the program keeps its own descriptors: the listeners and the spare one, the sockets that still close
+    // after their connection ended (at most 32, see Socket), Bonjour, libraries, the player's files, and what a server
+    // opens for a moment (a folder being listed, a newcomer it refuses).
     constexpr qint64 kHeadroom = 128;
     const qint64 share = (descriptors - kHeadroom) / 2;
     return static_cast<int>(std::clamp<qint64>(share / std::max(1, descriptorsPerConnection), 4, 4096));

@@ -128,7 +128,8 @@ const ShareTransferRate& shareTransferRate();
 
 // How many connections a sharing server may hold at once, sized by the descriptors the process may open
 // (RLIMIT_NOFILE): what is left after a headroom for the rest of the program, halved (two servers share the process)
-// and divided by the descriptors one connection can take at most. Read once.
+// and divided by the descriptors one connection can take at most. A connection's transfer opens its file once and
+// keeps it to the end, so a connection never needs more than that while it lives. Read once.
 int sharingConnectionCapacity(int descriptorsPerConnection);
 
 // Milliseconds on a steady clock, for connections' waiting times.

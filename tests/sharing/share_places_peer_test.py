@@ -1,7 +1,9 @@
 """Both shares under a crowd that fills every place with transfers moving just above the slow-transfer floor, from a
 few addresses, under a lowered descriptor limit (the servers' sizes follow it, so a few dozen connections fill them).
 A newcomer from another address still gets in, at the expense of the address holding the most; honest transfers
-started before the crowd (a phone reading at 40 KiB/s, a download paused while the crowd comes) complete whole.
+started before the crowd (a phone reading at 40 KiB/s, a download paused while the crowd comes) complete whole. And
+while a crowd of slow readers holds every place of both servers, downloads started before it (FTP and web, several
+times the FTP server's 4 MiB piece) still get every byte: no newcomer takes the descriptors they need.
 
 The rate floor stays at its default (32 KiB a minute): the crowd is never too slow to be ended by it."""
 import ftplib
@@ -26,6 +28,43 @@ PAUSED = "127.0.0.7"
 NEWCOMER = "127.0.0.9"
 PHONE_PACE = 40 * 1024
 HONEST_SIZE = 400 * 1024
+HONEST_BIG = 20 << 20  # five of the FTP server's pieces
+
+
+class Drip:
+    """Reads from every crowd socket at the crowd's pace from one thread, until stopped."""
+
+    STEP = 0.1
+
+    def __init__(self):
+        self.sockets = []
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def add(self, s):
+        s.setblocking(False)
+        with self.lock:
+            self.sockets.append(s)
+
+    def run(self):
+        deadline = time.time() + 300
+        while not self.stop.wait(self.STEP) and time.time() < deadline:
+            with self.lock:
+                for s in self.sockets:
+                    try:
+                        s.recv(int(CROWD_PACE * self.STEP))
+                    except (BlockingIOError, InterruptedError):
+                        pass
+                    except OSError:
+                        pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
+        for s in self.sockets:
+            s.close()
 
 
 class Trickle:
@@ -155,6 +194,36 @@ def http_newcomer(host):
     return r.stdout.decode()
 
 
+# --- Crowd readers: each returns the socket to read from at CROWD_PACE and what to close at the end. ---
+
+def ftp_reader(host, source):
+    ftp = ftplib.FTP()
+    try:
+        ftp.connect("127.0.0.1", host.ftp_port, timeout=30, source_address=(source, 0))
+        ftp.login("crowd", "anything")
+    except (ftplib.Error, OSError):
+        ftp.close()
+        raise
+    data = pasv_link(ftp, source, rcvbuf=4096)
+    ftp.sendcmd("RETR big.bin")
+    return data, [ftp, data]
+
+
+def http_reader(host, source, ranges=0):
+    s = connect(host.http_port, source, rcvbuf=4096)
+    extra = b""
+    if ranges:
+        # Pieces of 1 MiB with gaps between them: a reply of many parts, each sent from the file.
+        extra = b"Range: bytes=" + b",".join(b"%d-%d" % (i << 21, (i << 21) + (1 << 20) - 1)
+                                            for i in range(ranges)) + b"\r\n"
+    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: share\r\n" + extra + b"\r\n")
+    return s, [s]
+
+
+def http_range_reader(host, source):
+    return http_reader(host, source, ranges=40)
+
+
 class FairPlaces(unittest.TestCase):
     def test_a_newcomer_takes_the_place_of_the_crowd_address_holding_the_most(self):
         host = ShareHost(nofile_limit=NOFILE)
@@ -227,6 +296,114 @@ class FairPlaces(unittest.TestCase):
                             item.close()
                         for t in threads:
                             t.join(120)
+                    host.wait_idle()
+        finally:
+            host.stop()
+
+
+class DescriptorsHeld(unittest.TestCase):
+    def test_downloads_started_first_complete_while_a_crowd_holds_every_place(self):
+        host = ShareHost(nofile_limit=NOFILE)
+        try:
+            with open(host.path("big.bin"), "wb") as f:
+                f.truncate(96 << 20)
+            want = sha256_file(host.write("honest.bin", os.urandom(HONEST_BIG)))
+            cases = (
+                # what each member of the crowd reads: plain downloads, or web replies of many ranges
+                ("readers", (ftp_reader, http_reader)),
+                ("range readers", (ftp_reader, http_range_reader)),
+            )
+            for name, members in cases:
+                with self.subTest(crowd=name):
+                    full_before = {log: host.log_text().count(log) for log in ("FTP: refused", "HTTP Server: refused")}
+                    crowd_in = threading.Event()
+                    results = {}
+                    started = {"ftp": threading.Event(), "http": threading.Event()}
+                    runs = {"ftp": lambda: ftp_honest(host, PHONE, started["ftp"], resume=crowd_in),
+                            "http": lambda: http_honest(host, PAUSED, started["http"], resume=crowd_in)}
+
+                    def run(kind):
+                        try:
+                            results[kind] = runs[kind]()
+                        except (ftplib.Error, OSError) as e:
+                            results[kind] = repr(e)
+                        started[kind].set()
+
+                    threads = [threading.Thread(target=run, args=(kind,)) for kind in runs]
+                    for t in threads:
+                        t.start()
+                    for event in started.values():
+                        self.assertTrue(event.wait(30))
+                    drip = Drip()
+                    held = []
+                    try:
+                        for _ in range(ATTEMPTS_PER_ADDRESS):
+                            for member in members:
+                                for source in CROWD_ADDRESSES:
+                                    try:
+                                        sock, keep = member(host, source)
+                                    except (ftplib.Error, OSError):
+                                        continue  # refused: every place is taken
+                                    held += keep
+                                    drip.add(sock)
+                        # Both servers are full once each has refused a member of the crowd (or the process ran
+                        # out of descriptors, which fails below).
+                        def filled():
+                            text = host.log_text()
+                            return "Too many open files" in text or all(text.count(log) > n
+                                                                        for log, n in full_before.items())
+
+                        deadline = time.time() + 30
+                        while not filled() and time.time() < deadline:
+                            time.sleep(0.1)
+                        self.assertTrue(filled(), "the crowd never filled both servers")
+                        # The downloads go on to their end with the crowd in every place.
+                        crowd_in.set()
+                        for t in threads:
+                            t.join(120)
+                        self.assertEqual(results, {"ftp": want, "http": want}, "a download was cut")
+                        self.assertNotIn("Too many open files", host.log_text())
+                    finally:
+                        crowd_in.set()
+                        drip.close()
+                        for item in held:
+                            item.close()
+                        for t in threads:
+                            t.join(120)
+                    host.wait_idle()
+        finally:
+            host.stop()
+
+    def test_ended_connections_whose_clients_stay_hold_few_descriptors(self):
+        """A connection the server ended (the reply to "Connection: close", QUIT) waits for its client to close in
+        turn; clients that never do must not pile up descriptors that no place counts."""
+        host = ShareHost(nofile_limit=NOFILE)
+        try:
+            baseline = host.wait_idle()
+
+            def http_closed(source):
+                s = connect(host.http_port, source)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: share\r\nConnection: close\r\n\r\n")
+                return s
+
+            def ftp_quit(source):
+                s = connect(host.ftp_port, source)
+                s.sendall(b"USER a\r\nPASS b\r\nQUIT\r\n")
+                return s
+
+            for name, client in (("http", http_closed), ("ftp", ftp_quit)):
+                with self.subTest(server=name):
+                    clients = []
+                    for source in CROWD_ADDRESSES[:3] * 20:
+                        s = client(source)
+                        clients.append(s)
+                        # It has had all the server had to say once the server has closed its side.
+                        s.settimeout(30)
+                        while s.recv(65536):
+                            pass
+                    self.assertLessEqual(host.fd_count(), baseline + 32 + 2)
+                    for s in clients:
+                        s.close()
                     host.wait_idle()
         finally:
             host.stop()

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -71,6 +72,12 @@ bool wouldBlock(int e) {
     return e == EAGAIN || e == EWOULDBLOCK;
 }
 
+// Sockets that were closed after their writes and still hold their descriptor until the peer has read everything and
+// closed in turn. They belong to no connection any more, so no server counts them: beyond this many on a thread, the
+// oldest lets its descriptor go at once (what it wrote is with the system by then, or given up).
+constexpr size_t kMaxClosing = 32;
+thread_local std::deque<Socket*> t_closing;
+
 // One descriptor kept free, so that a listener out of descriptors can still take a waiting client off its queue
 // (and close it) instead of being woken for it again and again.
 int g_spareFd = -1;
@@ -99,6 +106,10 @@ bool isLocalNetworkPeer(const QHostAddress& given) {
         }
     }
     return false;
+}
+
+SharedFile::~SharedFile() {
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 // --- Socket ---
@@ -456,18 +467,17 @@ void Socket::write(const QByteArray& data, std::function<void()> done, int timeo
     updateNotifiers();
 }
 
-void Socket::sendFile(int fd, qint64 offset, qint64 length, std::function<void()> done,
+void Socket::sendFile(const SharedFilePtr& file, qint64 offset, qint64 length, std::function<void()> done,
                       std::function<void(qint64)> progress) {
     if (m_closed) return;
     touch();
     OutItem item;
-    item.fileFd = length > 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (length > 0) item.file = file;
     item.fileOffset = offset;
     item.fileLeft = std::max<qint64>(length, 0);
     item.done = std::move(done);
     item.progress = std::move(progress);
-    if (length > 0 && item.fileFd < 0) {
-        // Out of descriptors: the transfer cannot go on.
+    if (length > 0 && (!file || file->fd() < 0)) {
         QMetaObject::invokeMethod(
             this, [this] { finish(true); }, Qt::QueuedConnection);
         return;
@@ -480,7 +490,7 @@ void Socket::sendFile(int fd, qint64 offset, qint64 length, std::function<void()
 qint64 Socket::pendingWriteBytes() const {
     qint64 n = 0;
     for (const OutItem& item : m_out)
-        n += item.fileFd >= 0 ? item.fileLeft : item.data.size() - item.sent;
+        n += item.file ? item.fileLeft : item.data.size() - item.sent;
     return n;
 }
 
@@ -494,15 +504,16 @@ void Socket::onWritable() {
     qint64 moved = 0;
     while (!m_out.empty()) {
         OutItem& item = m_out.front();
-        while (item.fileFd < 0 ? item.sent < item.data.size() : item.fileLeft > 0) {
+        while (!item.file ? item.sent < item.data.size() : item.fileLeft > 0) {
             ssize_t n;
-            if (item.fileFd < 0) {
+            if (!item.file) {
                 n = ::send(m_fd, item.data.constData() + item.sent, static_cast<size_t>(item.data.size() - item.sent),
                            MSG_NOSIGNAL);
                 if (n > 0) item.sent += n;
             } else {
                 off_t offset = static_cast<off_t>(item.fileOffset);
-                n = ::sendfile(m_fd, item.fileFd, &offset, static_cast<size_t>(std::min(item.fileLeft, kTurnBytes)));
+                n = ::sendfile(m_fd, item.file->fd(), &offset,
+                               static_cast<size_t>(std::min(item.fileLeft, kTurnBytes)));
                 if (n == 0) errno = EIO; // the file ended before the promised length
                 if (n > 0) {
                     item.fileOffset += n;
@@ -530,7 +541,6 @@ void Socket::onWritable() {
             }
             return;
         }
-        if (item.fileFd >= 0) ::close(item.fileFd);
         auto done = std::move(item.done);
         m_out.pop_front();
         armWriteTimer();
@@ -569,11 +579,13 @@ void Socket::armWriteTimer() {
 // --- Closing ---
 
 void Socket::closeDescriptor() {
+    if (m_draining) {
+        const auto it = std::find(t_closing.begin(), t_closing.end(), this);
+        if (it != t_closing.end()) t_closing.erase(it);
+    }
     if (m_writeTimer) m_writeTimer->stop();
     if (m_idleTimer) m_idleTimer->stop();
     if (m_rateTimer) m_rateTimer->stop();
-    for (OutItem& item : m_out)
-        if (item.fileFd >= 0) ::close(item.fileFd);
     m_out.clear();
     if (m_fd < 0) return;
     // The notifiers may be the ones whose signal is being handled: let them go from the event loop.
@@ -645,6 +657,12 @@ void Socket::closeAfterWriting() {
         return;
     }
     m_draining = true;
+    t_closing.push_back(this);
+    while (t_closing.size() > kMaxClosing) {
+        Socket* oldest = t_closing.front();
+        oldest->closeDescriptor(); // takes it off the list
+        oldest->deleteLater();
+    }
     QTimer::singleShot(kLingerMs, this, [this] {
         closeDescriptor();
         deleteLater();

@@ -12,6 +12,7 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <memory>
 
 class QSocketNotifier;
 class QTimer;
@@ -22,6 +23,21 @@ namespace platform {
 bool isLocalNetworkPeer(const QHostAddress& address);
 // "::ffff:a.b.c.d" becomes a.b.c.d; anything else is returned as it is.
 QHostAddress plainAddress(const QHostAddress& address);
+
+// An open file shared by its owner and the writes that send from it: the descriptor is closed when the last of them
+// lets it go, so a transfer holds one descriptor of its file from start to end, however many pieces it sends.
+class SharedFile {
+public:
+    explicit SharedFile(int fd) : m_fd(fd) {}
+    ~SharedFile();
+    SharedFile(const SharedFile&) = delete;
+    SharedFile& operator=(const SharedFile&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+using SharedFilePtr = std::shared_ptr<SharedFile>;
 
 class Socket : public QObject {
     Q_OBJECT
@@ -47,10 +63,10 @@ public:
     // Queues bytes; done runs once they have all gone to the system. With timeoutMs > 0 the socket is closed as
     // failed (onClosed(true)) when they have not gone by then.
     void write(const QByteArray& data, std::function<void()> done = {}, int timeoutMs = 0);
-    // Queues length bytes of the open file fd from offset, in order with the other writes; the socket keeps its own
-    // descriptor of the file, so the caller may close fd at once. progress gets each count handed to the system;
-    // done runs when all went. A file shorter than promised closes the socket as failed.
-    void sendFile(int fd, qint64 offset, qint64 length, std::function<void()> done = {},
+    // Queues length bytes of the open file from offset, in order with the other writes; the write holds the file
+    // until its bytes have gone (no descriptor of its own). progress gets each count handed to the system; done runs
+    // when all went. A file shorter than promised closes the socket as failed.
+    void sendFile(const SharedFilePtr& file, qint64 offset, qint64 length, std::function<void()> done = {},
                   std::function<void(qint64)> progress = {});
     qint64 pendingWriteBytes() const;
     // Bytes read and written on this socket so far.
@@ -100,7 +116,7 @@ private:
     struct OutItem {
         QByteArray data;
         qsizetype sent = 0;
-        int fileFd = -1;
+        SharedFilePtr file;
         qint64 fileOffset = 0;
         qint64 fileLeft = 0;
         std::function<void()> done;
