@@ -185,3 +185,68 @@ TEST(SharePaths, ConfinementWithRealLinks) {
     EXPECT_FALSE(paths.isHiddenEntry(r + "/Movies", "Inbox"));
     EXPECT_TRUE(paths.isHiddenEntry(r, ".x"));
 }
+
+namespace {
+// A connection as the place rule sees it: idle since a time (-1 while transferring), its pace, whether its client left.
+struct Place {
+    QHostAddress address;
+    qint64 idle = -1;
+    double speed = 0;
+    bool gone = false;
+    QHostAddress peerAddress() const { return address; }
+    bool isPeerGone() const { return gone; }
+    qint64 idleSince() const { return idle; }
+    double pace() const { return speed; }
+};
+} // namespace
+
+TEST(SharePlaces, ANewcomerTakesFromTheAddressHoldingTheMost) {
+    const QHostAddress a("10.0.0.1"), b("10.0.0.2"), phone("10.0.0.3"), newcomer("10.0.0.9");
+    struct Case {
+        const char* name;
+        std::vector<Place> places; // a full server: as many as maxTotal
+        QHostAddress from;
+        int evicted; // index into places; -1 for none
+        bool admitted;
+    };
+    // The phone's transfer is the slowest of all, yet never taken: its address holds the fewest.
+    const std::vector<Case> cases = {
+        {"slowest of the top address",
+         {{a, -1, 900}, {a, -1, 800}, {a, -1, 1000}, {b, -1, 900}, {phone, -1, 10}},
+         newcomer,
+         1,
+         true},
+        {"idle of the top address before its transfers",
+         {{a, -1, 900}, {a, 50}, {a, 20}, {phone, -1, 10}},
+         newcomer,
+         2,
+         true},
+        {"a client that left goes first", {{a, -1, 900}, {a, -1, 900}, {phone, -1, 10, true}}, newcomer, 2, true},
+        {"an address one short of the top takes no transfer",
+         {{a, -1, 900}, {a, -1, 900}, {b, -1, 900}, {phone, -1, 5}},
+         b,
+         -1,
+         false},
+        {"but the idle one of an address holding more", {{a, -1, 900}, {a, 70}, {b, -1, 900}, {phone, 10}}, b, 1, true},
+        {"or its own idle one", {{a, -1, 900}, {a, -1, 900}, {b, 30}, {phone, 10}}, b, 2, true},
+        {"never the idle one of an address holding fewer", {{a, -1, 900}, {a, -1, 900}, {phone, 10}}, a, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Place*> list;
+        for (const Place& p : c.places)
+            list.push_back(const_cast<Place*>(&p));
+        const Room<Place> room = roomFor(list, c.from, static_cast<qsizetype>(list.size()), 24);
+        EXPECT_EQ(room.admit, c.admitted);
+        EXPECT_EQ(room.evict, c.evicted < 0 ? nullptr : list[static_cast<size_t>(c.evicted)]);
+    }
+    // Below the total every newcomer comes in; an address at its share does not.
+    std::vector<Place> five(5, Place{a, 10});
+    std::vector<Place*> list;
+    for (Place& p : five)
+        list.push_back(&p);
+    EXPECT_TRUE(roomFor(list, newcomer, 6, 24).admit);
+    const Room<Place> capped = roomFor(list, a, 10, 5);
+    EXPECT_FALSE(capped.admit);
+    EXPECT_TRUE(capped.peerFull);
+}
