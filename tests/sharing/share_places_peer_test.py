@@ -315,7 +315,12 @@ class DescriptorsHeld(unittest.TestCase):
             )
             for name, members in cases:
                 with self.subTest(crowd=name):
-                    full_before = {log: host.log_text().count(log) for log in ("FTP: refused", "HTTP Server: refused")}
+                    def fullness(text):
+                        # A full server refuses a member of the crowd, or closes one that has not asked yet.
+                        return {log: text.count(log + "refused") + text.count(log + "full; closed")
+                                for log in ("FTP: ", "HTTP Server: ")}
+
+                    full_before = fullness(host.log_text())
                     crowd_in = threading.Event()
                     results = {}
                     started = {"ftp": threading.Event(), "http": threading.Event()}
@@ -346,12 +351,12 @@ class DescriptorsHeld(unittest.TestCase):
                                         continue  # refused: every place is taken
                                     held += keep
                                     drip.add(sock)
-                        # Both servers are full once each has refused a member of the crowd (or the process ran
-                        # out of descriptors, which fails below).
+                        # Both servers are full once each has turned a member of the crowd away (or the process
+                        # ran out of descriptors, which fails below).
                         def filled():
                             text = host.log_text()
-                            return "Too many open files" in text or all(text.count(log) > n
-                                                                        for log, n in full_before.items())
+                            now = fullness(text)
+                            return "Too many open files" in text or all(now[k] > n for k, n in full_before.items())
 
                         deadline = time.time() + 30
                         while not filled() and time.time() < deadline:
