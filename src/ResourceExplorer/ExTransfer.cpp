@@ -282,7 +282,13 @@ void Transfer::maybeProgress(bool force) {
     if (!force && m_lastPost != 0 && now - m_lastPost < 100) return;
     m_lastPost = now;
     const int64_t total = m_result.bytes;
-    post([total](Transfer& t) {
+    std::string chunk;
+    if (m_fd < 0 && !m_req.sink && m_ev.received && m_body.size() > m_bodyTold) {
+        chunk = m_body.substr(m_bodyTold);
+        m_bodyTold = m_body.size();
+    }
+    post([total, chunk = std::move(chunk)](Transfer& t) mutable {
+        if (!chunk.empty() && t.m_ev.received) t.m_ev.received(std::move(chunk));
         if (t.m_ev.progress) t.m_ev.progress(total);
     });
 }

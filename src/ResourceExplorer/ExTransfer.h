@@ -55,6 +55,9 @@ public:
         std::function<void()> opened;                // connected and the server answered
         std::function<void(long status)> response;   // HTTP: the status line of the reply
         std::function<void(int64_t total)> progress; // bytes so far (download: file size), throttled
+        // Memory sink: the body bytes that arrived since the last report, just before each `progress`. Together
+        // they are the whole body that `finished` hands over.
+        std::function<void(std::string chunk)> received;
         std::function<void(const TransferResult&, std::string body)> finished;
     };
 
@@ -106,6 +109,7 @@ private:
     bool m_ifRangeSent = false;
     bool m_unsatisfiable = false; // a 416 to a resumed download, decided once the reply has ended
     int64_t m_lastPost = 0;
+    size_t m_bodyTold = 0; // memory sink: the body bytes handed to `received` so far
 };
 
 // Percent-escapes every byte outside the unreserved set; "/" stays when keepSlash.

@@ -4,6 +4,7 @@
 #include "netfile/ksn.h"
 
 #include "ResourceExplorer/KSExplorer.h"
+#include "ResourceExplorer/WebDav/DVWebDAVRequest.h"
 #include "WIFIView/Downloader.h"
 #include "WIFIView/HubRules.h"
 #include "WIFIView/NetDriveHandler.h"
@@ -392,6 +393,38 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
                                  {"download_folder", folder + "/in"}})));
         EXPECT_FALSE(exists(dest + "/escape.bin"));
         EXPECT_FALSE(exists(partialOf(dest + "/escape.bin")));
+    }
+}
+
+// A request that is no download hands its delegate every byte of the reply as it arrives, in order, and the
+// pieces together are the body it keeps: a file and a folder listing from nginx.
+TEST_F(Explorer, DavRequestsHandTheirDelegateTheBytesReceived) {
+    struct Chunks : DVWebDAVRequestDelegate {
+        std::vector<std::string> chunks;
+        bool done = false;
+        void request_didReceiveData(DVWebDAVRequest*, const std::string& chunk) override { chunks.push_back(chunk); }
+        void requestDidGet(DVWebDAVRequest*) override { done = true; }
+        void requestDidFetchDirectoryListing(DVWebDAVRequest*) override { done = true; }
+        void request_didFailWithError(DVWebDAVRequest*, const std::string&) override { done = true; }
+    };
+    for (bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "PROPFIND /names/" : "GET /big.bin");
+        Chunks rec;
+        auto r = DVWebDAVRequest::requestToURL(g_peers->base("http") + (listing ? "/names/" : "/big.bin"), &rec);
+        if (listing)
+            r->fetchDirectoryListing();
+        else
+            r->get();
+        ASSERT_TRUE(testsupport::runUntil([&] { return rec.done; }, 20000));
+        ASSERT_EQ(r->responseStatusCode(), listing ? 207 : 200);
+        ASSERT_FALSE(rec.chunks.empty());
+        std::string joined;
+        for (const std::string& c : rec.chunks) {
+            EXPECT_FALSE(c.empty());
+            joined += c;
+        }
+        EXPECT_EQ(joined, r->responseString());
+        if (!listing) EXPECT_EQ(joined == payload(), true) << joined.size() << " bytes of " << payload().size();
     }
 }
 

@@ -210,6 +210,19 @@ TEST(WebDavReply, ReadsEntriesWhateverThePrefix) {
     }
 }
 
+TEST(WebDavReply, ADateThatDoesNotParseIsLoggedAndLeftOut) {
+    const std::string xml =
+        reply("xmlns:D=\"DAV:\"", "D:", response("D:", "/dav/a.mkv", "<D:creationdate>yesterday</D:creationdate>"));
+    testing::internal::CaptureStderr();
+    const auto entries = DVWebDAVRequest::parseListing(xml, DVWebDAVRequest::uriLengthOf("http://h/dav/"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].count("creationdate"), 0u);
+    EXPECT_NE(err.find("Could not parse yesterday\nCould not parse date string 'yesterday' for 'creationdate'\n"),
+              std::string::npos)
+        << err;
+}
+
 TEST(WebDavReply, HostileRepliesGiveNothingHarmful) {
     const size_t len = DVWebDAVRequest::uriLengthOf("http://h/dav/");
     EXPECT_TRUE(DVWebDAVRequest::parseListing("", len).empty());

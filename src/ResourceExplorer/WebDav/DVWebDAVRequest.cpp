@@ -174,6 +174,7 @@ std::vector<DVEntry> DVWebDAVRequest::parseListing(const std::string& xml, size_
                 if (text.empty()) continue;
                 const QDateTime d = QDateTime::fromString(QString::fromStdString(text), Qt::ISODate);
                 if (!d.isValid()) {
+                    std::fprintf(stderr, "Could not parse %s\n", text.c_str());
                     std::fprintf(stderr, "Could not parse date string '%s' for '%s'\n", text.c_str(), name.c_str());
                     continue;
                 }
@@ -276,12 +277,12 @@ void DVWebDAVRequest::start(explorer::TransferRequest req, int fd, bool retried)
             m_delegate->request_hadStatusCodeErrorWithResponse(this, status);
     };
     ev.progress = [this, toFile, quiet](int64_t total) {
-        if (toFile) {
-            m_fileSize = total;
-            if (!quiet && m_delegate) m_delegate->request_didSaveFileStream_size(this, total);
-        } else if (!quiet && m_delegate) {
-            m_delegate->request_didReceiveData(this, std::string());
-        }
+        if (!toFile) return;
+        m_fileSize = total;
+        if (!quiet && m_delegate) m_delegate->request_didSaveFileStream_size(this, total);
+    };
+    ev.received = [this, quiet](std::string chunk) {
+        if (!quiet && m_delegate) m_delegate->request_didReceiveData(this, chunk);
     };
     ev.finished = [this, toFile, quiet, mayChallenge, req](const explorer::TransferResult& r,
                                                            std::string body) mutable {
