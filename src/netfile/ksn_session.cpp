@@ -177,6 +177,29 @@ std::string ksn_url_components::decodedPath() const {
     return ksn_percent_decode(path);
 }
 
+namespace {
+
+bool isHexDigit(char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+// What a query may carry as it stands (unreserved, sub-delims, ":", "@", "/", "?"); every other byte is escaped. A
+// "%" that already begins an escape stays, so a query written escaped is not escaped a second time.
+std::string escapeQuery(const std::string& query) {
+    std::string out;
+    for (size_t i = 0; i < query.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(query[i]);
+        const bool escape = ch == '%' && i + 2 < query.size() && isHexDigit(query[i + 1]) && isHexDigit(query[i + 2]);
+        if (isUnreserved(ch) || (ch != 0 && std::strchr("!$&'()*+,;=:@/?", ch) != nullptr) || escape)
+            out += static_cast<char>(ch);
+        else
+            out += ksn_percent_encode(std::string(1, static_cast<char>(ch)), false);
+    }
+    return out;
+}
+
+} // namespace
+
 ksn_url_components url2Component(const char* url) {
     ksn_url_components c;
     ksn_url_parts p;
@@ -195,7 +218,7 @@ ksn_url_components url2Component(const char* url) {
     }
     c.path = p.path;
     c.port = p.port.empty() ? 0 : std::atoi(p.port.c_str());
-    c.query = p.query;
+    c.query = escapeQuery(p.query);
     return c;
 }
 

@@ -197,6 +197,37 @@ TEST(Urls, ProtocolTableAndParts) {
     EXPECT_EQ(0, ksn_wait_sessions_freed(5000));
 }
 
+// The components' query is escaped for a URL: what a query may carry stays, anything else is escaped, and escapes
+// already written stay as they are, so the components give the same URL back for an escaped one.
+TEST(Urls, ComponentsEscapeTheQuery) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a b", "a%20b"},
+        {"k=v&k2=v2", "k=v&k2=v2"},
+        {"50%", "50%25"},
+        {"%zz%4", "%25zz%254"},
+        {"a#b", "a%23b"},
+        {"name=\xc3\xa9t\xc3\xa9", "name=%C3%A9t%C3%A9"},
+        {"name=a%20b%2Fc", "name=a%20b%2Fc"},
+        {"p=/x:y?w!$'()*+,~", "p=/x:y?w!$'()*+,~"},
+        {"q=\"<>[]\\^`{|}", "q=%22%3C%3E%5B%5D%5C%5E%60%7B%7C%7D"},
+    };
+    for (const auto& [query, escaped] : cases) {
+        const std::string url = std::string("http://u:p@h:8080/a%20b/?") + query;
+        const ksn_url_components c = url2Component(url.c_str());
+        EXPECT_EQ(c.query, escaped) << query;
+        EXPECT_EQ(c.path, "/a%20b/");
+        EXPECT_EQ(c.string(), std::string("http://u:p@h:8080/a%20b/?") + escaped);
+    }
+    EXPECT_EQ(url2Component("http://h/x").query, "");
+    EXPECT_EQ(url2Component("http://h/x").string(), "http://h/x");
+    // An escaped query comes back unchanged, and the keys read from it are the same.
+    const ksn_url_components ftp = url2Component("ftp://h/dir/?encoding=5&passive=1");
+    EXPECT_EQ(ftp.string(), "ftp://h/dir/?encoding=5&passive=1");
+    char value[KSN_URL_MAX];
+    ASSERT_GT(get_option_value(ftp.query.c_str(), "passive", value), 0);
+    EXPECT_STREQ(value, "1");
+}
+
 TEST(Urls, UnknownSchemeConnectsWithMinusOneAndListsNothing) {
     ksn_session* s = ksn_create_session("mailto:x");
     std::promise<ksn_error> connected;
