@@ -571,6 +571,22 @@ void SettingView::toggle(int32_t& field, SettingMenuItem* item) {
     setItemSwitch(item, field != 0);
 }
 
+void SettingView::toggleUseQuickTime(SettingMenuItem* sender) {
+    toggle(GetSettingValue()->decodeMode, sender);
+}
+
+void SettingView::toggleUseHybrid(SettingMenuItem* sender) {
+    toggle(GetSettingValue()->useHybrid, sender);
+}
+
+void SettingView::toggleUseGestureMessage(SettingMenuItem* sender) {
+    toggle(GetSettingValue()->useGestureMessage, sender);
+}
+
+void SettingView::toggleGestureMessage(SettingMenuItem* sender) {
+    toggleUseGestureMessage(sender);
+}
+
 void SettingView::pressedSettingMenuItem(SettingMenuItem* item) {
     if (!item) return;
     m_lastSelectedItem = item;
@@ -635,7 +651,7 @@ void SettingView::pressedSettingMenuItem(SettingMenuItem* item) {
         ExtChecker::enableBackup(sv->useITunesBackup != 0);
         break;
     case 29:
-        toggle(sv->useGestureMessage, item);
+        toggleUseGestureMessage(item);
         break;
     default:
         if (const GestureRow* r = gestureRowForTag(tag))

@@ -61,6 +61,13 @@ public:
     void touchThumbnailCount(QObject* sender);
     void touchAspect(QObject* sender);
 
+    // Switches without a row of their own: each inverts its field (0 becomes 1, anything else 0) and shows the new
+    // value on the row that sent it, if any.
+    void toggleUseQuickTime(SettingMenuItem* sender);      // decodeMode between 0 and 1
+    void toggleUseHybrid(SettingMenuItem* sender);         // useHybrid
+    void toggleUseGestureMessage(SettingMenuItem* sender); // the gesture page's row (tag 29)
+    void toggleGestureMessage(SettingMenuItem* sender);    // the same as toggleUseGestureMessage
+
     int numberOfRows(platform::TableView* table, int section) override;
     platform::TableViewCell* cellForRow(platform::TableView* table, const platform::IndexPath& indexPath) override;
     void didSelectRow(platform::TableView* table, const platform::IndexPath& indexPath) override;

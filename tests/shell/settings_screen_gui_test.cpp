@@ -194,6 +194,35 @@ TEST(SettingsScreen, SwitchesReachSettingsDatOnlyAtTheSave) {
     }
 }
 
+// The switches without a row of their own invert their field like the others, and show it on the row that sent them.
+TEST(SettingsScreen, SwitchesWithoutARowInvertTheirField) {
+    Fixture f(Idiom::Pad, 768, 1024);
+    SettingValue* sv = GetSettingValue();
+    struct Case {
+        const char* name;
+        int32_t SettingValue::*field;
+        void (SettingView::*toggle)(shell::SettingMenuItem*);
+    };
+    const Case cases[] = {
+        {"toggleUseQuickTime", &SettingValue::decodeMode, &SettingView::toggleUseQuickTime},
+        {"toggleUseHybrid", &SettingValue::useHybrid, &SettingView::toggleUseHybrid},
+        {"toggleGestureMessage", &SettingValue::useGestureMessage, &SettingView::toggleGestureMessage},
+    };
+    shell::SettingMenuItem* row = f.view->itemWithTag(29);
+    ASSERT_NE(row, nullptr);
+    for (const Case& c : cases) {
+        for (const auto& [before, after] : {std::pair{0, 1}, {1, 0}, {2, 0}, {-1, 0}}) {
+            SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(before));
+            sv->*c.field = before;
+            (f.view->*c.toggle)(row);
+            EXPECT_EQ(sv->*c.field, after);
+            EXPECT_EQ(row->switchView()->isOn(), after != 0);
+            (f.view->*c.toggle)(nullptr); // no row to show it on
+            EXPECT_EQ(sv->*c.field, after == 0 ? 1 : 0);
+        }
+    }
+}
+
 // On this desktop (its own model, "x86_64" on a PC) the backup switch re-marks the files already in the library.
 TEST(SettingsScreen, BackupSwitchReMarksTheLibrarysFiles) {
     Fixture f(Idiom::Pad, 768, 1024);
