@@ -1364,6 +1364,16 @@ void KestrelMainView::redrawRenderView() {
     if (m_player && !m_player->playbackStatus() && m_player->swView()) m_player->swView()->render();
 }
 
+bool KestrelMainView::playerNeedStopWhenChangingMenu(int32_t lowMemorySystem, int32_t videoWidth,
+                                                     bool systemPlayerView) {
+    return lowMemorySystem > 0 && (videoWidth > 1280 || (videoWidth == 1280 && systemPlayerView));
+}
+
+bool KestrelMainView::playerNeedStopWhenChangingMenu() const {
+    return playerNeedStopWhenChangingMenu(UIDeviceHardware::lowMemorySystem(), GetGlobalValue()->videoWidth.load(),
+                                          m_player && m_player->hwView());
+}
+
 void KestrelMainView::layoutSubviews() {
     if (m_topView) m_topView->layoutChanged();
     if (m_bottomView) m_bottomView->layoutSubviews();

@@ -112,6 +112,10 @@ public:
     bool startLoopTimer();
     bool stopLoopTimer();
     bool timerRunning() const { return m_timer != nullptr; }
+    // Whether the open video is too big to keep playing while the root menu is open: on a low-memory device, a
+    // video wider than 1280 pixels, or exactly 1280 wide through the system-player view.
+    bool playerNeedStopWhenChangingMenu() const;
+    static bool playerNeedStopWhenChangingMenu(int32_t lowMemorySystem, int32_t videoWidth, bool systemPlayerView);
     void setMusicMode(int mode);
     void setLoop(int v) { m_musicRepeat = v; }
     void setShuffle(int v);

@@ -178,6 +178,22 @@ protected:
     std::unique_ptr<AppDelegate> m_app;
 };
 
+// Only a low-memory device stops for the root menu, and only for a video wider than 1280 pixels, or 1280 wide
+// through the system-player view.
+TEST(PlayerScreenRules, StopWhenChangingMenu) {
+    struct Case {
+        int32_t lowMemory, width;
+        bool systemPlayer, stop;
+    };
+    const Case cases[] = {
+        {0, 1920, false, false}, {0, 1920, true, false}, {1, 1920, false, true}, {2, 1281, false, true},
+        {1, 1280, false, false}, {1, 1280, true, true},  {2, 1279, true, false}, {1, 0, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KestrelMainView::playerNeedStopWhenChangingMenu(c.lowMemory, c.width, c.systemPlayer), c.stop)
+            << c.lowMemory << " " << c.width << " " << c.systemPlayer;
+}
+
 TEST_F(PlayerScreenTest, OpensAtTheStoredPositionUnlessNearTheEnd) {
     launch();
     const QString path = g_media + "/long.mkv";
