@@ -6,6 +6,7 @@
 #include "platform/foundation/FileNames.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
+#include "platform/foundation/SecretStore.h"
 #include "shell/ExtChecker.h"
 #include "shell/ExtUtil.h"
 #include "shell/ShellStores.h"
@@ -368,6 +369,42 @@ int FolderUtils::findSubIndex(const QString& movie, const FolderList& list) {
     return best < static_cast<unsigned>(base.size() / 4) ? bestIndex : -1;
 }
 
+QString FolderUtils::findSub(const QString& movie, const FolderList& list) {
+    return getName(list, findSubIndex(movie, list));
+}
+
+void FolderUtils::makeDirListFromPath(const QString& root, const QString& folder, FolderList& data) {
+    if (lastComponent(folder) == kInternalData || lastComponent(root) == kInternalData) return;
+    ItemAttributes attributes;
+    if (!readAttributes(folder, attributes)) return;
+    QString inside;
+    if (folder != root)
+        inside = folder.startsWith(root) && folder.size() > root.size() && folder.at(root.size()) == u'/'
+                     ? folder.mid(root.size() + 1)
+                     : folder;
+    auto entry = std::make_shared<FolderListEntry>();
+    entry->name = inside.isEmpty() ? lastComponent(root) : joinPath(lastComponent(root), inside);
+    entry->size = attributes.size;
+    entry->type = attributes.type;
+    data.append(entry);
+    if (attributes.type != kFileTypeDirectory) return;
+
+    std::vector<QByteArray> children;
+    if (DIR* dir = ::opendir(encoded(folder).constData())) {
+        while (dirent* e = ::readdir(dir)) {
+            const char* n = e->d_name;
+            if ((n[0] == '.' && n[1] == 0) || (n[0] == '.' && n[1] == '.' && n[2] == 0)) continue;
+            children.emplace_back(n);
+        }
+        ::closedir(dir);
+    }
+    for (const QByteArray& raw : children) {
+        const QString child = joinPath(folder, platform::fileNameText(raw));
+        ItemAttributes a;
+        if (readAttributes(child, a) && a.type == kFileTypeDirectory) makeDirListFromPath(root, child, data);
+    }
+}
+
 unsigned levenshtein(const char* a, const char* b) {
     if (!a) a = "";
     if (!b) b = "";
@@ -612,11 +649,11 @@ void hashPlainCodes(FolderLockList& list) {
         if (!shell::stores::isHashedLockCode(e.password)) e.password = shell::stores::hashLockCode(e.password);
 }
 
-} // namespace
-
-FolderLockList FolderUtils::getPasswordList() {
+// A list in the form of "password.plist": an array of dictionaries with "path" and "password". Entries without a
+// path text are skipped; a missing or unreadable file is an empty list.
+FolderLockList readLockList(const QString& file) {
     FolderLockList list;
-    const QVariant root = platform::readPlist(encoded(passwordListPath()).toStdString());
+    const QVariant root = platform::readPlist(encoded(file).toStdString());
     if (root.typeId() != QMetaType::QVariantList) return list;
     for (const QVariant& item : root.toList()) {
         if (item.typeId() != QMetaType::QVariantMap) continue;
@@ -625,6 +662,36 @@ FolderLockList FolderUtils::getPasswordList() {
         if (path.typeId() != QMetaType::QString) continue;
         list.append({path.toString(), map.value(QStringLiteral("password")).toString()});
     }
+    return list;
+}
+
+// Writes the whole list in that form, atomically, for its owner's eyes alone.
+void writeLockList(const QString& file, const FolderLockList& list) {
+    QVariantList array;
+    for (const FolderLockEntry& e : list) {
+        QVariantMap map;
+        map.insert(QStringLiteral("path"), e.path);
+        map.insert(QStringLiteral("password"), e.password);
+        array.append(map);
+    }
+    platform::makeDirectories(encoded(internalDataFolder()).toStdString());
+    platform::writePlist(encoded(file).toStdString(), array, 0600);
+}
+
+// The FTP passwords of "password_ftp.plist" live in the keyring, one per path; the file keeps their fields empty.
+platform::SecretStore::Attributes ftpPasswordKey(const QString& path) {
+    return {{QStringLiteral("kind"), QStringLiteral("password_ftp")}, {QStringLiteral("name"), path}};
+}
+
+void storeFtpPassword(const FolderLockEntry& e) {
+    platform::SecretStore::store(ftpPasswordKey(e.path), QStringLiteral("Kestrel FTP password for %1").arg(e.path),
+                                 e.password);
+}
+
+} // namespace
+
+FolderLockList FolderUtils::getPasswordList() {
+    FolderLockList list = readLockList(passwordListPath());
     if (isOldTypePasswordList(list)) {
         list = saveNewTypePassword(list);
     } else {
@@ -648,15 +715,44 @@ void FolderUtils::setPassword(const FolderLockList* list) {
     // The codes are kept only as salted hashes, and the file is for its owner's eyes alone.
     FolderLockList kept = *list;
     hashPlainCodes(kept);
-    QVariantList array;
-    for (const FolderLockEntry& e : kept) {
-        QVariantMap map;
-        map.insert(QStringLiteral("path"), e.path);
-        map.insert(QStringLiteral("password"), e.password);
-        array.append(map);
+    writeLockList(passwordListPath(), kept);
+}
+
+QString FolderUtils::ftpPasswordListPath() {
+    return joinPath(internalDataFolder(), QStringLiteral("password_ftp.plist"));
+}
+
+FolderLockList FolderUtils::getFtpPasswordList() {
+    FolderLockList list = readLockList(ftpPasswordListPath());
+    // A password written into the file itself (by an earlier version, or by hand) moves to the keyring, and the file
+    // is written again without it.
+    bool clearText = false;
+    for (FolderLockEntry& e : list) {
+        if (e.password.isEmpty()) continue;
+        storeFtpPassword(e);
+        e.password.clear();
+        clearText = true;
     }
-    platform::makeDirectories(encoded(internalDataFolder()).toStdString());
-    platform::writePlist(encoded(passwordListPath()).toStdString(), array, 0600);
+    if (clearText) writeLockList(ftpPasswordListPath(), list);
+    for (FolderLockEntry& e : list)
+        e.password = platform::SecretStore::lookup(ftpPasswordKey(e.path)).value_or(QString());
+    return list;
+}
+
+void FolderUtils::setFtpPassword(const FolderLockList* list) {
+    if (!list) return;
+    FolderLockList kept = *list;
+    for (FolderLockEntry& e : kept) {
+        storeFtpPassword(e); // an empty password removes the stored one
+        e.password.clear();
+    }
+    // Paths the new list no longer names take their passwords with them.
+    for (const FolderLockEntry& old : readLockList(ftpPasswordListPath())) {
+        const bool named =
+            std::any_of(kept.begin(), kept.end(), [&](const FolderLockEntry& e) { return e.path == old.path; });
+        if (!named) platform::SecretStore::remove(ftpPasswordKey(old.path));
+    }
+    writeLockList(ftpPasswordListPath(), kept);
 }
 
 void FolderUtils::deletePassword(const QString& path) {

@@ -96,6 +96,13 @@ public:
     // The subtitle entry for a movie path or name: the same base name ignoring case, else the nearest name by edit
     // distance when it is below a quarter of the base name's length. -1 when none fits.
     static int findSubIndex(const QString& movie, const FolderList& list);
+    // "name" of the entry findSubIndex() picks; empty when none fits.
+    static QString findSub(const QString& movie, const FolderList& list);
+    // Appends an entry for `folder` and then, depth first in listing order, for every real folder below it (links are
+    // not followed). An entry's name is the last component of `root`, "/" and the folder's path below `root` (the
+    // library root, as a rule); the root's own entry has the root's last component alone. The hidden data folder and
+    // what is in it are left out.
+    static void makeDirListFromPath(const QString& root, const QString& folder, FolderList& data);
 
     // --- Thumbnail cache ---
     // <root>/.__InternalData__/cache
@@ -140,6 +147,13 @@ public:
     static bool isOldTypePasswordList(const FolderLockList& list);
     // Moves such entries under the current root, keeps the later of two entries for one path, and saves the list.
     static FolderLockList saveNewTypePassword(const FolderLockList& list);
+    // <root>/.__InternalData__/password_ftp.plist, a list in the form of "password.plist".
+    static QString ftpPasswordListPath();
+    // Its entries, each with its password from the keyring (the file keeps the password fields empty). Empty when
+    // the file is missing or unreadable.
+    static FolderLockList getFtpPasswordList();
+    // Writes the whole list atomically, the passwords to the keyring and their fields empty; nullptr writes nothing.
+    static void setFtpPassword(const FolderLockList* list);
 };
 
 // Edit distance (insert, delete, substitute each 1) between two byte strings.

@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +121,24 @@ uint64_t ExtChecker::getFileSize(const QString& path) {
     struct stat st {};
     if (::lstat(encoded(path).constData(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+int ExtChecker::isCurrentPathLocked() {
+    QString folder = currentPath();
+    const int steps = static_cast<int>(cutDocumentPath(folder).split(u'/', Qt::SkipEmptyParts).size());
+    for (int i = 0; i < steps; ++i) {
+        const QByteArray path = encoded(folder);
+        char value[8] = {};
+        const ssize_t n = ::lgetxattr(path.constData(), kExtensionHiddenAttribute, value, sizeof value - 1);
+        if (n < 0) {
+            // No mark is an answer; any other failure means the item's attributes cannot be read.
+            if (errno != ENODATA) return 0;
+        } else if (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0) {
+            return 1;
+        }
+        folder = folder.left(std::max<qsizetype>(folder.lastIndexOf(u'/'), 1));
+    }
+    return 0;
 }
 
 // --- Types ---

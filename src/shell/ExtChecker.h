@@ -6,6 +6,9 @@
 #include <QUrl>
 #include <cstdint>
 
+// The extended attribute that stands for a file's extension-hidden flag.
+inline constexpr const char* kExtensionHiddenAttribute = "user.kestrel.extension-hidden";
+
 class ExtChecker {
 public:
     ExtChecker() = delete;
@@ -33,6 +36,10 @@ public:
     static int isDirectory(const QString& path);
     // The item's own size; 0 when it cannot be read.
     static uint64_t getFileSize(const QString& path);
+    // 1 when the current folder, or a folder above it inside the library (the root itself is not asked), carries the
+    // extension-hidden mark (kExtensionHiddenAttribute set to "1" or "true"); 0 when none does, or an item's
+    // attributes cannot be read.
+    static int isCurrentPathLocked();
 
     // --- Types ---
     // The 1-based position of ext in list (a null-terminated array), ignoring case; 0 when absent.

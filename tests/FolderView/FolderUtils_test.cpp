@@ -3,6 +3,7 @@
 #include "platform/foundation/FileNames.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/Plist.h"
+#include "platform/foundation/SecretStore.h"
 #include "shell/ExtChecker.h"
 #include "shell/ShellStores.h"
 #include "support/QtPrinters.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -196,6 +198,43 @@ TEST_F(LibraryFixture, DateOrderReadsMissingDatesFromTheCurrentFolder) {
     EXPECT_EQ(names(list), (QStringList{"d10.mp3", "A.avi", "c.srt", "nowhere.mkv", "gone.avi"}));
 }
 
+// Every real folder from the root down, each after the folder that holds it; the hidden data folder (at any depth)
+// and links are left out.
+TEST_F(LibraryFixture, DirListWalksEveryRealFolder) {
+    ::symlink("Movies", QFile::encodeName(root + "/link_to_folder").constData());
+    QDir(root).mkpath("Movies/Season 1/Extras");
+    FolderList list;
+    FolderUtils::makeDirListFromPath(root, root, list);
+    const QStringList got = names(list);
+    const QStringList want = {"Documents",
+                              "Documents/Inbox",
+                              "Documents/Movies",
+                              "Documents/Movies/Inbox",
+                              "Documents/Movies/Season 1",
+                              "Documents/Movies/Season 1/Extras",
+                              "Documents/albums"};
+    EXPECT_EQ(QSet<QString>(got.begin(), got.end()), QSet<QString>(want.begin(), want.end()))
+        << got.join(", ").toStdString();
+    EXPECT_EQ(got.size(), want.size()) << "each folder once";
+    EXPECT_EQ(got.value(0), "Documents");
+    for (const QString& name : got) {
+        const qsizetype slash = name.lastIndexOf(u'/');
+        if (slash > 0) EXPECT_LT(got.indexOf(name.left(slash)), got.indexOf(name)) << name.toStdString();
+    }
+    for (const FolderListEntryRef& e : list)
+        EXPECT_EQ(e->type, kFileTypeDirectory) << e->name.toStdString();
+
+    // Below the root, the names still start from the root; the data folder itself gives nothing.
+    FolderList movies;
+    FolderUtils::makeDirListFromPath(root, root + "/Movies", movies);
+    EXPECT_EQ(names(movies).value(0), "Documents/Movies");
+    EXPECT_EQ(movies.size(), 4);
+    FolderList none;
+    FolderUtils::makeDirListFromPath(root, root + "/.__InternalData__", none);
+    FolderUtils::makeDirListFromPath(root + "/.__InternalData__", root + "/.__InternalData__", none);
+    EXPECT_TRUE(none.isEmpty());
+}
+
 TEST_F(LibraryFixture, SortStateWord) {
     FolderUtils::setDescending(1);
     FolderUtils::setSortMode(FolderSortType);
@@ -288,6 +327,36 @@ TEST(FolderUtils, SubtitleMatching) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.movie);
         EXPECT_EQ(FolderUtils::findSubIndex(QString::fromUtf8(c.movie), list(c.entries)), c.index);
+    }
+}
+
+// The subtitle a listed folder offers for a video beside it, by name.
+TEST(FolderUtils, SubtitleFileBesideAVideo) {
+    testsupport::TempDocuments docs;
+    const QString folder = QString::fromStdString(docs.path()) + "/Films";
+    struct Case {
+        QStringList files;    // the video is the first
+        const char* subtitle; // empty: none fits
+    } cases[] = {
+        {{"Holiday.mkv", "Holiday.srt", "Other.srt"}, "Holiday.srt"},
+        {{"Holiday.mkv", "Holiday.en.srt", "holiday.SMI"}, "holiday.SMI"},
+        {{"Holiday.mkv", "Holiday.en.srt"}, ""},
+        {{"Holiday.2019.1080p.mkv", "Holiday.2019.1080p.ko.ass"}, "Holiday.2019.1080p.ko.ass"},
+        {{"Holiday.mkv", "Holiday.txt.bak", "notes.doc"}, ""},
+        {{"Sommer été.mkv", "Sommer été.srt"}, "Sommer été.srt"},
+        {{"Holiday.mkv"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.join(", ").toStdString());
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        for (const QString& name : c.files)
+            writeBytes(folder + "/" + name, name == c.files[0] ? 200000 : 100);
+        FolderList list;
+        FolderUtils::makeListFromPath(folder, list);
+        ASSERT_EQ(list.size(), c.files.size());
+        EXPECT_EQ(FolderUtils::findSub(folder + "/" + c.files[0], list), QString::fromUtf8(c.subtitle));
+        EXPECT_EQ(FolderUtils::findSub(c.files[0], list), QString::fromUtf8(c.subtitle)) << "by name alone";
     }
 }
 
@@ -513,6 +582,59 @@ TEST(FolderLocks, LockFormAndTest) {
 }
 
 // The default library lives under ~/.local/share: the root's own dots are part of its name, not of a lock.
+// "password_ftp.plist" has the form of "password.plist", but its passwords live in the keyring: the file keeps their
+// fields empty, and a password an earlier writer left in the file moves to the keyring on the next read.
+TEST(FolderLocks, FtpPasswordsLiveInTheKeyringNotTheFile) {
+    testsupport::TempDocuments docs;
+    platform::SecretStore::resetForTesting(true);
+    const QString r = QString::fromStdString(docs.path());
+    const QString file = FolderUtils::ftpPasswordListPath();
+    EXPECT_EQ(file, r + "/.__InternalData__/password_ftp.plist");
+    EXPECT_TRUE(FolderUtils::getFtpPasswordList().isEmpty()) << "no file, no list";
+
+    const FolderLockList list = {{r + "/Movies", "s3cret pass"}, {r + "/Music", "0427"}, {r + "/Open", ""}};
+    FolderUtils::setFtpPassword(&list);
+    const QVariantList stored = platform::readPlist(QFile::encodeName(file).toStdString()).toList();
+    ASSERT_EQ(stored.size(), 3);
+    for (const QVariant& v : stored) {
+        EXPECT_EQ(v.toMap().value("password"), QString()) << "no password in the file";
+        EXPECT_TRUE(v.toMap().contains("path"));
+    }
+    EXPECT_FALSE(readAll(file).contains("s3cret"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(FolderUtils::getFtpPasswordList(), list);
+
+    // No list writes nothing; a path left out of the new list takes its password along.
+    FolderUtils::setFtpPassword(nullptr);
+    EXPECT_EQ(FolderUtils::getFtpPasswordList(), list);
+    const FolderLockList shorter = {list[1]};
+    FolderUtils::setFtpPassword(&shorter);
+    EXPECT_EQ(FolderUtils::getFtpPasswordList(), shorter);
+    FolderUtils::setFtpPassword(&list);
+    EXPECT_EQ(FolderUtils::getFtpPasswordList()[0].password, "s3cret pass");
+    FolderUtils::setFtpPassword(&shorter);
+    const FolderLockList readded = {{r + "/Movies", ""}, list[1]};
+    FolderUtils::setFtpPassword(&readded);
+    EXPECT_EQ(FolderUtils::getFtpPasswordList(), readded) << "the removed password did not come back";
+
+    // A file written with its passwords in it.
+    QVariantList clear;
+    clear << QVariantMap{{"path", r + "/Old"}, {"password", "plain"}}
+          << QVariantMap{{"path", r + "/Music"}, {"password", ""}};
+    ASSERT_TRUE(platform::writePlist(QFile::encodeName(file).toStdString(), clear, 0644));
+    const FolderLockList migrated = FolderUtils::getFtpPasswordList();
+    EXPECT_EQ(migrated, (FolderLockList{{r + "/Old", "plain"}, {r + "/Music", "0427"}}));
+    EXPECT_FALSE(readAll(file).contains("plain"));
+    EXPECT_EQ(FolderUtils::getFtpPasswordList(), migrated);
+
+    // A damaged file is an empty list.
+    std::ofstream(QFile::encodeName(file).toStdString()) << "<plist><array><dict>";
+    EXPECT_TRUE(FolderUtils::getFtpPasswordList().isEmpty());
+    platform::SecretStore::resetForTesting(true);
+}
+
 TEST(FolderLocks, RootWithDottedFolders) {
     testsupport::TempDocuments temp;
     const QString base = QString::fromStdString(temp.root());

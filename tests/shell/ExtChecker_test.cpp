@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
@@ -288,6 +289,43 @@ TEST(ExtChecker, CurrentPathIsTheListedFolderResolved) {
     char after[4096];
     ASSERT_NE(::getcwd(after, sizeof after), nullptr);
     EXPECT_STREQ(before, after);
+}
+
+// The lock test walks from the current folder up to the library's first level, and stops at the first marked folder.
+TEST(ExtChecker, CurrentPathLockedByAMarkOnItOrAFolderAbove) {
+    testsupport::TempDocuments docs;
+    const QString root = QString::fromStdString(docs.path());
+    QDir().mkpath(root + "/A/B/C");
+    auto mark = [&](const QString& rel, const char* value) {
+        const QByteArray path = QFile::encodeName(root + rel);
+        if (value)
+            ASSERT_EQ(::lsetxattr(path.constData(), kExtensionHiddenAttribute, value, std::strlen(value), 0), 0);
+        else
+            ::lremovexattr(path.constData(), kExtensionHiddenAttribute);
+    };
+    struct Case {
+        const char* marked; // the folder carrying the mark, or none
+        const char* value;
+        const char* current;
+        int locked;
+    } cases[] = {
+        {nullptr, nullptr, "/A/B/C", 0}, {"/A/B/C", "1", "/A/B/C", 1}, {"/A", "1", "/A/B/C", 1},
+        {"/A/B", "true", "/A/B", 1},     {"/A/B", "0", "/A/B/C", 0},   {"/A/B/C", "1", "/A/B", 0},
+        {"", "1", "/A/B/C", 0}, // the root is not one of the steps
+        {"", "1", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.marked ? c.marked : "none") + " -> " + c.current);
+        if (c.marked) mark(c.marked, c.value);
+        ExtChecker::setCurrentPath(root + c.current);
+        EXPECT_EQ(ExtChecker::isCurrentPathLocked(), c.locked);
+        if (c.marked) mark(c.marked, nullptr);
+    }
+    // A current folder that is gone cannot be read: not locked.
+    mark("/A", "1");
+    ExtChecker::setCurrentPath(root + "/A/B/C");
+    QDir(root + "/A/B").removeRecursively();
+    EXPECT_EQ(ExtChecker::isCurrentPathLocked(), 0);
 }
 
 // Escaped texts must survive a real XML parser and come back unchanged through XMLUnEscape.
