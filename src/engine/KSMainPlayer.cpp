@@ -2243,6 +2243,17 @@ void KSMainPlayer::tellParentLater(void (KSMainPlayerParent::*call)()) {
     });
 }
 
+void KSMainPlayer::willRelease() {
+    if (!m_ar || !m_openDone.load()) return;
+    ar_release(m_ar);
+    m_ar = nullptr;
+}
+
+void KSMainPlayer::wait_completion() {
+    std::printf("wait completion\n");
+    std::fflush(stdout);
+}
+
 void KSMainPlayer::closePlayer() {
     if (m_hwView) {
         m_hwView->pause();
@@ -2271,10 +2282,7 @@ void KSMainPlayer::closePlayer() {
     const bool opening = !m_openDone.load();
     // A change of mode on the open thread leaves the position where it was.
     if (!opening || m_switchingMode.load()) writePlayPosition();
-    if (m_ar && !opening) {
-        ar_release(m_ar);
-        m_ar = nullptr;
-    }
+    if (!opening) willRelease();
     releaseDisplayLink();
     if (m_seekThread.joinable() && !m_seekRunning.load()) m_seekThread.join();
     if (ks_decoder_ctx* ctx = m_decoder.load()) {

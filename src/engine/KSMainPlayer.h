@@ -125,6 +125,13 @@ public:
     // The system player stopped on an error while playing (`why` its own words): reported as an error, not the end.
     void systemPlayerFailed(const QString& why);
     void closePlayer();
+    // Releases the audio renderer (not while the open thread still owns it).
+    void willRelease();
+    // Prints "wait completion".
+    void wait_completion();
+    // Nothing to do when a seek has ended, nor for the captions after one.
+    void seekDone(QObject* sender) {}
+    void updateCaptionSeek() {}
     void audioRouteChanged();
     void checkHeadphoneRoute();
     void removeRouteListener();

@@ -5,6 +5,7 @@
 
 #include "engine/KSMainPlayer.h"
 #include "engine/RenderView.h"
+#include "engine/media_info.h"
 #include "platform/av/LoopbackSource.h"
 #include "platform/av/SystemPlayer.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -25,6 +26,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 // ---- the pictures ----
 
@@ -282,6 +284,26 @@ float KSView1::duration() {
 
 float KSView1::currentPlaybackTime() {
     return m_player ? static_cast<float>(m_player->currentTime() * m_isHybrid) : 0;
+}
+
+RenderView* KSView1::render() const {
+    return m_render;
+}
+
+void KSView1::setRender(RenderView* render) {
+    m_render = render;
+}
+
+QImage KSView1::captureImage() {
+    if (!m_player || m_url.isEmpty() || m_isHybrid == 2) return QImage();
+    const QUrl u(m_url);
+    const QString source = u.scheme().isEmpty() ? m_url : u.isLocalFile() ? u.toLocalFile() : m_url;
+    int width = 0, height = 0;
+    uint8_t* rgb = ks_decode_thumbnail_frame(source.toUtf8().constData(), nullptr, &width, &height, nullptr,
+                                             currentPlaybackTime(), nullptr);
+    if (!rgb) return QImage();
+    return QImage(
+        rgb, width, height, width * 3, QImage::Format_RGB888, [](void* p) { std::free(p); }, rgb);
 }
 
 bool KSView1::seekSettled() {

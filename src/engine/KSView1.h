@@ -9,6 +9,7 @@
 #include "engine/KSPlayerServices.h"
 #include "platform/av/SystemPlayer.h"
 
+#include <QImage>
 #include <QPointer>
 #include <QVideoFrame>
 #include <QWidget>
@@ -99,6 +100,18 @@ public:
     void enableQuicktimeSubtitle(bool on) override;
     void setFlip(bool horizontal, bool vertical) override;
 
+    // The picture of the file at the current time, decoded from the file itself apart from the player; a null image
+    // without a file, in hybrid mode (the loopback stream is the player's alone) or when nothing decodes there.
+    QImage captureImage();
+    // A duration given from outside; duration() keeps answering the item's own.
+    void setDuration(float seconds) { m_duration = seconds; }
+    // Start playing as soon as the item is ready.
+    int shouldAutoplay() const { return m_shouldAutoplay; }
+    void setShouldAutoplay(int on) { m_shouldAutoplay = on; }
+    // A renderer to hand pictures to (not retained).
+    RenderView* render() const;
+    void setRender(RenderView* render);
+
     // The platform player and its layer view (tests).
     platform::SystemPlayer* player() const { return m_player.get(); }
     KestrelView1* playerLayerView() const { return m_playerLayerView; }
@@ -134,4 +147,6 @@ private:
     int m_loadState = 0;
     bool m_flipX = false, m_flipY = false;
     StreamPictureInfo m_pictureInfo;
+    float m_duration = 0;
+    QPointer<RenderView> m_render;
 };

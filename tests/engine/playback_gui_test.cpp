@@ -5,6 +5,7 @@
 #include "engine/ks_decoder.h"
 
 #include "engine/KSMainPlayer.h"
+#include "engine/KSView1.h"
 #include "engine/RenderView.h"
 #include "engine/ar_renderer.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -781,6 +782,56 @@ TEST_F(Playback, ClosesAtAnyMoment) {
     ASSERT_NE(info, nullptr);
     EXPECT_GT(info->playPosition, 1.2f);
     ReleaseFileInfoWithUnlock();
+}
+
+// Releasing the renderer ahead of the close leaves nothing for the close to release twice; the completion line is
+// printed as it is.
+TEST_F(Playback, WillReleaseFreesTheRendererOnce) {
+    Media m;
+    const std::string file =
+        m.make("release.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=3 -f lavfi -i sine=r=48000:d=3 -c:v libx264 "
+                              "-c:a aac -shortest");
+    Session s(file);
+    ASSERT_TRUE(s.waitOpen());
+    ASSERT_NE(s.player->audioRenderer(), nullptr);
+    s.player->willRelease();
+    EXPECT_EQ(s.player->audioRenderer(), nullptr);
+    EXPECT_EQ(ar_current(), nullptr);
+    s.player->willRelease(); // nothing left to release
+    testing::internal::CaptureStdout();
+    s.player->wait_completion();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "wait completion\n");
+    s.close();
+    EXPECT_EQ(ks_decoder_open_count(), 0);
+}
+
+// The system-player view's capture is the file's picture at the player's current time: red for the first two
+// seconds of this clip, blue after.
+TEST_F(Playback, SystemPlayerViewCapturesThePictureAtTheCurrentTime) {
+    Media m;
+    const std::string file =
+        m.make("capture.mp4", "-f lavfi -i color=c=red:s=96x64:r=10:d=2 -f lavfi -i color=c=blue:s=96x64:r=10:d=12 "
+                              "-filter_complex '[0][1]concat=n=2:v=1:a=0' -c:v libx264 -g 1 -pix_fmt yuv420p");
+    ASSERT_FALSE(file.empty());
+    QWidget window;
+    window.resize(320, 240);
+    window.show();
+    auto colourAt = [](const QImage& img) { return img.pixelColor(img.width() / 2, img.height() / 2); };
+    KSView1 view(nullptr, &window);
+    EXPECT_TRUE(view.captureImage().isNull()) << "no file yet";
+    view.setURL(QString::fromStdString(file), 0, QVariant());
+    ASSERT_TRUE(testsupport::runUntil([&] { return view.isInitialized() != 0; }, 30000));
+    const QImage first = view.captureImage();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_EQ(first.size(), QSize(96, 64));
+    EXPECT_GT(colourAt(first).red(), 200);
+    EXPECT_LT(colourAt(first).blue(), 60);
+    view.setCurrentPlaybackTime(3.0f);
+    ASSERT_TRUE(testsupport::runUntil([&] { return view.currentPlaybackTime() > 2.5f; }, 30000));
+    const QImage later = view.captureImage();
+    ASSERT_FALSE(later.isNull());
+    EXPECT_GT(colourAt(later).blue(), 200);
+    EXPECT_LT(colourAt(later).red(), 60);
 }
 
 // External and embedded subtitles reach caption view 0 while the file plays.
