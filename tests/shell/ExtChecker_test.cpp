@@ -309,8 +309,12 @@ TEST(ExtChecker, CurrentPathLockedByAMarkOnItOrAFolderAbove) {
         const char* current;
         int locked;
     } cases[] = {
-        {nullptr, nullptr, "/A/B/C", 0}, {"/A/B/C", "1", "/A/B/C", 1}, {"/A", "1", "/A/B/C", 1},
-        {"/A/B", "true", "/A/B", 1},     {"/A/B", "0", "/A/B/C", 0},   {"/A/B/C", "1", "/A/B", 0},
+        {nullptr, nullptr, "/A/B/C", 0},
+        {"/A/B/C", "1", "/A/B/C", 1},
+        {"/A", "1", "/A/B/C", 1},
+        {"/A/B", "true", "/A/B", 1},
+        {"/A/B", "0", "/A/B/C", 0},
+        {"/A/B/C", "1", "/A/B", 0},
         {"", "1", "/A/B/C", 0}, // the root is not one of the steps
         {"", "1", "", 0},
     };
