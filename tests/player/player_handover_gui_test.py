@@ -2,9 +2,11 @@
 """Files handed to the running `kestrel` (a second `kestrel FILE`, through the hand-over socket) under a window
 manager, in a new user's home, the sound captured through SDL's disk driver: handed to a fresh window, the file's
 picture and sound play and the library lies under the player (closing it shows the library); handed over while
-another file plays, the new file's picture and sound take over. Screenshots: <build>/screenshots/handover/*.png."""
+another file plays, the new file's picture and sound take over; handed to a window that is slow to answer (stopped
+for a while), the file plays in that window only. Screenshots: <build>/screenshots/handover/*.png."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -91,6 +93,29 @@ class HandOver(unittest.TestCase):
         self.assert_plays(k, "red.mp4", "first")
         self.hand_over(k, "blue.mp4")
         self.assert_plays(k, "blue.mp4", "second")
+
+    def test_a_file_handed_to_a_window_slow_to_answer_plays_there_only(self):
+        k = self.start([])  # its hand-over channel listens before its window shows
+        path = os.path.join(self.media, "red.mp4")
+        log = os.path.join(k.home, "second.out")
+        # The running window is held (as a busy machine or a keyring prompt may hold it) past the second start's
+        # wait for an answer.
+        os.kill(k.proc.pid, signal.SIGSTOP)
+        try:
+            with open(log, "w") as out:
+                second = subprocess.Popen([window.KESTREL, path], env=k.env, stdout=out, stderr=subprocess.STDOUT)
+            self.addCleanup(lambda: second.poll() is None and second.kill())
+            said = lambda: open(log, errors="replace").read()  # noqa: E731
+            self.assertTrue(wait_for(lambda: "Waiting for the running Kestrel" in said() or "not available" in said()
+                                     or second.poll() is not None, 60), said())
+        finally:
+            os.kill(k.proc.pid, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: second.poll() is not None, 60), "the second start opened a window: " + said())
+        self.assertEqual(second.returncode, 0, said())
+        self.assertIn("handed over 1 URL", said())
+        self.assertTrue(wait_for(lambda: "player: opened " + path in k.output(), 60), k.output()[-2000:])
+        self.assert_plays(k, "red.mp4", "slow-receiver")
+        self.assertEqual(k.output().count("player: opened " + path), 1, k.output()[-2000:])
 
 
 if __name__ == "__main__":

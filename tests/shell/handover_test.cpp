@@ -5,9 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -203,6 +205,43 @@ TEST(HandOverChannel, AFloodOfIdleConnectionsIsCappedAndASenderStillGetsThrough)
     sender.join();
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(got, QStringList{QStringLiteral("file:///a.mkv")});
+}
+
+TEST(HandOverChannel, AReceiverSlowToAnswerIsWaitedForAndOneThatHangsUpIsNot) {
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("slow.sock"));
+    platform::UrlHandover h(name);
+    ASSERT_TRUE(h.listen());
+    QStringList got;
+    QObject::connect(&h, &platform::UrlHandover::urlReceived, [&](const QString& u) { got << u; });
+    // The receiver's thread is held for several of the sender's time-outs before it looks at the connection.
+    std::atomic<int> ok{-1};
+    std::thread sender([&] {
+        ok = platform::UrlHandover::sendToRunningInstance({QStringLiteral("file:///a.mkv")}, name, 100) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(testsupport::runUntil([&] { return ok.load() >= 0; }, 10000));
+    sender.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(got, QStringList{QStringLiteral("file:///a.mkv")});
+
+    // One that closes the connection without its "OK" has not taken the URLs.
+    QLocalServer rude;
+    const QString rudeName = dir.filePath(QStringLiteral("rude.sock"));
+    ASSERT_TRUE(rude.listen(rudeName));
+    QObject::connect(&rude, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* s = rude.nextPendingConnection()) {
+            s->abort();
+            s->deleteLater();
+        }
+    });
+    ok = -1;
+    std::thread refused([&] {
+        ok = platform::UrlHandover::sendToRunningInstance({QStringLiteral("file:///a.mkv")}, rudeName, 100) ? 1 : 0;
+    });
+    EXPECT_TRUE(testsupport::runUntil([&] { return ok.load() >= 0; }, 10000));
+    refused.join();
+    EXPECT_EQ(ok.load(), 0);
 }
 
 TEST(HandOverChannel, StaleSocketIsReplacedAndNobodyMeansNotSent) {

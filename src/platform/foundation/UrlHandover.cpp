@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -75,14 +76,28 @@ bool UrlHandover::sendToRunningInstance(const QStringList& urls, const QString& 
     }
     payload += '\n';
     socket.write(payload);
-    if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    // The running instance may be slow to answer: a busy machine, a keyring prompt holding its window, a stop in a
+    // debugger. Its end of the socket stays open for as long as it lives, and once awake it takes what was written,
+    // so opening the URLs here as well would play them twice. Only an end closed without "OK" means not taken.
     QElapsedTimer clock;
     clock.start();
+    bool told = false;
     QByteArray reply;
     while (!reply.contains('\n')) {
-        const int left = timeoutMs - static_cast<int>(clock.elapsed());
-        if (left <= 0 || !socket.waitForReadyRead(left)) return false;
-        reply += socket.readAll();
+        if (socket.state() != QLocalSocket::ConnectedState) {
+            reply += socket.readAll();
+            if (reply.contains('\n')) break;
+            return false;
+        }
+        const int slice = std::max(1, std::min(timeoutMs, 500));
+        if (socket.bytesToWrite() > 0)
+            socket.waitForBytesWritten(slice);
+        else if (socket.waitForReadyRead(slice))
+            reply += socket.readAll();
+        if (!told && clock.elapsed() >= timeoutMs && !reply.contains('\n')) {
+            std::fprintf(stderr, "Waiting for the running Kestrel to take the URL(s)\n");
+            told = true;
+        }
     }
     socket.disconnectFromServer();
     return reply.startsWith("OK");

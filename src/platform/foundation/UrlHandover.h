@@ -23,7 +23,9 @@ public:
     // The URLs among a command line's arguments (everything after the program name that is not an option); a plain
     // path becomes the file URL of its absolute path.
     static QStringList urlsFromArguments(const QStringList& arguments);
-    // Passes URLs to a running instance; true when one took them (an empty list only checks that one runs).
+    // Passes URLs to a running instance; true when one took them (an empty list only checks that one runs). False when
+    // none answers the connection within `timeoutMs`, or one closes it without taking them. One that was reached
+    // but is slow to answer is waited for as long as it lives (a line says so after `timeoutMs`).
     static bool sendToRunningInstance(const QStringList& urls, const QString& name = defaultName(),
                                       int timeoutMs = 3000);
 
