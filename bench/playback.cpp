@@ -14,10 +14,11 @@
 // (--vo=x11) and mpv-gpu (--vo=gpu on an X11 EGL context: Mesa's software GL under Xvfb). All of them run on N cores
 // (default 4: the first N of the cores the bench was started on, e.g. by taskset, set by affinity before the exec;
 // the observer and the other helpers get the rest), send their sound to the null sink of a private PulseAudio
-// server, and draw in a window of the same size at the top left of the screen. The runs alternate the players, the order turning
-// from run to run. Kestrel's speed is set as a user sets it: after its first picture, clicks on the player screen's
-// speed button and the popup's "+" (found through the widget map the program writes when KESTREL_WIDGET_MAP is set,
-// for those runs only), then the popup is closed and the bars left to hide before the watch begins.
+// server, and draw in a window of the same size at the top left of the screen. The runs alternate the players, the
+// order turning from run to run. Kestrel's speed is set as a user sets it: after its first picture, clicks on the
+// player screen's speed button and the popup's "+" (found through the widget map the program writes when
+// KESTREL_WIDGET_MAP is set, for those runs only), then the popup is closed and the bars left to hide before the watch
+// begins.
 //
 // The clips (made once into DIR by the ffmpeg CLI, default a temporary folder) carry their frame index as a row of
 // 16 black and white blocks across the middle of the picture (a white and a black reference block, 12 bits, a parity
@@ -38,6 +39,10 @@
 //    index read from the screen) scaled by ffmpeg (lanczos, accurate rounding, full chroma interpolation, BT.709),
 //    over the picture with the bands where a player puts its controls (the top and bottom eighth of the window, and
 //    its right-hand eighth) masked; the best of the placements one pixel around the centred one.
+//  - paused <clip> <window>: paused by the user (the space key; mpv's pause property) after 3 s of playing; the
+//    wake-ups per second of the whole process tree (voluntary and involuntary context switches of every thread, from
+//    /proc/PID/task/*/status) over S s from the pause, and over S s from 6 s after it (run it with --seconds 20).
+//    The threads that woke most in the latter are printed as the bench goes.
 //  - first picture: seconds from the fork until the window shows a picture of the clip, whatever processes the
 //    program starts before it; "fresh" and "resumed at 12 s" open a 40 s H.264 MKV without and with a stored
 //    position of 12 s, and wait for a picture at or past 9.5 s for the latter (its key picture lies at most 2 s
@@ -247,6 +252,47 @@ double treePeakRssMB(pid_t root) {
         if (at != std::string::npos) mb += std::atof(status.c_str() + at + 6) / 1024.0;
     }
     return mb;
+}
+
+// Context switches (voluntary and involuntary) of every thread of the process and its descendants, by thread: a
+// thread that sleeps without a time-out does not move. Keyed by "pid/tid name".
+std::map<std::string, long> treeSwitches(pid_t root) {
+    std::map<std::string, long> out;
+    for (pid_t p : tree(root, allProcs())) {
+        const std::string dir = "/proc/" + std::to_string(p) + "/task";
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const std::string task = dir + "/" + e->d_name;
+            std::string name = readFile(task + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            const std::string status = readFile(task + "/status");
+            long sum = 0;
+            for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+                const size_t at = status.find(key);
+                if (at != std::string::npos) sum += std::atol(status.c_str() + at + std::strlen(key));
+            }
+            out[std::to_string(p) + "/" + e->d_name + " " + name] = sum;
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Wake-ups between two readings: the switches of the threads that lived through both (a thread that came or went
+// meanwhile counts from zero or to its last reading).
+long switchesBetween(const std::map<std::string, long>& a, const std::map<std::string, long>& b,
+                     std::vector<std::pair<long, std::string>>* movers = nullptr) {
+    long sum = 0;
+    for (const auto& [task, n] : b) {
+        const auto it = a.find(task);
+        const long moved = n - (it == a.end() ? 0 : it->second);
+        sum += moved;
+        if (movers && moved > 0) movers->push_back({moved, task});
+    }
+    if (movers) std::sort(movers->rbegin(), movers->rend());
+    return sum;
 }
 
 // ---- the frame index in the picture ----
@@ -986,6 +1032,43 @@ PlayFigures measurePlay(const Setup& s, Player& p, const Clip& clip, double spee
     return f;
 }
 
+// Paused by the user after 3 s of playing: the wake-ups of the whole process (every thread of it and of its
+// children) per second, over the S s from the pause on, and over S s from 6 s after it (once a pause has lasted a few
+// seconds the sound device is given up). The threads that woke most in the latter are printed as it goes.
+struct PausedFigures {
+    double fromPause = NAN, settled = NAN;
+};
+
+PausedFigures measurePaused(const Setup& s, Player& p, const Clip& clip) {
+    PausedFigures f;
+    if (std::isnan(waitPicture(p, clip, nullptr))) {
+        std::fprintf(stderr, "  %s: no picture (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+        stop(p.proc);
+        return f;
+    }
+    sleepFor(3);
+    pausePlayer(p);
+    const auto paused = Clock::now();
+    const auto a = treeSwitches(p.proc.pid);
+    sleepFor(6);
+    const auto b = treeSwitches(p.proc.pid);
+    sleepFor(std::max(0.0, s.seconds - 6));
+    const auto c = treeSwitches(p.proc.pid);
+    const double fromPause = since(paused);
+    sleepFor(6);
+    const auto d = treeSwitches(p.proc.pid);
+    const double settled = since(paused) - 6;
+    std::vector<std::pair<long, std::string>> movers;
+    f.fromPause = switchesBetween(a, c) / fromPause;
+    f.settled = switchesBetween(b, d, &movers) / settled;
+    std::string list;
+    for (size_t i = 0; i < movers.size() && i < 6; ++i)
+        list += " " + movers[i].second + ": " + std::to_string(movers[i].first) + ";";
+    std::fprintf(stderr, "  %s woke from 6 s on:%s\n", whoName(p.who), list.empty() ? " none" : list.c_str());
+    stop(p.proc);
+    return f;
+}
+
 // Sound against picture: each click's playback at the sink against the picture on screen then (the clip clicks at
 // every whole second, on a picture boundary). Positive: the sound came after the picture. `change` > 0 sets that
 // speed after 3 s of playing and measures from the change on.
@@ -1301,6 +1384,7 @@ int main(int argc, char** argv) {
                                    {&syncMp4, 1.5, "sync mp4 1x->1.5x"},
                                    {&syncMkv, 0, "sync mkv 1x"},
                                    {&syncMkv, 1.5, "sync mkv 1x->1.5x"}};
+    const bool pausedCase = selected("paused h264-1080p 768x1024");
     const bool firstPictures = selected("first picture h264-1080p 768x1024"),
                resumed = selected("first picture resumed at 12 s h264-1080p-mkv");
 
@@ -1312,7 +1396,7 @@ int main(int argc, char** argv) {
         if (selected(c.name)) needed.insert(c.clip);
     for (const SyncCase& c : syncs)
         if (selected(c.name)) needed.insert(c.clip);
-    if (firstPictures) needed.insert(&h264);
+    if (firstPictures || pausedCase) needed.insert(&h264);
     if (resumed) needed.insert(&resume);
     const std::string x264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 ";
     for (const Clip* c : needed) {
@@ -1390,6 +1474,15 @@ int main(int argc, char** argv) {
                 row(c.name + ": sound behind, most ms", 0).cells[w].add(f.behindMs);
                 row(c.name + ": sound behind, mean ms", 0).cells[w].add(f.meanMs);
                 row(c.name + ": clicks", 0).cells[w].add(static_cast<double>(f.offsets.v.size()));
+            }
+        }
+        if (pausedCase) {
+            std::fprintf(stderr, "paused\n");
+            for (Who w : order()) {
+                Player p = start(s, w, h264, 768, 1024, 1, tag);
+                const PausedFigures f = measurePaused(s, p, h264);
+                row("paused h264-1080p 768x1024: wake-ups/s from the pause", 2).cells[w].add(f.fromPause);
+                row("paused h264-1080p 768x1024: wake-ups/s from 6 s on", 2).cells[w].add(f.settled);
             }
         }
         if (firstPictures) {

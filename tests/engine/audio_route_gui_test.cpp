@@ -127,8 +127,8 @@ TEST(AudioRoute, APlayerReadsTheRouteOffTheWindowsThread) {
     ASSERT_EQ(kill(static_cast<pid_t>(kSoundServer->pid()), SIGCONT), 0);
     EXPECT_TRUE(readingBeside) << "the route was read on the window's thread";
     // Once the server answers, the session has the route.
-    EXPECT_TRUE(testsupport::runUntil(
-        [] { return !platform::AudioSession::shared().currentRoute().sink.isEmpty(); }, 60000));
+    EXPECT_TRUE(
+        testsupport::runUntil([] { return !platform::AudioSession::shared().currentRoute().sink.isEmpty(); }, 60000));
     player->closePlayer();
     delete player;
 }
@@ -253,4 +253,91 @@ TEST(AudioRenderer, LeadIsMeasuredOverTheSoundHeard) {
     EXPECT_NEAR(leads[2], 0.0f, 0.08f) << leads[0] << " " << leads[1] << " " << leads[3] << " " << leads[4];
     ar_pause(r);
     ar_release(r);
+}
+
+namespace {
+
+struct TaskState {
+    char state = '?';
+    long switches = -1; // voluntary and involuntary context switches
+};
+
+TaskState taskState(const std::string& tid) {
+    TaskState t;
+    std::string line;
+    std::ifstream stat("/proc/self/task/" + tid + "/stat");
+    if (std::getline(stat, line) && line.rfind(')') != std::string::npos && line.rfind(')') + 2 < line.size())
+        t.state = line[line.rfind(')') + 2];
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    long sum = 0;
+    int found = 0;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            sum += std::stol(line.substr(line.find(':') + 1));
+            ++found;
+        }
+    if (found == 2) t.switches = sum;
+    return t;
+}
+
+std::vector<std::string> threadsNamed(const std::string& wanted) {
+    std::vector<std::string> tids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == wanted) tids.push_back(task.path().filename());
+    }
+    return tids;
+}
+
+std::unique_ptr<platform::AudioQueue> loopingQueue() {
+    auto queue =
+        platform::AudioQueue::createOutput(48000, 2, [](platform::AudioQueue& q, platform::AudioQueueBuffer* b) {
+            q.enqueueBuffer(b); // the same silence again
+        });
+    if (!queue) return queue;
+    for (int i = 0; i < 3; ++i) {
+        platform::AudioQueueBuffer* b = queue->allocateBuffer(48000);
+        b->dataSize = 48000;
+        queue->enqueueBuffer(b);
+    }
+    return queue;
+}
+
+} // namespace
+
+// A paused queue asks the server nothing: its latency thread sleeps until the queue starts again, however long the
+// pause, so that a paused player does not keep waking.
+TEST(AudioQueue, PausedQueueLeavesItsLatencyThreadAsleep) {
+    auto paused = loopingQueue();
+    ASSERT_NE(paused, nullptr);
+    ASSERT_STREQ(paused->driverName(), "pulseaudio");
+    std::vector<std::string> latencyThreads;
+    ASSERT_TRUE(
+        testsupport::runUntil([&] { return (latencyThreads = threadsNamed("AudioLatency")).size() == 1; }, 10000));
+    const std::string tid = latencyThreads[0];
+    ASSERT_TRUE(paused->start());
+    // It runs: the server's reports come in.
+    ASSERT_TRUE(testsupport::runUntil([&] { return paused->outputLatency() > 0; }, 30000));
+    paused->pause();
+    // Long enough for any question under way to be answered: the pause closes the device after a few seconds.
+    ASSERT_TRUE(testsupport::runUntil([&] { return !paused->isDeviceOpen(); }, 60000));
+    const TaskState before = taskState(tid);
+    ASSERT_GE(before.switches, 0);
+
+    // Another queue plays until its own latency thread has asked the server several times: as many rounds as a
+    // thread that polled would have made meanwhile.
+    auto playing = loopingQueue();
+    ASSERT_NE(playing, nullptr);
+    ASSERT_TRUE(playing->start());
+    ASSERT_TRUE(testsupport::runUntil([&] { return playing->outputLatency() > 0; }, 30000));
+    const TaskState after = taskState(tid);
+    EXPECT_EQ(after.state, 'S');
+    EXPECT_EQ(after.switches, before.switches) << "the paused queue's latency thread woke meanwhile";
+    playing->pause();
+
+    // Started again, it asks again.
+    ASSERT_TRUE(paused->start());
+    EXPECT_TRUE(testsupport::runUntil([&] { return taskState(tid).switches > after.switches; }, 30000));
+    paused->pause();
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 namespace platform {
 
@@ -229,7 +230,14 @@ bool AudioQueue::start() {
     }
     m_running = true;
     SDL_PauseAudioDevice(m_device, 0);
+    wakeLatencyLoop();
     return true;
+}
+
+void AudioQueue::wakeLatencyLoop() {
+    // Taking the lock orders the change of m_running before the loop's test of it: the wake-up cannot fall between.
+    { std::lock_guard<std::mutex> guard(m_latencyLock); }
+    m_latencyWake.notify_all();
 }
 
 // A paused device still runs its audio thread, which wakes every period to play silence: once the pause has lasted
@@ -239,6 +247,7 @@ void AudioQueue::pause() {
     if (!m_device) return;
     SDL_PauseAudioDevice(m_device, 1);
     m_running = false;
+    wakeLatencyLoop();
     if (!m_keepOpen) closeWhenIdle();
 }
 
@@ -342,10 +351,15 @@ double AudioQueue::queuedSeconds(double at) const {
 }
 
 void AudioQueue::latencyLoop() {
+    pthread_setname_np(pthread_self(), "AudioLatency");
     std::vector<double> recent; // the last reports, oldest first
     std::unique_lock<std::mutex> guard(m_latencyLock);
     while (!m_latencyStop) {
-        m_latencyWake.wait_for(guard, std::chrono::milliseconds(200));
+        // While the queue does not run there is nothing to ask: sleep until it starts (or goes), so that a paused
+        // player's process does not wake a few times a second for this.
+        m_latencyWake.wait(guard, [this] { return m_latencyStop || m_running.load(); });
+        if (m_latencyStop) break;
+        m_latencyWake.wait_for(guard, std::chrono::milliseconds(200), [this] { return m_latencyStop || !m_running; });
         if (m_latencyStop || !m_running) continue;
         guard.unlock();
         auto handed = [this] {

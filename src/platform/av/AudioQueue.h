@@ -130,7 +130,9 @@ private:
     int64_t m_startPosition = 0; // the stream position of the first period handed since the queue last started
 
     // Asks the sound server for the stream's latency a few times a second while the queue runs.
+    // Runs only while the queue does: it sleeps untimed from a pause or stop until the next start.
     void latencyLoop();
+    void wakeLatencyLoop();
     std::thread m_latencyThread;
     std::mutex m_latencyLock; // m_latencyStop
     std::condition_variable m_latencyWake;
