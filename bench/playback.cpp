@@ -804,7 +804,8 @@ Player startKestrel(const Setup& s, Who who, const Clip& clip, int w, int h, dou
     return p;
 }
 
-Player startMpv(const Setup& s, Who who, const Clip& clip, int w, int h, double speed, const std::string& tag) {
+Player startMpv(const Setup& s, Who who, const Clip& clip, int w, int h, double speed, const std::string& tag,
+                double startAt = 0) {
     Player p;
     p.who = who;
     p.home = s.work + "/mpv-" + tag;
@@ -825,6 +826,7 @@ Player startMpv(const Setup& s, Who who, const Clip& clip, int w, int h, double 
         args.push_back("--vo=gpu");
         args.push_back("--gpu-context=x11egl"); // Mesa's software renderer draws it under Xvfb
     }
+    if (startAt > 0) args.push_back("--start=" + std::to_string(startAt));
     args.push_back(clip.path);
     std::vector<std::string> env = {"HOME=" + p.home};
     for (const std::string& e : soundEnv(s))
@@ -1029,6 +1031,115 @@ PlayFigures measurePlay(const Setup& s, Player& p, const Clip& clip, double spee
     stop(p.proc);
     f.watched = analyse(obs.grabs(), t0, t1, clip.fps, speed);
     if (f.watched.mediaSeconds > 0) f.cpuPerMedia = (c1 - c0) / f.watched.mediaSeconds;
+    return f;
+}
+
+// The start: pictures and sound from the first picture on, watched from before the program starts (the observer
+// reads the place the window opens at, the top left of the screen, and the recorder runs already). `resumeAt` > 0
+// stores that position for Kestrel and starts mpv there.
+struct StartFigures {
+    double neverShown = NAN, longestHoldMs = NAN, holds = NAN, firstSoundMs = NAN, worstSoundMs = NAN;
+};
+
+StartFigures measureStart(const Setup& s, Who who, const Clip& clip, double resumeAt, const std::string& tag) {
+    StartFigures f;
+    const Rect predicted = fit({0, 0, clip.w, clip.h}, clip.w, clip.h);
+    const std::string logDir = s.work + "/start-" + whoName(who) + "-" + tag;
+    run("mkdir -p " + quote(logDir));
+    Observer obs(predicted, 100, logDir + "/observer.txt");
+    Recorder rec(s.pulse, logDir + "/recorder.txt");
+    sleepFor(1); // both take their first samples before the program starts
+    Player p;
+    if (isKestrel(who)) {
+        p = startKestrel(s, who, clip, clip.w, clip.h, 1, tag, resumeAt);
+    } else {
+        p = startMpv(s, who, clip, clip.w, clip.h, 1, tag, resumeAt);
+    }
+    Rect pic;
+    if (std::isnan(waitPicture(p, clip, &pic))) {
+        std::fprintf(stderr, "  %s: no picture (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+        stop(p.proc);
+        return f;
+    }
+    if (pic.x != predicted.x || pic.y != predicted.y || pic.w != predicted.w || pic.h != predicted.h)
+        std::fprintf(stderr, "  %s: the picture is not where it was looked for\n", whoName(p.who));
+    sleepFor(4);
+    obs.finish();
+    rec.finish();
+    stop(p.proc);
+    run("cp " + quote(p.proc.outPath) + " " + quote(logDir + "/player.log"));
+    const std::vector<Grab> grabs = obs.grabs();
+    const std::vector<double> onsets = rec.onsets();
+    // The first picture and the first second of pictures after it.
+    const Grab* first = nullptr;
+    for (const Grab& g : grabs)
+        if (g.index >= 0) {
+            first = &g;
+            break;
+        }
+    if (!first) return f;
+    const int n = static_cast<int>(clip.fps);
+    std::set<int> seen;
+    for (const Grab& g : grabs)
+        if (g.index >= first->index && g.index <= first->index + n) seen.insert(g.index);
+    f.neverShown = n + 1 - static_cast<double>(seen.size());
+    // Stays within the first two seconds, from the second picture on.
+    const double period = 1.0 / clip.fps;
+    int current = first->index;
+    double from = first->t;
+    bool firstStay = true;
+    f.longestHoldMs = 0;
+    f.holds = 0;
+    std::string shown = std::to_string(first->index);
+    for (const Grab& g : grabs) {
+        if (g.t < first->t || g.index < 0 || g.index == current) continue;
+        if (g.index > first->index + 2 * n) break;
+        if (!firstStay) {
+            const double stay = g.t - from;
+            f.longestHoldMs = std::max(f.longestHoldMs, stay * 1000);
+            if (stay > 2 * period) ++f.holds;
+        }
+        firstStay = false;
+        current = g.index;
+        from = g.t;
+        if (g.index <= first->index + n) shown += " " + std::to_string(g.index);
+    }
+    // Each click of the first two seconds against its picture (positive: the sound came after).
+    const int firstClick = (first->index + n - 1) / n * n;
+    std::string clicks;
+    for (double tA : onsets) {
+        if (tA < first->t - 1) continue;
+        int at = -1; // the picture showing when the click was heard
+        for (const Grab& g : grabs)
+            if (g.t <= tA && g.index >= 0) at = g.index;
+        if (at < 0) at = first->index;
+        const int click = std::max(firstClick, static_cast<int>(std::lround(static_cast<double>(at) / n)) * n);
+        if (click > firstClick + n) break;
+        // When the picture of the click was due by the pictures that came after it: the median over it and the
+        // next few shown of (first grab - their distance from it in periods), so that a first picture shown as a
+        // still before playing starts, or one never shown, counts from where the playing put it.
+        std::vector<double> due;
+        for (int j = click; j <= click + 5; ++j)
+            for (const Grab& g : grabs)
+                if (g.index == j) {
+                    due.push_back(g.t - 0.005 - (j - click) * period); // half a grab period: it came between two
+                    break;
+                }
+        if (due.empty()) continue;
+        std::sort(due.begin(), due.end());
+        const double tPic = due[due.size() / 2];
+        const double ms = (tA - tPic) * 1000;
+        if (std::isnan(f.firstSoundMs)) f.firstSoundMs = ms;
+        if (std::isnan(f.worstSoundMs) || std::fabs(ms) > std::fabs(f.worstSoundMs)) f.worstSoundMs = ms;
+        clicks += " " + std::to_string(click) + ":" + std::to_string(static_cast<int>(std::lround(ms)));
+    }
+    if (std::getenv("KESTREL_BENCH_TRACE"))
+        std::fprintf(stderr, "  %s: shown %s; clicks%s\n", whoName(who), shown.c_str(), clicks.c_str());
+    std::ofstream dump(logDir + "/timeline.txt");
+    for (const Grab& g : grabs)
+        if (g.index >= 0) dump << "g " << std::fixed << g.t - first->t << " " << g.index << "\n";
+    for (double t : onsets)
+        dump << "a " << std::fixed << t - first->t << "\n";
     return f;
 }
 
@@ -1385,6 +1496,15 @@ int main(int argc, char** argv) {
                                    {&syncMkv, 0, "sync mkv 1x"},
                                    {&syncMkv, 1.5, "sync mkv 1x->1.5x"}};
     const bool pausedCase = selected("paused h264-1080p 768x1024");
+    struct StartCase {
+        const Clip* clip;
+        double at;
+        std::string name;
+    };
+    std::vector<StartCase> starts = {{&syncMkv, 0, "start sync-mkv fresh"},
+                                     {&syncMkv, 12, "start sync-mkv resumed at 12 s"},
+                                     {&syncMp4, 0, "start sync-mp4 fresh"},
+                                     {&syncMp4, 12, "start sync-mp4 resumed at 12 s"}};
     const bool firstPictures = selected("first picture h264-1080p 768x1024"),
                resumed = selected("first picture resumed at 12 s h264-1080p-mkv");
 
@@ -1395,6 +1515,8 @@ int main(int argc, char** argv) {
     for (const PsnrCase& c : psnrs)
         if (selected(c.name)) needed.insert(c.clip);
     for (const SyncCase& c : syncs)
+        if (selected(c.name)) needed.insert(c.clip);
+    for (const StartCase& c : starts)
         if (selected(c.name)) needed.insert(c.clip);
     if (firstPictures || pausedCase) needed.insert(&h264);
     if (resumed) needed.insert(&resume);
@@ -1474,6 +1596,18 @@ int main(int argc, char** argv) {
                 row(c.name + ": sound behind, most ms", 0).cells[w].add(f.behindMs);
                 row(c.name + ": sound behind, mean ms", 0).cells[w].add(f.meanMs);
                 row(c.name + ": clicks", 0).cells[w].add(static_cast<double>(f.offsets.v.size()));
+            }
+        }
+        for (const StartCase& c : starts) {
+            if (!selected(c.name)) continue;
+            std::fprintf(stderr, "%s\n", c.name.c_str());
+            for (Who w : order()) {
+                const StartFigures f = measureStart(s, w, *c.clip, c.at, tag + (c.at > 0 ? "-resumed" : "-fresh"));
+                row(c.name + ": never shown of the first 26", 0).cells[w].add(f.neverShown);
+                row(c.name + ": holds > 2 periods, first 2 s", 0).cells[w].add(f.holds);
+                row(c.name + ": longest hold ms, first 2 s", 0).cells[w].add(f.longestHoldMs);
+                row(c.name + ": first click behind its picture ms", 0).cells[w].add(f.firstSoundMs);
+                row(c.name + ": worst click of the first 2, ms", 0).cells[w].add(f.worstSoundMs);
             }
         }
         if (pausedCase) {

@@ -1359,7 +1359,8 @@ void KSMainPlayer::renderFrame() {
         } else if (at > m_rateSeekFrom.load() + 0.02 || platform::DisplayLink::now() > m_rateSeekUntil.load() ||
                    !playing) {
             if (std::getenv("KESTREL_AUDIO_DEBUG"))
-                std::fprintf(stderr, "audio: the picture moves on at %.3f (stood at %.3f)\n", at, m_rateSeekFrom.load());
+                std::fprintf(stderr, "audio: the picture moves on at %.3f (stood at %.3f)\n", at,
+                             m_rateSeekFrom.load());
             releaseSoundAfterRateSeek(ctx ? m_audioDelay - ctx->audioDelay.load() : 0);
         }
     }
@@ -1376,12 +1377,12 @@ void KSMainPlayer::renderFrame() {
     const double allowance = ctx ? m_audioDelay - ctx->audioDelay.load() : 0;
     if (audioClock) {
         double audio = ar_audio_time(m_ar, platform::DisplayLink::now());
-        if (audio < 0 && m_soundWaitUntil > 0) {
+        if (std::isnan(audio) && m_soundWaitUntil > 0) {
             if (platform::DisplayLink::now() < m_soundWaitUntil)
                 set_base_time_elasped(m_soundWaitAt);
             else
                 m_soundWaitUntil = 0; // no sound so far: the picture goes on by itself
-        } else if (audio >= 0) {
+        } else if (!std::isnan(audio)) {
             m_soundWaitUntil = 0;
             audio += allowance;
             const double error = audio - get_elasped_scaled_time();
@@ -1505,8 +1506,8 @@ void KSMainPlayer::renderFrame() {
             const double now = platform::DisplayLink::now();
             const double presentAt = now + m_presentLatency;
             const double speed = get_speed_scale();
-            double clock = audioClock ? ar_audio_time(m_ar, presentAt) : -1;
-            if (clock >= 0)
+            double clock = audioClock ? ar_audio_time(m_ar, presentAt) : NAN;
+            if (!std::isnan(clock))
                 clock = m_pictureClock.follow(clock + allowance, presentAt, speed);
             else
                 clock = get_elasped_scaled_time() + (presentAt - now) * speed;
@@ -2128,7 +2129,8 @@ void KSMainPlayer::watchProgress(double now, bool playing) {
         reached = m_hwView->currentPlaybackTime();
     } else {
         if (m_picturesShown > 0) reached = m_lastShownTime;
-        if (m_ar) reached = std::max(reached, ar_audio_time(m_ar, now));
+        if (const double heard = m_ar ? ar_audio_time(m_ar, now) : NAN; !std::isnan(heard))
+            reached = std::max(reached, heard);
     }
     if (reached < 0 || (!m_progressSeen.empty() && reached < m_progressSeen.back().second)) {
         m_progressSeen.clear(); // nothing reached yet, or the time went back (a seek)
@@ -2159,7 +2161,8 @@ double KSMainPlayer::mediaReached(double now) const {
     if (m_hwView) return -1; // the system player's position stops where its data does
     // The picture on screen since the last seek or start (none yet: -1), and the sound heard.
     double reached = m_lastDisplayTime.load();
-    if (m_ar) reached = std::max(reached, ar_audio_time(m_ar, now));
+    if (const double heard = m_ar ? ar_audio_time(m_ar, now) : NAN; !std::isnan(heard))
+        reached = std::max(reached, heard);
     return reached;
 }
 

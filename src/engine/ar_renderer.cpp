@@ -139,7 +139,7 @@ namespace {
 // The sound the fills take: the history's bytes to be fed again after a flush, then the PCM ring. Every byte taken
 // from the ring is kept in the history.
 struct Input {
-    ar_renderer* r;          // null: the ring alone (no renderer of this context)
+    ar_renderer* r; // null: the ring alone (no renderer of this context)
     ks_stream_queue* ring;
     int frameBytes;
     double bytesPerSecond;
@@ -151,11 +151,12 @@ struct Input {
         bytesPerSecond = static_cast<double>(rate) * frameBytes;
     }
     bool replaying() const { return r && r->replayAt >= 0; }
-    double timeAt(int64_t at) const {
-        return std::max(0.0, r->historyEndTime - (r->historyEnd - at) / bytesPerSecond);
-    }
-    // The media time of the next frame, -1 when not known.
-    double next() const { return replaying() ? timeAt(r->replayAt) : ks_get_stream_time(ring); }
+    // Media times are the ring's as they are: the core's audio delay puts the first moments of the sound before 0,
+    // and a time held at 0 there would date them up to the delay late, the clock running that far ahead of the
+    // sound until the times pass 0.
+    double timeAt(int64_t at) const { return r->historyEndTime - (r->historyEnd - at) / bytesPerSecond; }
+    // The media time of the next frame, NAN when not known.
+    double next() const { return replaying() ? timeAt(r->replayAt) : ks_stream_time(ring); }
     // The next bytes at hand in one piece (at most `most`), their media time in `time`; 0 when none.
     int peek(const uint8_t** data, int most, double* time) const {
         if (replaying()) {
@@ -169,7 +170,7 @@ struct Input {
         const int d = ks_stream_read_available_once(ring);
         if (d < 4) return 0;
         *data = ks_stream_read_ptr(ring);
-        *time = ks_get_stream_time(ring);
+        *time = ks_stream_time(ring);
         return d > most + 3 ? most : (d & ~3);
     }
     void taken(const uint8_t* data, int bytes, double time) {
@@ -186,7 +187,7 @@ struct Input {
         if (size == 0) return;
         // A run that does not follow on (a seek, a skip, a hold) starts the history anew. The ring's times are
         // floats: within 2 ms they follow on.
-        if (r->historyEnd == r->historyStart || time < 0 || std::fabs(time - r->historyEndTime) > 0.002) {
+        if (r->historyEnd == r->historyStart || std::isnan(time) || std::fabs(time - r->historyEndTime) > 0.002) {
             r->historyStart = r->historyEnd;
             r->historyEndTime = time;
         }
@@ -262,7 +263,7 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
             const double processed = ready == std::numeric_limits<int>::max() ? 0 : ready / 2.0 / r->sampleRate;
             lead = clock - rt + speed * (r->queue->queuedSeconds(steadyNow()) + processed);
         }
-        const float anchor = noCorrection || rt < 0 ? NAN : r->anchorLead.exchange(NAN);
+        const float anchor = noCorrection || std::isnan(rt) ? NAN : r->anchorLead.exchange(NAN);
         if (!std::isnan(anchor)) {
             // Moved at most a second; the next fill measures the lead it left.
             const double shift = std::clamp(lead - anchor, -1.0, 1.0);
@@ -276,7 +277,7 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
             r->driftSample.compare_exchange_strong(expected, static_cast<float>(lead));
         }
     }
-    if (!noCorrection && rt >= 0) {
+    if (!noCorrection && !std::isnan(rt)) {
         if (lead > 1.5) {
             input.skip(lead - 0.5);
         } else if (lead < -1) {
@@ -297,7 +298,7 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
 
     const double first = AudioNextOutputTime();
     if (AQFilledBufferSize() >= n && AudioGetProceed(data, n) == n) {
-        if (time && first >= 0) *time = first;
+        if (time && !std::isnan(first)) *time = first;
         int boost = GetGlobalValue()->audioBoost.load();
         if (boost >= 2) {
             auto* s = reinterpret_cast<int16_t*>(data);
@@ -436,17 +437,17 @@ void ar_flush(ar_renderer* r) {
 }
 
 double ar_audio_time(ar_renderer* r, double at) {
-    if (!r || !r->playing.load()) return -1;
+    if (!r || !r->playing.load()) return NAN;
     int64_t position = 0;
-    if (!r->queue->playbackPosition(at, &position)) return -1;
+    if (!r->queue->playbackPosition(at, &position)) return NAN;
     const double bytesPerSecond = static_cast<double>(r->sampleRate) * r->channels * 2;
     std::lock_guard<std::mutex> guard(r->spanLock);
     for (const auto& span : r->spans)
         if (position >= span.position && position < span.position + span.bytes) {
-            if (std::isnan(span.time)) return -1;
+            if (std::isnan(span.time)) return NAN;
             return span.time + (position - span.position) / bytesPerSecond * span.tempo;
         }
-    return -1;
+    return NAN;
 }
 
 void ar_release(ar_renderer* r) {

@@ -85,8 +85,9 @@ void ar_reset(ar_renderer* r);
 // the queue's three buffers; nothing is lost or played twice. A lead in anchorLead is applied to the new sound.
 void ar_flush(ar_renderer* r);
 void ar_release(ar_renderer* r);
-// The media time of the sound the device plays at the steady-clock time `at` (seconds): the audio clock. -1 while it
-// is not known (not playing, nothing played since the start, or silence playing).
+// The media time of the sound the device plays at the steady-clock time `at` (seconds): the audio clock, below 0 for
+// the first moments of a file whose sound the audio delay moves before its start. NAN while it is not known (not
+// playing, nothing played since the start, or silence playing).
 double ar_audio_time(ar_renderer* r, double at);
 // The process-wide renderer, or NULL.
 ar_renderer* ar_current();

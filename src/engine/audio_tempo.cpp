@@ -56,8 +56,8 @@ struct TempoState {
 // sped up. Measured with clicks over noise for the piece lengths set below at these tempos; 0 at tempo 1, where output
 // and input match sample for sample.
 double outputShift(double tempo) {
-    static const double table[][2] = {{0.5, -0.0218},  {0.75, -0.0086}, {1.0, 0.0},
-                                      {1.25, 0.0031}, {1.5, 0.0040},  {2.0, 0.0052}};
+    static const double table[][2] = {{0.5, -0.0218}, {0.75, -0.0086}, {1.0, 0.0},
+                                      {1.25, 0.0031}, {1.5, 0.0040},   {2.0, 0.0052}};
     constexpr int n = sizeof table / sizeof table[0];
     if (tempo <= table[0][0]) return table[0][1];
     for (int i = 1; i < n; ++i)
@@ -123,7 +123,7 @@ void AudioPutProcessing(const void* data, int bytes, double time) {
     TempoState& t = tempo();
     if (!t.active || bytes <= 0) return;
     int frames = bytes / 2 / t.channels;
-    if (time >= 0) {
+    if (!std::isnan(time)) {
         // A new run unless the time follows on from the last one.
         const bool follows =
             !t.runs.empty() &&
@@ -224,7 +224,7 @@ void AudioClearBuffer() {
 double AudioNextOutputTime() {
     std::lock_guard<std::mutex> guard(g_tempoLock);
     TempoState& t = tempo();
-    if (!t.active || t.runs.empty()) return -1;
+    if (!t.active || t.runs.empty()) return NAN;
     // The input frame the next output frame stands for.
     const double in = (static_cast<double>(t.framesOut) - outputShift(t.lastTempo) * t.rate) * t.lastTempo;
     const TempoState::Run* run = &t.runs.front();

@@ -3,13 +3,14 @@
 // frames pass unchanged.
 // A tempo change flushes and clears the processor, so the audio buffered in it is discarded.
 // All calls are serialised by one lock, as the audio callback and the control thread both reach the processor.
+#include <cmath>
 
 void InitAudioTempo(int rate, int channels);
 // Sets the tempo (0.5 to 2.0 in use) when it differs from the last one set.
 void SetTempo(float tempo);
-// Puts bytes / 2 / channels frames; `time` is the media time of the first of them in seconds (negative: unknown).
-void AudioPutProcessing(const void* data, int bytes, double time = -1);
-// The media time of the next frame AudioGetProceed hands out, from the times its input carried; -1 when unknown.
+// Puts bytes / 2 / channels frames; `time` is the media time of the first of them in seconds (NAN: unknown).
+void AudioPutProcessing(const void* data, int bytes, double time = NAN);
+// The media time of the next frame AudioGetProceed hands out, from the times its input carried; NAN when unknown.
 double AudioNextOutputTime();
 // Takes bytes / 2 / channels frames when the processor holds more than that; returns the bytes written, else 0.
 int AudioGetProceed(void* data, int bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -516,6 +517,13 @@ float ks_get_stream_time(const ks_stream_queue* r) {
     if (origin == KS_STREAM_TIME_UNSET || rate <= 0) return -1;
     const double t = origin + static_cast<double>(r->readPos.load(std::memory_order_acquire) / 4) / rate;
     return t < 0 ? 0.0f : static_cast<float>(t);
+}
+
+double ks_stream_time(const ks_stream_queue* r) {
+    const double origin = r->timeOrigin.load(std::memory_order_acquire);
+    const int rate = r->sampleRate.load();
+    if (origin == KS_STREAM_TIME_UNSET || rate <= 0) return NAN;
+    return origin + static_cast<double>(r->readPos.load(std::memory_order_acquire) / 4) / rate;
 }
 
 void ks_set_stream_time(ks_stream_queue* r, double seconds) {

@@ -218,6 +218,9 @@ void ks_stream_read_done(ks_stream_queue* r, int bytes);
 int ks_stream_read_available_time(const ks_stream_queue* r);
 float ks_stream_buffered_time(const ks_stream_queue* r);
 float ks_get_stream_time(const ks_stream_queue* r);
+// The same time as it is, below 0 too (the audio delay puts the sound's first moments before the file's start); NAN
+// while it is not known.
+double ks_stream_time(const ks_stream_queue* r);
 void ks_set_stream_time(ks_stream_queue* r, double seconds);
 void ks_stream_skip_time(ks_stream_queue* r, float seconds);
 

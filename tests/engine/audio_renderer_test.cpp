@@ -413,6 +413,31 @@ TEST(AudioRenderer, PrimesOnceUntilReset) {
     ar_release(nullptr);
 }
 
+// The core's audio delay dates the first moments of a file's sound before 0: the buffers keep those times, so the
+// audio clock reads where the sound really is from its first sample on (held at 0, it ran the delay ahead of the sound
+// until the times passed 0, and the first pictures were passed over to catch up with it).
+TEST(AudioRenderer, SoundDatedBeforeTheStartKeepsItsTimes) {
+    QTemporaryDir dir;
+    setenv("SDL_DISKAUDIOFILE", dir.filePath("early.raw").toStdString().c_str(), 1);
+    RingContext rc;
+    ks_set_stream_time(rc.ring(), -0.15);
+    rc.write(std::vector<int16_t>(kRate * 2 * 2, 1000)); // 2 s
+    set_speed_time(1.0f);
+    ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 0);
+    ASSERT_NE(r, nullptr);
+    ar_prepare(r, 0);
+    std::vector<double> times;
+    {
+        std::lock_guard<std::mutex> guard(r->spanLock);
+        for (const auto& span : r->spans)
+            times.push_back(span.time);
+    }
+    ASSERT_EQ(times.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(times[i], -0.15 + 0.25 * i, 0.002) << "buffer " << i;
+    ar_release(r);
+}
+
 // A flush (a new speed) drops the queued sound and makes it again from where the handed sound ends: at tempo 1 what is
 // heard is the ring's sound as it was, with nothing left out and nothing twice, however often it comes, while playing
 // or paused.
@@ -550,7 +575,7 @@ TEST(AudioRenderer, SpeedChangeLeavesNoGapWhileTheCoreCatchesUp) {
         while (r->queue->bytesPlayed() < until && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
-    playFor(2.0); // the core has long filled the ring as far ahead as it keeps it
+    playFor(2.0);  // the core has long filled the ring as far ahead as it keeps it
     ks_pause(ctx); // the core's threads held off, as a busy machine may
     set_speed_time(2.0f);
     ar_flush(r);
