@@ -242,7 +242,7 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
     ksn_add_op(downQueue(), [job, url, target, report, fail, listed] {
         if (job->cancelled) return;
         ex_partial partial;
-        if (partial.open(target) != ex_partial::Opened) {
+        if (partial.open(ex_partial_source(url), target) != ex_partial::Opened) {
             fail();
             return;
         }
@@ -255,8 +255,11 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
         }
         const int64_t size = ksn_fsize(file);
         bool ok = size >= 0 && !(size == 0 && listed > 0);
-        if (ok && offset > size) offset = 0; // a partial file longer than the file is not a part of it
         const int fd = partial.fd();
+        // The service names no validator for the file: a partial file continues it only while the file has the
+        // length it had when the partial file was begun, and never one longer than the file.
+        if (ok && (offset > size || ex_partial_validator(fd) != ex_length_record(size))) offset = 0;
+        if (ok) ex_set_partial_validator(fd, ex_length_record(size));
         if (ok) ok = (offset > 0 || ::ftruncate(fd, 0) == 0) && (offset == 0 || ksn_fseek(file, offset, SEEK_SET) == 0);
         job->downloadingSize = offset;
         int64_t remaining = ok ? size - offset : -1;
@@ -417,6 +420,8 @@ void DropboxCtrl::startDownload(const std::string& folderPath, const std::string
             c->m_statusError = false;
             c->request = DVWebDAVRequest::requestToURL(
                 link.toStdString(), c, static_cast<DVEndSelector>(&DropboxCtrl::requestDidDownloadFile));
+            // The link is made anew for every download: the partial file is kept for the account's path.
+            c->request->partialSource = "dropbox:" + c->requestFileName;
             c->request->download(c->downloadFolder, fileName);
         });
     }).detach();

@@ -242,6 +242,12 @@ size_t Transfer::write(const char* data, size_t n) {
                         m_result.rangeMismatch = true;
                         return 0;
                     }
+                    if (m_expectTotal >= 0 && m_rangeTotal != m_expectTotal) {
+                        // Known by its length only, and the length is not what the partial file was fetched at:
+                        // another file now. Fetched whole once this reply is dropped.
+                        m_restartWhole = true;
+                        return 0;
+                    }
                 } else if (m_req.offset > 0) {
                     // The server ignored the Range and sends the whole file: start over rather than splice.
                     if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) {
@@ -294,9 +300,15 @@ void Transfer::maybeProgress(bool force) {
 }
 
 void Transfer::keepValidator(long status) {
-    // What the file is fetched against: a strong ETag, else its date. A whole file (200) takes the reply's, or none;
-    // a continued one keeps what it had unless the reply names one.
-    const std::string v = !m_etag.empty() && m_etag.rfind("W/", 0) != 0 ? m_etag : m_lastModified;
+    // What the file is fetched against: a strong ETag, else its date, else the total length the server states. A
+    // whole file (200) takes the reply's, or none; a continued one keeps what it had unless the reply names one.
+    std::string v = !m_etag.empty() && m_etag.rfind("W/", 0) != 0 ? m_etag : m_lastModified;
+    if (v.empty() && status != 206) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(static_cast<CURL*>(m_easy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length >= 0)
+            v = ex_length_record(static_cast<int64_t>(length));
+    }
     if (status != 206 || !v.empty()) ex_set_partial_validator(m_fd, v);
 }
 
@@ -320,6 +332,8 @@ void Transfer::performOnce() {
     m_rangeStart = m_rangeTotal = -1;
     m_ifRangeSent = false;
     m_unsatisfiable = false;
+    m_restartWhole = false;
+    m_expectTotal = -1;
     if (e) {
         ksn_curl_secure(e);
         curl_easy_setopt(e, CURLOPT_URL, m_req.url.c_str());
@@ -348,9 +362,13 @@ void Transfer::performOnce() {
                 headers = curl_slist_append(headers, h.c_str());
             if (m_req.offset > 0) {
                 headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(m_req.offset) + "-").c_str());
-                // The rest only of the file the partial one was fetched from; another file comes whole (200).
+                // The rest only of the file the partial one was fetched from; another file comes whole (200). A file
+                // known by its length only continues where the reply states that length (checked on the reply).
                 const std::string validator = m_fd >= 0 ? ex_partial_validator(m_fd) : std::string();
-                if (!validator.empty() && validator.find_first_of("\r\n") == std::string::npos) {
+                const std::string lengthPrefix = ex_length_record(0).substr(0, 7);
+                if (validator.rfind(lengthPrefix, 0) == 0) {
+                    m_expectTotal = digitsAt(validator, lengthPrefix.size());
+                } else if (!validator.empty() && validator.find_first_of("\r\n") == std::string::npos) {
                     headers = curl_slist_append(headers, ("If-Range: " + validator).c_str());
                     m_ifRangeSent = true;
                 }
@@ -396,7 +414,10 @@ void Transfer::run() {
     platform::runInBackground("ks-transfer");
     m_isHttp = m_req.url.rfind("http", 0) == 0;
     m_result.bytes = m_fd >= 0 ? m_req.offset : 0;
+    // A partial file that names nothing it was fetched against (of unknown origin) continues nothing.
+    if (m_isHttp && m_fd >= 0 && m_req.offset > 0 && ex_partial_validator(m_fd).empty()) restartFile();
     performOnce();
+    if (m_restartWhole && !m_cancelled && restartFile()) performOnce();
     if (m_unsatisfiable) {
         // 416 to "bytes=N-": the partial file is at least as long as the file. As long, and fetched from this very
         // file (the If-Range validator held, else the server would have sent the file), it is the file whole;
@@ -404,7 +425,8 @@ void Transfer::run() {
         const int64_t total = m_rangeTotal, offset = m_req.offset;
         m_unsatisfiable = false;
         bool tell = true;
-        if (total >= 0 && total == offset && m_ifRangeSent && m_result.curlCode == 0) {
+        const bool sameFile = m_ifRangeSent || (m_expectTotal >= 0 && m_expectTotal == total);
+        if (total >= 0 && total == offset && sameFile && m_result.curlCode == 0) {
             m_status = 200;
         } else if (total >= 0 && offset >= total && !m_cancelled && restartFile()) {
             performOnce(); // from byte 0: its reply is told as it comes

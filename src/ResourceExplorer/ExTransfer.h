@@ -6,8 +6,10 @@
 // Two sinks: a capped in-memory body (listings, small replies), or a download file. The download sink keeps
 // error bodies out of the file, checks that a resumed HTTP reply starts at the asked offset, starts the file over
 // when the server ignored the Range, and turns a failed write into a failed transfer. Over HTTP it keeps the reply's
-// validator with the file and resumes only the same file (If-Range); a partial file as long as the file and of the
-// same file is complete, one as long or longer otherwise starts over. A reply with no content is no file.
+// validator with the file and resumes only the same file (If-Range); from a server that names no validator, only
+// while it states the same total length; a partial file that names neither starts over. A partial file as long as
+// the file and of the same file is complete, one as long or longer otherwise starts over. A reply with no content is
+// no file.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -108,6 +110,8 @@ private:
     std::string m_etag, m_lastModified;
     bool m_ifRangeSent = false;
     bool m_unsatisfiable = false; // a 416 to a resumed download, decided once the reply has ended
+    int64_t m_expectTotal = -1;   // resuming a file known by its length only: the length it must still have
+    bool m_restartWhole = false;  // the reply showed another file: fetch it whole
     int64_t m_lastPost = 0;
     size_t m_bodyTold = 0; // memory sink: the body bytes handed to `received` so far
 };

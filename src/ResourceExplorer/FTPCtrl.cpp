@@ -269,22 +269,36 @@ void FTPDownload::start(explorer::TransferRequest req, const std::string& file, 
         fail();
         return;
     }
+    // The partial file is the one of this server's file (and login): another server's file of the name never
+    // continues it.
+    const std::string source = ex_partial_source(req.url, req.hasUser ? req.user.c_str() : nullptr);
     // On the main loop: a job just stopped may hold the partial file for a moment, and the window must not wait.
-    m_partial.openWhenFree(target, [this, req = std::move(req), expected, validator](ex_partial::Result r) mutable {
-        if (r != ex_partial::Opened) {
-            fail();
-            return;
-        }
-        resume(std::move(req), expected, validator);
-    });
+    m_partial.openWhenFree(source, target,
+                           [this, req = std::move(req), expected, validator](ex_partial::Result r) mutable {
+                               if (r != ex_partial::Opened) {
+                                   fail();
+                                   return;
+                               }
+                               resume(std::move(req), expected, validator);
+                           });
 }
 
 void FTPDownload::resume(explorer::TransferRequest req, int64_t expected, const std::string& validator) {
     const int fd = m_partial.fd();
     int64_t offset = m_partial.sizeAtOpen();
+    if (validator.empty() && offset > 0) {
+        // The size of the file is unknown, so nothing says the partial file is a part of it: fetched whole.
+        if (::ftruncate(fd, 0) != 0) {
+            m_partial.close();
+            fail();
+            return;
+        }
+        offset = 0;
+        ex_set_partial_validator(fd, {});
+    }
     if (!validator.empty()) {
         // A partial file continues only the file it was fetched from: one as long as the listed file is that file
-        // whole, one of another file (or of unknown origin, when it is not shorter) or longer starts over.
+        // whole; one of another file or of unknown origin, or one as long or longer, starts over.
         const std::string kept = ex_partial_validator(fd);
         const bool same = kept == validator;
         if (offset > 0 && offset == expected && same) {
@@ -301,7 +315,7 @@ void FTPDownload::resume(explorer::TransferRequest req, int64_t expected, const 
             });
             return;
         }
-        if (offset > 0 && (offset >= expected || (!kept.empty() && !same))) {
+        if (offset > 0 && (offset >= expected || !same)) {
             if (::ftruncate(fd, 0) != 0) {
                 m_partial.close();
                 fail();

@@ -10,6 +10,7 @@
 #include "platform/foundation/RunLoop.h"
 
 #include <QCryptographicHash>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -230,9 +231,25 @@ std::string ex_safe_child_path(const std::string& folder, const std::string& nam
     return base == "/" ? "/" + name : base + "/" + name;
 }
 
-std::string ex_partial_path(const std::string& target) {
-    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(target), QCryptographicHash::Sha256);
+std::string ex_partial_source(const std::string& url, const char* user) {
+    QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+    if (!u.isValid() || u.scheme().isEmpty() || u.host().isEmpty()) return url;
+    u.setPassword(QString());
+    if (user) u.setUserName(QString::fromUtf8(user));
+    return u.toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::string ex_partial_path(const std::string& source, const std::string& target) {
+    // NUL never occurs in a path, so no other pair of texts makes the same key.
+    std::string key = source;
+    key.push_back('\0');
+    key += target;
+    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256);
     return platform::internalDataPath() + "/downloading/" + hash.toHex().left(40).toStdString() + ".part";
+}
+
+std::string ex_length_record(int64_t total) {
+    return "length " + std::to_string(total);
 }
 
 namespace {
@@ -258,36 +275,37 @@ bool pathHolds(const std::string& path, int fd) {
 
 } // namespace
 
-ex_partial::Result ex_partial::open(const std::string& target) {
+ex_partial::Result ex_partial::open(const std::string& source, const std::string& target) {
     bool held = false;
-    Result r = tryOpen(target, held);
+    Result r = tryOpen(source, target, held);
     for (int waited = 0; held && waited < kLockWaitMs; waited += kLockPollMs) {
         ::usleep(kLockPollMs * 1000);
-        r = tryOpen(target, held);
+        r = tryOpen(source, target, held);
     }
     return r;
 }
 
-void ex_partial::openWhenFree(const std::string& target, std::function<void(Result)> done) {
+void ex_partial::openWhenFree(const std::string& source, const std::string& target, std::function<void(Result)> done) {
     close();
-    retryOpen(target, std::move(done), 0);
+    retryOpen(source, target, std::move(done), 0);
 }
 
-void ex_partial::retryOpen(const std::string& target, std::function<void(Result)> done, int waitedMs) {
+void ex_partial::retryOpen(const std::string& source, const std::string& target, std::function<void(Result)> done,
+                           int waitedMs) {
     bool held = false;
-    const Result r = tryOpen(target, held);
+    const Result r = tryOpen(source, target, held);
     if (!held || waitedMs >= kLockWaitMs) {
         done(r);
         return;
     }
     m_waiting = true;
-    platform::performAfter(&m_waiting, kLockPollMs / 1000.0, [this, target, done = std::move(done), waitedMs] {
+    platform::performAfter(&m_waiting, kLockPollMs / 1000.0, [this, source, target, done = std::move(done), waitedMs] {
         m_waiting = false;
-        retryOpen(target, done, waitedMs + kLockPollMs);
+        retryOpen(source, target, done, waitedMs + kLockPollMs);
     });
 }
 
-ex_partial::Result ex_partial::tryOpen(const std::string& target, bool& held) {
+ex_partial::Result ex_partial::tryOpen(const std::string& source, const std::string& target, bool& held) {
     held = false;
     close();
     const size_t slash = target.rfind('/');
@@ -295,7 +313,7 @@ ex_partial::Result ex_partial::tryOpen(const std::string& target, bool& held) {
     // A name no file here can take fails now rather than after the whole transfer.
     if (target.size() - slash - 1 > NAME_MAX) return Failed;
     m_target = target;
-    m_path = ex_partial_path(target);
+    m_path = ex_partial_path(source, target);
     {
         std::lock_guard<std::mutex> g(g_runningLock);
         if (g_running.count(m_path)) return Busy;
@@ -362,6 +380,11 @@ std::string ex_partial::store() {
     if (pathHolds(m_path, m_fd)) ::unlink(m_path.c_str());
     close();
     return (folder == "/" ? "/" : folder + "/") + name;
+}
+
+void ex_partial::discard() {
+    if (m_fd >= 0 && pathHolds(m_path, m_fd)) ::unlink(m_path.c_str());
+    close();
 }
 
 void ex_partial::close() {

@@ -107,9 +107,11 @@ void ex_send_status(ex_handle* handle, const char* key);
 std::string ex_safe_child_path(const std::string& folder, const std::string& name);
 
 // The partial file of one download. It lives in the internal folder, which the shares never serve, under a name
-// made from the target's path (so a target name of any length has one, and a later job of the target resumes it).
-// The job holds it open and locked from its start to its end: a second job for the same target is refused, and
-// the file put in place at the end is the one this job wrote, whatever any path names by then.
+// made from the source (the remote file's URL, see ex_partial_source) and the target's path: a target name of any
+// length has one, a later job of the same file into the same target resumes it, and a job of another server's file
+// of the same name never sees it. The job holds it open and locked from its start to its end: a second job for the
+// same file and target is refused, and the file put in place at the end is the one this job wrote, whatever any
+// path names by then.
 class ex_partial {
 public:
     enum Result { Opened, Busy, Failed };
@@ -118,17 +120,15 @@ public:
     ex_partial& operator=(const ex_partial&) = delete;
     ~ex_partial() { close(); }
 
-    // Opens (creating or resuming) the partial file of `target`. A partial file an earlier version left beside
-    // the target ("<target>.downloading") is taken over when it holds what a download of this program kept with
-    // it, and when it is still the file that was opened once it has been moved. A target a running job of this
-    // program holds is Busy at once. A lock held by no running job here (a job just stopped, whose transfer lets
-    // go at its next callback, or another program) is waited for a moment: this call sleeps meanwhile, so it is
-    // for worker threads and blocking requests only.
-    Result open(const std::string& target);
+    // Opens (creating or resuming) the partial file of `source` into `target`. A partial file a running job of
+    // this program holds is Busy at once. A lock held by no running job here (a job just stopped, whose transfer
+    // lets go at its next callback, or another program) is waited for a moment: this call sleeps meanwhile, so it
+    // is for worker threads and blocking requests only.
+    Result open(const std::string& source, const std::string& target);
     // The same on the main thread without sleeping: `done` gets the result at once, or, while the lock is held by
     // no running job here, from the run loop once it is free (or the moment has passed). A close() or the end of
     // this object drops a pending `done`.
-    void openWhenFree(const std::string& target, std::function<void(Result)> done);
+    void openWhenFree(const std::string& source, const std::string& target, std::function<void(Result)> done);
     bool waiting() const { return m_waiting; }
     bool isOpen() const { return m_fd >= 0; }
     // A descriptor of its own for a writer (same file, same lock), or -1.
@@ -143,11 +143,14 @@ public:
     std::string store();
     // Ends the job's hold; the file stays for a later resume.
     void close();
+    // Ends the job's hold and removes the file: what it holds can never be resumed (the disk filled under it).
+    void discard();
 
 private:
     // One try, never waiting; `held` tells a lock held by no running job of this program.
-    Result tryOpen(const std::string& target, bool& held);
-    void retryOpen(const std::string& target, std::function<void(Result)> done, int waitedMs);
+    Result tryOpen(const std::string& source, const std::string& target, bool& held);
+    void retryOpen(const std::string& source, const std::string& target, std::function<void(Result)> done,
+                   int waitedMs);
     bool adoptEarlier(const std::string& legacy);
     bool m_running = false; // this object's path is in the table of running jobs
     bool m_waiting = false;
@@ -156,12 +159,19 @@ private:
     std::string m_target, m_path;
 };
 
-// Where the partial file of a target lives.
-std::string ex_partial_path(const std::string& target);
+// The source a partial file is kept for: the URL without its password (and with `user` as its user name when one is
+// given), so that the same remote file names the same partial whatever login text reached it. A source that is no
+// URL (a cloud path) is taken as it is.
+std::string ex_partial_source(const std::string& url, const char* user = nullptr);
+// Where the partial file of `source` into `target` lives.
+std::string ex_partial_path(const std::string& source, const std::string& target);
 
-// What a partial file was fetched against (an HTTP validator for If-Range, or the listing's size and date), kept
-// with the file; empty when none is known.
+// What a partial file was fetched against (an HTTP validator for If-Range, the listing's size and date, or, from a
+// server that names no validator, the total length it stated: ex_length_record), kept with the file; empty when
+// none is known. A partial file with none is of unknown origin and is fetched whole.
 std::string ex_partial_validator(int fd);
+// The record of a file known by its total length only.
+std::string ex_length_record(int64_t total);
 // Keeps a validator with the partial file; the empty text removes it.
 void ex_set_partial_validator(int fd, const std::string& validator);
 

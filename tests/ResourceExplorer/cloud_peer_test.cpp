@@ -545,7 +545,10 @@ TEST_F(Cloud, TheBigFileDownloadsWithResume) {
         runner.delegate = &jobs;
         runner.startWithSize(size, job);
         ASSERT_TRUE(testsupport::runUntil([&] { return jobs.stopped; }, 60000));
-        const std::string partial = partialOf(into.path().toStdString() + "/big.bin");
+        // Google Drive keeps it for the file's URL, Dropbox (a new link each time) for the account's path.
+        const std::string partial =
+            partialOf(std::string(kind) == "GOOGLEDRIVE" ? gdUrl.toStdString() : "dropbox:/big.bin",
+                      into.path().toStdString() + "/big.bin");
         struct stat st {};
         ASSERT_EQ(stat(partial.c_str(), &st), 0);
         EXPECT_GT(st.st_size, 0);

@@ -211,7 +211,7 @@ TEST_F(DlnaPeer, ClipPlaysThroughTheDecoderAndDownloads) {
     ASSERT_TRUE(runUntil([&] { return done.completions > 0 || runner.isFailed(); }, 30000));
     EXPECT_FALSE(runner.isFailed());
     EXPECT_EQ(sha256(gDir + "/down/clip.mp4"), sha256(local));
-    EXPECT_FALSE(fs::exists(partialOf(gDir + "/down/clip.mp4")));
+    EXPECT_FALSE(fs::exists(partialOf(url, gDir + "/down/clip.mp4")));
 
     // A job that lost its URL fails instead of stopping the program.
     auto broken = std::make_shared<QVariantMap>(QVariantMap{

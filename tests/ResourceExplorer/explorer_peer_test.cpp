@@ -258,11 +258,16 @@ bool runJob(Downloader& d, Recorder& r, int64_t size, std::shared_ptr<QVariantMa
     return r.completed > 0 && !d.isFailed();
 }
 
-// Downloads big.bin from a WebDAV server over a partial file of `from` bytes: the job must continue it with a ranged
-// GET that the server's log shows, and end with the whole file.
+// Downloads big.bin from a WebDAV server over a partial file of `from` bytes that an earlier job of the same file
+// left (known by the file's length): the job must continue it with a ranged GET that the server's log shows, and end
+// with the whole file.
 void resumeDavDownload(const std::string& dest, const char* kind, size_t from) {
     const std::string want = payload();
-    writeFile(partialOf(dest + "/big.bin"), want.substr(0, from));
+    const std::string partial =
+        partialOf(g_peers->base(std::string(kind) == "apache" ? "apache" : "http") + "/big.bin", dest + "/big.bin");
+    writeFile(partial, want.substr(0, from));
+    if (!keepPartialRecord(partial, ex_length_record(static_cast<int64_t>(want.size()))))
+        GTEST_SKIP() << "no user attributes here";
     Downloader d;
     Recorder r;
     auto info = job({{"type", "WEBDAV"},
@@ -314,14 +319,26 @@ TEST_F(Explorer, FtpAndDavJobsDownloadAndResume) {
         auto info = ftpJob();
         ASSERT_TRUE(runJob(d, r, static_cast<int64_t>(want.size()), info));
         EXPECT_EQ(readFile(dest + "/big.bin"), want);
-        EXPECT_FALSE(exists(partialOf(dest + "/big.bin")));
+        EXPECT_FALSE(exists(partialOf(g_peers->base("ftp") + "/big.bin", dest + "/big.bin", g_peers->user().c_str())));
         EXPECT_EQ((*info)["status"].toString(), "Downloading");
         EXPECT_EQ(d.downloaded_size(), static_cast<int64_t>(want.size()));
         unlink((dest + "/big.bin").c_str());
     }
     {
-        // Resume over FTP from a partial file of 300,000 bytes, in active mode.
-        writeFile(partialOf(dest + "/big.bin"), want.substr(0, 300000));
+        // Resume over FTP from a partial file of 300,000 bytes, in active mode. The partial file is one the runner
+        // left: a job that could not read the file yet kept the listing's size and date with it.
+        const std::string big = g_peers->data() + "/big.bin";
+        chmod(big.c_str(), 0600); // root's: the FTP user cannot read it
+        {
+            Downloader d;
+            Recorder r;
+            auto info = ftpJob();
+            EXPECT_FALSE(runJob(d, r, static_cast<int64_t>(want.size()), info));
+        }
+        chmod(big.c_str(), 0644);
+        std::ofstream(partialOf(g_peers->base("ftp") + "/big.bin", dest + "/big.bin", g_peers->user().c_str()),
+                      std::ios::binary | std::ios::app)
+            << want.substr(0, 300000);
         Downloader d;
         Recorder r;
         auto info = ftpJob();
@@ -342,20 +359,21 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
         return QString::fromStdString(g_peers->base(kind) + path);
     };
     {
-        // A body cut mid-way fails and keeps its partial file; the next job resumes it from a full server.
+        // A body cut mid-way fails and keeps its partial file; the next job of the same file resumes it (the
+        // server names no validator: it states the same length).
         Downloader d;
         Recorder r;
         EXPECT_FALSE(runJob(
             d, r, -1,
             job({{"type", "Streaming"}, {"download_url", url("cuthttp", "/big.bin")}, {"download_folder", folder}})));
         EXPECT_FALSE(exists(dest + "/big.bin"));
-        const size_t cut = readFile(partialOf(dest + "/big.bin")).size();
+        const size_t cut = readFile(partialOf(url("cuthttp", "/big.bin").toStdString(), dest + "/big.bin")).size();
         EXPECT_GT(cut, 0u);
         EXPECT_LT(cut, want.size());
         Recorder r2;
         ASSERT_TRUE(runJob(
             d, r2, -1,
-            job({{"type", "Streaming"}, {"download_url", url("http", "/big.bin")}, {"download_folder", folder}})));
+            job({{"type", "Streaming"}, {"download_url", url("cuthttp", "/big.bin")}, {"download_folder", folder}})));
         EXPECT_EQ(readFile(dest + "/big.bin"), want);
         EXPECT_EQ(d.complete_size(), static_cast<int64_t>(want.size())) << "the size it got";
         EXPECT_FALSE(r2.progress.empty());
@@ -363,7 +381,9 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
     }
     {
         // A server that ignores Range: the partial file starts over.
-        writeFile(partialOf(dest + "/big.bin"), std::string(5000, 'z'));
+        const std::string partial = partialOf(url("plainhttp", "/big.bin").toStdString(), dest + "/big.bin");
+        writeFile(partial, std::string(5000, 'z'));
+        keepPartialRecord(partial, ex_length_record(static_cast<int64_t>(want.size())));
         Downloader d;
         Recorder r;
         ASSERT_TRUE(runJob(
@@ -379,7 +399,7 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
             d, r, -1,
             job({{"type", "Streaming"}, {"download_url", url("http", "/missing.bin")}, {"download_folder", folder}})));
         EXPECT_FALSE(exists(dest + "/missing.bin"));
-        EXPECT_EQ(readFile(partialOf(dest + "/missing.bin")), "");
+        EXPECT_EQ(readFile(partialOf(url("http", "/missing.bin").toStdString(), dest + "/missing.bin")), "");
     }
     {
         // A hostile name never leaves the folder.
@@ -392,7 +412,7 @@ TEST_F(Explorer, StreamingJobsNeverSpliceOrKeepBadBodies) {
                                  {"name", "../escape.bin"},
                                  {"download_folder", folder + "/in"}})));
         EXPECT_FALSE(exists(dest + "/escape.bin"));
-        EXPECT_FALSE(exists(partialOf(dest + "/escape.bin")));
+        EXPECT_FALSE(exists(partialOf(url("http", "/big.bin").toStdString(), dest + "/escape.bin")));
     }
 }
 
@@ -743,6 +763,10 @@ TEST_F(Explorer, APartialFileAsLongAsTheFileIsCompleteOrStartedOver) {
         SCOPED_TRACE(type);
         const bool ftp = std::string(type) == "FTP";
         const std::string log = g_peers->dir() + (ftp ? "/vsftpd.xfer" : "/nginx.access.log");
+        const auto partialOf = [&](const std::string& target) {
+            return ::partialOf(g_peers->base(ftp ? "ftp" : "http") + "/part/video.mp4", target,
+                               g_peers->user().c_str());
+        };
         const auto run = [&](const std::string& folder, int64_t listedSize) {
             Downloader d;
             Recorder r;

@@ -30,6 +30,8 @@ ex_handle* fakeHandle(std::initializer_list<const char*> names) {
     return h;
 }
 
+const std::string kSource = "http://127.0.0.1:8080/a.bin";
+
 TEST(Dispatcher, SelectedIndexTellsEnterUpAndRefresh) {
     ex_handle* h = fakeHandle({"a", "b", "a"});
     ex_list(h, nullptr, 0, g_noop);
@@ -109,10 +111,17 @@ TEST(PartialFile, OneJobATargetAndOnlyItsOwnBytes) {
     };
 
     ex_partial job;
-    ASSERT_EQ(job.open(dir + "/a.bin"), ex_partial::Opened);
+    ASSERT_EQ(job.open(kSource, dir + "/a.bin"), ex_partial::Opened);
     EXPECT_EQ(job.path().rfind(dir + "/.__InternalData__/", 0), 0u) << "kept where the shares never serve it";
     ex_partial second;
-    EXPECT_EQ(second.open(dir + "/a.bin"), ex_partial::Busy) << "one job a target";
+    EXPECT_EQ(second.open(kSource, dir + "/a.bin"), ex_partial::Busy) << "one job a target";
+    // Another server's file of the name has a partial file of its own.
+    ex_partial other;
+    ASSERT_EQ(other.open("http://other.example/a.bin", dir + "/a.bin"), ex_partial::Opened);
+    EXPECT_NE(other.path(), job.path());
+    EXPECT_EQ(other.sizeAtOpen(), 0);
+    other.close();
+    ::unlink(other.path().c_str());
     ASSERT_EQ(::write(job.fd(), "remote", 6), 6);
     write(dir + "/a.bin", "the user's");
     write(dir + "/a.bin.downloading", "a peer's");
@@ -122,21 +131,21 @@ TEST(PartialFile, OneJobATargetAndOnlyItsOwnBytes) {
     EXPECT_EQ(read(job.path()), "(none)");
 
     // A name no file can take fails at once; a name near the limit has a partial file of its own.
-    EXPECT_EQ(second.open(dir + "/" + std::string(256, 'n')), ex_partial::Failed);
-    ASSERT_EQ(second.open(dir + "/" + std::string(255, 'n')), ex_partial::Opened);
+    EXPECT_EQ(second.open(kSource, dir + "/" + std::string(256, 'n')), ex_partial::Failed);
+    ASSERT_EQ(second.open(kSource, dir + "/" + std::string(255, 'n')), ex_partial::Opened);
     second.close();
 
     // A partial file left beside its target is taken over only with what a download keeps with it.
     write(dir + "/b.bin.downloading", "0123");
     ex_partial b;
-    ASSERT_EQ(b.open(dir + "/b.bin"), ex_partial::Opened);
+    ASSERT_EQ(b.open(kSource, dir + "/b.bin"), ex_partial::Opened);
     EXPECT_EQ(b.sizeAtOpen(), 0);
     EXPECT_EQ(read(dir + "/b.bin.downloading"), "0123");
     b.close();
     ::unlink(b.path().c_str());
     if (::setxattr((dir + "/b.bin.downloading").c_str(), "user.kestrel.validator", "v", 1, 0) != 0)
         GTEST_SKIP() << "no user attributes on this file system";
-    ASSERT_EQ(b.open(dir + "/b.bin"), ex_partial::Opened);
+    ASSERT_EQ(b.open(kSource, dir + "/b.bin"), ex_partial::Opened);
     EXPECT_EQ(b.sizeAtOpen(), 4);
     EXPECT_EQ(read(dir + "/b.bin.downloading"), "(none)");
 }
@@ -154,13 +163,13 @@ TEST(PartialFile, ASecondJobIsRefusedAtOnceAndARestartTakesOverWhenTheTransferLe
         };
     };
     ex_partial first;
-    ASSERT_EQ(first.open(target), ex_partial::Opened);
+    ASSERT_EQ(first.open(kSource, target), ex_partial::Opened);
     const int transfer = first.dupForWriting(); // the running transfer's own descriptor
     ASSERT_EQ(::write(transfer, "abc", 3), 3);
 
     // While the first job runs, a second is told before the call returns.
     ex_partial second;
-    second.openWhenFree(target, told(second, "second"));
+    second.openWhenFree(kSource, target, told(second, "second"));
     events.push_back("returned");
 
     // Stopped: the job lets go now, its transfer at its next callback on the loop. A restart meanwhile waits for
@@ -171,7 +180,7 @@ TEST(PartialFile, ASecondJobIsRefusedAtOnceAndARestartTakesOverWhenTheTransferLe
         ::close(transfer);
     });
     ex_partial restarted;
-    restarted.openWhenFree(target, told(restarted, "restart"));
+    restarted.openWhenFree(kSource, target, told(restarted, "restart"));
     events.push_back("returned");
     ASSERT_TRUE(testsupport::runUntil([&] { return events.size() >= 5; }, 10000)) << ::testing::PrintToString(events);
     EXPECT_EQ(events, (std::vector<std::string>{"second busy", "returned", "returned", "transfer lets go",

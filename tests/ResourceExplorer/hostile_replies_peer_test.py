@@ -79,19 +79,20 @@ class HostileReplies(unittest.TestCase):
                     self.write(name, LOCAL)
                     self.assert_failed_download(url, name)
                     self.assertEqual(self.read(name), LOCAL)
-                    partial = partial_path(self.docs, self.path(name))
+                    partial = partial_path(self.docs, url, self.path(name))
                     self.assertFalse(os.path.exists(partial) and os.path.getsize(partial) > 0,
                                      "an error page landed in the partial file")
 
     def test_a_refused_range_keeps_the_partial_file(self):
         size = 300000
         name = "r.bin"
-        partial = put_partial(self.docs, self.path(name), pattern(size)[:1000])
-        self.assert_failed_download("%s/refuse-range/%d/%s" % (self.http.base, size, name), name)
+        url = "%s/refuse-range/%d/%s" % (self.http.base, size, name)
+        partial = put_partial(self.docs, url, self.path(name), pattern(size)[:1000], "length %d" % size)
+        self.assert_failed_download(url, name)
         self.assertFalse(os.path.exists(self.path(name)))
         with open(partial, "rb") as f:
             self.assertEqual(f.read(), pattern(size)[:1000])
-        # Against a server that keeps its ranges the same partial file resumes and completes.
+        # The file from a server that keeps its ranges completes (another URL's partial file is not its own).
         r = run([EX_GET, "%s/file/%d/%s" % (self.http.base, size, name), self.dest], self.env)
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertIn(b"complete %d" % size, r.stdout)

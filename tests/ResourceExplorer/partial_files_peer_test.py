@@ -88,12 +88,12 @@ class PartialFiles(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
-    def partial(self, name="a.bin"):
-        return partial_path(self.docs, os.path.join(self.docs, name))
+    def partial(self, kind, name="a.bin"):
+        return partial_path(self.docs, self.url(kind, name), os.path.join(self.docs, name))
 
-    def wait_partial(self, size, name="a.bin"):
+    def wait_partial(self, kind, size, name="a.bin"):
         """Until the running job holds `size` bytes (wherever it keeps them)."""
-        paths = (self.partial(name), os.path.join(self.docs, name + ".downloading"))
+        paths = (self.partial(kind, name), os.path.join(self.docs, name + ".downloading"))
         grown = lambda: any(os.path.exists(p) and os.path.getsize(p) >= size for p in paths)  # noqa: E731
         self.assertTrue(wait_for(grown, 30), os.listdir(self.docs))
 
@@ -104,7 +104,7 @@ class PartialFiles(unittest.TestCase):
         for kind in ("ftp", "http"):
             with self.subTest(kind=kind):
                 job = self.get(kind)
-                self.wait_partial(300000)
+                self.wait_partial(kind, 300000)
                 ftp = ftplib.FTP()
                 ftp.connect("127.0.0.1", self.share.ftp_port, timeout=10)
                 ftp.login("peer", "peer")
@@ -117,7 +117,7 @@ class PartialFiles(unittest.TestCase):
                 # The peer's upload is its own file; nothing took it for the download.
                 self.assertEqual(read(os.path.join(self.docs, "a.bin.downloading")), PEER_BYTES)
                 self.assertEqual(self.visible(), ["a.bin", "a.bin.downloading"])
-                self.assertFalse(os.path.exists(self.partial()))
+                self.assertFalse(os.path.exists(self.partial(kind)))
                 for n in self.visible():
                     os.unlink(os.path.join(self.docs, n))
 
@@ -125,7 +125,7 @@ class PartialFiles(unittest.TestCase):
         for kind in ("ftp", "http"):
             with self.subTest(kind=kind):
                 first = self.get(kind)
-                self.wait_partial(SIZE // 16)  # well under way
+                self.wait_partial(kind, SIZE // 16)  # well under way
                 second = self.get(kind)
                 outs = [first.communicate(timeout=120)[0], second.communicate(timeout=120)[0]]
                 done = [o for o in outs if "complete %d" % SIZE in o]
@@ -151,11 +151,11 @@ class PartialFiles(unittest.TestCase):
                 # A job cut off mid-way; its partial file goes beside the target, where an earlier version kept it
                 # (with what the download kept with it).
                 job = self.get(kind)
-                self.wait_partial(300000)
+                self.wait_partial(kind, 300000)
                 job.send_signal(signal.SIGKILL)
                 job.wait()
                 legacy = os.path.join(self.docs, "a.bin.downloading")
-                os.rename(self.partial(), legacy)
+                os.rename(self.partial(kind), legacy)
                 cut = os.path.getsize(legacy)
                 try:
                     self.assertTrue(os.getxattr(legacy, "user.kestrel.validator"))

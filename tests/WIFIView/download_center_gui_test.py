@@ -134,7 +134,8 @@ class DownloadCenter(unittest.TestCase):
     def run_delete(self, device):
         p = self.peers
         k, x, docs = self.start(device, self.three_jobs())
-        partial = partial_path(docs, os.path.join(docs, "a.bin"))
+        partial = partial_path(docs, "ftp://%s@127.0.0.1:%d/dl/a.bin" % (p.user, p.ports["vsftpd_slow"]),
+                               os.path.join(docs, "a.bin"))
         size_of = lambda path: os.path.getsize(path) if os.path.exists(path) else -1
         self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 60, 30), rows(k))
 
@@ -188,7 +189,7 @@ class DownloadCenter(unittest.TestCase):
         k.click_widget(rows(k)[0]["toggle"])
         self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] and rows(k)[0]["toggle"]["text"] == "\u25B6", 5))
         self.assertTrue(wait_for(lambda: percent(rows(k)[1]) > 0, 20), rows(k))
-        self.assertTrue(os.path.exists(partial_path(docs, os.path.join(docs, "a.bin"))))
+        self.assertTrue(os.path.exists(partial))
         self.assertFalse(os.path.exists(os.path.join(docs, "a.bin")))
         x.shot("download-center-%s-paused" % device)
         # Continue: only queued behind the running job.

@@ -90,7 +90,9 @@ TEST_F(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
             if (jobs[i].value("status") == status) return i;
         return -1;
     };
-    const auto partial = [&](const QString& n) { return partialOf(dest + "/" + n.toStdString()); };
+    const auto partial = [&](const QString& n) {
+        return partialOf(peers.base("http") + "/slow/q/" + n.toStdString(), dest + "/" + n.toStdString());
+    };
     const auto served = [&](const QString& n) { return requestsEnded(peers, "/slow/q/" + n.toStdString()); };
     const auto started = [&](const QString& n) { return fileSize(partial(n)) >= 0; };
     std::map<QString, int64_t> sizeAtClose;
@@ -176,7 +178,7 @@ TEST_F(DownloadCenterQueue, StoppedRunnerReportsNothingMore) {
     // The main loop is busy while the transfer goes on: once the partial file grows more than 100 ms into that time,
     // a transfer report waits in the loop's queue. The stop (a delete or a pause) is handled after it, so the runner
     // is handed that report only once it has been stopped.
-    const std::string partial = partialOf(docs.root() + "/s.bin");
+    const std::string partial = partialOf(s_peers->base("http") + "/slow/stop/s.bin", docs.root() + "/s.bin");
     const auto busySince = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const int64_t before = fileSize(partial);
@@ -223,7 +225,7 @@ TEST_F(DownloadCenterQueue, ASecondRunnerIsRefusedAndARestartAfterAStopResumes) 
     Downloader runner;
     runner.delegate = &log;
     runner.startWithSize(qlonglong(bytes.size()), job());
-    const std::string partial = partialOf(docs.root() + "/r.bin");
+    const std::string partial = partialOf(s_peers->base("http") + "/slow/again/r.bin", docs.root() + "/r.bin");
     ASSERT_TRUE(testsupport::runUntil([&] { return fileSize(partial) > 0; }, 20000));
 
     // A second job for the same file while the first runs fails, and the first goes on.

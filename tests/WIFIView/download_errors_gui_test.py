@@ -86,7 +86,7 @@ class DownloadErrors(unittest.TestCase):
         self.assert_not_complete(k)
         with open(os.path.join(docs, "film.mp4"), "rb") as f:
             self.assertEqual(f.read(), MINE)
-        partial = partial_path(docs, os.path.join(docs, "film.mp4"))
+        partial = partial_path(docs, self.http.base + "/status/404/0/film.mp4", os.path.join(docs, "film.mp4"))
         self.assertFalse(os.path.exists(partial) and os.path.getsize(partial) > 0)
 
     def test_a_refused_range_keeps_the_partial_file(self):
@@ -94,13 +94,14 @@ class DownloadErrors(unittest.TestCase):
         part = pattern(size)[:5000]
 
         def prepare(docs):
-            put_partial(docs, os.path.join(docs, "clip.bin"), part)
+            put_partial(docs, url, os.path.join(docs, "clip.bin"), part, "length %d" % size)
 
-        k, docs = self.run_job("%s/refuse-range/%d/clip.bin" % (self.http.base, size), prepare)
+        url = "%s/refuse-range/%d/clip.bin" % (self.http.base, size)
+        k, docs = self.run_job(url, prepare)
         self.x.shot("download-errors-416")
         self.assert_not_complete(k)
         self.assertFalse(os.path.exists(os.path.join(docs, "clip.bin")))
-        with open(partial_path(docs, os.path.join(docs, "clip.bin")), "rb") as f:
+        with open(partial_path(docs, url, os.path.join(docs, "clip.bin")), "rb") as f:
             self.assertEqual(f.read(), part)
 
 
@@ -134,13 +135,14 @@ class DownloadErrors(unittest.TestCase):
         size = 300000
 
         def prepare(docs):
-            put_partial(docs, os.path.join(docs, "clip.bin"), b"x" * 400000)
+            put_partial(docs, url, os.path.join(docs, "clip.bin"), b"x" * 400000, "length %d" % size)
 
-        k, docs = self.run_job("%s/file/%d/clip.bin" % (self.http.base, size), prepare, ends="complete")
+        url = "%s/file/%d/clip.bin" % (self.http.base, size)
+        k, docs = self.run_job(url, prepare, ends="complete")
         self.x.shot("download-errors-longer-partial")
         with open(os.path.join(docs, "clip.bin"), "rb") as f:
             self.assertEqual(f.read(), pattern(size))
-        self.assertFalse(os.path.exists(partial_path(docs, os.path.join(docs, "clip.bin"))))
+        self.assertFalse(os.path.exists(partial_path(docs, url, os.path.join(docs, "clip.bin"))))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 killed.
 
   http_server.py DIR [--no-range] [--cut BYTES] [--trickle-from OFFSET] [--stall-from OFFSET]
-                 [--garbage-from OFFSET]
+                 [--garbage-from OFFSET] [--rate BYTES_PER_SECOND] [--log FILE]
+
+It names no validator (no ETag, no Last-Modified): a server that gives a client nothing but the length to tell one
+file from another.
 
 --no-range   answers every GET with the whole file and status 200, whatever Range asks for;
 --cut BYTES  closes the connection after BYTES bytes of each body (a connection cut mid-file); Range is honoured
@@ -15,6 +18,9 @@ killed.
              sends the bytes of a file up to OFFSET and then nothing more, the connection left open (until killed).
 --garbage-from OFFSET
              sends the bytes of a file from OFFSET on as noise of the same length.
+--rate BYTES_PER_SECOND
+             sends every body at about that rate, so that a transfer can be cut mid-way.
+--log FILE   appends one line a request: 'GET PATH "RANGE" STATUS'.
 
 A response that reaches its trickle or stall offset says so on stderr ("trickling PATH from OFFSET", "stalling PATH at
 OFFSET"), so that a test can act once the server stalls.
@@ -37,6 +43,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     trickle_from = -1
     stall_from = -1
     garbage_from = -1
+    rate = 0
+    log = None
 
     def log_message(self, *args):
         pass
@@ -74,6 +82,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             status = 206
         length = end - start + 1 if size else 0
+        if self.log:
+            with open(self.log, "a") as f:
+                f.write('%s %s "%s" %d\n' % (self.command, path, self.headers.get("Range", "-"), status))
         self.send_response(status)
         self.send_header("Content-Length", str(length))
         self.send_header("Accept-Ranges", "bytes" if self.honour_range else "none")
@@ -88,7 +99,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             f.seek(start)
             while sent < length:
-                want = min(65536, length - sent, limit - sent)
+                want = min(16384 if self.rate else 65536, length - sent, limit - sent)
                 if self.trickle_from >= 0:
                     ahead = self.trickle_from - (start + sent)
                     if ahead <= 0:
@@ -117,6 +128,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except OSError:
                     return
                 sent += len(chunk)
+                if self.rate:
+                    time.sleep(len(chunk) / self.rate)
                 if sent >= limit:
                     self.close_connection = True
                     return
@@ -135,6 +148,8 @@ def main():
     ap.add_argument("--trickle-from", type=int, default=-1)
     ap.add_argument("--stall-from", type=int, default=-1)
     ap.add_argument("--garbage-from", type=int, default=-1)
+    ap.add_argument("--rate", type=int, default=0)
+    ap.add_argument("--log")
     a = ap.parse_args()
     Handler.root = os.path.realpath(a.root)
     Handler.honour_range = not a.no_range
@@ -142,6 +157,8 @@ def main():
     Handler.trickle_from = a.trickle_from
     Handler.stall_from = a.stall_from
     Handler.garbage_from = a.garbage_from
+    Handler.rate = a.rate
+    Handler.log = a.log
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -402,12 +402,14 @@ DVWebDAVRequest& DVWebDAVRequest::download(const std::string& folder, const std:
 DVWebDAVRequest& DVWebDAVRequest::download() {
     // `downloadFileName` names the file to make; the bytes go to its partial file until the end.
     if (downloadFileName.empty()) return *this;
+    const std::string source =
+        partialSource.empty() ? ex_partial_source(m_url, m_hasUser ? m_username.c_str() : nullptr) : partialSource;
     if (m_synchronous || m_rlSynchronous) {
-        downloadOpened(m_partial.open(downloadFileName));
+        downloadOpened(m_partial.open(source, downloadFileName));
         return *this;
     }
     // On the main loop: a job just stopped may hold the partial file for a moment, and the window must not wait.
-    m_partial.openWhenFree(downloadFileName, [this](ex_partial::Result opened) { downloadOpened(opened); });
+    m_partial.openWhenFree(source, downloadFileName, [this](ex_partial::Result opened) { downloadOpened(opened); });
     return *this;
 }
 

@@ -143,6 +143,9 @@ public:
     }
     // A download's partial file (in the internal folder while the download runs).
     std::string downloadFileName;
+    // What the download's partial file is kept for: the request URL without its password, unless set (a link that
+    // changes with every request names its file here).
+    std::string partialSource;
     void* contextInfo = nullptr;
     // Puts the finished download in place beside its target, under a free name (see ex_partial::store); the path
     // it got, or the empty text.
