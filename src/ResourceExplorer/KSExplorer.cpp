@@ -319,8 +319,9 @@ ex_partial::Result ex_partial::tryOpen(const std::string& source, const std::str
         if (g_running.count(m_path)) return Busy;
     }
     if (!platform::makeDirectories(m_path.substr(0, m_path.rfind('/')))) return Failed;
+    // A "<target>.downloading" an earlier version left beside the target is never taken over: whoever may write into
+    // the download folder (a peer through the shares) could have changed it, attribute and all.
     struct stat st {};
-    if (::lstat(m_path.c_str(), &st) != 0 && errno == ENOENT) adoptEarlier(target + ".downloading");
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (m_fd < 0) return Failed;
@@ -346,24 +347,6 @@ ex_partial::Result ex_partial::tryOpen(const std::string& source, const std::str
     }
     close();
     return Failed;
-}
-
-bool ex_partial::adoptEarlier(const std::string& legacy) {
-    const int fd = ::open(legacy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    // Only a file that carries what this program keeps with a partial download, and that nothing else links to;
-    // anyone who may write into the download folder could have put the file there.
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > 0 &&
-              !ex_partial_validator(fd).empty();
-    if (ok) ok = platform::renameNoReplace(legacy, m_path);
-    // What was moved must be what was looked at: a file swapped in meanwhile is no partial of ours.
-    if (ok && !pathHolds(m_path, fd)) {
-        ::unlink(m_path.c_str());
-        ok = false;
-    }
-    ::close(fd);
-    return ok;
 }
 
 int ex_partial::dupForWriting() const {

@@ -151,7 +151,6 @@ private:
     Result tryOpen(const std::string& source, const std::string& target, bool& held);
     void retryOpen(const std::string& source, const std::string& target, std::function<void(Result)> done,
                    int waitedMs);
-    bool adoptEarlier(const std::string& legacy);
     bool m_running = false; // this object's path is in the table of running jobs
     bool m_waiting = false;
     int m_fd = -1;

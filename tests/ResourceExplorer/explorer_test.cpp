@@ -135,19 +135,15 @@ TEST(PartialFile, OneJobATargetAndOnlyItsOwnBytes) {
     ASSERT_EQ(second.open(kSource, dir + "/" + std::string(255, 'n')), ex_partial::Opened);
     second.close();
 
-    // A partial file left beside its target is taken over only with what a download keeps with it.
+    // A partial file left beside its target by an earlier version is never taken over, whatever it carries: a peer
+    // may have written it through the shares.
     write(dir + "/b.bin.downloading", "0123");
+    if (::setxattr((dir + "/b.bin.downloading").c_str(), "user.kestrel.validator", "v", 1, 0) != 0)
+        GTEST_SKIP() << "no user attributes on this file system";
     ex_partial b;
     ASSERT_EQ(b.open(kSource, dir + "/b.bin"), ex_partial::Opened);
     EXPECT_EQ(b.sizeAtOpen(), 0);
     EXPECT_EQ(read(dir + "/b.bin.downloading"), "0123");
-    b.close();
-    ::unlink(b.path().c_str());
-    if (::setxattr((dir + "/b.bin.downloading").c_str(), "user.kestrel.validator", "v", 1, 0) != 0)
-        GTEST_SKIP() << "no user attributes on this file system";
-    ASSERT_EQ(b.open(kSource, dir + "/b.bin"), ex_partial::Opened);
-    EXPECT_EQ(b.sizeAtOpen(), 4);
-    EXPECT_EQ(read(dir + "/b.bin.downloading"), "(none)");
 }
 
 TEST(PartialFile, ASecondJobIsRefusedAtOnceAndARestartTakesOverWhenTheTransferLetsGo) {

@@ -7,8 +7,9 @@ tests/tools/ex-get into a Documents folder that Kestrel's own FTP share (tests/t
 - Two jobs for one file at once never write into one partial file: one completes with the server's bytes, the other
   fails, and no second copy appears.
 - A name of 250 bytes downloads.
-- A partial file an earlier version left beside its target resumes when it carries what a download keeps with it; a
-  file of that name put there by anyone else is not taken (the job fetches the whole file)."""
+- A partial file an earlier version left beside its target is never taken over, even with what a download keeps
+  with it: a peer may have written into it through the share (REST + STOR keep the file and its attribute). The job
+  fetches the whole file and leaves the old one as it was."""
 import ftplib
 import hashlib
 import io
@@ -144,45 +145,48 @@ class PartialFiles(unittest.TestCase):
                 self.assertEqual(sha(read(os.path.join(self.docs, LONG))), sha(self.data))
                 os.unlink(os.path.join(self.docs, LONG))
 
-    def test_a_partial_file_of_an_earlier_version_resumes(self):
-        for kind, log, resumed in (("ftp", "vsftpd_slow.xfer", "REST %d"), ("http", "nginx.access.log",
-                                                                             '"bytes=%d-" 206')):
-            with self.subTest(kind=kind):
-                # A job cut off mid-way; its partial file goes beside the target, where an earlier version kept it
-                # (with what the download kept with it).
-                job = self.get(kind)
-                self.wait_partial(kind, 300000)
-                job.send_signal(signal.SIGKILL)
-                job.wait()
-                legacy = os.path.join(self.docs, "a.bin.downloading")
-                os.rename(self.partial(kind), legacy)
-                cut = os.path.getsize(legacy)
-                try:
-                    self.assertTrue(os.getxattr(legacy, "user.kestrel.validator"))
-                except OSError:
-                    self.skipTest("no user attributes on this file system")
-                seen = os.path.getsize(os.path.join(self.p.dir, log))
-                job = self.get(kind)
-                out = job.communicate(timeout=120)[0]
-                self.assertEqual(job.returncode, 0, out)
-                self.assertEqual(sha(read(os.path.join(self.docs, "a.bin"))), sha(self.data))
-                with open(os.path.join(self.p.dir, log), errors="replace") as f:
-                    f.seek(seen)
-                    self.assertIn(resumed % cut, f.read())
-                self.assertEqual(self.visible(), ["a.bin"])
-                os.unlink(os.path.join(self.docs, "a.bin"))
-
-                # The same name put there by a peer: not a partial of ours, and left alone.
-                with open(legacy, "wb") as f:
-                    f.write(self.data[:cut - 1000] + PEER_BYTES[:1000])
-                job = self.get(kind)
-                out = job.communicate(timeout=120)[0]
-                self.assertEqual(job.returncode, 0, out)
-                self.assertEqual(sha(read(os.path.join(self.docs, "a.bin"))), sha(self.data))
-                self.assertEqual(os.path.getsize(legacy), cut)
-                for n in self.visible():
-                    os.unlink(os.path.join(self.docs, n))
-
+    def test_a_partial_file_of_an_earlier_version_is_never_adopted(self):
+        for kind, log, resumed in (("ftp", "vsftpd_slow.xfer", "REST "), ("http", "nginx.access.log", '"bytes=')):
+            for altered in (True, False):
+                with self.subTest(kind=kind, altered=altered):
+                    for n in self.visible():  # what an earlier case left when it failed
+                        os.unlink(os.path.join(self.docs, n))
+                    # A job cut off mid-way; its partial file goes beside the target, where an earlier version kept
+                    # it, with what the download kept with it.
+                    job = self.get(kind)
+                    self.wait_partial(kind, 300000)
+                    job.send_signal(signal.SIGKILL)
+                    job.wait()
+                    legacy = os.path.join(self.docs, "a.bin.downloading")
+                    os.rename(self.partial(kind), legacy)
+                    cut = os.path.getsize(legacy)
+                    try:
+                        self.assertTrue(os.getxattr(legacy, "user.kestrel.validator"))
+                    except OSError:
+                        self.skipTest("no user attributes on this file system")
+                    if altered:
+                        # A peer writes its own bytes into it in place through the FTP share (REST + STOR keep the
+                        # file and its attribute).
+                        ftp = ftplib.FTP()
+                        ftp.connect("127.0.0.1", self.share.ftp_port, timeout=10)
+                        ftp.login("peer", "peer")
+                        ftp.storbinary("STOR a.bin.downloading", io.BytesIO(PEER_BYTES[:1000]), rest=cut - 1000)
+                        ftp.quit()
+                        self.assertTrue(os.getxattr(legacy, "user.kestrel.validator"))
+                    left = read(legacy)
+                    seen = os.path.getsize(os.path.join(self.p.dir, log))
+                    job = self.get(kind)
+                    out = job.communicate(timeout=120)[0]
+                    self.assertEqual(job.returncode, 0, out)
+                    self.assertTrue(read(os.path.join(self.docs, "a.bin")) == self.data, "the server's bytes only")
+                    with open(os.path.join(self.p.dir, log), errors="replace") as f:
+                        f.seek(seen)
+                        self.assertNotIn(resumed, f.read(), "fetched whole")
+                    # The old file is left as it was, where the user sees it.
+                    self.assertTrue(read(legacy) == left)
+                    self.assertEqual(self.visible(), ["a.bin", "a.bin.downloading"])
+                    for n in self.visible():
+                        os.unlink(os.path.join(self.docs, n))
 
 if __name__ == "__main__":
     unittest.main()
