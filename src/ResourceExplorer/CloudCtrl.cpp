@@ -246,7 +246,11 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
             fail();
             return;
         }
+        report([path = partial.path()](GoogleDriveCtrl*, ex_handle* h) {
+            if (h->context) h->context->partial = path;
+        });
         int64_t offset = partial.sizeAtOpen();
+        bool noSpace = false;
         ksn_file* file = ksn_fopen_(url.c_str(), KSN_READ, nullptr);
         {
             std::lock_guard<std::mutex> g(job->lock);
@@ -278,6 +282,7 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
                 written += w;
             }
             if (written != n) {
+                noSpace = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
                 ok = false;
                 break;
             }
@@ -289,13 +294,17 @@ void GoogleDriveCtrl::startDownload(const std::string& url, const std::string& n
                 });
             }
         }
-        if (::fsync(fd) != 0 && errno != EINVAL) ok = false;
+        if (::fsync(fd) != 0 && errno != EINVAL) {
+            noSpace = noSpace || errno == ENOSPC || errno == EDQUOT;
+            ok = false;
+        }
         {
             std::lock_guard<std::mutex> g(job->lock);
             job->file = nullptr;
         }
         ksn_fclose(file);
-        if (job->cancelled) return; // stopped by the user: the partial file stays for a later resume
+        if (job->cancelled) return;     // stopped by the user: the partial file stays for a later resume
+        if (noSpace) partial.discard(); // the disk filled under it: never resumed, never left behind
         // A finished file never replaces one that is there: it takes a free name beside it.
         if (ok && remaining == 0 && !partial.store().empty()) {
             report([](GoogleDriveCtrl* c, ex_handle* h) {
@@ -437,6 +446,7 @@ void DropboxCtrl::request_hadStatusCodeErrorWithResponse(DVWebDAVRequest*, long 
 
 void DropboxCtrl::request_didFailWithError(DVWebDAVRequest*, const std::string&) {
     auto keep = request;
+    if (exp_handle && exp_handle->context) exp_handle->context->partial = ex_download_partial(exp_handle);
     failDownload();
 }
 

@@ -263,7 +263,7 @@ size_t Transfer::write(const char* data, size_t n) {
     if (m_unsatisfiable) return n; // the 416 page never lands in the file
     if (m_fd >= 0) {
         if (!writeAll(m_fd, data, n)) {
-            m_result.writeFailed = true;
+            writeFailed();
             return 0;
         }
     } else if (m_req.sink) {
@@ -297,6 +297,11 @@ void Transfer::maybeProgress(bool force) {
         if (!chunk.empty() && t.m_ev.received) t.m_ev.received(std::move(chunk));
         if (t.m_ev.progress) t.m_ev.progress(total);
     });
+}
+
+void Transfer::writeFailed() {
+    m_result.writeFailed = true;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) m_result.noSpace = true;
 }
 
 void Transfer::keepValidator(long status) {
@@ -447,7 +452,7 @@ void Transfer::run() {
     const bool success = m_status >= 200 && m_status < 300 && !(m_fd >= 0 && noContent);
     if (m_isHttp && (m_status >= 400 || (m_fd >= 0 && !success))) m_result.httpError = true;
     if (m_fd >= 0) {
-        if (::close(m_fd) != 0) m_result.writeFailed = true;
+        if (::close(m_fd) != 0) writeFailed();
         m_fd = -1;
     }
     if (m_result.bytes > 0) maybeProgress(true);

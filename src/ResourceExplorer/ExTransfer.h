@@ -45,6 +45,7 @@ struct TransferResult {
     bool tooLarge = false;
     bool httpError = false;   // status 400 or above; the body was not stored in the file
     bool sinkStopped = false; // the request's sink ended the transfer
+    bool noSpace = false;     // the file could not be written for lack of space (or over the file-size limit)
     std::string authenticate; // HTTP: the WWW-Authenticate challenge of the last reply, if any
     bool ok() const {
         return (curlCode == 0 || sinkStopped) && !writeFailed && !rangeMismatch && !tooLarge && !httpError;
@@ -90,6 +91,7 @@ private:
     void maybeProgress(bool force);
     void performOnce();
     void keepValidator(long status);
+    void writeFailed(); // after a failed write or close, with its errno
     bool restartFile();
 
     TransferRequest m_req;

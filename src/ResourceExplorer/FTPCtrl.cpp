@@ -279,6 +279,7 @@ void FTPDownload::start(explorer::TransferRequest req, const std::string& file, 
                                    fail();
                                    return;
                                }
+                               if (exp_handle && exp_handle->context) exp_handle->context->partial = m_partial.path();
                                resume(std::move(req), expected, validator);
                            });
 }
@@ -346,7 +347,11 @@ void FTPDownload::resume(explorer::TransferRequest req, int64_t expected, const 
         const bool sizeOk = expected <= 0 || r.bytes == expected;
         // A finished file never replaces one that is there: it takes a free name beside it.
         if (!r.ok() || !sizeOk || m_partial.store().empty()) {
-            m_partial.close();
+            // A partial file the disk filled under is never resumed: it goes, and the space with it.
+            if (r.noSpace)
+                m_partial.discard();
+            else
+                m_partial.close();
             if (exp_handle && exp_handle->fail_cb) exp_handle->fail_cb(exp_handle);
             return;
         }

@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QUrl>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -363,6 +364,64 @@ std::string ex_partial::store() {
     if (pathHolds(m_path, m_fd)) ::unlink(m_path.c_str());
     close();
     return (folder == "/" ? "/" : folder + "/") + name;
+}
+
+namespace {
+std::string partialFolder() {
+    return platform::internalDataPath() + "/downloading";
+}
+} // namespace
+
+std::string ex_download_partial(ex_handle* h) {
+    if (!h || !h->context) return {};
+    // The WebDAV request names its partial file once it has opened it (until then, its target).
+    std::shared_ptr<DVWebDAVRequest> request;
+    if (h->type == EX_WEBDAV && h->context->controller)
+        request = static_cast<WebDavCtrl*>(h->context->controller)->request;
+    else if (h->type == EX_DROPBOX && h->context->controller)
+        request = static_cast<DropboxCtrl*>(static_cast<CloudCtrl*>(h->context->controller))->request;
+    const std::string folder = partialFolder() + "/";
+    if (request && request->downloadFileName.rfind(folder, 0) == 0) return request->downloadFileName;
+    return h->context->partial;
+}
+
+bool ex_remove_partial(const std::string& path) {
+    const std::string folder = partialFolder() + "/";
+    if (path.rfind(folder, 0) != 0 || path.find('/', folder.size()) != std::string::npos || path.size() < 5 ||
+        path.compare(path.size() - 5, 5, ".part") != 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(g_runningLock);
+        if (g_running.count(path)) return false;
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+int ex_sweep_partials(const std::set<std::string>& keep) {
+    const std::string folder = partialFolder();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() < 6 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+        const std::string path = folder + "/" + name;
+        if (keep.count(path)) continue;
+        {
+            std::lock_guard<std::mutex> g(g_runningLock);
+            if (g_running.count(path)) continue;
+        }
+        // Only while holding its lock: a job of another process running it keeps it.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            pathHolds(path, fd) && ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 void ex_partial::discard() {

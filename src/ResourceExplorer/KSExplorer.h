@@ -5,6 +5,7 @@
 // stored in the handle. Plain records; every text is an owned UTF-8 copy; nothing is thrown.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 using ex_type = uint32_t;
@@ -52,6 +53,8 @@ struct ex_context {
     std::string shown_path;
     std::string listing_path;
     bool listing = false;
+    // The partial file of the handle's download once the back-end has opened it (main thread).
+    std::string partial;
 };
 
 struct ex_handle {
@@ -164,6 +167,13 @@ private:
 std::string ex_partial_source(const std::string& url, const char* user = nullptr);
 // Where the partial file of `source` into `target` lives.
 std::string ex_partial_path(const std::string& source, const std::string& target);
+// The partial file the handle's download holds or left, or the empty text when none was opened yet.
+std::string ex_download_partial(ex_handle* handle);
+// Removes a partial file of the internal folder that no running job of this program holds (a deleted job's).
+bool ex_remove_partial(const std::string& path);
+// Removes every partial file of the internal folder but those in `keep` and those a running job holds (of this
+// program or another: they are locked). Returns how many went.
+int ex_sweep_partials(const std::set<std::string>& keep);
 
 // What a partial file was fetched against (an HTTP validator for If-Range, the listing's size and date, or, from a
 // server that names no validator, the total length it stated: ex_length_record), kept with the file; empty when

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace {
 
@@ -28,7 +29,8 @@ const QString kDownloading = QStringLiteral("Downloading");
 const QString kComplete = QStringLiteral("Complete");
 const QString kSize = QStringLiteral("size");
 const QString kDownloadSize = QStringLiteral("download_size");
-const QString kFailed = QStringLiteral("failed"); // set by a failure of the running job, cleared when it runs again
+const QString kFailed = QStringLiteral("failed");   // set by a failure of the running job, cleared when it runs again
+const QString kPartial = QStringLiteral("partial"); // the partial file the job's transfer kept (set by the runner)
 
 constexpr int64_t kMiB = 1048576;
 
@@ -212,6 +214,28 @@ DownloadController::DownloadController(platform::ViewController* parent, const Q
       m_downloader(runner ? std::move(runner) : std::make_unique<Downloader>()) {
     m_downloader->delegate = this;
     attach();
+    sweepPartials();
+}
+
+void DownloadController::sweepPartials() {
+    // Partial files no listed job can resume (left by jobs of an earlier run, killed or deleted) would fill the disk
+    // unseen: the user can neither see nor delete them.
+    std::set<std::string> keep;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_listLock);
+        for (const auto& j : m_downloadList)
+            keep.insert(j->value(kPartial).toString().toStdString());
+    }
+    ex_sweep_partials(keep);
+}
+
+void DownloadController::removePartialOf(const QVariantMap& job) {
+    const QString partial = job.value(kPartial).toString();
+    if (partial.isEmpty() || job.value(kStatus).toString() == kComplete) return;
+    std::lock_guard<std::recursive_mutex> lock(m_listLock);
+    for (const auto& j : m_downloadList)
+        if (j->value(kPartial).toString() == partial) return; // another listed job of the same file resumes it
+    ex_remove_partial(partial.toStdString());
 }
 
 DownloadController::~DownloadController() {
@@ -359,13 +383,16 @@ void DownloadController::deleteRow(int row) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_listLock);
         if (row < 0 || row >= m_downloadList.size()) return;
-        const QString status = m_downloadList[row]->value(kStatus).toString();
+        const std::shared_ptr<QVariantMap> job = m_downloadList[row];
+        const QString status = job->value(kStatus).toString();
         if (status == kDownloading) {
             if (m_downloader->getIsDownload()) m_downloader->stop();
             m_downloadList.removeAt(row);
+            removePartialOf(*job); // before the next job starts: one of the same file begins anew
             startNextReady();
         } else {
             m_downloadList.removeAt(row);
+            removePartialOf(*job);
         }
     }
     reloadTable();
@@ -408,7 +435,10 @@ void DownloadController::exitButtonPressed() {
     if (m_downloader->getIsDownload()) m_downloader->stop();
     {
         std::lock_guard<std::recursive_mutex> lock(m_listLock);
+        const auto removed = m_downloadList;
         m_downloadList.clear();
+        for (const auto& j : removed)
+            removePartialOf(*j);
     }
     reloadTable();
     if (delegate()) delegate()->closeDownloadView();

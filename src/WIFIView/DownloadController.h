@@ -101,6 +101,8 @@ public:
 
     // The jobs, oldest first (copies of the shared dictionaries' contents).
     QList<QVariantMap> jobs() const;
+    // Removes the partial files that no listed job names (at start: every one no running job holds).
+    void sweepPartials();
     Downloader* downloader() const { return m_downloader.get(); }
     platform::TableView* table() const { return m_table; }
     bool watchdogArmed() const { return m_watchdogUpdate; }
@@ -113,6 +115,8 @@ protected:
 private:
     void startNextReady();
     void restartDownloadingJob();
+    // A removed job's partial file goes, unless a job still listed names it.
+    void removePartialOf(const QVariantMap& job);
     void reloadTable();
 
     QList<std::shared_ptr<QVariantMap>> m_downloadList;

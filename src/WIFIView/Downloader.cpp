@@ -24,6 +24,7 @@ Downloader::~Downloader() {
 }
 
 void Downloader::startWithSize(int64_t size, std::shared_ptr<QVariantMap> info) {
+    notePartial();
     m_info = std::move(info);
     m_completeSize = size;
     if (m_handle) {
@@ -86,7 +87,13 @@ void Downloader::startGoogleDrive(const QVariantMap& job, const std::string& fol
     ex_download(m_handle, &item, folder.c_str(), cb_download);
 }
 
+void Downloader::notePartial() {
+    const std::string partial = ex_download_partial(m_handle);
+    if (m_info && !partial.empty()) m_info->insert(QStringLiteral("partial"), QString::fromStdString(partial));
+}
+
 void Downloader::stop() {
+    notePartial();
     if (m_handle) ex_release(m_handle);
     m_handle = nullptr;
     ++m_run;

@@ -46,6 +46,9 @@ public:
 
 private:
     void startGoogleDrive(const QVariantMap& job, const std::string& folder);
+    // Before its handle goes: the job names the partial file its transfer kept (key "partial"), so that deleting
+    // the job can remove it.
+    void notePartial();
     static void cb_list_for_download(ex_handle* h);
     static void cb_download(ex_handle* h, int64_t bytes, int32_t done);
     static void cb_failed_download(ex_handle* h);

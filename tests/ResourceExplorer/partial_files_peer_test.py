@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "../peers"))
 sys.path.insert(0, os.path.join(HERE, "../support"))
 sys.path.insert(0, os.path.join(HERE, "../sharing"))
 import peers  # noqa: E402
-from partials import partial_path  # noqa: E402
+from partials import partial_files, partial_path  # noqa: E402
 from sharehost import ShareHost  # noqa: E402
 
 BUILD = os.environ.get("KESTREL_BUILD_DIR", os.path.join(HERE, "../../build"))
@@ -187,6 +187,54 @@ class PartialFiles(unittest.TestCase):
                     self.assertEqual(self.visible(), ["a.bin", "a.bin.downloading"])
                     for n in self.visible():
                         os.unlink(os.path.join(self.docs, n))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the servers and the mount need root")
+class FullDisk(unittest.TestCase):
+    """Documents on a 4 MiB tmpfs: a 12 MB download fails for lack of space and leaves no partial file behind, so the
+    next download has the space (FTP and HTTP)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = peers.Peers(["vsftpd", "nginx"])
+        cls.p.start()
+        cls.big, cls.small = os.urandom(12 << 20), os.urandom(1 << 20)
+        for name, data in (("big.bin", cls.big), ("small.bin", cls.small)):
+            path = os.path.join(cls.p.data, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o644)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+
+    def setUp(self):
+        self.docs = tempfile.mkdtemp(prefix="kestrel-full-")
+        self.addCleanup(shutil.rmtree, self.docs, True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.docs], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.docs])
+        self.env = dict(os.environ, KESTREL_DOCUMENTS=self.docs)
+
+    def url(self, kind, name):
+        if kind == "ftp":
+            return self.p.url("ftp", name)
+        return "http://127.0.0.1:%d/%s" % (self.p.ports["nginx"], name)
+
+    def test_a_download_that_fills_the_disk_leaves_nothing_behind(self):
+        for kind in ("ftp", "http"):
+            with self.subTest(kind=kind):
+                r = subprocess.run([EX_GET, self.url(kind, "big.bin"), self.docs], capture_output=True, text=True,
+                                   timeout=120, env=self.env)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertIn("failed", r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.docs, "big.bin")))
+                self.assertEqual(partial_files(self.docs), [], "a partial file stays hidden on the full disk")
+                r = subprocess.run([EX_GET, self.url(kind, "small.bin"), self.docs], capture_output=True, text=True,
+                                   timeout=120, env=self.env)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertTrue(read(os.path.join(self.docs, "small.bin")) == self.small)
+                os.unlink(os.path.join(self.docs, "small.bin"))
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,8 +4,8 @@ three jobs (two from a slowed vsftpd, one from nginx WebDAV) run one at a time i
 rows; the running job is paused (the next one starts) and continued (it only queues); the FTP server is killed
 mid-job and started again, and the return to the foreground restarts the job, which resumes from its partial file.
 Every file ends in Documents with the server's sha256 and nothing partial is left. Rows are also deleted from their
-context menu (a right click): a queued row, the running one (its transfer ends at the server, its partial file stays
-and stops growing, the next job runs and completes) and a finished one. Screenshots:
+context menu (a right click): a queued row, the running one (its transfer ends at the server, its partial file goes,
+the next job runs and completes) and a finished one. Screenshots:
 $KESTREL_BUILD_DIR/screenshots/download-center-*.png."""
 import hashlib
 import json
@@ -146,8 +146,7 @@ class DownloadCenter(unittest.TestCase):
         self.assertTrue(wait_for(lambda: size_of(partial) > grown, 10), "the running job stopped")
         self.assertEqual(rows(k)[0]["toggle"]["text"], "\u275A\u275A")
 
-        # The running row: its transfer ends at the server, the partial file stays and stops growing, and the
-        # queued job starts.
+        # The running row: its transfer ends at the server, its partial file goes, and the queued job starts.
         xfer = os.path.join(p.dir, "vsftpd_slow.xfer")
         seen = os.path.getsize(xfer)
         x.shot("download-center-%s-before-delete" % device)
@@ -158,7 +157,7 @@ class DownloadCenter(unittest.TestCase):
         self.assertTrue(wait_for(lambda: percent(rows(k)[0]) > 0, 20), rows(k))
         x.shot("download-center-%s-after-delete" % device)
         left = size_of(partial)
-        self.assertGreater(left, 0)
+        self.assertEqual(left, -1, "a deleted job's partial file stays")
         self.assertFalse(os.path.exists(os.path.join(docs, "a.bin")))
 
         # The remaining job completes; deleting its finished row keeps the file.
@@ -189,6 +188,8 @@ class DownloadCenter(unittest.TestCase):
         k.click_widget(rows(k)[0]["toggle"])
         self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] and rows(k)[0]["toggle"]["text"] == "\u25B6", 5))
         self.assertTrue(wait_for(lambda: percent(rows(k)[1]) > 0, 20), rows(k))
+        partial = partial_path(docs, "ftp://%s@127.0.0.1:%d/dl/a.bin" % (p.user, p.ports["vsftpd_slow"]),
+                               os.path.join(docs, "a.bin"))
         self.assertTrue(os.path.exists(partial))
         self.assertFalse(os.path.exists(os.path.join(docs, "a.bin")))
         x.shot("download-center-%s-paused" % device)

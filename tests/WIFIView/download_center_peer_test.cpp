@@ -1,8 +1,9 @@
 // Twenty jobs queued in the Download Center against a slowed nginx WebDAV server: they run one at a time in list
 // order, and cancelling any of them (running, queued or paused) stops its transfer at once. A cancelled job's
-// partial file stays where it was (a later job of the same name resumes it); none becomes a
-// finished file. A stopped runner reports nothing more, even for transfer reports already under way. A second job
-// for a running file fails; a job restarted right after its stop resumes its partial file.
+// partial file goes with it; none becomes a finished file. A paused job keeps its partial file, and the Download
+// Center's start removes every partial file no job names but those a running job holds. A stopped runner reports
+// nothing more, even for transfer reports already under way. A second job for a running file fails; a job restarted
+// right after its stop resumes its partial file.
 #include "WIFIView/DownloadController.h"
 #include "support/Partials.h"
 #include "support/PeerServers.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +126,7 @@ TEST_F(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
         const QString name = center.jobs()[victim].value("name").toString();
         center.deleteRow(victim);
         cancelled << name;
+        EXPECT_EQ(fileSize(partial(name)), -1) << "a deleted job's partial file stays: " << name.toStdString();
 
         // Its transfer has stopped once the server has seen its connection close: a transfer that went on would
         // keep that request open (or open a new one) and its partial file would grow past the size it has now.
@@ -142,14 +146,50 @@ TEST_F(DownloadCenterQueue, TwentyJobsRunInOrderAndCancelCleanly) {
     for (const QString& n : names) {
         EXPECT_EQ(fileSize(dest + "/" + n.toStdString()), -1) << "no cancelled job leaves a finished file";
     }
-    // The partial files that stay are prefixes of the server's file, ready to be resumed.
-    for (const QString& n : names) {
-        const int64_t size = fileSize(partial(n));
-        if (size <= 0) continue;
-        std::ifstream in(partial(n), std::ios::binary);
-        std::string got((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(got, bytes.substr(0, got.size())) << n.toStdString();
+    for (const QString& n : names)
+        EXPECT_EQ(fileSize(partial(n)), -1) << "a deleted job's partial file stays: " << n.toStdString();
+}
+
+TEST_F(DownloadCenterQueue, AStartRemovesPartialFilesNoJobNamesAndADeleteRemovesItsOwn) {
+    testsupport::TempDocuments docs;
+    // Six jobs killed in an earlier run left their partial files; a job of another program running now holds one.
+    std::vector<std::string> left;
+    for (int i = 0; i < 6; ++i) {
+        left.push_back(partialOf("http://127.0.0.1:9/k" + std::to_string(i) + ".bin", docs.root() + "/k.bin"));
+        std::ofstream(left.back(), std::ios::binary) << std::string(300000, 'k');
     }
+    const std::string held = partialOf("http://127.0.0.1:9/held.bin", docs.root() + "/held.bin");
+    std::ofstream(held, std::ios::binary) << std::string(1000, 'h');
+    const int holder = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    platform::ViewController host;
+    host.view()->resize(800, 600);
+    DownloadController center(&host, "DownloadController");
+    for (const std::string& p : left)
+        EXPECT_EQ(fileSize(p), -1) << "a partial file no job names stays";
+    EXPECT_EQ(fileSize(held), 1000) << "a running job's partial file went";
+    ::close(holder);
+
+    // A paused job keeps its partial file, to resume it; deleting the job removes it.
+    const std::string folder = s_peers->data() + "/keep";
+    mkdir(folder.c_str(), 0777);
+    std::ofstream(folder + "/p.bin", std::ios::binary) << std::string(2 << 20, 'p');
+    center.addNewDownloadElement({{"type", "WEBDAV"},
+                                  {"address", "127.0.0.1"},
+                                  {"port", s_peers->port("nginx")},
+                                  {"current", "slow/keep"},
+                                  {"name", "p.bin"},
+                                  {"size", qlonglong(2 << 20)},
+                                  {"download_folder", QString::fromStdString(docs.root())}});
+    const std::string partial = partialOf(s_peers->base("http") + "/slow/keep/p.bin", docs.root() + "/p.bin");
+    ASSERT_TRUE(testsupport::runUntil([&] { return fileSize(partial) > 0; }, 20000));
+    center.toggleRow(0);
+    ASSERT_EQ(center.jobs()[0].value("status"), "Waiting");
+    EXPECT_GT(fileSize(partial), 0);
+    center.deleteRow(0);
+    EXPECT_EQ(fileSize(partial), -1);
 }
 
 struct ReportLog : DownloaderDelegate {

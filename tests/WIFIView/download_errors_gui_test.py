@@ -2,8 +2,8 @@
 """The Download Center of the real kestrel program with a job whose server answers 404 with an empty body, in a
 fresh home with its default Documents (no KESTREL_DOCUMENTS) under openbox: the job fails (the console says so), its
 row never reaches 100% nor "Complete", and the file of the same name that the user already had in Documents is left
-as it was. A second run resumes a partial file from a server that refuses every range (416): the partial file is
-neither renamed nor changed. A "204 No Content" fails the same way; a finished job whose name the user already has in
+as it was. A partial file an earlier run left is removed when the Download Center starts: the job of its file
+fetches it whole. A "204 No Content" fails the same way; a finished job whose name the user already has in
 Documents is stored beside it as "film (1).mp4"; a partial file longer than the file (the server answers 416) starts
 over and completes. A failed job's row says "Failed" before its progress.
 Screenshots: $KESTREL_BUILD_DIR/screenshots/download-errors-*.png."""
@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../support"))
 from hostile_http import HostileHttp, pattern  # noqa: E402
 from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
-from partials import partial_path, put_partial  # noqa: E402
+from partials import partial_files, partial_path, put_partial  # noqa: E402
 
 MINE = b"the user's own film, kept whatever a server answers\n"
 
@@ -89,20 +89,20 @@ class DownloadErrors(unittest.TestCase):
         partial = partial_path(docs, self.http.base + "/status/404/0/film.mp4", os.path.join(docs, "film.mp4"))
         self.assertFalse(os.path.exists(partial) and os.path.getsize(partial) > 0)
 
-    def test_a_refused_range_keeps_the_partial_file(self):
+    def test_a_partial_file_of_an_earlier_run_goes_at_start(self):
+        # Its job is in no list of this run: the Download Center removes it when it starts, and the job of the same
+        # file fetches it whole (from a server that would refuse the range with 416).
         size = 400000
-        part = pattern(size)[:5000]
 
         def prepare(docs):
-            put_partial(docs, url, os.path.join(docs, "clip.bin"), part, "length %d" % size)
+            put_partial(docs, url, os.path.join(docs, "clip.bin"), pattern(size)[:5000], "length %d" % size)
 
         url = "%s/refuse-range/%d/clip.bin" % (self.http.base, size)
-        k, docs = self.run_job(url, prepare)
-        self.x.shot("download-errors-416")
-        self.assert_not_complete(k)
-        self.assertFalse(os.path.exists(os.path.join(docs, "clip.bin")))
-        with open(partial_path(docs, url, os.path.join(docs, "clip.bin")), "rb") as f:
-            self.assertEqual(f.read(), part)
+        k, docs = self.run_job(url, prepare, ends="complete")
+        self.x.shot("download-errors-earlier-partial")
+        with open(os.path.join(docs, "clip.bin"), "rb") as f:
+            self.assertEqual(f.read(), pattern(size))
+        self.assertEqual(partial_files(docs), [])
 
 
     def test_no_content_keeps_the_users_file(self):

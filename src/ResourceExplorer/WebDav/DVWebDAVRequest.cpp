@@ -298,6 +298,7 @@ void DVWebDAVRequest::start(explorer::TransferRequest req, int fd, bool retried)
         const bool statusEnd = r.httpError && (r.curlCode == CURLE_WRITE_ERROR || r.curlCode == 0);
         const bool failed = (r.curlCode != 0 && !statusEnd) || r.writeFailed || r.rangeMismatch || r.tooLarge;
         if (failed) {
+            if (toFile && r.noSpace) m_partial.discard(); // the disk filled under it: never resumed, never left
             failWithError(r.tooLarge        ? "reply too large"
                           : r.rangeMismatch ? "the server answered another range"
                           : r.writeFailed   ? "the file could not be written"

@@ -124,6 +124,7 @@ void WebDavCtrl::requestDidDownloadFile(DVWebDAVRequest* r) {
     // already there (it takes a free name beside it).
     const bool complete = !isError && !r->downloadFileName.empty() && (got == expected || expected == -1);
     if (!complete || r->storeDownload().empty()) {
+        if (h->context) h->context->partial = ex_download_partial(h);
         r->releaseDownload();
         request.reset();
         if (h->fail_cb) h->fail_cb(h);
@@ -159,6 +160,7 @@ bool WebDavCtrl::request_didReceiveAuthenticationChallenge(DVWebDAVRequest*, DVA
 void WebDavCtrl::request_didFailWithError(DVWebDAVRequest*, const std::string&) {
     auto keep = request;
     ex_handle* h = exp_handle;
+    if (h && h->context) h->context->partial = ex_download_partial(h); // named still once the request is dropped
     if (h && h->context && h->context->listing) ex_listing_failed(h);
     ex_send_status(h, "Networkreaderror");
     request.reset();
