@@ -212,7 +212,9 @@ class FullDisk(unittest.TestCase):
     def setUp(self):
         self.docs = tempfile.mkdtemp(prefix="kestrel-full-")
         self.addCleanup(shutil.rmtree, self.docs, True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.docs], check=True)
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.docs], capture_output=True)
+        if mount.returncode != 0:
+            self.skipTest("no tmpfs mount here: %s" % mount.stderr.decode(errors="replace"))
         self.addCleanup(subprocess.run, ["umount", "-l", self.docs])
         self.env = dict(os.environ, KESTREL_DOCUMENTS=self.docs)
 
