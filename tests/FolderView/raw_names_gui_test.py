@@ -51,13 +51,14 @@ class RawNames(unittest.TestCase):
 
     def test_names_that_are_not_utf8_are_listed_played_renamed_and_deleted(self):
         k = self.start()
-        k.click("btnFolderView", wait=0.5)
-        k.wait("title", "café.mkv")
+        k.click("btnFolderView")
         k.wait("title", "été.mkv")
+        # Tapped once the library has slid in and the row holds still.
+        row = k.settled("title", "café.mkv")
         self.x.shot("raw-names-listed")
 
         # A tap plays the file: the player opens it by its own bytes.
-        k.click("title", "café.mkv")
+        k.click_widget(row)
         opened = b"player: opened " + os.path.join(self.docs, CAFE) + b"\n"
         self.assertTrue(wait_for(lambda: opened in self.raw_output(k), 60), self.raw_output(k)[-2000:])
         self.x.shot("raw-names-playing")
@@ -65,10 +66,12 @@ class RawNames(unittest.TestCase):
 
         # Rename in edit mode: the field offers the readable name; the new name replaces the old bytes.
         k = self.start()
-        k.click("btnFolderView", wait=0.5)
-        row = k.wait("title", "café.mkv")
-        k.click("topButton", wait=0.5)
-        rename = [w for w in k.find_all("renameButton") if abs(w["visible"][1] - row["visible"][1]) < 40]
+        k.click("btnFolderView")
+        row = k.settled("title", "café.mkv")
+        k.click("topButton")
+        # Edit mode makes the rows' rename buttons when it first shows them.
+        rename = wait_for(lambda: [w for w in k.find_all("renameButton")
+                                   if abs(w["visible"][1] - row["visible"][1]) < 40], 60)
         self.assertTrue(rename, k.find_all("renameButton"))
         k.click_widget(rename[0])
         field = k.wait("nameField")
@@ -77,12 +80,14 @@ class RawNames(unittest.TestCase):
         k.type_into("nameField", "renamed.mkv")
         self.assertTrue(wait_for(lambda: b"renamed.mkv" in self.names()), self.names())
         self.assertNotIn(CAFE, self.names())
-        k.click("topButton", wait=0.5)
+        k.click("topButton")
+        # Out of edit mode once the rename buttons are gone.
+        self.assertTrue(wait_for(lambda: not k.find_all("renameButton"), 60), k.find_all("renameButton"))
         k.wait("title", "renamed.mkv")
 
         # A swipe deletes the other one, and only it.
         k.swipe_left("title", "été.mkv")
-        k.click("swipeDeleteButton", wait=0.5)
+        k.click("swipeDeleteButton")
         self.assertTrue(wait_for(lambda: SUMMER not in self.names()), self.names())
         self.assertTrue(wait_for(lambda: not k.find("title", "été.mkv"), 10))
         self.x.shot("raw-names-deleted")

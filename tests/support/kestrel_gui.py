@@ -267,6 +267,21 @@ class Kestrel:
             if not wait_for(lambda: (self.window() or {}).get("rect", [])[2:] == size, timeout):
                 raise AssertionError(f"the window never took the size {size}: {self.window()}")
 
+    def settled(self, name=None, text=None, cls=None, contains=None, timeout=60):
+        """The widget once it is on screen and holds still: at the same place before and after a round trip through
+        the program's main loop (a screen sliding in carries its widgets away from where a click was aimed)."""
+        def still():
+            before = self.wait(name, text, cls, contains, timeout)["visible"]
+            self.round_trip(timeout)
+            after = self.find(name, text, cls, contains)
+            return after if after and after["visible"] == before else None
+
+        w = wait_for(still, timeout, step=0)
+        if not w:
+            self.x.shot("unsettled")
+            raise AssertionError(f"never held still: {name} {text} {contains}")
+        return w
+
     def wm_state(self):
         out = subprocess.run(["xprop", "-display", self.x.display, "-id", self.xid(), "WM_STATE"],
                              capture_output=True, text=True).stdout
