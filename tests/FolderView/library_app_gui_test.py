@@ -23,16 +23,13 @@ SHOTS = os.path.join(BUILD, "screenshots", "library")
 # The program and the screen grabber run on the X display, not on Qt's offscreen platform.
 os.environ.pop("QT_QPA_PLATFORM", None)
 
-# Window points of the welcome screen's library button, and of the library's parts (status bar 20, top bar 44,
-# rows 67, bottom bar 49 with buttons placed by their tags).
+# The window's size, and where the library's rows lie in it (status bar 20, top bar 44, rows 67): the checks of the
+# screenshots read the rows there. Controls are found by name in the program's widget map.
 PROFILES = {
-    "phone": {"size": (375, 667), "library": (187, 402),
-              "buttons": {"sort": (110, 638), "grid": (265, 638), "add": (343, 638)}},
-    "pad": {"size": (768, 1024), "library": (620, 586),
-            "buttons": {"sort": (307, 995), "grid": (153, 995), "add": (614, 995)}},
+    "phone": {"size": (375, 667)},
+    "pad": {"size": (768, 1024)},
 }
-KEYS = {"1": (97, 328), "2": (187, 328), "3": (277, 328), "4": (97, 392), "5": (187, 392), "6": (277, 392),
-        "7": (97, 456), "8": (187, 456), "9": (277, 456), "0": (187, 520)}  # phone pad
+MARK = "\u25cf"  # a passcode box holding a digit
 
 
 def run(*args, **kw):
@@ -77,26 +74,96 @@ class App:
             raise AssertionError("no kestrel window (running: %s; the X server on %s answers: %s); it said:\n%s\n%s" %
                                  (running, os.environ.get("DISPLAY"), (screen.stdout + screen.stderr).strip(), said,
                                   thread_stacks(self.proc.pid) if running else ""))
-        time.sleep(1.0)
 
-    def click(self, x, y, wait=0.6):
-        run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
-        time.sleep(wait)
+    def widgets(self):
+        """The program's widget map: what it shows, by object name, text and place on the screen."""
+        try:
+            with open(self.map) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return []
+
+    def find_all(self, name, text=None):
+        return [w for w in self.widgets() if not w.get("window") and w["name"] == name
+                and (text is None or w.get("text") == text) and w["visible"][2] > 4 and w["visible"][3] > 4]
+
+    def find(self, name, text=None):
+        found = self.find_all(name, text)
+        return found[0] if found else None
+
+    def until(self, pred, timeout=60, what=""):
+        """pred()'s value once it holds; a screenshot and a failure when it never does."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = pred()
+            if value:
+                return value
+            time.sleep(0.1)
+        value = pred()
+        if not value:
+            self.shot("missing")
+            raise AssertionError("never came: %s\n%s" % (what, self.output()[-2000:]))
+        return value
+
+    def wait(self, name, text=None, timeout=60):
+        """The widget once it is on screen."""
+        return self.until(lambda: self.find(name, text), timeout, "%s %s" % (name, text))
+
+    def round_trip(self):
+        """A round trip through the program's main loop: the window is made a pixel taller and back, and the map is
+        waited for to show each shape; a map read afterwards holds what the program had queued before."""
+        window = self.until(lambda: next((w for w in self.widgets() if w.get("window")), None), what="the window")
+        w, h = window["rect"][2:]
+        for size in ([w, h + 1], [w, h]):
+            run("xdotool", "windowsize", self.wid, *map(str, size))
+            self.until(lambda: any(x.get("window") and x["rect"][2:] == size for x in self.widgets()),
+                       what="the window at %s" % size)
+
+    def settled(self, name, text=None):
+        """The widget once it is on screen and holds still across a round trip (a screen sliding in carries its
+        widgets away from where a touch was aimed)."""
+        def still():
+            before = self.wait(name, text)["visible"]
+            self.round_trip()
+            after = self.find(name, text)
+            return after if after and after["visible"] == before else None
+        return self.until(still, what="%s %s holding still" % (name, text))
+
+    def tap(self, w):
+        """A click in the middle of a widget of the map (its place is on the screen)."""
+        x, y, cw, ch = w["visible"]
+        run("xdotool", "mousemove", str(x + cw // 2), str(y + ch // 2), "click", "1")
 
     def type(self, text):
         run("xdotool", "type", "--delay", "30", text)
-        time.sleep(0.3)
 
     def key(self, name):
         run("xdotool", "key", name)
-        time.sleep(0.6)
 
     def drag(self, x0, y0, x1, y1):
-        run("xdotool", "mousemove", "--window", self.wid, str(x0), str(y0), "mousedown", "1")
+        """A drag between two points of the screen."""
+        run("xdotool", "mousemove", str(x0), str(y0), "mousedown", "1")
         for i in range(1, 9):
-            run("xdotool", "mousemove", "--window", self.wid, str(x0 + (x1 - x0) * i // 8), str(y0 + (y1 - y0) * i // 8))
+            run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 8), str(y0 + (y1 - y0) * i // 8))
         run("xdotool", "mouseup", "1")
-        time.sleep(0.5)
+
+    def enter_code(self, code):
+        """Touches the passcode pad's keys, each once the box of the one before shows its mark (the fourth key's
+        outcome is the caller's to wait for)."""
+        self.settled("key" + code[0])
+        for i, digit in enumerate(code):
+            self.tap(self.wait("key" + digit))
+            if i < 3:
+                self.until(lambda: (self.find("number%d" % (i + 1)) or {}).get("text") == MARK,
+                           what="the mark of digit %d" % (i + 1))
+
+    def name_folder(self, name):
+        """The new-folder button, a typed name and Return; done once the name panel has closed."""
+        self.tap(self.wait("btnAddFolder"))
+        self.wait("nameField")
+        self.type(name)
+        self.key("Return")
+        self.until(lambda: not self.find("nameField"), what="the name panel closing")
 
     def shot(self, name):
         os.makedirs(SHOTS, exist_ok=True)
@@ -104,20 +171,18 @@ class App:
         run(os.path.join(TOOLS, "grabscreen"), path, self.wid)
         return path
 
-    def open_library(self):
+    def open_library(self, first):
         """Touches the welcome screen's library button and waits until the list shows (the first row's folder icon
-        is drawn), a busy machine being slow to slide the screen in."""
-        self.click(*self.profile["library"], wait=0.5)
-        deadline = time.time() + 30
+        is drawn) and holds still, a busy machine being slow to slide the screen in."""
+        self.tap(self.settled("btnFolderView"))
         probe = os.path.join(os.path.dirname(self.out.name), "probe.png")
-        while time.time() < deadline:
+
+        def drawn():
             run(os.path.join(TOOLS, "grabscreen"), probe, self.wid)
             r, g, b = pixel(probe, 22, row_center(0))
-            if r > 150 and 100 < g < 200 and b < 120:
-                time.sleep(0.5)
-                return
-            time.sleep(0.3)
-        raise AssertionError("the library did not show")
+            return r > 150 and 100 < g < 200 and b < 120
+        self.until(drawn, what="the library's first row")
+        self.settled("title", first)
 
     def wait_widget(self, name, text, timeout=30):
         """Waits until the program shows a widget of that name and text (its widget map says so)."""
@@ -235,7 +300,7 @@ class LibraryApp(unittest.TestCase):
         app = App(home, device)
         p = app.profile
         try:
-            app.open_library()
+            app.open_library("Sub")
             listing = app.shot("list")
             W = p["size"][0]
             # Rows in name order, folders first; the name that is not UTF-8 is listed too (the console shows its bytes).
@@ -243,13 +308,14 @@ class LibraryApp(unittest.TestCase):
             self.assertEqual(red_pixels(listing, (0, 64 + 67 * 2, W, 67)), 0)
 
             # Grid: thumbnails are made off the main thread and cached as JPEG; the clip's is its frame at second 3.
-            app.click(*p["buttons"]["grid"], wait=0.5)
+            app.tap(app.wait("btnToggleDisplayMode"))
             jpeg = os.path.join(docs, ".__InternalData__", "cache", "clip.mkv.jpg")
             deadline = time.time() + 90
             while time.time() < deadline and not os.path.exists(jpeg):
                 time.sleep(0.3)
             self.assertTrue(os.path.exists(jpeg))
-            time.sleep(1.5)
+            # The grid holds the clip's item, with whatever the program had queued by then drawn.
+            app.settled("name", "clip.mkv")
             app.shot("grid")
             w, h = size_of(jpeg)
             self.assertEqual(max(w, h) in (229, 230, 459, 460), True, (w, h))
@@ -260,10 +326,10 @@ class LibraryApp(unittest.TestCase):
                    wrong)
             self.assertGreater(psnr(jpeg, ref), 28)
             self.assertGreater(psnr(jpeg, ref), psnr(jpeg, wrong) + 3)
-            app.click(*p["buttons"]["grid"], wait=0.8)
+            app.tap(app.wait("btnToggleDisplayMode"))
 
             # A tap plays the clip with the whole folder as its play list, the sidecar subtitle in it.
-            app.click(W // 2, row_center(order.index("clip.mkv")), wait=0.5)
+            app.tap(app.settled("title", "clip.mkv"))
             line = "player: local file=clip.mkv list=%d entries" % len(order)
             self.assertIn(line, app.wait_output(line))
         finally:
@@ -274,27 +340,27 @@ class LibraryApp(unittest.TestCase):
         self.store(docs, "fileinfo", "add", "clip.mkv", "duration", "60", "playPosition", "30")
         app = App(home, device)
         try:
-            app.open_library()
+            app.open_library("Sub")
             listing = app.shot("progress")
             self.assertGreater(red_pixels(listing, (0, 64 + 67 * order.index("clip.mkv"), W, 67)), 3)
 
             # A typed name is one component: "../escape" makes nothing; "Fresh" makes the folder.
-            app.click(*p["buttons"]["add"], wait=0.8)
-            app.type("../escape")
-            app.key("Return")
-            app.click(*p["buttons"]["add"], wait=0.8)
-            app.type("Fresh")
-            app.key("Return")
+            app.name_folder("../escape")
+            app.name_folder("Fresh")
+            # Made by the time its row is listed.
+            app.wait("title", "Fresh")
             self.assertTrue(os.path.isdir(os.path.join(docs, "Fresh")))
             self.assertFalse(os.path.exists(os.path.join(home, "escape")))
             self.assertFalse(os.path.exists(os.path.join(docs, "escape")))
             app.shot("created")
 
             # A leftward swipe on a row shows its delete button; touching it removes the file (and nothing else).
-            rows = ["Fresh", "Sub", ".hidden.mkv", "bad\ufffd.mkv", "clip.mkv", "clip.srt", "clip2.avi", "empty.mp4", "song.mp3"]
-            y = row_center(rows.index("empty.mp4"))
-            app.drag(W - 40, y, W - 200, y)
-            app.click(W - 38, y, wait=1.0)
+            x, y, rw, rh = app.settled("title", "empty.mp4")["visible"]
+            y += rh // 2
+            window_x = app.until(lambda: next((w for w in app.widgets() if w.get("window")), None))["rect"][0]
+            app.drag(window_x + W - 40, y, window_x + W - 200, y)
+            # Shown in place, without a slide (a resize of the window would hide it again: no round trip here).
+            app.tap(app.wait("swipeDeleteButton"))
             deadline = time.time() + 30
             while time.time() < deadline and os.path.exists(os.path.join(docs, "empty.mp4")):
                 time.sleep(0.2)
@@ -308,12 +374,16 @@ class LibraryApp(unittest.TestCase):
 
     def lock_on_phone(self, app, docs, W):
         # Folders first: Fresh, Sub. Edit mode, then Sub's lock button (left of the rename button).
-        app.click(W - 28, 42)
-        app.click(W - 88 + 22, row_center(1))
-        for attempt in range(2):
-            for digit in "1357":
-                app.click(*KEYS[digit], wait=0.15)
-            time.sleep(0.8)
+        row = app.settled("title", "Sub")["visible"]
+        app.tap(app.wait("topButton"))
+        # Edit mode makes the rows' lock buttons when it first shows them.
+        app.tap(app.until(lambda: next((w for w in app.find_all("lockButton")
+                                        if abs(w["visible"][1] - row[1]) < 40), None), what="Sub's lock button"))
+        # A new code, then the same again once the pad asks for it.
+        app.enter_code("1357")
+        app.until(lambda: (app.find("infoLabel") or {}).get("text") == "Enter the passcode again"
+                  and (app.find("number1") or {}).get("text") == "", what="the pad asking for the code again")
+        app.enter_code("1357")
         # The lock is done once the folder is hidden and the lock list holds it.
         hidden = os.path.join(docs, ".Sub")
         store = os.path.join(docs, ".__InternalData__", "password.plist")
@@ -334,22 +404,24 @@ class LibraryApp(unittest.TestCase):
         self.assertEqual([e["path"] for e in locks()], [os.path.join(docs, "Sub")])
         self.assertTrue(locks()[0]["password"].startswith("pbkdf2-sha256$"))
         self.assertEqual(os.stat(store).st_mode & 0o777, 0o600)
-        app.click(W - 28, 42)
+        app.until(lambda: not app.find("key1"), what="the pad going away")
+        app.tap(app.wait("topButton"))
+        app.until(lambda: not app.find_all("lockButton"), what="edit mode ending")
         app.shot("locked")
 
         # ".Sub" now sorts first. Opening asks for the code: a wrong one keeps the pad, the right one opens the folder
         # (its back row first).
-        app.click(W // 2, row_center(0))
-        for digit in "0000":
-            app.click(*KEYS[digit], wait=0.15)
-        time.sleep(0.8)
+        app.tap(app.settled("title", "Sub"))
+        app.enter_code("0000")
+        app.until(lambda: (app.find("infoLabel") or {}).get("text", "").startswith("The passcodes did not match.")
+                  and (app.find("number1") or {}).get("text") == "", what="the wrong code refused")
         app.shot("pad")
-        for digit in "1357":
-            app.click(*KEYS[digit], wait=0.15)
+        app.enter_code("1357")
         # The folder is listed on a worker: its file's row comes once the listing has landed.
         self.assertTrue(app.wait_widget("title", "inner.mkv"), app.output()[-2000:])
+        app.until(lambda: not app.find("key1"), what="the pad going away")
         app.shot("opened")
-        app.click(W // 2, row_center(1), wait=0.5)
+        app.tap(app.settled("title", "inner.mkv"))
         line = "player: local file=inner.mkv list=2 entries"
         self.assertIn(line, app.wait_output(line))
 
