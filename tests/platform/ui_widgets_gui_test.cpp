@@ -35,11 +35,13 @@ void sendMouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons butt
     QApplication::sendEvent(w, &e);
 }
 
-// Press, move in steps, release: a finger drawn across the view.
-void drag(QWidget* w, QPointF from, QPointF to, int steps = 5, int msPerStep = 10) {
+// Press, move in steps, release: a finger drawn across the view. A quick drag sends its steps one after another
+// (with pauses between them, a stall of a loaded machine could make it too slow for a swipe); a slow one holds each
+// step at least msPerStep.
+void drag(QWidget* w, QPointF from, QPointF to, int steps = 5, int msPerStep = 0) {
     sendMouse(w, QEvent::MouseButtonPress, from, Qt::LeftButton);
     for (int i = 1; i <= steps; ++i) {
-        QTest::qWait(msPerStep);
+        if (msPerStep > 0) QTest::qWait(msPerStep);
         sendMouse(w, QEvent::MouseMove, from + (to - from) * (double(i) / steps), Qt::LeftButton);
     }
     sendMouse(w, QEvent::MouseButtonRelease, to, Qt::NoButton);
