@@ -154,9 +154,10 @@ class PlayerWindow(unittest.TestCase):
             ffmpeg("-f", "lavfi", "-i", "sine=frequency=%d:duration=40" % (300 + 50 * i), "-c:a", "libmp3lame",
                    "-b:a", "64k", os.path.join(album, name))
         x, k = self.start("phone")
-        k.click("btnFolderView", wait=1.0)
-        k.click(text="Album", wait=1.0)
-        k.click(text=names[1], wait=1.0)
+        k.click("btnFolderView")
+        # Each row is touched once its screen has slid in and it holds still.
+        k.click_widget(k.settled(text="Album"))
+        k.click_widget(k.settled(text=names[1]))
         k.wait("musicTableView")
         self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 60), k.output()[-2000:])
 
@@ -174,7 +175,12 @@ class PlayerWindow(unittest.TestCase):
         # Shuffle, pressed where the panel shows it: the list takes the new order (a shuffle may leave the order as
         # it was: press again until it changes).
         for _ in range(4):
-            k.click("musicShuffleButton", wait=0.8)
+            tag = k.wait("musicShuffleButton").get("tag")
+            k.click("musicShuffleButton")
+            # The press is handled once the button's state has turned; the list is read after a round trip.
+            self.assertTrue(wait_for(lambda: (k.find("musicShuffleButton") or {}).get("tag") != tag, 30),
+                            k.find("musicShuffleButton"))
+            k.round_trip()
             if rows() != before:
                 break
         after = rows()
@@ -185,7 +191,7 @@ class PlayerWindow(unittest.TestCase):
         # A tapped row plays the track it shows.
         row = next(i for i, n in enumerate(after) if n != before[i] and n != names[1])
         opened = k.output().count("player: opened")
-        k.click(text=after[row], cls="QLabel", wait=0.5)
+        k.click(text=after[row], cls="QLabel")
         self.assertTrue(wait_for(lambda: k.output().count("player: opened") > opened, 10))
         last = [l for l in k.output().split("\n") if l.startswith("player: opened")][-1]
         self.assertEqual(last, "player: opened " + os.path.join(album, after[row]))
@@ -227,7 +233,7 @@ class PlayerWindow(unittest.TestCase):
             f.write("[General]\nGoodCount=5\n")
         x, k = self.start("pad", [os.path.join(self.media, "dts.mkv")])
         self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 60), k.output())
-        k.click("closeButton", wait=1.0)
+        k.click("closeButton")
 
         def count():
             with open(defaults) as f:
