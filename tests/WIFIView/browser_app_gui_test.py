@@ -4,6 +4,7 @@ work, a page's <video> enables the play button and the player gets that clip, bo
 way), reordered, opened and deleted through their screens, and pages that never finish, are huge or redirect in a
 loop leave the browser usable. Screenshots go to <build>/screenshots/browser/."""
 import http.server
+import json
 import os
 import plistlib
 import re
@@ -23,23 +24,14 @@ SHOTS = os.path.join(BUILD, "screenshots", "browser")
 os.environ.pop("QT_QPA_PLATFORM", None)
 
 # Window points (tablet profile, 768 x 1024): the welcome screen's browser button, the address field, its reload
-# button, and the bottom bar's buttons (back, forward, add bookmark, bookmark list, play).
+# button, and the bottom bar's buttons (back, forward, play).
 BROWSER_BUTTON = (620, 742)
 ADDRESS = (300, 42)
 RELOAD = (742, 42)
 BAR_Y = 1002
-BACK, FORWARD, ADD, LIST, PLAY = (33, BAR_Y), (208, BAR_Y), (384, BAR_Y), (559, BAR_Y), (735, BAR_Y)
+BACK, FORWARD, PLAY = (33, BAR_Y), (208, BAR_Y), (735, BAR_Y)
 SETTINGS_ADDRESS_OFFSET = 2284 - 2048
-# The bookmark screens in their popovers: the add screen's name field and save button, and the list's edit button,
-# rows, row grips and delete buttons.
-ADD_NAME = (384, 146)
-ADD_SAVE = (570, 73)
-LIST_EDIT = (704, 73)
-LIST_ROW_X, LIST_GRIP_X, LIST_DELETE_X = (400, 659, 719)
-
-
-def list_row(i):
-    return 123 + 56 * i
+# The bookmark screens' controls are found by name in the program's widget map.
 
 
 def run(*args, **kw):
@@ -135,9 +127,13 @@ class App:
         self.home = home
         env = dict(os.environ)
         env.pop("QT_QPA_PLATFORM", None)
+        self.map = os.path.join(home, "widgets.json")
+        if os.path.exists(self.map):
+            os.remove(self.map)
         env.update(KESTREL_DOCUMENTS=os.path.join(home, "Documents"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                    KESTREL_DEVICE="pad", KESTREL_HANDOVER_NAME=os.path.join(home, "handover.sock"),
+                   KESTREL_WIDGET_MAP=self.map,
                    LIBGL_ALWAYS_SOFTWARE="1", SDL_AUDIODRIVER="dummy",
                    # The web engine's sandbox cannot run as root; it is switched off for this test process only.
                    QTWEBENGINE_DISABLE_SANDBOX="1", QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
@@ -172,19 +168,53 @@ class App:
                 time.sleep(0.5)
         time.sleep(wait)
 
-    def drag(self, x0, y0, x1, y1):
-        self.find_window()
-        run("xdotool", "mousemove", "--window", self.wid, str(x0), str(y0), "mousedown", "1")
-        for i in range(1, 9):
-            run("xdotool", "mousemove", "--window", self.wid, str(x0 + (x1 - x0) * i // 8),
-                str(y0 + (y1 - y0) * i // 8))
-            time.sleep(0.03)
-        run("xdotool", "mouseup", "1")
-        time.sleep(0.6)
-
     def type(self, text):
         run("xdotool", "type", "--delay", "20", text)
         time.sleep(0.3)
+
+    def widgets(self):
+        """The program's widget map: what it shows, by object name, text and place on the screen."""
+        try:
+            with open(self.map) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return []
+
+    def find_all(self, name, text=None):
+        """The widgets of that name (and text) on screen, top to bottom."""
+        return sorted((w for w in self.widgets() if not w.get("window") and w["name"] == name
+                       and (text is None or w.get("text") == text) and w["visible"][2] > 4 and w["visible"][3] > 4),
+                      key=lambda w: w["visible"][1])
+
+    def find(self, name, text=None):
+        found = self.find_all(name, text)
+        return found[0] if found else None
+
+    def until(self, pred, what, timeout=60):
+        """pred()'s value once it holds; a screenshot and a failure when it never does."""
+        value = wait_until(pred, timeout, 0.1)
+        if not value:
+            self.shot("missing")
+            raise AssertionError("never came: %s\n%s" % (what, self.output()[-2000:]))
+        return value
+
+    def wait(self, name, text=None, timeout=60):
+        return self.until(lambda: self.find(name, text), "%s %s" % (name, text), timeout)
+
+    def tap(self, w):
+        """A click in the middle of a widget of the map (its place is on the screen)."""
+        x, y, cw, ch = w["visible"]
+        run("xdotool", "mousemove", str(x + cw // 2), str(y + ch // 2), "click", "1")
+
+    def drag_between(self, a, b):
+        """A drag from the middle of one widget of the map to the middle of another, in small paced steps."""
+        x0, y0 = a["visible"][0] + a["visible"][2] // 2, a["visible"][1] + a["visible"][3] // 2
+        x1, y1 = b["visible"][0] + b["visible"][2] // 2, b["visible"][1] + b["visible"][3] // 2
+        run("xdotool", "mousemove", str(x0), str(y0), "mousedown", "1")
+        for i in range(1, 9):
+            run("xdotool", "mousemove", str(x0 + (x1 - x0) * i // 8), str(y0 + (y1 - y0) * i // 8))
+            time.sleep(0.03)
+        run("xdotool", "mouseup", "1")
 
     def key(self, *names):
         run("xdotool", "key", *names)
@@ -343,27 +373,41 @@ class Browser(unittest.TestCase):
 
     def test_2_bookmarks_through_the_screens(self):
         self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
-        # Add: the name starts as the page title; the user renames it before saving.
-        self.app.click(*ADD, wait=1.0)
+        # Add: the name starts as the page title; the user renames it before saving. (The bookmark screens open in
+        # a popover at once, without a slide.)
+        self.app.tap(self.app.wait("addButton"))
+        field = self.app.wait("nameField")
         self.app.shot("bookmark-add")
-        self.app.replace_text(ADD_NAME, "My A", enter=False)
-        self.app.click(*ADD_SAVE)
+        self.app.tap(field)
+        self.app.key("ctrl+a")
+        self.app.type("My A")
+        self.app.until(lambda: (self.app.find("nameField") or {}).get("text") == "My A", "the typed name")
+        self.app.tap(self.app.wait("saveButton"))
         self.assertBookmarks([("My A", self.base + "/a.html")])
         self.load("127.0.0.1:%d/b.html" % self.port, self.base + "/b.html")
-        self.app.click(*ADD, wait=1.0)
-        self.app.click(*ADD_SAVE)
+        self.app.tap(self.app.wait("addButton"))
+        self.app.wait("nameField")
+        self.app.tap(self.app.wait("saveButton"))
         self.assertBookmarks([("My A", self.base + "/a.html"), ("Page B", self.base + "/b.html")])
         # The list: move the last row to the top by its grip, delete a row, then open one.
-        self.app.click(*LIST, wait=1.0)
+        self.app.tap(self.app.wait("showBookmarkButton"))
+        self.app.until(lambda: len(self.app.find_all("textLabel")) == 2, "the two bookmark rows")
         self.app.shot("bookmark-list")
-        self.app.click(*LIST_EDIT)
+        self.app.tap(self.app.wait("editButton"))
+        grips = self.app.until(lambda: self.app.find_all("reorderGrip") if len(self.app.find_all("reorderGrip")) == 2
+                               else None, "the rows' grips")
         self.app.shot("bookmark-list-editing")
-        self.app.drag(LIST_GRIP_X, list_row(1), LIST_GRIP_X, list_row(0))
+        self.app.drag_between(grips[1], grips[0])
         self.assertBookmarks([("Page B", self.base + "/b.html"), ("My A", self.base + "/a.html")])
-        self.app.click(LIST_DELETE_X, list_row(0))
+        # The rows are shown in their new order before the first one's delete button is touched.
+        self.app.until(lambda: [w["text"] for w in self.app.find_all("textLabel")] == ["Page B", "My A"],
+                       "the rows in their new order")
+        self.app.tap(self.app.find_all("deleteButton")[0])
         self.assertBookmarks([("My A", self.base + "/a.html")])
-        self.app.click(*LIST_EDIT)
-        self.app.click(LIST_ROW_X, list_row(0), wait=1.0)
+        self.app.until(lambda: [w["text"] for w in self.app.find_all("textLabel")] == ["My A"], "the row left")
+        self.app.tap(self.app.wait("editButton"))
+        self.app.until(lambda: not self.app.find_all("reorderGrip"), "the list out of editing")
+        self.app.tap(self.app.wait("textLabel", "My A"))
         self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html"), self.stored_address())
         # Page A, with the list closed.
         self.assertTrue(wait_until(lambda: pixel(self.app.shot("bookmark-opened"), 600, 500) == PAGE_A, 20))
