@@ -1,5 +1,7 @@
 #include "shell/HandedOverURL.h"
 
+#include "platform/foundation/FileMove.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -113,10 +115,10 @@ QString moveIntoInbox(const QUrl& url, const QString& documentsRoot) {
                      name.toLocal8Bit().constData());
         return QString();
     }
-    // rename() refuses an existing target; across file systems QFile copies and then removes the source.
-    if (!QFile::rename(source, destination)) {
-        if (!QDir().rename(source, destination)) return QString();
-    }
+    // Never over an entry that appeared meanwhile, also where the file system has no no-replace rename; across file
+    // systems the item is copied and then the source removed.
+    if (!platform::moveItem(QFile::encodeName(source).toStdString(), QFile::encodeName(destination).toStdString()))
+        return QString();
     return destination;
 }
 

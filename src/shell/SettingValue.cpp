@@ -3,6 +3,7 @@
 #include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/FileMove.h"
 #include "platform/foundation/Paths.h"
 #include "shell/FileInfo.h"
 #include "shell/StoreServices.h"
@@ -126,8 +127,8 @@ void hideLockedFolders() {
         // even when Documents is reached through a symbolic link.
         const std::string src = folder.parent_path().string() + "/" + name;
         const std::string dst = folder.parent_path().string() + "/." + name;
-        shell::storeMoveThumbnail(src, dst, true);
-        ::rename(src.c_str(), dst.c_str());
+        // Never over an entry already under the dotted name; the thumbnails follow only a folder that moved.
+        if (platform::renameNoReplace(src, dst)) shell::storeMoveThumbnail(src, dst, true);
     }
 }
 

@@ -11,30 +11,109 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-bool moveItem(const std::string& src, const std::string& dst) {
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EXDEV) return false;
+namespace {
+
+// A file system without RENAME_NOREPLACE (NFS, CIFS, most FUSE ones). A file or link takes its new name as a second
+// hard link, which fails with EEXIST when the name is taken, and then gives up the old one: nothing can be replaced
+// in between. Where hard links are refused (folders, file systems without them) the new name is checked first and
+// the rename follows; only an entry made in that moment could be replaced.
+bool renameWithoutFlag(const char* from, const char* to) {
+    struct stat st {};
+    if (::lstat(from, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) == 0) {
+            if (::unlink(from) == 0) return true;
+            const int saved = errno;
+            ::unlink(to);
+            errno = saved;
+            return false;
+        }
+        switch (errno) {
+        case EEXIST:
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EROFS:
+        case EXDEV:
+        case ENAMETOOLONG:
+        case ELOOP:
+        case ENOSPC:
+        case EDQUOT:
+        case EIO:
+            return false; // the rename would meet the same
+        default:
+            break; // EPERM, EMLINK, EOPNOTSUPP, ENOSYS: no hard link here, but a rename may still do
+        }
+    }
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return ::rename(from, to) == 0;
+}
+
+bool isAtOrUnder(const std::string& path, const std::string& folder) {
+    return path == folder ||
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+// Another file system: the item is copied, then the source removed. The copy never lands on an existing entry: a
+// file is created exclusively, a folder made first (failing when the name is taken) and then filled. A copy that
+// fails is removed again (it is all ours); a source that cannot be removed after a complete copy fails the move
+// too, so the caller never takes a copy for a move.
+bool copyAcross(const std::string& src, const std::string& dst) {
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) return false;
+    if (isAtOrUnder(fs::path(dst).lexically_normal().string(), fs::path(src).lexically_normal().string())) {
+        errno = EINVAL;
+        return false;
+    }
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dst, ec))) return false;
-    fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    const bool folder = S_ISDIR(st.st_mode);
+    if (folder) {
+        if (::mkdir(dst.c_str(), 0700) != 0) return false;
+        fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (!ec) ::chmod(dst.c_str(), st.st_mode & 07777);
+    } else {
+        // copy_file creates its target exclusively; a link is copied as a link.
+        fs::copy(src, dst, fs::copy_options::copy_symlinks, ec);
+    }
     if (ec) {
-        fs::remove_all(dst, ec);
+        // A folder was made here, so all of it is ours; a file's target is ours unless it was there before.
+        std::error_code ignored;
+        if (folder || ec.value() != EEXIST) fs::remove_all(dst, ignored);
+        errno = ec.value();
+        return false;
+    }
+    if (!folder) {
+        if (::unlink(src.c_str()) == 0) return true;
+        const int saved = errno;
+        ::unlink(dst.c_str());
+        errno = saved;
         return false;
     }
     fs::remove_all(src, ec);
+    if (ec) {
+        // Part of the folder is gone already: the complete copy stays, and the caller hears of the failure.
+        errno = ec.value();
+        return false;
+    }
     return true;
+}
+
+} // namespace
+
+bool moveItem(const std::string& src, const std::string& dst) {
+    if (renameNoReplace(src, dst)) return true;
+    if (errno != EXDEV) return false;
+    return copyAcross(src, dst);
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the flag: check, then rename (a race here is the file system's limit).
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    return renameWithoutFlag(from.c_str(), to.c_str());
 }
 
 std::string freeNameCandidate(const std::string& name, int n) {

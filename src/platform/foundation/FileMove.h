@@ -5,12 +5,14 @@
 
 namespace platform {
 
-// Moves src to dst; false when dst exists, src is missing, dst lies inside src, or the move fails. Across file
-// systems the item is copied (symbolic links as links) and the source removed once the copy is complete.
+// Moves src to dst; false with errno set when dst exists (EEXIST), src is missing, dst lies inside src (EINVAL), or
+// the move fails. Across file systems the item is copied (symbolic links as links) and the source removed once the
+// copy is complete; a source that then cannot be removed fails the move (a folder's complete copy stays).
 bool moveItem(const std::string& src, const std::string& dst);
 
 // Renames within one file system without replacing an entry at `to`; false with errno set (EEXIST when `to` is
-// there).
+// there). On a file system that refuses RENAME_NOREPLACE (NFS, CIFS, most FUSE ones) a file or link is renamed by a
+// hard link and an unlink, and a folder, or a file where hard links are refused, by a check and a rename.
 bool renameNoReplace(const std::string& from, const std::string& to);
 
 // Renames `from` to `folder`/`name`, or, when that name is taken, to the first free one of "stem (1).ext",
