@@ -5,6 +5,8 @@
 #include "platform/foundation/Device.h"
 #include "platform/foundation/FileNames.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/ThreadPriority.h"
 #include "platform/ui/Graphics.h"
 #include "shell/SettingValue.h"
 #include "shell/UIDeviceHardware.h"
@@ -15,6 +17,7 @@
 #include <QSet>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 // Deep enough for any real library; a loop of links cannot run away below it.
@@ -80,22 +83,23 @@ void FolderSelect::loadView() {
     view->setObjectName(QStringLiteral("FolderSelect"));
     view->setAttribute(Qt::WA_StyledBackground);
     view->setStyleSheet(QStringLiteral("QWidget#FolderSelect { background: rgb(25,25,25); }"));
-    auto* top = new QWidget(view);
-    top->setObjectName(QStringLiteral("topView"));
-    top->setAttribute(Qt::WA_StyledBackground);
-    top->setStyleSheet(QStringLiteral("background: rgb(44,44,46);"));
-    m_titleLabel = new QLabel(top);
+    m_topView = new QWidget(view);
+    m_topView->setObjectName(QStringLiteral("topView"));
+    m_topView->setAttribute(Qt::WA_StyledBackground);
+    m_topView->setStyleSheet(QStringLiteral("background: rgb(44,44,46);"));
+    m_titleLabel = new QLabel(m_topView);
     m_titleLabel->setObjectName(QStringLiteral("titleLabel"));
     m_titleLabel->setAlignment(Qt::AlignCenter);
     m_titleLabel->setFont(platform::fontNamed(QStringLiteral("Helvetica"), 18));
     m_titleLabel->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
     m_titleLabel->setText(platform::localized(QStringLiteral("Move")));
-    auto* back = new QPushButton(platform::localized(QStringLiteral("Cancel")), top);
-    back->setObjectName(QStringLiteral("backButton"));
-    back->setFocusPolicy(Qt::NoFocus);
-    back->setStyleSheet(QStringLiteral("QPushButton { color: rgb(224,67,58); background: transparent; border: none; "
-                                       "font-size: 16px; }"));
-    connect(back, &QPushButton::clicked, this, [this] { this->back(); });
+    m_backButton = new QPushButton(platform::localized(QStringLiteral("Cancel")), m_topView);
+    m_backButton->setObjectName(QStringLiteral("backButton"));
+    m_backButton->setFocusPolicy(Qt::NoFocus);
+    m_backButton->setStyleSheet(
+        QStringLiteral("QPushButton { color: rgb(224,67,58); background: transparent; border: none; "
+                       "font-size: 16px; }"));
+    connect(m_backButton, &QPushButton::clicked, this, [this] { this->back(); });
     m_explain = new QLabel(view);
     m_explain->setObjectName(QStringLiteral("explainLabel"));
     m_explain->setWordWrap(true);
@@ -106,28 +110,67 @@ void FolderSelect::loadView() {
     m_table->setObjectName(QStringLiteral("folderTable"));
     m_table->setDataSource(this);
     m_table->setDelegate(this);
+    // Shown while the tree is read, once the wait has lasted a moment (a small library does not flash it).
+    m_activityIndicator = new QLabel(QStringLiteral("\u2026"), view);
+    m_activityIndicator->setObjectName(QStringLiteral("pickerActivity"));
+    m_activityIndicator->setAlignment(Qt::AlignCenter);
+    m_activityIndicator->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_activityIndicator->setStyleSheet(
+        QStringLiteral("color: white; font-size: 28px; background: rgba(0,0,0,170); border-radius: 10px;"));
+    m_activityIndicator->hide();
+    m_activityDelay = new QTimer(this);
+    m_activityDelay->setSingleShot(true);
+    m_activityDelay->setInterval(150);
+    connect(m_activityDelay, &QTimer::timeout, this, [this] {
+        if (!m_listing) return;
+        m_activityIndicator->show();
+        m_activityIndicator->raise();
+    });
     setView(view);
 }
 
 void FolderSelect::viewDidLoad() {
     m_explain->setText(platform::localized(QStringLiteral("SelectFolderToMove")));
     m_folderList.clear();
-    makeFolderList(FolderUtils::documentPath());
+    // Every item of every folder is looked at: on a slow or network disk that takes seconds, so the tree is read on a
+    // thread of its own while the picker shows with its busy sign and can be cancelled.
+    m_listing = true;
+    m_activityDelay->start();
+    QPointer<FolderSelect> self(this);
+    std::thread([self, root = FolderUtils::documentPath()] {
+        platform::runInBackground("ks-picker");
+        QStringList rows = folderTree(root, root);
+        platform::dispatchMain([self, rows = std::move(rows)] {
+            if (!self) return;
+            self->m_folderList = rows;
+            self->m_listing = false;
+            self->m_activityDelay->stop();
+            self->m_activityIndicator->hide();
+            self->m_table->reloadData();
+        });
+    }).detach();
     m_table->reloadData();
 }
 
 void FolderSelect::viewDidLayoutSubviews() {
     QWidget* v = view();
-    const int w = v->width(), h = v->height();
-    if (auto* top = v->findChild<QWidget*>(QStringLiteral("topView"))) {
-        top->setGeometry(0, 0, w, 44);
-        m_titleLabel->setGeometry(0, 0, w, 44);
-        if (auto* back = top->findChild<QPushButton*>(QStringLiteral("backButton"))) back->setGeometry(6, 0, 90, 44);
-    }
-    m_explain->setGeometry(10, 44, w - 20, 40);
-    m_table->setGeometry(0, 84, w, std::max(0, h - 84));
-    m_table->reloadData();
     if (!isBeingDismissed() && v->parentWidget()) UIDeviceHardware::statusbarLayout(v);
+    // Where the view itself does not start below the status bar (the tablet's full-screen page), its own bar does:
+    // "Cancel" and the title are never under the bar.
+    int top = 0;
+    if (!isBeingDismissed() && v->window() != v) {
+        const int at = v->mapTo(v->window(), QPoint(0, 0)).y();
+        top = std::max(0, static_cast<int>(UIDeviceHardware::statusBarHeight()) - at);
+    }
+    const int w = v->width(), h = v->height();
+    m_topView->setGeometry(0, top, w, 44);
+    m_titleLabel->setGeometry(0, 0, w, 44);
+    m_backButton->setGeometry(6, 0, 90, 44);
+    m_explain->setGeometry(10, top + 44, w - 20, 40);
+    m_table->setGeometry(0, top + 84, w, std::max(0, h - top - 84));
+    const QRect area = m_table->geometry();
+    m_activityIndicator->setGeometry(area.center().x() - 32, area.y() + std::min(area.height() / 2, 120) - 24, 64, 48);
+    m_table->reloadData();
 }
 
 int FolderSelect::supportedInterfaceOrientations() const {
@@ -135,19 +178,25 @@ int FolderSelect::supportedInterfaceOrientations() const {
 }
 
 void FolderSelect::makeFolderList(const QString& path) {
-    QSet<QPair<quint64, quint64>> seen;
-    makeFolderList(path, 0, seen);
+    m_folderList += folderTree(path, FolderUtils::documentPath());
 }
 
-void FolderSelect::makeFolderList(const QString& path, int depth, QSet<QPair<quint64, quint64>>& seen) {
+QStringList FolderSelect::folderTree(const QString& path, const QString& root) {
+    QSet<QPair<quint64, quint64>> seen;
+    QStringList out;
+    makeFolderList(path, root, 0, seen, out);
+    return out;
+}
+
+void FolderSelect::makeFolderList(const QString& path, const QString& root, int depth,
+                                  QSet<QPair<quint64, quint64>>& seen, QStringList& out) {
     if (path.section(QLatin1Char('/'), -1) == kInternalData) return;
-    const QString root = FolderUtils::documentPath();
     QString relative = path;
     if (relative == root)
         relative.clear();
     else if (relative.startsWith(root + QLatin1Char('/')))
         relative = relative.mid(root.size());
-    m_folderList << relative;
+    out << relative;
     // A folder reached twice (through a link to itself or to an ancestor) is listed but not walked again.
     struct stat st {};
     if (::stat(platform::fileNameBytes(path).constData(), &st) != 0) return;
@@ -167,7 +216,7 @@ void FolderSelect::makeFolderList(const QString& path, int depth, QSet<QPair<qui
         const QString child = path + QLatin1Char('/') + name;
         struct stat ls {};
         if (::lstat(platform::fileNameBytes(child).constData(), &ls) != 0) continue;
-        if (S_ISDIR(ls.st_mode) || S_ISLNK(ls.st_mode)) makeFolderList(child, depth + 1, seen);
+        if (S_ISDIR(ls.st_mode) || S_ISLNK(ls.st_mode)) makeFolderList(child, root, depth + 1, seen, out);
     }
 }
 

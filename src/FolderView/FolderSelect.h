@@ -6,6 +6,8 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <QVariant>
 #include <optional>
 
@@ -51,7 +53,13 @@ public:
     void back();
     // Adds a folder and its subtree to the folder list (paths inside the library; the root is "").
     void makeFolderList(const QString& path);
+    // The rows of `path` and its subtree inside the library `root`, as makeFolderList() adds them (any thread).
+    static QStringList folderTree(const QString& path, const QString& root);
     QStringList folderList() const { return m_folderList; }
+    // The tree is read off the main thread when the picker loads; until it arrives there are no rows and the
+    // activity indicator shows.
+    bool isListing() const { return m_listing; }
+    QLabel* activityIndicator() const { return m_activityIndicator; }
     platform::TableView* tableView() const { return m_table; }
     // Chooses a row as a tap does.
     void chooseRow(int row);
@@ -68,9 +76,15 @@ protected:
     void viewDidLayoutSubviews() override;
 
 private:
-    void makeFolderList(const QString& path, int depth, QSet<QPair<quint64, quint64>>& seen);
+    static void makeFolderList(const QString& path, const QString& root, int depth, QSet<QPair<quint64, quint64>>& seen,
+                               QStringList& out);
 
     QStringList m_folderList;
+    bool m_listing = false;
+    QLabel* m_activityIndicator = nullptr;
+    QTimer* m_activityDelay = nullptr;
+    QWidget* m_topView = nullptr;
+    QPushButton* m_backButton = nullptr;
     std::optional<QVariant> m_moveList;
     std::optional<QString> m_current;
     FolderSelectDelegate* m_delegate = nullptr;

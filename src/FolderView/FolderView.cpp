@@ -21,7 +21,9 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QShortcut>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -744,10 +746,46 @@ void FolderView::inputTextDone() {
             m_delegate->requestAddFolder(target);
         else if (m_inputType == 2 && library::isValidItemName(m_renameFileName))
             m_delegate->requestRenameFile(join(m_currentPath, m_renameFileName), target);
+    } else if (m_inputType == 2 && m_delegate) {
+        showFailure(QStringLiteral("RenameFailed"),
+                    {failureLineWithKey(m_renameFileName, QStringLiteral("InvalidName"), text)});
     }
     closeNamePanel();
     m_nameField->clearFocus();
     if (m_delegate) m_delegate->requestNavigatePath(m_currentPath);
+}
+
+void FolderView::showFailure(const QString& titleKey, const QStringList& lines) {
+    if (lines.isEmpty()) return;
+    // A move of many items that all fail names the first few; the count says the rest.
+    constexpr int kShown = 6;
+    QStringList shown = lines.mid(0, kShown);
+    if (lines.size() > kShown) shown << platform::localized(QStringLiteral("AndMore")).arg(lines.size() - kShown);
+    auto* alert = new platform::Alert(platform::localized(titleKey), shown.join(QLatin1Char('\n')), nullptr,
+                                      platform::localized(QStringLiteral("OK")));
+    alert->show();
+}
+
+namespace {
+
+QString failureText(const QString& name, const QString& reason, const QString& to) {
+    const QString shown = platform::displayFileName(name);
+    if (to.isEmpty()) return platform::localized(QStringLiteral("FailedItem")).arg(shown, reason);
+    return platform::localized(QStringLiteral("RenameFailedItem")).arg(shown, platform::displayFileName(to), reason);
+}
+
+} // namespace
+
+QString FolderView::failureLine(const QString& name, int err, const QString& to) {
+    if (err == EEXIST || err == ENOTEMPTY)
+        return failureText(name, platform::localized(QStringLiteral("ItemExists")), to);
+    QString reason = QString::fromLocal8Bit(std::strerror(err));
+    if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
+    return failureText(name, reason + QLatin1Char('.'), to);
+}
+
+QString FolderView::failureLineWithKey(const QString& name, const QString& reasonKey, const QString& to) {
+    return failureText(name, platform::localized(reasonKey), to);
 }
 
 // --- deleting and moving ----------------------------------------------------------------------------------------
@@ -879,6 +917,8 @@ bool FolderView::passwordInput(shell::PasswordInput* pad, const int* digits) {
             if (target == padPath || FolderUtils::moveFolder(padPath, target)) {
                 list->removeAt(match);
                 shownItemMoved(padPath, target);
+            } else {
+                showFailure(QStringLiteral("UnlockFailed"), {failureLine(withoutDot(name), errno)});
             }
             doRefresh();
         }
@@ -895,6 +935,9 @@ bool FolderView::passwordInput(shell::PasswordInput* pad, const int* digits) {
             list->append({form, code});
             FolderUtils::setPassword(&*list);
             shownItemMoved(padPath, target);
+        } else {
+            // The folder stays as it was, unlocked, and the user hears why.
+            showFailure(QStringLiteral("LockFailed"), {failureLine(name, errno)});
         }
         doRefresh();
         reloadPasswordList();

@@ -99,6 +99,15 @@ public:
     // removed when `to` is empty). Rows of another folder are left alone.
     void shownItemMoved(const QString& from, const QString& to);
 
+    // Tells the user that changes of the library failed (nothing changed for those items): one alert titled with
+    // the text of `titleKey`, one line per item, made by failureLine().
+    void showFailure(const QString& titleKey, const QStringList& lines);
+    // "“name”: reason" (with `to`: "“name” to “to”: reason"); the reason is the system's text for `err`, or a plainer
+    // one for a name that is taken.
+    static QString failureLine(const QString& name, int err, const QString& to = QString());
+    // The line for a reason of the library's own (a key of the strings table).
+    static QString failureLineWithKey(const QString& name, const QString& reasonKey, const QString& to = QString());
+
     // Files (names, deletion, moving, locks).
     void addFolder();
     void fileRename(const QString& name) override;

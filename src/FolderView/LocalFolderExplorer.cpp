@@ -9,6 +9,7 @@
 #include "shell/MainViewController.h"
 
 #include <QFile>
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -241,20 +242,39 @@ void LocalFolderExplorer::requestRenameFile(const QString& source, const QString
     if (library::childPath(folder, source.section(QLatin1Char('/'), -1)) != source ||
         library::childPath(folder, destination.section(QLatin1Char('/'), -1)) != destination)
         return;
+    // The same name again changes nothing, and is no failure.
+    if (source == destination) return;
     const bool moved = isFolderFollowingLinks(source) ? FolderUtils::moveFolder(source, destination)
                                                       : library::moveEntry(source, destination);
-    if (moved) shownItemMoved(source, destination);
+    if (moved) {
+        shownItemMoved(source, destination);
+        return;
+    }
+    // The row and the item keep their old name; the user hears why.
+    showFailure(QStringLiteral("RenameFailed"),
+                {failureLine(source.section(QLatin1Char('/'), -1), errno, destination.section(QLatin1Char('/'), -1))});
 }
 
 void LocalFolderExplorer::requestDoFileList(const FolderList& entries, const QString& folder) {
+    QStringList failed;
     for (const FolderListEntryRef& e : entries) {
         const QString src = library::childPath(currentPath(), e->name);
         const QString dst = library::childPath(folder, e->name);
         if (src.isEmpty() || dst.isEmpty() || !library::isAtOrUnder(folder, FolderUtils::documentPath())) continue;
-        // The item moves first; its thumbnails and locks follow only when it has moved (never into itself, never
-        // over an existing item).
-        if (library::moveEntry(src, dst)) shownItemMoved(src, dst);
+        // Into the folder it is in already: nothing to do.
+        if (src == dst) continue;
+        if (library::isAtOrUnder(folder, src)) {
+            failed << failureLineWithKey(e->name, QStringLiteral("MoveIntoItself"));
+            continue;
+        }
+        // The item moves first; its thumbnails and locks follow only when it has moved (never over an existing
+        // item).
+        if (library::moveEntry(src, dst))
+            shownItemMoved(src, dst);
+        else
+            failed << failureLine(e->name, errno);
     }
     doRefresh();
     pressedTopButton();
+    showFailure(QStringLiteral("MoveFailed"), failed);
 }

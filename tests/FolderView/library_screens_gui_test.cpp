@@ -117,6 +117,17 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // The one alert on screen as "title: message", dismissed; empty when there is none.
+    QString takeAlert() {
+        settle();
+        const QList<platform::Alert*> alerts = platform::Alert::visibleAlerts();
+        if (alerts.size() != 1) return QStringLiteral("%1 alerts").arg(alerts.size());
+        const QString text = alerts[0]->title() + ": " + alerts[0]->message();
+        alerts[0]->dismissWithClickedButtonIndex(0, false);
+        settle();
+        return text;
+    }
+
     MainViewController* root() { return m_app->mainController(); }
     platform::Window* window() { return m_app->window(); }
     LocalFolderExplorer* explorer() { return qobject_cast<LocalFolderExplorer*>(root()->folderView()); }
@@ -504,9 +515,12 @@ TEST_F(Library, NamesCreateAndRenameOnlyInsideTheShownFolder) {
     enterName("b.mkv");
     EXPECT_EQ(QFileInfo(work + "/b.mkv").size(), 5);
     EXPECT_TRUE(QFileInfo::exists(work + "/a.mkv"));
+    EXPECT_EQ(takeAlert(), "Could not rename: “a.mkv” to “b.mkv”: An item with that name already exists.");
     tap(rowOf("a.mkv")->renameButton());
     enterName("../../a.mkv");
     EXPECT_TRUE(QFileInfo::exists(work + "/a.mkv"));
+    EXPECT_EQ(takeAlert(), "Could not rename: “a.mkv” to “../../a.mkv”: A name cannot be empty, “.” or “..”, or hold "
+                           "“/”.");
     tap(rowOf("a.mkv")->renameButton());
     enterName("c.mkv");
     EXPECT_TRUE(QFileInfo::exists(work + "/c.mkv"));
@@ -591,6 +605,13 @@ TEST_F(Library, MovesThroughThePickerWithLocksAndThumbnails) {
     auto pickFolder = [&](const QString& relative) {
         auto* picker = qobject_cast<FolderSelect*>(root()->presentedViewController());
         ASSERT_NE(picker, nullptr);
+        // The tree is read on a worker.
+        ASSERT_TRUE(testsupport::runUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return !picker->isListing();
+            },
+            20000));
         const QStringList rows = picker->folderList();
         EXPECT_EQ(rows.first(), "");
         EXPECT_FALSE(rows.join("|").contains(".__InternalData__"));
@@ -616,6 +637,8 @@ TEST_F(Library, MovesThroughThePickerWithLocksAndThumbnails) {
     EXPECT_TRUE(QFileInfo::exists(m_root + "/Box/.Secret/s.mkv"));
     EXPECT_EQ(readAs(locks), locks);
     EXPECT_FALSE(explorer()->isSelectionMode());
+    // ... and the user is told why.
+    EXPECT_EQ(takeAlert(), "Could not move: “Box”: A folder cannot be moved into itself.");
 
     // Into another folder: the subfolder's lock and the thumbnails go along.
     tap(explorer()->topButton());

@@ -1,7 +1,8 @@
 // A slow disk for window tests, preloaded into `kestrel` (LD_PRELOAD): with KESTREL_SLOW_STAT="PREFIX:US:COUNT",
-// the first COUNT statx calls on a name whose last component begins with PREFIX each take US microseconds more,
-// as on a slow network drive. The program itself knows nothing of it. With KESTREL_SLOW_STAT_PROGRESS=FILE, FILE
-// holds the number of slowed calls that have ended so far, so that a test sees how far the slow reads have come.
+// the first COUNT statx calls (and lstat calls too with KESTREL_SLOW_LSTAT=1) on a name whose last component begins
+// with PREFIX each take US microseconds more, as on a slow network drive. The program itself knows nothing of it. With
+// KESTREL_SLOW_STAT_PROGRESS=FILE, FILE holds the number of slowed calls that have ended so far, so that a test sees
+// how far the slow reads have come.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -54,11 +55,8 @@ void reportProgress() {
     (void)!::pwrite(fd, text.data(), text.size(), 0);
 }
 
-} // namespace
-
-extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
-    using Real = int (*)(int, const char*, int, unsigned int, struct statx*);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "statx"));
+// The slow part of a call on `path`, when its last component begins with the prefix.
+void slowDown(const char* path) {
     const Slowness& s = slowness();
     if (s.micros > 0 && path && !s.prefix.empty()) {
         const char* slash = std::strrchr(path, '/');
@@ -68,5 +66,37 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
             reportProgress();
         }
     }
+}
+
+// lstat reads the same attributes (the folder picker walks the library with it); slowed only when asked, so that
+// the tests of listings see the disk they always saw.
+bool slowLstat() {
+    static const bool on = [] {
+        const char* v = std::getenv("KESTREL_SLOW_LSTAT");
+        return v && std::strcmp(v, "1") == 0;
+    }();
+    return on;
+}
+
+} // namespace
+
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+    using Real = int (*)(int, const char*, int, unsigned int, struct statx*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "statx"));
+    slowDown(path);
     return real(dirfd, path, flags, mask, out);
+}
+
+extern "C" int lstat(const char* path, struct stat* out) {
+    using Real = int (*)(const char*, struct stat*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "lstat"));
+    if (slowLstat()) slowDown(path);
+    return real(path, out);
+}
+
+extern "C" int lstat64(const char* path, struct stat64* out) {
+    using Real = int (*)(const char*, struct stat64*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "lstat64"));
+    if (slowLstat()) slowDown(path);
+    return real(path, out);
 }
