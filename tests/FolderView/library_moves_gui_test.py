@@ -111,27 +111,33 @@ class LibraryMoves(unittest.TestCase):
         with open(store, "rb") as f:
             return [e["path"] for e in plistlib.load(f)]
 
-    @unittest.skipUnless(os.path.exists("/dev/fuse"), "/dev/fuse is missing: no FUSE file system can be mounted here")
-    def test_rename_move_and_lock_on_a_file_system_without_no_replace_rename(self):
-        share = os.path.join(self.home, "share")  # what the mount shows at Documents/Share
-        archive = os.path.join(self.home, "archive")  # a read-only share at Documents/Archive
-        write(os.path.join(share, "item00001.mkv"), "one")
-        write(os.path.join(share, "item00002.mkv"), "two")
-        write(os.path.join(share, "item00003.mkv"), "three")
-        write(os.path.join(share, "taken.mkv"), "taken")
-        write(os.path.join(share, "Sub", "item00003.mkv"), "theirs")
-        os.makedirs(os.path.join(share, "Movies"))
-        os.makedirs(os.path.join(archive, "Old"))
-        self.mount(share, os.path.join(self.docs, "Share"))
-        self.mount(archive, os.path.join(self.docs, "Archive"), "-r")
-
+    def open_share(self):
+        """The program in the folder Share of Documents, a bindfs mount (and Archive beside it, a read-only one), in
+        edit mode."""
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("/dev/fuse is missing: no FUSE file system can be mounted here")
+        self.share = os.path.join(self.home, "share")  # what the mount shows at Documents/Share
+        self.archive = os.path.join(self.home, "archive")  # a read-only share at Documents/Archive
+        write(os.path.join(self.share, "item00001.mkv"), "one")
+        write(os.path.join(self.share, "item00002.mkv"), "two")
+        write(os.path.join(self.share, "item00003.mkv"), "three")
+        write(os.path.join(self.share, "taken.mkv"), "taken")
+        write(os.path.join(self.share, "Sub", "item00003.mkv"), "theirs")
+        os.makedirs(os.path.join(self.share, "Movies"))
+        os.makedirs(os.path.join(self.archive, "Old"))
+        self.mount(self.share, os.path.join(self.docs, "Share"))
+        self.mount(self.archive, os.path.join(self.docs, "Archive"), "-r")
         k = self.start()
         k.click("btnFolderView", wait=0.5)
         k.click("title", "Share")
         k.wait("title", "item00001.mkv")
         k.click("topButton", wait=0.5)
+        return k
 
-        # Rename: the file and its row take the new name.
+    def test_rename_on_a_file_system_without_no_replace_rename(self):
+        k = self.open_share()
+        share = self.share
+        # The file and its row take the new name.
         k.click_widget(self.row_button(k, "renameButton", "item00001.mkv"))
         k.wait("nameField")
         k.type_into("nameField", "renamed.mkv")
@@ -151,13 +157,16 @@ class LibraryMoves(unittest.TestCase):
         self.dismiss_alert(k)
         k.wait("title", "item00002.mkv")
 
-        # Move of a marked file into a folder.
-        k.click("title", "renamed.mkv")
-        self.pick(k, "Sub", "moves-picker-phone")
-        self.assertTrue(wait_for(lambda: read(os.path.join(share, "Sub", "renamed.mkv")) == "one"),
+    def test_move_on_a_file_system_without_no_replace_rename(self):
+        k = self.open_share()
+        share = self.share
+        # A marked file into a folder.
+        k.click("title", "item00001.mkv")
+        self.pick(k, "Sub", "moves-picker-share")
+        self.assertTrue(wait_for(lambda: read(os.path.join(share, "Sub", "item00001.mkv")) == "one"),
                         os.listdir(os.path.join(share, "Sub")))
-        self.assertFalse(os.path.exists(os.path.join(share, "renamed.mkv")))
-        self.assertTrue(wait_for(lambda: k.find("title", "renamed.mkv") is None))
+        self.assertFalse(os.path.exists(os.path.join(share, "item00001.mkv")))
+        self.assertTrue(wait_for(lambda: k.find("title", "item00001.mkv") is None))
 
         # Into a folder that has one of that name: both keep their bytes, and the alert says why.
         k.click("topButton", wait=0.5)
@@ -169,8 +178,10 @@ class LibraryMoves(unittest.TestCase):
         self.assertEqual(read(os.path.join(share, "Sub", "item00003.mkv")), "theirs")
         self.dismiss_alert(k)
 
-        # Lock: the folder is hidden by its rename and its lock kept.
-        k.click("topButton", wait=0.5)
+    def test_lock_on_a_file_system_without_no_replace_rename(self):
+        k = self.open_share()
+        share = self.share
+        # The folder is hidden by its rename and its lock kept.
         k.click_widget(self.row_button(k, "lockButton", "Movies"))
         self.enter(k, "1357")
         self.enter(k, "1357")
@@ -180,7 +191,7 @@ class LibraryMoves(unittest.TestCase):
         self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 20))
         self.x.shot("moves-locked")
 
-        # A lock in a read-only share: the folder stays as it was, no lock is kept, and the alert says why.
+        # In a read-only share: the folder stays as it was, no lock is kept, and the alert says why.
         k.click("topButton", wait=0.5)
         k.click("btnBottomBack", wait=0.5)
         k.click("title", "Archive")
@@ -190,8 +201,9 @@ class LibraryMoves(unittest.TestCase):
         self.enter(k, "2468")
         self.enter(k, "2468")
         self.assertEqual(self.alert_text(k), "“Old”: Read-only file system.")
+        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 20))
         self.x.shot("moves-lock-failed")
-        self.assertTrue(os.path.isdir(os.path.join(archive, "Old")))
+        self.assertTrue(os.path.isdir(os.path.join(self.archive, "Old")))
         self.assertEqual(self.locks(), [os.path.join(self.docs, "Share", "Movies")])
         self.dismiss_alert(k)
 
@@ -209,33 +221,35 @@ class LibraryMoves(unittest.TestCase):
                 k = self.start(device, env=dict(LD_PRELOAD=SLOW_STAT, KESTREL_SLOW_LSTAT="1",
                                                 KESTREL_SLOW_STAT="item:3000:1000000000",
                                                 KESTREL_SLOW_STAT_PROGRESS=progress))
-                k.click("btnFolderView", wait=0.5)
-                k.wait("title", "clip.mkv")
-                k.click("topButton", wait=0.5)
-                k.click("title", "clip.mkv")
-                k.click("btnMove")
-                # The picker is up, with its busy sign, while the items are still being read.
-                k.wait("pickerActivity", timeout=30)
-                k.wait("backButton", "Cancel")
-                read_so_far = int(read(progress) or "0")
-                self.assertLess(read_so_far, PICKER_FILES)
-                self.x.shot("moves-picker-busy-%s" % device)
-                # Then the rows come, and the busy sign goes.
-                self.assertTrue(wait_for(lambda: k.find("title", "Many"), 120), k.output()[-2000:])
-                self.assertTrue(wait_for(lambda: k.find("pickerActivity") is None, 20))
-                self.x.shot("moves-picker-%s" % device)
-                # "Cancel" and the title lie below the status bar.
-                bar = k.find("statusBar")
-                self.assertTrue(bar, "no status bar")
-                bar_bottom = bar["visible"][1] + bar["visible"][3]
-                cancel, title = k.wait("backButton", "Cancel"), k.wait("titleLabel", "Move")
-                for w in (cancel, title):
-                    self.assertGreaterEqual(w["visible"][1], bar_bottom, (w, bar))
-                k.click("backButton", "Cancel")
-                self.assertTrue(wait_for(lambda: k.find("backButton", "Cancel") is None, 20))
-                self.assertTrue(os.path.exists(os.path.join(self.docs, "clip.mkv")))
-                k.stop()
+                try:
+                    self.check_picker(k, device, progress)
+                finally:
+                    k.stop()
 
+    def check_picker(self, k, device, progress):
+        k.click("btnFolderView", wait=0.5)
+        k.wait("title", "clip.mkv")
+        k.click("topButton", wait=0.5)
+        k.click("title", "clip.mkv")
+        k.click("btnMove")
+        with self.subTest("the picker shows at once, with its busy sign", device=device):
+            k.wait("pickerActivity", timeout=30)
+            k.wait("backButton", "Cancel")
+            self.assertLess(int(read(progress) or "0"), PICKER_FILES)  # the items are still being read
+            self.x.shot("moves-picker-busy-%s" % device)
+        # Then the rows come, and the busy sign goes.
+        self.assertTrue(wait_for(lambda: k.find("title", "Many"), 120), k.output()[-2000:])
+        self.assertTrue(wait_for(lambda: k.find("pickerActivity") is None, 20))
+        self.x.shot("moves-picker-%s" % device)
+        with self.subTest("Cancel and the title lie below the status bar", device=device):
+            bar = k.find("statusBar")
+            self.assertTrue(bar, "no status bar")
+            bar_bottom = bar["visible"][1] + bar["visible"][3]
+            for w in (k.wait("backButton", "Cancel"), k.wait("titleLabel", "Move")):
+                self.assertGreaterEqual(w["visible"][1], bar_bottom, (w, bar))
+        k.click("backButton", "Cancel")
+        self.assertTrue(wait_for(lambda: k.find("backButton", "Cancel") is None, 20))
+        self.assertTrue(os.path.exists(os.path.join(self.docs, "clip.mkv")))
 
 if __name__ == "__main__":
     unittest.main()
