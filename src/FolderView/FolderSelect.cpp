@@ -6,7 +6,6 @@
 #include "platform/foundation/FileNames.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/foundation/ThreadPriority.h"
 #include "platform/ui/Graphics.h"
 #include "shell/SettingValue.h"
 #include "shell/UIDeviceHardware.h"
@@ -16,6 +15,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -138,7 +138,9 @@ void FolderSelect::viewDidLoad() {
     m_activityDelay->start();
     QPointer<FolderSelect> self(this);
     std::thread([self, root = FolderUtils::documentPath()] {
-        platform::runInBackground("ks-picker");
+        // The user waits for this walk with nothing else to do: it keeps the window's level, unlike the listings
+        // and thumbnails that run behind what is on screen.
+        pthread_setname_np(pthread_self(), "ks-picker");
         QStringList rows = folderTree(root, root);
         platform::dispatchMain([self, rows = std::move(rows)] {
             if (!self) return;
