@@ -152,6 +152,9 @@ constexpr float kSystemPlayerSoundBand = 0.075f;
 // The longest the sound waits for the system player's picture after a rate change (its pipeline's seek took 0.1 to
 // 0.4 s here).
 constexpr double kRateSeekBound = 2.0;
+// How long after a step of the speed the system player's pipeline is given it, unless another step comes first (a
+// user's quick presses of "+" come 0.1-0.2 s apart).
+constexpr double kRateSettle = 0.3;
 
 // True when a tick k with k ≡ phase (mod period) lies in (from, to].
 bool crossed(int64_t from, int64_t to, int64_t period, int64_t phase) {
@@ -1009,6 +1012,7 @@ void KSMainPlayer::endSoundCatchUp() {
 void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
     endSoundCatchUp();
     m_playbackStatus = 0;
+    applyAskedRate(); // the new mode starts at the speed asked for
     GetGlobalValue()->isPlaying = 0;
     showIndicator();
     m_initialPlaybackTime = currentPlaybackTime();
@@ -1117,6 +1121,8 @@ void KSMainPlayer::pause() {
     holdAt(ks_garbled_from(m_decoder.load()));
     ar_pause(m_ar);
     m_playbackStatus = 0;
+    // A speed still waiting for the steps to end is taken now; paused, it reaches the pipeline with the next play.
+    applyAskedRate();
     GlobalValue* g = GetGlobalValue();
     g->isPlaying = 0;
     ks_decoder_ctx* ctx = m_decoder.load();
@@ -1168,6 +1174,45 @@ void KSMainPlayer::resume() {
 
 void KSMainPlayer::setRate(float r) {
     const float speed = std::clamp(r, 0.5f, 2.0f);
+    if (m_hwView && !m_isMusic && m_playbackStatus.load()) {
+        // Each rate change of the system player's pipeline is a flushing seek that holds its picture (0.1-0.4 s
+        // here, and the sound waits for it): five quick steps held it for about 1.5 s. The steps wait for the last.
+        m_askedRate = speed;
+        if (!m_rateSettle) {
+            m_rateSettle = new QTimer(this);
+            m_rateSettle->setSingleShot(true);
+            m_rateSettle->setInterval(static_cast<int>(kRateSettle * 1000));
+            connect(m_rateSettle, &QTimer::timeout, this, &KSMainPlayer::applyAskedRate);
+        }
+        m_rateSettle->start();
+        if (m_parent) m_parent->updateSpeedLabel();
+        return;
+    }
+    if (m_rateSettle) m_rateSettle->stop();
+    m_askedRate = -1;
+    applyRate(speed);
+}
+
+void KSMainPlayer::applyAskedRate() {
+    if (m_rateSettle) m_rateSettle->stop();
+    // Slower steps, each its own: the next seek waits for the one under way (the sound waiting for its picture).
+    if (m_askedRate > 0 && m_playbackStatus.load() && m_hwView && m_ar && m_ar->waitForPicture.load()) {
+        m_rateSettle->start();
+        return;
+    }
+    const float speed = m_askedRate;
+    m_askedRate = -1;
+    if (speed > 0) applyRate(speed);
+}
+
+void KSMainPlayer::keepAskedRate() {
+    // The speed is the program's, not the file's: the next file plays at the one asked for.
+    if (m_rateSettle) m_rateSettle->stop();
+    if (m_askedRate > 0) set_speed_time(m_askedRate);
+    m_askedRate = -1;
+}
+
+void KSMainPlayer::applyRate(float speed) {
     const bool changed = speed != get_speed_scale();
     if (m_hwView) m_hwView->setCurrentPlaybackRate(speed);
     set_speed_time(speed);
@@ -1199,6 +1244,7 @@ void KSMainPlayer::releaseSoundAfterRateSeek(double allowance) {
 }
 
 float KSMainPlayer::rate() {
+    if (m_askedRate > 0) return m_askedRate;
     return m_hwView ? m_hwView->rate() : get_speed_scale();
 }
 
@@ -2258,6 +2304,7 @@ void KSMainPlayer::wait_completion() {
 }
 
 void KSMainPlayer::closePlayer() {
+    keepAskedRate();
     if (m_hwView) {
         m_hwView->pause();
         m_hwView->closeHwView();

@@ -9,6 +9,7 @@
 #include "engine/KSPlayerServices.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 #include <atomic>
@@ -341,6 +342,14 @@ private:
     std::atomic<bool> m_rateChangedPaused{false};
     void holdSoundForRateSeek();
     void releaseSoundAfterRateSeek(double allowance);
+    // Steps of the speed given while the system player plays (quick presses of "+") are gathered: only the last one
+    // reaches its pipeline, once none has come for a moment, as one seek in place of one per step. Until then the
+    // speed clock, the sound and the picture go on at the speed before, while `rate()` already says the new one.
+    float m_askedRate = -1; // -1: none waiting
+    QTimer* m_rateSettle = nullptr;
+    void applyRate(float speed);
+    void applyAskedRate();
+    void keepAskedRate();
     int m_droppedPictures = 0;
     int m_picturesShown = 0;
     float m_firstShownTime = 0, m_lastShownTime = 0;

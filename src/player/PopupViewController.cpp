@@ -367,23 +367,26 @@ QWidget* SpeedViewController::buildContent(QWidget* view) {
 }
 
 void SpeedViewController::viewDidLoad() {
-    showSpeed(get_speed_scale());
+    KSMainPlayer* player = parentHost() ? parentHost()->player() : nullptr;
+    showSpeed(player ? player->rate() : get_speed_scale());
 }
 
 void SpeedViewController::showSpeed(float speed) {
     m_label->setText(speedText(speed));
 }
 
+// The player's rate is the speed asked for: the system player's pipeline and the speed clock take a step only once
+// the steps have stopped.
 void SpeedViewController::speedDecrease() {
     KSMainPlayer* player = parentHost() ? parentHost()->player() : nullptr;
     if (player) player->setRate(player->rate() - 0.1f);
-    showSpeed(get_speed_scale());
+    showSpeed(player ? player->rate() : get_speed_scale());
 }
 
 void SpeedViewController::speedIncrease() {
     KSMainPlayer* player = parentHost() ? parentHost()->player() : nullptr;
     if (player) player->setRate(player->rate() + 0.1f);
-    showSpeed(get_speed_scale());
+    showSpeed(player ? player->rate() : get_speed_scale());
 }
 
 void SpeedViewController::speedReset() {

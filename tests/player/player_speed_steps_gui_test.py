@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Quick presses of the speed popup's "+" in the system-player modes of the real `kestrel` (a fresh home with the
+hardware decoding mode stored, the default Documents, openbox, xdotool): the .mp4 plays through the system player,
+the .mkv in hybrid mode. From 1.00x, ten presses as a quick hand makes them; meanwhile the picture goes on (its frame
+index, drawn into the clip, read from screen grabs) and so does the sound (the monitor of a PulseAudio null sink,
+recorded); afterwards the popup says 2.00x, the picture moves on and plays at about twice the pace, and sound is
+heard. Screenshots: <build>/screenshots/player/speed-steps/*.png."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "engine"))
+sys.path.insert(0, HERE)
+import kestrel_gui as window  # noqa: E402
+from av_sync_gui_test import NullSink  # noqa: E402
+from player_app_gui_test import ffmpeg  # noqa: E402
+from player_resume_gui_test import Player, store  # noqa: E402
+
+wait_for = window.wait_for
+CLIP_W, CLIP_H, FPS = 480, 270, 25
+BLOCKS, BITS = 16, 12
+# The frame index as 16 blocks in a row across the left half of the picture, a little above its middle (the popup
+# and the side panel lie elsewhere): a white and a black reference block, 12 bits, a parity block and its inverse.
+ROW_X, ROW_Y, ROW_H = 0.02, 0.30, 0.08
+
+
+def index_filter():
+    bit = "mod(floor(n/%d)\\,2)"
+    parity = "mod(%s\\,2)" % "+".join(bit % (1 << b) for b in range(BITS))
+    w = "iw*%.4f" % (0.5 / BLOCKS)
+
+    def box(k, color, enable=None):
+        s = ",drawbox=x=iw*%.4f+%s*%d:y=ih*%.2f:w=%s+1:h=ih*%.2f:color=%s:t=fill" % (ROW_X, w, k, ROW_Y, w, ROW_H,
+                                                                                       color)
+        return s + (":enable='%s'" % enable if enable else "")
+
+    f = "drawbox=x=iw*%.4f:y=ih*%.2f:w=iw*0.5:h=ih*%.2f:color=black:t=fill" % (ROW_X, ROW_Y, ROW_H)
+    f += box(0, "white")
+    for b in range(BITS):
+        f += box(b + 1, "white", bit % (1 << b))
+    f += box(13, "white", parity) + box(14, "white", "eq(%s\\,0)" % parity)
+    return f
+
+
+def decode_index(grey):
+    """The index from a row of grey values across the block row; None for a blend of two pictures or no row."""
+    n = len(grey)
+    v = []
+    for k in range(BLOCKS):
+        part = grey[int((k + 0.3) * n / BLOCKS):int((k + 0.7) * n / BLOCKS)]
+        v.append(sum(part) / max(1, len(part)))
+    white, black = v[0], v[15]
+    if white - black < 80:
+        return None
+    mid = (white + black) / 2
+    if any(abs(x - mid) < 0.3 * (white - black) for x in v):
+        return None
+    bits = [x > mid for x in v]
+    index = sum(bits[b + 1] << b for b in range(BITS))
+    parity = sum(bits[1:13]) % 2
+    if bits[13] != parity or bits[14] == parity:
+        return None
+    return index
+
+
+class Grabs:
+    """ffmpeg's x11grab of two rows through the block row, each grab's index with the time it arrived."""
+
+    def __init__(self, display, rect):
+        x, y, w, h = rect
+        self.w = w & ~1
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "50",
+             "-video_size", "%dx2" % self.w, "-i", "%s+%d,%d" % (display, x, y), "-f", "rawvideo", "-pix_fmt",
+             "gray", "pipe:1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.seen = []  # (time, index or None)
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        size = self.w * 2
+        while True:
+            data = self.proc.stdout.read(size)
+            if len(data) < size:
+                return
+            grey = [(data[i] + data[self.w + i]) / 2 for i in range(self.w)]
+            with self.lock:
+                self.seen.append((time.time(), decode_index(grey)))
+
+    def between(self, t0, t1):
+        with self.lock:
+            return [i for t, i in self.seen if t0 <= t <= t1 and i is not None]
+
+    def last(self):
+        with self.lock:
+            for t, i in reversed(self.seen):
+                if i is not None:
+                    return t, i
+        return None
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.thread.join(10)
+
+
+class Recording:
+    """The null sink's monitor, recorded by parec: 10 ms pieces, each with the time it arrived and whether it was
+    loud."""
+
+    def __init__(self, sink):
+        self.proc = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                      "--latency-msec=10", "-d", "probe.monitor"], env=dict(os.environ, **sink.env),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.pieces = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        while True:
+            data = self.proc.stdout.read(960)
+            if len(data) < 960:
+                return
+            loud = max(abs(int.from_bytes(data[i:i + 2], "little", signed=True)) for i in range(0, 960, 2)) > 1000
+            with self.lock:
+                self.pieces.append((time.time(), loud))
+
+    def silences(self, t0, t1):
+        """When pieces between t0 and t1 were silent (seconds after t0)."""
+        with self.lock:
+            return [round(t - t0, 2) for t, loud in self.pieces if t0 <= t <= t1 and not loud]
+
+    def heard(self, t0, t1):
+        with self.lock:
+            return any(loud for t, loud in self.pieces if t0 <= t <= t1)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.thread.join(10)
+
+
+class SpeedSteps(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("Xvfb", "openbox", "xdotool", "import", "ffmpeg", "pulseaudio", "parec"):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(f"{tool} is missing (scripts/setup installs it)")
+        cls.media = tempfile.mkdtemp(prefix="kestrel-speed-steps-media-")
+        cls.clips = {}
+        for ext in ("mp4", "mkv"):
+            # 60 s: long enough for the presses and a while at twice the speed (the loopback server makes no stream
+            # of a short Matroska file).
+            path = os.path.join(cls.media, "steps." + ext)
+            ffmpeg("-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=%d:duration=60" % (CLIP_W, CLIP_H, FPS),
+                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=60", "-vf", index_filter(),
+                   "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path)
+            cls.clips[ext] = path
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.media, ignore_errors=True)
+
+    def start(self, clip, mode, sink):
+        home = tempfile.mkdtemp(prefix="kestrel-speed-steps-")
+        self.addCleanup(shutil.rmtree, home, True)
+        x = window.XServer(768, 1024)
+        self.addCleanup(x.close)
+        docs = os.path.join(home, ".local/share/kestrel/Documents")
+        os.makedirs(docs)
+        store(docs, "set", "decodeMode", "1")
+        k = window.Kestrel(x, home, "pad", [clip], env=dict(sink.env, HOME=home, KESTREL_HLS_PORT="0"),
+                           unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
+        self.addCleanup(k.stop)
+        p = Player(k, clip)
+        p.check_mode(mode)
+        return p
+
+    def row_rect(self, p):
+        """Where the block row lies on screen: the picture fitted into the player's view, centred."""
+        vx, vy, vw, vh = p.k.wait("player")["visible"]
+        pw, ph = vw, vw * CLIP_H // CLIP_W
+        if ph > vh:
+            pw, ph = vh * CLIP_W // CLIP_H, vh
+        x0, y0 = vx + (vw - pw) // 2, vy + (vh - ph) // 2
+        return (x0 + int(pw * ROW_X), y0 + int(ph * (ROW_Y + ROW_H / 2)), pw // 2, 2)
+
+    def open_speed_popup(self, p):
+        def shown():
+            if p.k.find("speedIncrease"):
+                return True
+            button = p.k.find("speedButton")
+            if button:
+                p.k.click_widget(button)
+            else:  # the bars hid themselves: a tap on the picture shows them
+                vx, vy, vw, vh = p.k.wait("player")["visible"]
+                p.x.pointer_to(vx + vw // 3, vy + vh * 3 // 4)
+                p.x.xdotool("click", "1")
+            return wait_for(lambda: p.k.find("speedIncrease"), 3)
+        self.assertTrue(wait_for(shown, 30, 0.5), "the speed popup never opened")
+        return p.k.find("speedIncrease")
+
+    def test_quick_presses_keep_the_picture_and_sound_going(self):
+        sink = NullSink(self.media)
+        self.addCleanup(sink.close)
+        presses = 10
+        for mode, ext in (("system", "mp4"), ("hybrid", "mkv")):
+            with self.subTest(mode=mode):
+                p = self.start(self.clips[ext], "hybrid" if mode == "hybrid" else "system", sink)
+                grabs = Grabs(p.x.display, self.row_rect(p))
+                self.addCleanup(grabs.close)
+                sound = Recording(sink)
+                self.addCleanup(sound.close)
+                if not p.shows_playing():
+                    p.press_play()
+                # Playing: the picture moves on and sound is heard.
+                first = wait_for(grabs.last, 30)
+                self.assertTrue(first, "no frame index on screen")
+                self.assertTrue(wait_for(lambda: grabs.last()[1] != first[1], 30), "the picture stands still")
+                plus = self.open_speed_popup(p)
+                self.assertEqual(p.k.wait("label")["text"], "1.00x")
+                start = time.time()
+                self.assertTrue(wait_for(lambda: sound.heard(start, time.time()), 30), "no sound before the presses")
+                p.x.shot("player/speed-steps/%s-popup" % mode)
+
+                # A quick hand: a press every 0.12 s (one xdotool run makes them all, at its own pace).
+                x, y, w, h = plus["visible"]
+                p.x.pointer_to(x + w // 2, y + h // 2)
+                before = time.time()
+                p.x.xdotool("click", "--repeat", str(presses), "--delay", "120", "1")
+                last = time.time()
+                times = [before + (last - before) * i / (presses - 1) for i in range(presses)]
+                # The popup says the speed asked for.
+                p.k.wait("label", text="2.00x", timeout=10)
+                p.x.shot("player/speed-steps/%s-pressed" % mode)
+                # Over the second half of the presses the picture went on and so did the sound (each step a seek of
+                # the pipeline stood the picture still, and the sound waited for it, through all of them).
+                half = times[presses // 2]
+                shown = grabs.between(half, last)
+                self.assertGreater(len(set(shown)), 1, "the picture stood still during the presses: %s" % shown)
+                # The sound never stopped through the presses (the steps had the sound wait for the picture, after a
+                # press and again after the next, and made what was queued again at each tempo).
+                wait_for(lambda: sound.pieces and sound.pieces[-1][0] > last, 5)
+                self.assertEqual(sound.silences(times[0], last), [], "the sound stopped during the presses")
+
+                # Afterwards it plays at twice the pace, picture and sound: 50 pictures (2 s of media) take about a
+                # second; at the speed before, two.
+                t0, i0 = wait_for(lambda: (lambda g: g if g and g[0] > last + 1.5 else None)(grabs.last()), 30)
+                self.assertTrue(wait_for(lambda: grabs.last()[1] >= i0 + 50, 30), "the picture stands still after")
+                t1, i1 = grabs.last()
+                pace = (i1 - i0) / FPS / (t1 - t0)
+                self.assertGreater(pace, 1.4, "played at %.2fx after the presses" % pace)
+                self.assertTrue(wait_for(lambda: sound.heard(t1, time.time()), 10), "no sound after the presses")
+                p.x.shot("player/speed-steps/%s-after" % mode)
+                grabs.close()
+                sound.close()
+                p.k.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
