@@ -154,7 +154,7 @@ constexpr float kSystemPlayerSoundBand = 0.075f;
 constexpr double kRateSeekBound = 2.0;
 // How long after a step of the speed the system player's pipeline is given it, unless another step comes first (a
 // user's quick presses of "+" come 0.1-0.2 s apart).
-constexpr double kRateSettle = 0.3;
+constexpr double kRateSettle = 0.4;
 
 // True when a tick k with k ≡ phase (mod period) lies in (from, to].
 bool crossed(int64_t from, int64_t to, int64_t period, int64_t phase) {

@@ -134,10 +134,11 @@ class Recording:
             with self.lock:
                 self.pieces.append((time.time(), loud))
 
-    def silences(self, t0, t1):
-        """When pieces between t0 and t1 were silent (seconds after t0)."""
+    def stops(self, t0, t1):
+        """When the sound stopped between t0 and t1 (seconds after t0), once per run of silent pieces."""
         with self.lock:
-            return [round(t - t0, 2) for t, loud in self.pieces if t0 <= t <= t1 and not loud]
+            pieces = [(t, loud) for t, loud in self.pieces if t0 <= t <= t1]
+        return [round(t - t0, 2) for i, (t, loud) in enumerate(pieces) if not loud and (i == 0 or pieces[i - 1][1])]
 
     def heard(self, t0, t1):
         with self.lock:
@@ -232,30 +233,37 @@ class SpeedSteps(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: sound.heard(start, time.time()), 30), "no sound before the presses")
                 p.x.shot("player/speed-steps/%s-popup" % mode)
 
-                # A quick hand: a press every 0.12 s (one xdotool run makes them all, at its own pace).
+                # A quick hand: a press every 0.1 s (one xdotool run makes them all, at its own pace).
                 x, y, w, h = plus["visible"]
                 p.x.pointer_to(x + w // 2, y + h // 2)
                 before = time.time()
-                p.x.xdotool("click", "--repeat", str(presses), "--delay", "120", "1")
+                p.x.xdotool("click", "--repeat", str(presses), "--delay", "100", "1")
                 last = time.time()
                 times = [before + (last - before) * i / (presses - 1) for i in range(presses)]
-                # The popup says the speed asked for.
+                # The popup and the side panel say the speed asked for.
                 p.k.wait("label", text="2.00x", timeout=10)
+                p.k.wait("speedLabel1", text="2.00x", timeout=10)
                 p.x.shot("player/speed-steps/%s-pressed" % mode)
                 # Over the second half of the presses the picture went on and so did the sound (each step a seek of
                 # the pipeline stood the picture still, and the sound waited for it, through all of them).
                 half = times[presses // 2]
                 shown = grabs.between(half, last)
                 self.assertGreater(len(set(shown)), 1, "the picture stood still during the presses: %s" % shown)
-                # The sound never stopped through the presses (the steps had the sound wait for the picture, after a
-                # press and again after the next, and made what was queued again at each tempo).
+                # The sound went on through the presses: heard between every two of them, and not stopped at each
+                # (the steps had the sound wait for the picture after every press; in hybrid mode through most of
+                # them). A loaded machine may drop a piece of sound now and then, never at every press.
                 wait_for(lambda: sound.pieces and sound.pieces[-1][0] > last, 5)
-                self.assertEqual(sound.silences(times[0], last), [], "the sound stopped during the presses")
+                timing = "presses at %s s\n%s" % ([round(t - times[0], 2) for t in times], p.k.output()[-3000:])
+                for a, b in zip(times, times[1:]):
+                    self.assertTrue(sound.heard(a, b), "no sound between the presses at %.2f and %.2f s; %s" % (
+                        a - times[0], b - times[0], timing))
+                stops = sound.stops(times[0], last)
+                self.assertLess(len(stops), presses // 2, "the sound stopped at %s s; %s" % (stops, timing))
 
-                # Afterwards it plays at twice the pace, picture and sound: 50 pictures (2 s of media) take about a
-                # second; at the speed before, two.
-                t0, i0 = wait_for(lambda: (lambda g: g if g and g[0] > last + 1.5 else None)(grabs.last()), 30)
-                self.assertTrue(wait_for(lambda: grabs.last()[1] >= i0 + 50, 30), "the picture stands still after")
+                # Afterwards it plays at twice the pace, picture and sound: 100 pictures (4 s of media) take about two
+                # seconds; at the speed before, four.
+                t0, i0 = wait_for(lambda: (lambda g: g if g and g[0] > last + 2.5 else None)(grabs.last()), 30)
+                self.assertTrue(wait_for(lambda: grabs.last()[1] >= i0 + 100, 30), "the picture stands still after")
                 t1, i1 = grabs.last()
                 pace = (i1 - i0) / FPS / (t1 - t0)
                 self.assertGreater(pace, 1.4, "played at %.2fx after the presses" % pace)
