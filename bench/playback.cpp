@@ -58,6 +58,14 @@
 //    the sound came ahead of and behind the picture, and the mean (positive: behind). KESTREL_BENCH_DUMP=PREFIX
 //    writes each sync case's grabs and clicks to PREFIX-PLAYER-CLIP-SPEED.txt (SPEED: 1x or 1.5x), and the player's
 //    output beside them (.log).
+//  - steps <mp4|mkv> +N: from 1x, "+" pressed N times quickly (Kestrel's speed popup, opened after the first picture,
+//    one xdotool run with 120 ms between the presses; mpv's "add speed 0.1" as often and as far apart), watched from
+//    the first press to S s after the last, on a 640x360 clip whose sound is a sweep (its pitch tells its media time,
+//    which the tempo processors keep). kestrel-system plays the .mp4 through the system player, the .mkv in hybrid
+//    mode. Rows: the picture's longest stay; the sound passed over (media time the sweep jumped forward between runs
+//    of sound that follow on, less a piece at twice the speed) and heard twice, the longest silence, all from the
+//    recording of the null sink's monitor; and the speed the picture plays at over the last 3 s watched.
+//    KESTREL_BENCH_DUMP=PREFIX writes the grabs and the heard media times to PREFIX-PLAYER-CLIP-stepsN.txt.
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -299,18 +307,20 @@ long switchesBetween(const std::map<std::string, long>& a, const std::map<std::s
 
 constexpr int kBlocks = 16, kBits = 12;
 
-// The ffmpeg filter chain that draws the index of each picture into it (after the noise, so the blocks stay clean).
-std::string indexFilter() {
+// The ffmpeg filter chain that draws the index of each picture into it (after the noise, so the blocks stay clean),
+// across the left `span` of the picture's width.
+std::string indexFilter(double span = 1) {
+    const std::string w = "iw*" + std::to_string(span);
     std::string sum;
     for (int b = 0; b < kBits; ++b)
         sum += (b ? "+" : "") + std::string("mod(floor(n/") + std::to_string(1 << b) + ")\\,2)";
-    auto box = [](int k, const std::string& color, const std::string& enable) {
-        std::string s =
-            ",drawbox=x=iw*" + std::to_string(k) + "/16:y=ih*0.44:w=iw/16+1:h=ih*0.12:color=" + color + ":t=fill";
+    auto box = [&w](int k, const std::string& color, const std::string& enable) {
+        std::string s = ",drawbox=x=" + w + "*" + std::to_string(k) + "/16:y=ih*0.44:w=" + w +
+                        "/16+1:h=ih*0.12:color=" + color + ":t=fill";
         if (!enable.empty()) s += ":enable='" + enable + "'";
         return s;
     };
-    std::string f = "drawbox=x=0:y=ih*0.44:w=iw:h=ih*0.12:color=black:t=fill";
+    std::string f = "drawbox=x=0:y=ih*0.44:w=" + w + ":h=ih*0.12:color=black:t=fill";
     f += box(0, "white", "");
     for (int b = 0; b < kBits; ++b)
         f += box(b + 1, "white", "mod(floor(n/" + std::to_string(1 << b) + ")\\,2)");
@@ -680,6 +690,16 @@ public:
         return out;
     }
 
+    // The samples the sink played from t0 to t1 (steady seconds); `first` gets the time of the first one.
+    std::vector<int16_t> between(double t0, double t1, double* first) const {
+        const auto from = static_cast<int64_t>(std::max(0.0, (t0 - m_anchor) * kRate));
+        const auto to = std::min<int64_t>(static_cast<int64_t>(m_samples.size()),
+                                          static_cast<int64_t>(std::max(0.0, (t1 - m_anchor) * kRate)));
+        *first = m_anchor + static_cast<double>(from) / kRate;
+        if (to <= from) return {};
+        return std::vector<int16_t>(m_samples.begin() + from, m_samples.begin() + to);
+    }
+
 private:
     void readLoop() {
         std::vector<int16_t> buf(1024);
@@ -707,14 +727,18 @@ struct Clip {
     std::string name, path;
     int w = 1920, h = 1080;
     double fps = 25, seconds = 0;
+    // The part of the width the index lies across, from the left (where the player's popups and side panel leave it
+    // in sight).
+    double span = 1;
+    Rect indexRect(const Rect& pic) const { return {pic.x, pic.y, static_cast<int>(pic.w * span), pic.h}; }
 };
 
 bool make(const std::string& path, const std::string& work, int w, int h, double seconds, const std::string& video,
-          const std::string& audio = "sine=f=440:r=48000") {
+          const std::string& audio = "sine=f=440:r=48000", double span = 1) {
     if (exists(path)) return true;
     std::fprintf(stderr, "making %s\n", path.c_str());
     const std::string script = work + "/filter.txt";
-    std::ofstream(script) << "noise=alls=14:allf=t+u," << indexFilter();
+    std::ofstream(script) << "noise=alls=14:allf=t+u," << indexFilter(span);
     const std::string ext = path.substr(path.rfind('.'));
     const std::string part = path + ".part" + ext;
     char d[32];
@@ -847,7 +871,7 @@ double waitPicture(Player& p, const Clip& clip, Rect* pic, int minIndex = 0, dou
         const Rect win = x.windowOf(p.proc.pid);
         if (win.w > 0) {
             const Rect r = fit(win, clip.w, clip.h);
-            const int index = x.indexIn(r);
+            const int index = x.indexIn(clip.indexRect(r));
             static const bool trace = std::getenv("KESTREL_BENCH_TRACE") != nullptr;
             static int shown = -2;
             if (trace && index != shown) {
@@ -1276,6 +1300,157 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, double chan
     return f;
 }
 
+// Speed steps: "+" pressed N times quickly from 1x, as a quick hand does (Kestrel's popup, one xdotool run with 120
+// ms between the presses; mpv's "add speed 0.1" as often, as far apart). The clips' sound is a sweep whose pitch
+// tells its media time (the tempo processors keep the pitch), so that the recording says which sound was heard
+// when.
+constexpr double kSweepFrom = 300, kSweepPerSecond = 60; // Hz, and Hz per second of media
+
+std::string sweepAudio() {
+    char a[128];
+    std::snprintf(a, sizeof a, "aevalsrc='0.5*sin(2*PI*(%g*t+%g*t*t))':s=48000", kSweepFrom, kSweepPerSecond / 2);
+    return a;
+}
+
+// The media time of the sweep in a piece of the recording, from the median period between its rising zero
+// crossings (a splice of the tempo processor bends one or two of them); NAN for silence or too few crossings.
+double sweepTime(const int16_t* x, int n) {
+    double energy = 0;
+    for (int i = 0; i < n; ++i)
+        energy += static_cast<double>(x[i]) * x[i];
+    if (std::sqrt(energy / std::max(1, n)) < 1000) return NAN;
+    std::vector<double> ups;
+    for (int i = 1; i < n; ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) ups.push_back(i - 1 + static_cast<double>(-x[i - 1]) / (x[i] - x[i - 1]));
+    if (ups.size() < 4) return NAN;
+    std::vector<double> periods;
+    for (size_t i = 1; i < ups.size(); ++i)
+        periods.push_back(ups[i] - ups[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    const double f = Recorder::kRate / periods[periods.size() / 2];
+    return (f - kSweepFrom) / kSweepPerSecond;
+}
+
+struct StepFigures {
+    double holdMs = NAN, passedMs = NAN, repeatedMs = NAN, silenceMs = NAN, reached = NAN;
+};
+
+bool openKestrelSpeedPopup(Player& p, MapWidget* plus) {
+    const std::string map = p.home + "/map.json";
+    const auto started = Clock::now();
+    while (since(started) < 60) {
+        *plus = mapFind(map, "speedIncrease");
+        if (plus->found) return true;
+        const MapWidget button = mapFind(map, "speedButton");
+        if (button.found) {
+            clickAt(button.x + button.w / 2, button.y + button.h / 2);
+        } else {
+            Display x;
+            const Rect win = x.windowOf(p.proc.pid);
+            clickAt(win.x + win.w / 3, win.y + win.h / 2);
+        }
+        const auto clicked = Clock::now();
+        while (!mapFind(map, "speedIncrease").found && since(clicked) < 3)
+            sleepFor(0.05);
+    }
+    return false;
+}
+
+StepFigures measureSteps(const Setup& s, Player& p, const Clip& clip, int presses) {
+    StepFigures f;
+    Rect pic;
+    if (std::isnan(waitPicture(p, clip, &pic))) {
+        std::fprintf(stderr, "  %s: no picture (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+        stop(p.proc);
+        return f;
+    }
+    MapWidget plus;
+    if (isKestrel(p.who) && !openKestrelSpeedPopup(p, &plus)) {
+        std::fprintf(stderr, "  %s: no speed popup (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+        stop(p.proc);
+        return f;
+    }
+    Observer obs(clip.indexRect(pic), 100, p.home + "/observer.txt");
+    Recorder rec(s.pulse, p.home + "/recorder.txt");
+    sleepFor(3);
+    const double first = nowSeconds();
+    if (isKestrel(p.who)) {
+        run("xdotool mousemove " + std::to_string(plus.x + plus.w / 2) + " " + std::to_string(plus.y + plus.h / 2) +
+            " click --repeat " + std::to_string(presses) + " --delay 120 1");
+    } else {
+        for (int i = 0; i < presses; ++i) {
+            if (i) sleepFor(0.12);
+            mpvIpc(p.ipcSocket, R"({"command":["add","speed",0.1]})");
+        }
+    }
+    const double last = nowSeconds();
+    sleepFor(s.seconds);
+    const double to = nowSeconds();
+    obs.finish();
+    rec.finish();
+    stop(p.proc);
+    const std::vector<Grab> grabs = obs.grabs();
+    // The picture: its longest stay from the first press on; the speed it plays at over the last 3 s watched.
+    f.holdMs = analyse(grabs, first, to, clip.fps, 1 + 0.1 * presses).longestHoldMs;
+    {
+        double n = 0, st = 0, si = 0, stt = 0, sti = 0;
+        for (const Grab& g : grabs)
+            if (g.index >= 0 && g.t >= to - 3) {
+                const double t = g.t - to;
+                n += 1, st += t, si += g.index, stt += t * t, sti += t * g.index;
+            }
+        if (n > 20) f.reached = (n * sti - st * si) / (n * stt - st * st) / clip.fps;
+    }
+    // The sound from 1 s before the first press: media times of 20 ms pieces 10 ms apart, outliers taken out by a
+    // median of five. A run of sound follows on while its pieces do and its media time moves forward by less than
+    // 0.1 s a piece (the tempo processors splice 40-80 ms apart); between runs, the media time it jumped forward is
+    // sound passed over (less a piece at twice the speed), backward sound heard twice, and the time between them
+    // silence.
+    double t0 = 0;
+    const std::vector<int16_t> x = rec.between(first - 1, to, &t0);
+    const int piece = Recorder::kRate / 50, step = Recorder::kRate / 100;
+    std::vector<std::pair<double, double>> heard; // (steady time, media time)
+    for (int i = 0; i + piece <= static_cast<int>(x.size()); i += step) {
+        const double m = sweepTime(x.data() + i, piece);
+        if (!std::isnan(m)) heard.push_back({t0 + (i + piece / 2.0) / Recorder::kRate, m});
+    }
+    if (heard.size() < 10) return f;
+    std::vector<double> smooth(heard.size());
+    for (size_t i = 0; i < heard.size(); ++i) {
+        std::vector<double> around;
+        for (size_t j = i >= 2 ? i - 2 : 0; j <= std::min(heard.size() - 1, i + 2); ++j)
+            around.push_back(heard[j].second);
+        std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
+        smooth[i] = around[around.size() / 2];
+    }
+    double passed = 0, repeated = 0, silence = 0;
+    const double stepSeconds = static_cast<double>(step) / Recorder::kRate;
+    for (size_t i = 1; i < heard.size(); ++i) {
+        const double dt = heard[i].first - heard[i - 1].first, dm = smooth[i] - smooth[i - 1];
+        if (dt < 1.5 * stepSeconds && dm >= -0.02 && dm < 0.1) continue;
+        silence = std::max(silence, dt - stepSeconds);
+        if (dm > 0)
+            passed += std::max(0.0, dm - 2 * stepSeconds);
+        else
+            repeated += -dm;
+    }
+    f.passedMs = passed * 1000;
+    f.repeatedMs = repeated * 1000;
+    f.silenceMs = silence * 1000;
+    if (const char* dump = std::getenv("KESTREL_BENCH_DUMP")) {
+        const std::string prefix =
+            std::string(dump) + "-" + whoName(p.who) + "-" + clip.name + "-steps" + std::to_string(presses);
+        run("cp " + quote(p.proc.outPath) + " " + quote(prefix + ".log"));
+        std::ofstream out(prefix + ".txt");
+        out << std::fixed << "presses " << first << " " << last << "\n";
+        for (const Grab& g : grabs)
+            out << "g " << g.t << " " << g.index << "\n";
+        for (size_t i = 0; i < heard.size(); ++i)
+            out << "s " << heard[i].first << " " << heard[i].second << " " << smooth[i] << "\n";
+    }
+    return f;
+}
+
 // PSNR (RGB) of the screen's picture against ffmpeg's scaling of the same source frame, best of +-1 px placements.
 double measurePsnr(const Setup& s, Player& p, const Clip& clip, const std::string& shotName) {
     Rect pic;
@@ -1505,6 +1680,20 @@ int main(int argc, char** argv) {
                                      {&syncMkv, 12, "start sync-mkv resumed at 12 s"},
                                      {&syncMp4, 0, "start sync-mp4 fresh"},
                                      {&syncMp4, 12, "start sync-mp4 resumed at 12 s"}};
+    // Speed steps: a clip as small as the sync ones (at 1080p on a loaded machine the system player's one decoding
+    // thread fell behind at 1.5x whatever the steps), with the sweep; key pictures 2 s apart, from the one before
+    // which the system player's seek decodes.
+    Clip stepsMp4{"steps-mp4", media + "/steps-360p-60s.mp4", 640, 360, 25, 60, 0.5};
+    Clip stepsMkv{"steps-mkv", media + "/steps-360p-60s.mkv", 640, 360, 25, 60, 0.5};
+    struct StepCase {
+        const Clip* clip;
+        int presses;
+        std::string name;
+    };
+    std::vector<StepCase> steps;
+    for (const Clip* c : {&stepsMp4, &stepsMkv})
+        for (int n : {1, 5, 10})
+            steps.push_back({c, n, "steps " + c->name.substr(6) + " +" + std::to_string(n)});
     const bool firstPictures = selected("first picture h264-1080p 768x1024"),
                resumed = selected("first picture resumed at 12 s h264-1080p-mkv");
 
@@ -1518,6 +1707,8 @@ int main(int argc, char** argv) {
         if (selected(c.name)) needed.insert(c.clip);
     for (const StartCase& c : starts)
         if (selected(c.name)) needed.insert(c.clip);
+    for (const StepCase& c : steps)
+        if (selected(c.name)) needed.insert(c.clip);
     if (firstPictures || pausedCase) needed.insert(&h264);
     if (resumed) needed.insert(&resume);
     const std::string x264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 ";
@@ -1528,9 +1719,11 @@ int main(int argc, char** argv) {
                                        "-x265-params log-level=error:keyint=50")
                          : x264 + "-b:v 6700k -maxrate 8000k -bufsize 12000k";
         const bool clicks = c == &syncMp4 || c == &syncMkv;
-        const std::string audio =
-            clicks ? "aevalsrc='if(lt(mod(t\\,1)\\,0.04)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000" : "sine=f=440:r=48000";
-        if (!make(c->path, s.work, c->w, c->h, c->seconds, clicks ? x264 + "-b:v 2000k" : video, audio)) {
+        const std::string audio = clicks ? "aevalsrc='if(lt(mod(t\\,1)\\,0.04)\\,0.8*sin(2*PI*1000*t)\\,0)':s=48000"
+                                  : c == &stepsMp4 || c == &stepsMkv ? sweepAudio()
+                                                                     : "sine=f=440:r=48000";
+        const bool small = clicks || c == &stepsMp4 || c == &stepsMkv;
+        if (!make(c->path, s.work, c->w, c->h, c->seconds, small ? x264 + "-b:v 2000k" : video, audio, c->span)) {
             std::fprintf(stderr, "playback: ffmpeg could not make %s\n", c->path.c_str());
             return 1;
         }
@@ -1617,6 +1810,20 @@ int main(int argc, char** argv) {
                 const PausedFigures f = measurePaused(s, p, h264);
                 row("paused h264-1080p 768x1024: wake-ups/s from the pause", 2).cells[w].add(f.fromPause);
                 row("paused h264-1080p 768x1024: wake-ups/s from 6 s on", 2).cells[w].add(f.settled);
+            }
+        }
+        for (const StepCase& c : steps) {
+            if (!selected(c.name)) continue;
+            std::fprintf(stderr, "%s\n", c.name.c_str());
+            for (Who w : order()) {
+                // Kestrel is given a speed only for its widget map (its popup is found through it); both start at 1x.
+                Player p = start(s, w, *c.clip, 768, 1024, isKestrel(w) ? 2 : 1, tag);
+                const StepFigures f = measureSteps(s, p, *c.clip, c.presses);
+                row(c.name + ": longest picture hold ms", 0).cells[w].add(f.holdMs);
+                row(c.name + ": sound passed over ms", 0).cells[w].add(f.passedMs);
+                row(c.name + ": sound heard twice ms", 0).cells[w].add(f.repeatedMs);
+                row(c.name + ": longest silence ms", 0).cells[w].add(f.silenceMs);
+                row(c.name + ": speed reached", 2).cells[w].add(f.reached);
             }
         }
         if (firstPictures) {
