@@ -903,6 +903,10 @@ void KSMainPlayer::ready(std::function<void()> done) {
                 });
             }
             const float t = m_catchUpCancel.load() ? -1 : ks_wait_buffer(ctx, music ? 0 : 1, primeSeconds, 5000);
+            // The file waits paused to be played. The video thread answers a pause once the picture it decodes is
+            // done, tens of milliseconds for a 4K one: it is waited for here, and the pause on the main thread finds
+            // the threads stopped.
+            if (!m_catchUpCancel.load()) ks_pause(ctx);
             platform::dispatchMain([self, round, t] {
                 if (!self || self->m_closed.load() || round != self->m_catchUpRound) return;
                 if (self->m_catchUpThread.joinable()) self->m_catchUpThread.join();

@@ -223,7 +223,9 @@ KSView1::KSView1(KSMainPlayer* parentObject, QWidget* view) : QWidget(view), m_p
 KSView1::~KSView1() {
     closeHwView();
     if (m_playerLayerView) m_playerLayerView->setPlayer(nullptr);
-    m_player.reset();
+    // A playing 4K pipeline takes a tenth of a second and more to go down: not on this thread, where the next file
+    // opens.
+    platform::SystemPlayer::dispose(std::move(m_player));
 }
 
 void KSView1::setURL(const QString& url, int hybrid, const QVariant&) {

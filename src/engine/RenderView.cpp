@@ -3,6 +3,7 @@
 
 #include "engine/RenderView.h"
 
+#include "platform/foundation/Teardown.h"
 #include "platform/ui/Animate.h"
 #include "shell/SettingValue.h"
 
@@ -439,15 +440,20 @@ public:
     explicit Converter(RenderView* view)
         : m_view(view), m_threads(std::clamp(QThread::idealThreadCount() / 2, 1, 4)), m_thread([this] { run(); }) {}
     ~Converter() {
+        stop();
+        m_thread.join();
+        av_frame_free(&m_job.source);
+        sws_freeContext(m_scale);
+        av_frame_free(&m_middle);
+    }
+
+    // Ends the thread's work: a conversion under way still finishes, and nothing goes back to the view any more.
+    void stop() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_stop = true;
         }
         m_wake.notify_all();
-        m_thread.join();
-        av_frame_free(&m_job.source);
-        sws_freeContext(m_scale);
-        av_frame_free(&m_middle);
     }
 
     // Queues a job; one still waiting is dropped for it.
@@ -503,6 +509,7 @@ private:
             av_frame_free(&job.source);
 
             guard.lock();
+            if (m_stop) return; // the view may be gone
             m_busy = false;
             // A failed conversion hands back no image, so that the view knows it is over.
             m_result = ok ? std::move(image) : QImage();
@@ -615,7 +622,13 @@ RenderView::RenderView(QWidget* parent, Output output) : QWidget(parent), m_outp
 }
 
 RenderView::~RenderView() {
-    m_converter.reset(); // its thread ends before the view does
+    if (m_converter) {
+        // Its thread may be in the middle of a 4K picture, and its scaler's threads end with it: they are waited for
+        // off this thread, where the next file opens. From here on nothing comes back to the view.
+        m_converter->stop();
+        Converter* converter = m_converter.release();
+        platform::tearDownInBackground("ks-convert-down", [converter] { delete converter; });
+    }
     av_frame_free(&m_source);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/foundation/FileNames.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/Teardown.h"
 #include "platform/foundation/UrlHandover.h"
 #include "platform/ui/MemoryPressure.h"
 #include "platform/ui/StatusBar.h"
@@ -30,6 +31,8 @@ AppDelegate::~AppDelegate() {
     // The root controller goes first: its screens live in the window's views.
     m_mainController.reset();
     m_window.reset();
+    // What the players closed last took down may still be going: it ends before the application object does.
+    platform::finishTeardowns();
     if (g_delegate == this) g_delegate = nullptr;
 }
 

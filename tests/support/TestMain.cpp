@@ -1,4 +1,6 @@
 // gtest main with a Qt application, so tests can use the main run loop (dispatchMain, performAfter, timers).
+#include "platform/foundation/Teardown.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -6,5 +8,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestrel-test"));
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    // What the tests closed last may still be going down.
+    platform::finishTeardowns();
+    return failed;
 }

@@ -29,6 +29,7 @@
 #include "engine/SystemPlayerServices.h"
 #include "engine/ar_renderer.h"
 #include "platform/av/AudioQueue.h"
+#include "platform/foundation/Teardown.h"
 #include "platform/ui/DisplayLink.h"
 #include "shell/SettingValue.h"
 
@@ -357,6 +358,7 @@ int main(int argc, char** argv) {
                 player->currentPlaybackTime(), parent.ended ? 1 : 0, (run.elapsed() - pausedMs) / 1000.0);
     player->closePlayer();
     delete player;
+    platform::finishTeardowns();
     platform::AudioQueue::setPlaybackMonitor({});
 
     std::vector<double> clickTimes;

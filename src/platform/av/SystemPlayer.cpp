@@ -3,6 +3,8 @@
 #include "platform/av/LoopbackSource.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/LargeBlocks.h"
+#include "platform/foundation/RunLoop.h"
+#include "platform/foundation/Teardown.h"
 
 #include <QMediaFormat>
 #include <QMediaMetaData>
@@ -83,12 +85,29 @@ int decoderThreads(const char* factory) {
     return Device::current().cpuCount();
 }
 
+// While a player is made on this thread: where the pipeline it builds is to be kept.
+thread_local GstElement** t_pipelineOfPlayer = nullptr;
+
+// The pipeline a bin belongs to (a reference), or null.
+GstElement* pipelineOf(GstElement* bin) {
+    GstObject* top = GST_OBJECT(gst_object_ref(bin));
+    while (GstObject* parent = gst_object_get_parent(top)) {
+        gst_object_unref(top);
+        top = parent;
+    }
+    if (GST_IS_PIPELINE(top)) return GST_ELEMENT(top);
+    gst_object_unref(top);
+    return nullptr;
+}
+
 // The player's pipelines are not ours to build, so every element added to any bin of the process passes here: a
-// libav video decoder gets its thread count, and a queue of Qt's video output its bound.
+// libav video decoder gets its thread count, and a queue of Qt's video output its bound. The pipeline a player
+// builds as it is made is kept for its teardown.
 gboolean limitPipelineElements(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
     if (count < 2) return TRUE;
     auto* bin = GST_ELEMENT(g_value_get_object(&values[0]));
     auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+    if (t_pipelineOfPlayer && !*t_pipelineOfPlayer && bin) *t_pipelineOfPlayer = pipelineOf(bin);
     GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
     const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
     if (!name) return TRUE;
@@ -163,6 +182,7 @@ SystemPlayer::SystemPlayer(const QUrl& url, double pixelsPerSecond, QObject* par
     hookDecoders();
     // The pipeline allocates each decoded picture afresh: from the heaps, where freed ones are reused.
     holdPicturesInHeaps();
+    t_pipelineOfPlayer = &m_pipeline;
     m_player = new QMediaPlayer(this);
     m_sink = new QVideoSink(this);
     m_player->setVideoSink(m_sink);
@@ -190,13 +210,53 @@ SystemPlayer::SystemPlayer(const QUrl& url, double pixelsPerSecond, QObject* par
     connect(m_player, &QMediaPlayer::errorOccurred, this, &SystemPlayer::onError);
     connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] { emit rateChanged(); });
     m_player->setSource(url);
+    t_pipelineOfPlayer = nullptr;
 }
 
 SystemPlayer::~SystemPlayer() {
     m_player->disconnect(this);
     m_sink->disconnect(this);
-    m_player->stop();
-    releasePicturesInHeaps();
+    if (!m_down) {
+        m_player->stop();
+        releasePicturesInHeaps();
+    }
+    if (m_pipeline) gst_object_unref(m_pipeline);
+}
+
+void SystemPlayer::dispose(std::unique_ptr<SystemPlayer> player) {
+    if (!player) return;
+    SystemPlayer* p = player.get();
+    p->m_player->disconnect(p);
+    p->m_sink->disconnect(p);
+    p->disconnect();
+    if (!p->m_pipeline || !isMainThread()) return; // the player goes here, as it is
+    // What the pipeline has yet to tell the player no longer matters (an end or an error would have the player set
+    // the pipeline's state again on this thread, across the teardown).
+    if (GstBus* bus = gst_element_get_bus(p->m_pipeline)) {
+        gst_bus_set_flushing(bus, TRUE);
+        gst_object_unref(bus);
+    }
+    GstElement* pipeline = GST_ELEMENT(gst_object_ref(p->m_pipeline));
+    auto frame = std::make_shared<QVideoFrame>();
+    {
+        std::lock_guard<std::mutex> guard(p->m_frameLock);
+        std::swap(*frame, p->m_frame);
+    }
+    p->m_down = true;
+    // Going down, the pipeline joins its streaming and decoding threads and frees the pictures it holds: tens of
+    // milliseconds for a 4K stream, more on a busy machine. Its picture output hands its stop to the main thread,
+    // which goes on meanwhile. The Qt objects belong to the main thread: with the pipeline down, their deletion there
+    // is light. (Left to the process's end, they are left alone.)
+    SystemPlayer* shell = player.release();
+    tearDownInBackground(
+        "ks-player-down",
+        [pipeline, frame] {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+            *frame = QVideoFrame();
+            releasePicturesInHeaps();
+        },
+        [shell] { delete shell; });
 }
 
 void SystemPlayer::onMediaStatus() {

@@ -9,10 +9,12 @@
 #include <QSize>
 #include <QUrl>
 #include <QVideoFrame>
+#include <memory>
 #include <mutex>
 
 class QMediaPlayer;
 class QVideoSink;
+struct _GstElement;
 
 namespace platform {
 
@@ -36,6 +38,12 @@ public:
     // calls cost nothing.
     static void loadRegistry();
     ~SystemPlayer() override;
+
+    // Takes a player down without keeping the calling (main) thread waiting: its pipeline stops, joins its threads
+    // and lets its pictures go on a thread of its own (platform::tearDownInBackground), and the player itself is
+    // deleted on the main thread once that is over. Nothing it sends reaches anyone from here on. A player whose
+    // pipeline is not known goes at once.
+    static void dispose(std::unique_ptr<SystemPlayer> player);
 
     QUrl url() const { return m_url; }
     Status status() const { return m_status; }
@@ -86,6 +94,9 @@ private:
     void applyPendingSeek();
 
     QUrl m_url;
+    // The player's GStreamer pipeline (a reference of our own), seen as the player built it; null if it was not.
+    _GstElement* m_pipeline = nullptr;
+    bool m_down = false; // its pipeline was taken down by dispose()
     QMediaPlayer* m_player = nullptr;
     QVideoSink* m_sink = nullptr;
     Status m_status = StatusUnknown;
