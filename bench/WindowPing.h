@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +70,9 @@ public:
         // What the program's main thread did meanwhile, from the kernel's scheduler statistics: time on a CPU and
         // time ready but waiting for one (a busy machine's share of the delay).
         double cpuMs = 0, queuedMs = 0;
+        // Time Qt's X event reader thread (which takes the ping off the X connection and wakes the main thread) was
+        // ready but waiting for a core; 0 where the program has no such thread.
+        double readerQueuedMs = 0;
     };
 
     // False when no window of `pid` showed within `waitSeconds`.
@@ -89,6 +93,7 @@ public:
             if (!m_window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (!m_window) return false;
+        m_readerSchedstat = readerSchedstat(pid);
         m_thread = std::thread([this] { run(); });
         return true;
     }
@@ -112,10 +117,29 @@ public:
     }
 
 private:
-    // The main thread's time on a CPU and waiting for one, in ns.
-    std::pair<long long, long long> schedstat() const {
+    // The schedstat file of the thread of `pid` named "QXcbEventQueue", or "".
+    static std::string readerSchedstat(pid_t pid) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::string found;
+        if (DIR* d = opendir(tasks.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                char comm[64] = {};
+                if (FILE* f = std::fopen((tasks + "/" + e->d_name + "/comm").c_str(), "r")) {
+                    if (!std::fgets(comm, sizeof comm, f)) comm[0] = 0;
+                    std::fclose(f);
+                }
+                if (std::strncmp(comm, "QXcbEventQueue", 14) == 0) found = tasks + "/" + e->d_name + "/schedstat";
+            }
+            closedir(d);
+        }
+        return found;
+    }
+
+    // A thread's time on a CPU and waiting for one, in ns (the main thread's by default).
+    std::pair<long long, long long> schedstat(const std::string& path = {}) const {
         long long run = 0, wait = 0;
-        if (FILE* f = std::fopen(m_schedstat.c_str(), "r")) {
+        if (FILE* f = std::fopen((path.empty() ? m_schedstat : path).c_str(), "r")) {
             if (std::fscanf(f, "%lld %lld", &run, &wait) != 2) run = wait = 0;
             std::fclose(f);
         }
@@ -134,6 +158,8 @@ private:
             e.data.data32[1] = ++serial; // stands in for the time stamp: the answer carries it back
             e.data.data32[2] = m_window;
             const auto before = schedstat();
+            const auto readerBefore =
+                m_readerSchedstat.empty() ? std::pair<long long, long long>{} : schedstat(m_readerSchedstat);
             const auto sent = Clock::now();
             xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
             xcb_flush(m_c);
@@ -154,16 +180,18 @@ private:
             if (m_stop && !answered) return;
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
             const auto after = schedstat();
+            const auto readerAfter =
+                m_readerSchedstat.empty() ? std::pair<long long, long long>{} : schedstat(m_readerSchedstat);
             {
                 std::lock_guard lock(m_lock);
-                m_samples.push_back(
-                    {sent, ms, (after.first - before.first) / 1e6, (after.second - before.second) / 1e6});
+                m_samples.push_back({sent, ms, (after.first - before.first) / 1e6, (after.second - before.second) / 1e6,
+                                     (readerAfter.second - readerBefore.second) / 1e6});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
-    std::string m_schedstat;
+    std::string m_schedstat, m_readerSchedstat;
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_window = 0;
     xcb_atom_t m_protocols = 0, m_ping = 0;

@@ -30,8 +30,10 @@
 // each ping and after its answer, and reports the same figures for the delay less that wait ("net"), the largest
 // time the main thread ran during one ping ("ran"): the longest turn as far as the program itself held the thread,
 // and how the longest delay divides into running, waiting for a core and the rest (the thread asleep: waiting for
-// the X server, a lock or a file). The last column says when the ping of the longest net delay was sent, in seconds
-// from the start of the watch (with --handover, from the second start).
+// the X server, a lock or a file). A ping reaches the main thread through Qt's X event reader thread, which on a
+// machine whose cores the program's decoding fills can wait for a core as long: "net2" is the longest delay less the
+// waits of both threads, and the last column says when its ping was sent, in seconds from the start of the watch
+// (with --handover, from the second start).
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -100,7 +102,8 @@ struct Result {
     Stats delay, net;
     double ran = 0;                                      // ms
     double worstRan = 0, worstQueued = 0, worstRest = 0; // the longest delay, divided (ms)
-    double netAt = 0; // when the ping of the longest net delay was sent, seconds into the watch
+    double net2 = 0;  // the longest delay less the waits for a core of the main thread and the X event reader (ms)
+    double net2At = 0; // when its ping was sent, seconds into the watch
     int pings = 0, unanswered = 0;
 };
 
@@ -136,8 +139,11 @@ Result observe(pid_t pid, double warmUp, double seconds, const std::function<voi
         if (s.delayMs >= 5000) ++r.unanswered; // the observer gives up on an answer after 5 s
         delays.push_back(delay);
         net.push_back(std::max(0.0, delay - queued));
-        if (net.back() >= *std::max_element(net.begin(), net.end()))
-            r.netAt = std::chrono::duration<double>(s.sent - begin).count();
+        const double net2 = std::max(0.0, s.delayMs - s.queuedMs - s.readerQueuedMs);
+        if (net2 >= r.net2) {
+            r.net2 = net2;
+            r.net2At = std::chrono::duration<double>(s.sent - begin).count();
+        }
         r.ran = std::max(r.ran, s.cpuMs);
         if (s.delayMs >= r.delay.longest) {
             r.delay.longest = s.delayMs; // overwritten by stats() below with the same value
@@ -223,8 +229,8 @@ int main(int argc, char** argv) {
         }
         if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
     }
-    std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s %22s %8s %14s\n", "run", "median ms", "p99 ms", "longest ms",
-                "net med", "net p99", "net max", "ran max", "longest: ran/queue/rest", "pings", "net max at s");
+    std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s %22s %8s %9s %6s\n", "run", "median ms", "p99 ms", "longest ms",
+                "net med", "net p99", "net max", "ran max", "longest: ran/queue/rest", "pings", "net2 max", "at s");
     for (int run = 1; run <= runs; ++run) {
         const std::string home = std::string(work) + "/run" + std::to_string(run);
         std::system(("mkdir -p " + quote(home + "/Documents") + " " + quote(home + "/config/kestrel")).c_str());
@@ -274,9 +280,9 @@ int main(int argc, char** argv) {
         stop(pid);
         char worst[64];
         std::snprintf(worst, sizeof worst, "%.1f/%.1f/%.1f", r.worstRan, r.worstQueued, r.worstRest);
-        std::printf("%-6d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %22s %8d %14.2f%s\n", run, r.delay.median,
+        std::printf("%-6d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %22s %8d %9.1f %6.2f%s\n", run, r.delay.median,
                     r.delay.p99, r.delay.longest, r.net.median, r.net.p99, r.net.longest, r.ran, worst, r.pings,
-                    r.netAt, r.unanswered ? " (some unanswered)" : "");
+                    r.net2, r.net2At, r.unanswered ? " (some unanswered)" : "");
         std::fflush(stdout);
     }
     std::system(("rm -rf " + quote(work)).c_str());
