@@ -60,7 +60,8 @@ void tearDownInBackground(const char* name, std::function<void()> work, std::fun
 void finishTeardowns(double maxSeconds) {
     Teardowns& t = teardowns();
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxSeconds);
-    for (;;) {
+    // Nothing under way: what else waits in the event queue is left as it is.
+    while (teardownsUnderWay() > 0) {
         QCoreApplication::sendPostedEvents();
         std::unique_lock<std::mutex> guard(t.lock);
         if (t.underWay == 0 || std::chrono::steady_clock::now() >= giveUp) return;
