@@ -29,9 +29,9 @@ target_link_libraries(kestrel_slow_stat PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(kestrel_slow_stat PROPERTIES OUTPUT_NAME kestrel-slow-stat PREFIX "lib" AUTOMOC OFF
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
-# A system player whose teardown is held (KESTREL_HOLD_TEARDOWN), preloaded into `kestrel` by the tests that want one.
+# Teardowns held (KESTREL_HOLD_TEARDOWN, KESTREL_HOLD_CONVERSION), preloaded into `kestrel` by the tests that want them.
 add_library(kestrel_held_teardown MODULE ${CMAKE_SOURCE_DIR}/tests/support/hooks/HeldTeardown.cpp)
-target_link_libraries(kestrel_held_teardown PRIVATE PkgConfig::GSTREAMER ${CMAKE_DL_LIBS})
+target_link_libraries(kestrel_held_teardown PRIVATE PkgConfig::GSTREAMER PkgConfig::FFMPEG ${CMAKE_DL_LIBS})
 set_target_properties(kestrel_held_teardown PROPERTIES OUTPUT_NAME kestrel-held-teardown PREFIX "lib" AUTOMOC OFF
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 

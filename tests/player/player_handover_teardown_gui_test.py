@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""A file handed to the running `kestrel` while another plays in the hardware setting (the system player for the .mp4,
-the system player on the loopback stream for the .mkv), with the old player's teardown held (a preloaded hook keeps
-its pipeline from going down until the test lets it): the window answers the window manager's ping and shows the new
-file's picture while the old pipeline is still held; quit meanwhile, the program waits for that teardown and ends
-cleanly once it is let go. Screenshots: <build>/screenshots/handover-teardown/*.png."""
+"""A file handed to the running `kestrel` while another plays, with the old player's teardown held by a preloaded
+hook until the test lets it go: in the hardware setting (the system player for the .mp4, the system player on the
+loopback stream for the .mkv) its pipeline is held on its way down; in the software setting its video surface's
+conversion thread is held in the middle of a picture. The window answers the window manager's ping and shows the new
+file's picture meanwhile; quit with the teardown still held, the program waits for it and ends cleanly once it is let
+go. Screenshots: <build>/screenshots/handover-teardown/*.png."""
 import os
 import shutil
 import subprocess
@@ -42,34 +43,41 @@ class HandOverWhileTheOldPlayerGoesDown(unittest.TestCase):
 
     def test_the_window_answers_and_shows_the_new_file_while_the_old_player_goes_down(self):
         self.assertTrue(os.path.exists(HELD_TEARDOWN), HELD_TEARDOWN + " is not built")
-        for mode, ext in (("system", "mp4"), ("hybrid", "mkv")):
+        # What is held: the system player's pipeline, or the conversion thread of the software surface.
+        for mode, ext, setting, hold_kind in (("system", "mp4", "1", "KESTREL_HOLD_TEARDOWN"),
+                                              ("hybrid", "mkv", "1", "KESTREL_HOLD_TEARDOWN"),
+                                              ("software", "mp4", "2", "KESTREL_HOLD_CONVERSION")):
             with self.subTest(mode=mode):
-                self.hand_over_with_the_teardown_held(mode, ext)
+                self.hand_over_with_the_teardown_held(mode, ext, setting, hold_kind)
 
-    def hand_over_with_the_teardown_held(self, mode, ext):
+    def hand_over_with_the_teardown_held(self, mode, ext, setting, hold_kind):
         home = tempfile.mkdtemp(prefix="kestrel-handover-teardown-")
         self.addCleanup(shutil.rmtree, home, True)
         hold = os.path.join(home, "hold")
         os.makedirs(hold)
         docs = os.path.join(home, ".local", "share", "kestrel", "Documents")
         os.makedirs(docs)
-        store(docs, "set", "decodeMode", "1")  # the hardware setting
+        store(docs, "set", "decodeMode", setting)
         x = window.XServer(768, 1024)
         self.addCleanup(x.close)
-        env = {"HOME": home, "LD_PRELOAD": HELD_TEARDOWN, "KESTREL_HOLD_TEARDOWN": hold, "KESTREL_HLS_PORT": "0"}
+        env = {"HOME": home, "LD_PRELOAD": HELD_TEARDOWN, hold_kind: hold, "KESTREL_HLS_PORT": "0"}
         k = window.Kestrel(x, home, "pad", [os.path.join(self.media, "red." + ext)], env=env, unset=NEW_USER)
         # Let go whatever happens, so that a failing run does not leave the program held.
         self.addCleanup(k.stop)
         self.addCleanup(lambda: open(os.path.join(hold, "release"), "w").close())
         shots = "handover-teardown/" + mode
         self.assertTrue(wait_for(lambda: colour_on_screen(x.shot(shots + "-first"), "red"), 60), k.output()[-2000:])
+        if hold_kind == "KESTREL_HOLD_CONVERSION":
+            # The next picture the playing file's surface converts is held, with the thread that converts it.
+            open(os.path.join(hold, "arm"), "w").close()
+            self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(hold, "held")), 60), k.output()[-2000:])
 
         blue = os.path.join(self.media, "blue." + ext)
         subprocess.run([window.KESTREL, blue], env=k.env, check=True, timeout=60, capture_output=True)
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(hold, "held")), 60),
-                        "the old player's pipeline never went down: " + k.output()[-2000:])
+                        "the old player never went down: " + k.output()[-2000:])
 
-        # The old pipeline is held on its way down: the window answers, and the new file plays.
+        # The old player is held on its way down: the window answers, and the new file plays.
         ping = subprocess.run([WM_PING, str(k.proc.pid), "--once"], env=x.env, capture_output=True, text=True,
                               timeout=120)
         self.assertEqual(ping.stdout.strip(), "answered", ping.stderr)
