@@ -173,6 +173,15 @@ private:
 
 // ---------------------------------------------------------------------------------------------------------------
 
+// Loops built twice, for AVX2 and for any x86-64, the one to run chosen when the program is loaded. ThreadSanitizer
+// instruments the choosing function, which the loader calls before the tool has set up its thread state (the program
+// dies before main): its builds take the plain loop.
+#if defined(__SANITIZE_THREAD__)
+#define KESTREL_AVX2_CLONES
+#else
+#define KESTREL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace {
 
 // Whether a GL context here would be drawn by the CPU: Mesa renders in software when asked to, and on an X server
@@ -278,10 +287,8 @@ struct RgbMatrix {
 
     // One row; built for AVX2 too (chosen at run time where the processor has it): the 32-bit products of the
     // matrix take eight pixels a step there, against a few without it.
-    __attribute__((target_clones("avx2", "default"))) static void convertRow(const uint8_t* py, const uint8_t* pu,
-                                                                             const uint8_t* pv, uint32_t* out, int w,
-                                                                             int yOffset, int cy, int crR, int cbG,
-                                                                             int crG, int cbB) {
+    KESTREL_AVX2_CLONES static void convertRow(const uint8_t* py, const uint8_t* pu, const uint8_t* pv, uint32_t* out,
+                                               int w, int yOffset, int cy, int crR, int cbG, int crG, int cbB) {
         for (int x = 0; x < w; ++x) {
             const int y = (py[x] - yOffset) * cy + (1 << 13), u = pu[x] - 128, v = pv[x] - 128;
             const int R = std::clamp((y + crR * v) >> 14, 0, 255);
@@ -356,7 +363,7 @@ public:
 private:
     static constexpr int kPad = 3; // chroma samples repeated past each end of a row
 
-    __attribute__((target_clones("avx2", "default"))) static void toEightBits(const uint16_t* in, int n, uint8_t* out) {
+    KESTREL_AVX2_CLONES static void toEightBits(const uint16_t* in, int n, uint8_t* out) {
         for (int x = 0; x < n; ++x)
             out[x] = static_cast<uint8_t>(std::min((in[x] + 2) >> 2, 255));
     }
@@ -376,15 +383,13 @@ private:
             out[cw - 1 + i] = out[cw - 1];
         }
     }
-    __attribute__((target_clones("avx2", "default"))) static void vertical8(const uint8_t* const* p, const int* k,
-                                                                            int n, int32_t* out) {
+    KESTREL_AVX2_CLONES static void vertical8(const uint8_t* const* p, const int* k, int n, int32_t* out) {
         for (int i = 0; i < n; ++i)
             out[i] = (k[0] * p[0][i] + k[1] * p[1][i] + k[2] * p[2][i] + k[3] * p[3][i] + k[4] * p[4][i] +
                       k[5] * p[5][i] + 32) >>
                      6;
     }
-    __attribute__((target_clones("avx2", "default"))) static void vertical16(const uint16_t* const* p, const int* k,
-                                                                             int n, int32_t* out) {
+    KESTREL_AVX2_CLONES static void vertical16(const uint16_t* const* p, const int* k, int n, int32_t* out) {
         for (int i = 0; i < n; ++i)
             out[i] = (k[0] * p[0][i] + k[1] * p[1][i] + k[2] * p[2][i] + k[3] * p[3][i] + k[4] * p[4][i] +
                       k[5] * p[5][i] + 32) >>
@@ -395,8 +400,8 @@ private:
     void horizontalPass(const int32_t* padded, int cw, bool deep, uint8_t* out) const {
         horizontal(padded + kPad, cw, m_before, m_after, deep ? 20 : 18, out);
     }
-    __attribute__((target_clones("avx2", "default"))) static void horizontal(const int32_t* c, int cw, const int* b,
-                                                                             const int* a, int shift, uint8_t* out) {
+    KESTREL_AVX2_CLONES static void horizontal(const int32_t* c, int cw, const int* b, const int* a, int shift,
+                                               uint8_t* out) {
         const int32_t half = 1 << (shift - 1);
         for (int i = 0; i < cw; ++i) {
             const int32_t even =
