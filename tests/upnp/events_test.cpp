@@ -38,6 +38,7 @@ struct Observer : UPnPEvents_Observer, std::enable_shared_from_this<Observer> {
     std::string url;
     std::string sid;
     bool renew = true;
+    std::mutex sidLock; // the SID and the renewals, where the timer's thread renews
     std::mutex m;
     std::vector<StringMap> got;
     int renewals = 0;
@@ -47,6 +48,7 @@ struct Observer : UPnPEvents_Observer, std::enable_shared_from_this<Observer> {
     }
     std::string GetUPnPEventURL() override { return url; }
     void SubscriptionTimerExpiresIn(int, int, double) override {
+        std::lock_guard<std::mutex> l(sidLock);
         ++renewals;
         if (renew) sid = events->Renew(sid, shared_from_this());
     }
@@ -322,12 +324,15 @@ TEST(EventServer, NotifyInPiecesLargeForgedAndOversized) {
 TEST(EventServer, AnEventSentBeforeTheSubscribeAnswerIsKept) {
     // Devices often send the first NOTIFY before their SUBSCRIBE answer has reached us.
     std::atomic<int> callbackPort{0};
+    std::mutex earlyLock;
     std::string early;
     HttpFixture device([&](const upnptest::HttpRequestSeen& r) {
         int fd = connectTo(callbackPort);
         std::string msg = notify("SID: uuid:early", propertyset("<SystemUpdateID>3</SystemUpdateID>"));
         ::send(fd, msg.data(), msg.size(), 0);
-        early = readAnswer(fd, 60000);
+        const std::string answer = readAnswer(fd, 60000);
+        std::lock_guard<std::mutex> l(earlyLock);
+        early = answer;
         ::close(fd);
         return std::string("HTTP/1.1 200 OK\r\nSID: uuid:early\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n");
     });
@@ -336,6 +341,7 @@ TEST(EventServer, AnEventSentBeforeTheSubscribeAnswerIsKept) {
     auto observer = std::make_shared<Observer>();
     observer->url = device.url("/evt");
     EXPECT_EQ(events.Subscribe(observer), "uuid:early");
+    std::lock_guard<std::mutex> l(earlyLock);
     EXPECT_EQ(early.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_EQ(observer->count(), 1u);
     EXPECT_EQ(observer->got[0].at("SystemUpdateID"), "3");
@@ -413,8 +419,13 @@ TEST(UPnPEvents, AShortGrantIsRenewedOnTheRealClock) {
     auto observer = std::make_shared<Observer>();
     observer->events = &events;
     observer->url = device.http.url("/evt/cd");
-    observer->sid = events.Subscribe(observer);
-    ASSERT_EQ(observer->sid, "uuid:sub-1");
+    const std::string sid = events.Subscribe(observer);
+    {
+        // The timer's thread may renew from here on.
+        std::lock_guard<std::mutex> l(observer->sidLock);
+        observer->sid = sid;
+    }
+    ASSERT_EQ(sid, "uuid:sub-1");
     auto renewals = [&] {
         int n = 0;
         for (const auto& r : device.http.requests())

@@ -12,6 +12,7 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
+#include <mutex>
 
 using namespace upnp;
 using upnptest::HttpFixture;
@@ -349,6 +350,7 @@ TEST(Descriptions, DeviceNameIconAndServiceURLs) {
         out.open(QIODevice::WriteOnly);
         QImage(32, 32, QImage::Format_RGB32).save(&out, "PNG");
     }
+    std::mutex iconLock; // the server's thread reads what the test changes
     std::string iconBytes(png.constData(), static_cast<size_t>(png.size()));
     // A port of the same host where nothing listens (it was free a moment ago).
     int closedPort = 0;
@@ -363,7 +365,10 @@ TEST(Descriptions, DeviceNameIconAndServiceURLs) {
         // A URLBase on a system port of the host is not the device's: the description's own address is the base.
         if (r.path == "/sysbase.xml")
             return httpReply(200, deviceDescription("<URLBase>http://127.0.0.1:1/base/</URLBase>"));
-        if (r.path == "/i32.ico") return httpReply(200, iconBytes);
+        if (r.path == "/i32.ico") {
+            std::lock_guard<std::mutex> l(iconLock);
+            return httpReply(200, iconBytes);
+        }
         if (r.path == "/sub/cd.xml") return httpReply(200, kScpd);
         return httpReply(404, "");
     });
@@ -382,9 +387,12 @@ TEST(Descriptions, DeviceNameIconAndServiceURLs) {
     EXPECT_EQ(inner.smallIconHeight, 32);
     EXPECT_EQ(inner.smallIconDepth, 8);
     EXPECT_EQ(inner.smallIconURL, "/i32.ico");
-    EXPECT_EQ(inner.smallIcon, iconBytes);
+    EXPECT_EQ(inner.smallIcon, std::string(png.constData(), static_cast<size_t>(png.size())));
     // What is no picture is not kept as one.
-    iconBytes = "<html>404 Not Found</html>";
+    {
+        std::lock_guard<std::mutex> l(iconLock);
+        iconBytes = "<html>404 Not Found</html>";
+    }
     BasicUPnPDevice noIcon(entry, nullptr);
     ASSERT_EQ(noIcon.loadDeviceDescriptionFromXML(), 0);
     EXPECT_EQ(noIcon.smallIconURL, "/i32.ico");
