@@ -24,6 +24,18 @@ inline QLabel* makeLabel(QWidget* parent, const QString& font, double size, cons
     return l;
 }
 
+// The busy sign of a screen: a dark rounded box with an ellipsis, hidden until shown, letting touches through.
+inline QLabel* makeActivityIndicator(QWidget* parent, const QString& objectName) {
+    auto* l = new QLabel(QStringLiteral("\u2026"), parent);
+    l->setObjectName(objectName);
+    l->setAlignment(Qt::AlignCenter);
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    l->setStyleSheet(
+        QStringLiteral("color: white; font-size: 28px; background: rgba(0,0,0,170); border-radius: 10px;"));
+    l->hide();
+    return l;
+}
+
 // A centred picture (none for an empty name) that lets touches through.
 inline QLabel* makeImage(QWidget* parent, const QString& name) {
     auto* l = new QLabel(parent);

@@ -1,5 +1,6 @@
 #include "FolderView/FolderSelect.h"
 
+#include "FolderView/CellParts.h"
 #include "FolderView/FolderUtils.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
@@ -111,13 +112,7 @@ void FolderSelect::loadView() {
     m_table->setDataSource(this);
     m_table->setDelegate(this);
     // Shown while the tree is read, once the wait has lasted a moment (a small library does not flash it).
-    m_activityIndicator = new QLabel(QStringLiteral("\u2026"), view);
-    m_activityIndicator->setObjectName(QStringLiteral("pickerActivity"));
-    m_activityIndicator->setAlignment(Qt::AlignCenter);
-    m_activityIndicator->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_activityIndicator->setStyleSheet(
-        QStringLiteral("color: white; font-size: 28px; background: rgba(0,0,0,170); border-radius: 10px;"));
-    m_activityIndicator->hide();
+    m_activityIndicator = cellparts::makeActivityIndicator(view, QStringLiteral("pickerActivity"));
     m_activityDelay = new QTimer(this);
     m_activityDelay->setSingleShot(true);
     m_activityDelay->setInterval(150);

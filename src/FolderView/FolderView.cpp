@@ -1,5 +1,6 @@
 #include "FolderView/FolderView.h"
 
+#include "FolderView/CellParts.h"
 #include "FolderView/LibraryFiles.h"
 #include "engine/media_info.h"
 #include "platform/foundation/Bundle.h"
@@ -188,13 +189,7 @@ void FolderView::loadView() {
     });
     m_namePanel->hide();
     // The activity indicator of the screen: shown while a folder is being read (updateActivity()).
-    m_activityIndicator = new QLabel(QStringLiteral("\u2026"), view);
-    m_activityIndicator->setObjectName(QStringLiteral("activityIndicator"));
-    m_activityIndicator->setAlignment(Qt::AlignCenter);
-    m_activityIndicator->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_activityIndicator->setStyleSheet(
-        QStringLiteral("color: white; font-size: 28px; background: rgba(0,0,0,170); border-radius: 10px;"));
-    m_activityIndicator->hide();
+    m_activityIndicator = cellparts::makeActivityIndicator(view, QStringLiteral("activityIndicator"));
     m_activityDelay = new QTimer(this);
     m_activityDelay->setSingleShot(true);
     m_activityDelay->setInterval(150);
