@@ -4,12 +4,14 @@
 // waiting at that moment: a measure of the program taken from outside.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,11 +75,20 @@ public:
         // Time Qt's X event reader thread (which takes the ping off the X connection and wakes the main thread) was
         // ready but waiting for a core; 0 where the program has no such thread.
         double readerQueuedMs = 0;
+        // Time the X server's threads were ready but waiting for a core (Xvfb under the display of DISPLAY), which
+        // holds the ping and every round trip of the program's main thread meanwhile; 0 where it was not found.
+        double serverQueuedMs = 0;
+        // Where the main thread was seen asleep most often while the answer was awaited (its system call and the
+        // kernel function it waited in, from /proc, sampled every fifth of a millisecond after the first 5 ms), or ""
+        // when it answered sooner or was never seen asleep: "poll:..." is the thread waiting for events that had not
+        // reached it (the X server or Qt's reader held them), anything else the program's own wait.
+        std::string sleptIn;
     };
 
     // False when no window of `pid` showed within `waitSeconds`.
     bool start(pid_t pid, double waitSeconds = 30) {
         m_schedstat = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat";
+        m_task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
         m_c = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(m_c)) return false;
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
@@ -94,6 +105,7 @@ public:
         }
         if (!m_window) return false;
         m_readerSchedstat = readerSchedstat(pid);
+        m_serverSchedstats = serverSchedstats();
         m_thread = std::thread([this] { run(); });
         return true;
     }
@@ -136,6 +148,54 @@ private:
         return found;
     }
 
+    // The schedstat files of the threads of the X server that serves DISPLAY: the process named Xvfb or Xorg whose
+    // command line names the display.
+    static std::vector<std::string> serverSchedstats() {
+        std::vector<std::string> found;
+        const char* env = std::getenv("DISPLAY");
+        std::string display = env ? env : "";
+        if (const size_t dot = display.find('.', display.find(':')); dot != std::string::npos) display.resize(dot);
+        if (display.empty() || display[0] != ':') return found;
+        DIR* proc = opendir("/proc");
+        if (!proc) return found;
+        while (dirent* e = readdir(proc)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const std::string dir = std::string("/proc/") + e->d_name;
+            std::string cmdline;
+            if (FILE* f = std::fopen((dir + "/cmdline").c_str(), "r")) {
+                char buf[4096];
+                const size_t n = std::fread(buf, 1, sizeof buf, f);
+                std::fclose(f);
+                cmdline.assign(buf, n);
+            }
+            std::vector<std::string> args;
+            for (size_t at = 0; at < cmdline.size();) {
+                const size_t end = cmdline.find('\0', at);
+                args.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+            if (args.empty()) continue;
+            const std::string exe = args[0].substr(args[0].rfind('/') + 1);
+            if (exe != "Xvfb" && exe != "Xorg" && exe != "X") continue;
+            if (std::find(args.begin(), args.end(), display) == args.end()) continue;
+            if (DIR* tasks = opendir((dir + "/task").c_str())) {
+                while (dirent* t = readdir(tasks))
+                    if (t->d_name[0] != '.') found.push_back(dir + "/task/" + t->d_name + "/schedstat");
+                closedir(tasks);
+            }
+        }
+        closedir(proc);
+        return found;
+    }
+
+    long long serverWait() const {
+        long long wait = 0;
+        for (const std::string& path : m_serverSchedstats)
+            wait += schedstat(path).second;
+        return wait;
+    }
+
     // A thread's time on a CPU and waiting for one, in ns (the main thread's by default).
     std::pair<long long, long long> schedstat(const std::string& path = {}) const {
         long long run = 0, wait = 0;
@@ -144,6 +204,46 @@ private:
             std::fclose(f);
         }
         return {run, wait};
+    }
+
+    // The main thread's state now: "" while it runs, else its system call's name (or number) and kernel wait.
+    std::string sleepState() const {
+        char stat[512] = {};
+        if (FILE* f = std::fopen((m_task + "/stat").c_str(), "r")) {
+            if (!std::fgets(stat, sizeof stat, f)) stat[0] = 0;
+            std::fclose(f);
+        }
+        const char* close = std::strrchr(stat, ')');
+        if (!close || close[1] != ' ' || close[2] == 'R') return {};
+        char call[64] = {}, wchan[64] = {};
+        if (FILE* f = std::fopen((m_task + "/syscall").c_str(), "r")) {
+            if (std::fscanf(f, "%63s", call) != 1) call[0] = 0;
+            std::fclose(f);
+        }
+        if (FILE* f = std::fopen((m_task + "/wchan").c_str(), "r")) {
+            if (!std::fgets(wchan, sizeof wchan, f)) wchan[0] = 0;
+            std::fclose(f);
+        }
+        static const std::map<std::string, std::string> names = {{"0", "read"},
+                                                                 {"1", "write"},
+                                                                 {"3", "close"},
+                                                                 {"7", "poll"},
+                                                                 {"23", "select"},
+                                                                 {"35", "nanosleep"},
+                                                                 {"45", "recvfrom"},
+                                                                 {"47", "recvmsg"},
+                                                                 {"61", "wait4"},
+                                                                 {"74", "fsync"},
+                                                                 {"75", "fdatasync"},
+                                                                 {"202", "futex"},
+                                                                 {"230", "clock_nanosleep"},
+                                                                 {"232", "epoll_wait"},
+                                                                 {"257", "openat"},
+                                                                 {"262", "newfstatat"},
+                                                                 {"271", "ppoll"},
+                                                                 {"281", "epoll_pwait"}};
+        const auto n = names.find(call);
+        return (n == names.end() ? std::string(call) : n->second) + ":" + wchan;
     }
 
     void run() {
@@ -160,14 +260,18 @@ private:
             const auto before = schedstat();
             const auto readerBefore =
                 m_readerSchedstat.empty() ? std::pair<long long, long long>{} : schedstat(m_readerSchedstat);
+            const long long serverBefore = serverWait();
             const auto sent = Clock::now();
             xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
             xcb_flush(m_c);
             bool answered = false;
+            std::map<std::string, int> slept;
             while (!answered && !m_stop && Clock::now() - sent < std::chrono::seconds(5)) {
                 xcb_generic_event_t* ev = xcb_poll_for_event(m_c);
                 if (!ev) {
                     if (xcb_connection_has_error(m_c)) return;
+                    if (Clock::now() - sent > std::chrono::milliseconds(5))
+                        if (std::string state = sleepState(); !state.empty()) ++slept[state];
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                     continue;
                 }
@@ -182,16 +286,26 @@ private:
             const auto after = schedstat();
             const auto readerAfter =
                 m_readerSchedstat.empty() ? std::pair<long long, long long>{} : schedstat(m_readerSchedstat);
+            const long long serverAfter = serverWait();
+            std::string sleptIn;
+            int most = 0;
+            for (const auto& [state, count] : slept)
+                if (count > most) {
+                    most = count;
+                    sleptIn = state;
+                }
             {
                 std::lock_guard lock(m_lock);
                 m_samples.push_back({sent, ms, (after.first - before.first) / 1e6, (after.second - before.second) / 1e6,
-                                     (readerAfter.second - readerBefore.second) / 1e6});
+                                     (readerAfter.second - readerBefore.second) / 1e6,
+                                     (serverAfter - serverBefore) / 1e6, sleptIn});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
-    std::string m_schedstat, m_readerSchedstat;
+    std::string m_schedstat, m_readerSchedstat, m_task;
+    std::vector<std::string> m_serverSchedstats;
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_window = 0;
     xcb_atom_t m_protocols = 0, m_ping = 0;

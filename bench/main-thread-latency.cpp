@@ -31,9 +31,11 @@
 // time the main thread ran during one ping ("ran"): the longest turn as far as the program itself held the thread,
 // and how the longest delay divides into running, waiting for a core and the rest (the thread asleep: waiting for
 // the X server, a lock or a file). A ping reaches the main thread through Qt's X event reader thread, which on a
-// machine whose cores the program's decoding fills can wait for a core as long: "net2" is the longest delay less the
-// waits of both threads, and the last column says when its ping was sent, in seconds from the start of the watch
-// (with --handover, from the second start).
+// machine whose cores the program's decoding fills can wait for a core as long, and so can the X server, which holds
+// the ping and every round trip the main thread makes: "net2" is the longest delay less the waits for a core of the
+// two threads and of the X server's, and the last column says when its ping was sent, in seconds from the start of
+// the watch (with --handover, from the second start). Below a run, where the main thread was seen asleep most during
+// that ping (its system call and kernel wait, sampled from /proc).
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -102,8 +104,10 @@ struct Result {
     Stats delay, net;
     double ran = 0;                                      // ms
     double worstRan = 0, worstQueued = 0, worstRest = 0; // the longest delay, divided (ms)
-    double net2 = 0;  // the longest delay less the waits for a core of the main thread and the X event reader (ms)
-    double net2At = 0; // when its ping was sent, seconds into the watch
+    double net2 =
+        0; // the longest delay less the waits for a core of the main thread, the X event reader and the X server (ms)
+    double net2At = 0;       // when its ping was sent, seconds into the watch
+    std::string net2SleptIn; // where the main thread was seen asleep during that ping
     int pings = 0, unanswered = 0;
 };
 
@@ -116,7 +120,6 @@ Stats stats(std::vector<double> v) {
     s.longest = v.back() * 1000;
     return s;
 }
-
 
 // Pings the window of `pid` for `seconds` after `warmUp` seconds; `atBegin` runs as the watch begins.
 Result observe(pid_t pid, double warmUp, double seconds, const std::function<void()>& atBegin = {}) {
@@ -139,10 +142,11 @@ Result observe(pid_t pid, double warmUp, double seconds, const std::function<voi
         if (s.delayMs >= 5000) ++r.unanswered; // the observer gives up on an answer after 5 s
         delays.push_back(delay);
         net.push_back(std::max(0.0, delay - queued));
-        const double net2 = std::max(0.0, s.delayMs - s.queuedMs - s.readerQueuedMs);
+        const double net2 = std::max(0.0, s.delayMs - s.queuedMs - s.readerQueuedMs - s.serverQueuedMs);
         if (net2 >= r.net2) {
             r.net2 = net2;
             r.net2At = std::chrono::duration<double>(s.sent - begin).count();
+            r.net2SleptIn = s.sleptIn;
         }
         r.ran = std::max(r.ran, s.cpuMs);
         if (s.delayMs >= r.delay.longest) {
@@ -229,8 +233,11 @@ int main(int argc, char** argv) {
         }
         if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
     }
-    std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s %22s %8s %9s %6s\n", "run", "median ms", "p99 ms", "longest ms",
-                "net med", "net p99", "net max", "ran max", "longest: ran/queue/rest", "pings", "net2 max", "at s");
+    std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s %22s %8s %9s %6s\n", "run", "median ms", "p99 ms",
+                "longest ms", "net med", "net p99", "net max", "ran max", "longest: ran/queue/rest", "pings",
+                "net2 max", "at s");
+    std::printf(
+        "       (net2's ping: where the main thread slept most, from /proc; poll: its events had not reached it)\n");
     for (int run = 1; run <= runs; ++run) {
         const std::string home = std::string(work) + "/run" + std::to_string(run);
         std::system(("mkdir -p " + quote(home + "/Documents") + " " + quote(home + "/config/kestrel")).c_str());
@@ -280,9 +287,10 @@ int main(int argc, char** argv) {
         stop(pid);
         char worst[64];
         std::snprintf(worst, sizeof worst, "%.1f/%.1f/%.1f", r.worstRan, r.worstQueued, r.worstRest);
-        std::printf("%-6d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %22s %8d %9.1f %6.2f%s\n", run, r.delay.median,
-                    r.delay.p99, r.delay.longest, r.net.median, r.net.p99, r.net.longest, r.ran, worst, r.pings,
-                    r.net2, r.net2At, r.unanswered ? " (some unanswered)" : "");
+        std::printf("%-6d %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f %22s %8d %9.1f %6.2f%s\n", run,
+                    r.delay.median, r.delay.p99, r.delay.longest, r.net.median, r.net.p99, r.net.longest, r.ran, worst,
+                    r.pings, r.net2, r.net2At, r.unanswered ? " (some unanswered)" : "");
+        if (!r.net2SleptIn.empty()) std::printf("       slept in %s\n", r.net2SleptIn.c_str());
         std::fflush(stdout);
     }
     std::system(("rm -rf " + quote(work)).c_str());
