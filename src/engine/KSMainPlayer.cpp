@@ -891,7 +891,12 @@ void KSMainPlayer::ready(std::function<void()> done) {
         QPointer<KSMainPlayer> self(this);
         const float start = m_initialPlaybackTime;
         const bool music = m_isMusic != 0;
-        m_catchUpThread = std::thread([this, self, ctx, round, start, music, primeSeconds] {
+        // Playing begins with the pictures of its first 0.6 s queued (at least 15), not just the one on screen: the
+        // video thread, paused meanwhile, takes a lead of under half a second when it resumes for being behind and
+        // passes over the pictures no other depends on (every other one, for the second it takes to get ahead).
+        const int startPictures =
+            music ? 0 : std::max(15, static_cast<int>(std::ceil(0.6 * std::min(ks_get_fps(ctx), 120.0))));
+        m_catchUpThread = std::thread([this, self, ctx, round, start, music, primeSeconds, startPictures] {
             // Opened (or rewound for a new mode), the core reads from the start of the file: a seek there would
             // only fetch a network file again.
             if (start > 0) ks_seek(ctx, 1, start);
@@ -902,7 +907,7 @@ void KSMainPlayer::ready(std::function<void()> done) {
                     if (self && !self->m_closed.load() && round == self->m_catchUpRound) self->showFirstPicture();
                 });
             }
-            const float t = m_catchUpCancel.load() ? -1 : ks_wait_buffer(ctx, music ? 0 : 1, primeSeconds, 5000);
+            const float t = m_catchUpCancel.load() ? -1 : ks_wait_buffer(ctx, startPictures, primeSeconds, 5000);
             // The file waits paused to be played. The video thread answers a pause once the picture it decodes is
             // done, tens of milliseconds for a 4K one: it is waited for here, and the pause on the main thread finds
             // the threads stopped.
