@@ -148,8 +148,8 @@ class Clicks:
 
 def first_second(seen, from_index):
     """From the first grab that shows `from_index` or a later picture on: the pictures of the second after the first
-    one shown that no grab saw, though the grabber looked at least every picture period around them (a grab missed
-    on a busy machine hides nothing), and when each was first seen."""
+    one shown that no grab saw, though the grabber looked often enough around them that a picture on screen for more
+    than half its period could not hide (grabs late on a busy machine hide nothing), and when each was first seen."""
     first_seen = {}
     looks = []  # (time, index) of the grabs that read a picture, from the first one on
     for t, i in seen:
@@ -162,7 +162,7 @@ def first_second(seen, from_index):
     first = looks[0][1]
     never = []
     for (ta, a), (tb, b) in zip(looks, looks[1:]):
-        if b > a + 1 and a < first + FPS and tb - ta <= PERIOD:
+        if b > a + 1 and a < first + FPS and tb - ta <= 0.6 * PERIOD:
             never += [j for j in range(a + 1, min(b, first + FPS + 1)) if j not in first_seen]
     return first, never, first_seen
 
