@@ -996,7 +996,9 @@ bool KSMainPlayer::catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid) {
                 return m_catchUpCancel.load() || (ks_get_stream_time(ring) >= 0 && ks_stream_read_available(ring) > 0);
             });
         }
-    } else {
+    } else if (t > 0) {
+        // At the start the core reads from the start of the file already (opened, or rewound for a new mode): a seek
+        // to 0 there started an AAC track's sound 21 ms in, and what came before was never heard.
         ks_seek_audio(ctx, 1, t);
     }
     // The sound there is as good as it gets: a wait for more only helps a catch-up that got there.

@@ -263,7 +263,6 @@ class StartSync(unittest.TestCase):
     def test_software_resumed(self):
         self.check_start("software", "mkv", 2, True)
 
-    @unittest.expectedFailure  # the system player's start loses the sound's first 30 ms or more (its click at 0 s)
     def test_system_player_fresh(self):
         self.check_start("system", "mp4", 1, False)
 
