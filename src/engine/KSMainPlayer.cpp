@@ -1229,10 +1229,14 @@ void KSMainPlayer::applyRate(float speed) {
     set_speed_time(speed);
     if (changed && m_ar) {
         // The sound queued at the old tempo is made again at the new one, so that the change is heard after the
-        // device's delay, as the picture shows it. The system player's picture stands still in its pipeline's seek
-        // for the new rate (made now, or at the next play when paused): the sound waits for it.
+        // device's delay, as the picture shows it. A system player that takes the rate where it plays goes on with
+        // the sound; one whose picture stands still in a seek of its pipeline for the new rate (made now, or at the
+        // next play when paused) has the sound wait for it.
         if (m_hwView && !m_isMusic && m_playbackStatus.load()) {
-            holdSoundForRateSeek();
+            if (m_hwView->rateChangeHoldsPicture())
+                holdSoundForRateSeek();
+            else
+                ar_flush(m_ar);
         } else {
             if (m_hwView && !m_isMusic) m_rateChangedPaused = true;
             ar_flush(m_ar);

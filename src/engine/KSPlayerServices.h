@@ -79,6 +79,9 @@ public:
     virtual float duration() = 0;
     virtual void setCurrentPlaybackRate(float rate) = 0;
     virtual float rate() = 0;
+    // Whether the last rate change given while playing holds the picture for a seek of the player (the picture goes
+    // on from where it stood once it has run); false when the picture went on at the new rate at once.
+    virtual bool rateChangeHoldsPicture() { return true; }
     virtual void setBoostTime(float boost) {}
     virtual int loadState() = 0;
     virtual void setLoadState(int state) = 0;

@@ -330,6 +330,10 @@ void KSView1::setCurrentPlaybackRate(float rate) {
     if (m_player && m_player->rate() > 0) m_player->setRate((rate + m_boostTime) / m_isHybrid);
 }
 
+bool KSView1::rateChangeHoldsPicture() {
+    return !m_player || m_player->rateChangeSeeked();
+}
+
 void KSView1::setBoostTime(float boost) {
     if (boost == m_boostTime) return;
     m_boostTime = boost;

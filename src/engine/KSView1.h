@@ -77,6 +77,7 @@ public:
     float currentPlaybackRate() const { return m_playbackRate; }
     void setCurrentPlaybackRate(float rate) override;
     float rate() override { return m_playbackRate; }
+    bool rateChangeHoldsPicture() override;
     void setBoostTime(float boost) override;
     void play() override;
     void pause() override;

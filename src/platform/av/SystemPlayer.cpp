@@ -12,11 +12,15 @@
 #include <QTimer>
 #include <QVideoSink>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <glob.h>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -132,6 +136,91 @@ void hookDecoders() {
         g_type_class_unref(binClass);
         registerLoopbackSource();
     });
+}
+
+// The picture and sound sinks of a pipeline (elements, not bins), each a reference.
+std::vector<GstElement*> sinksOf(GstElement* pipeline) {
+    std::vector<GstElement*> sinks;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            if (!GST_IS_BIN(element) && GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK))
+                sinks.push_back(GST_ELEMENT(gst_object_ref(element)));
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+            for (GstElement* e : sinks)
+                gst_object_unref(e);
+            sinks.clear();
+            gst_iterator_resync(it);
+            break;
+        default:
+            more = false;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return sinks;
+}
+
+// The element a sink pad takes its data from (a reference), seen through the bins' ghost pads; null if none.
+GstElement* elementUpstreamOf(GstPad* sinkPad) {
+    GstPad* pad = gst_pad_get_peer(sinkPad);
+    while (pad && GST_IS_GHOST_PAD(pad)) {
+        GstPad* target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+        gst_object_unref(pad);
+        pad = target;
+    }
+    if (!pad) return nullptr;
+    GstElement* element = gst_pad_get_parent_element(pad);
+    gst_object_unref(pad);
+    return element;
+}
+
+// An element's linked sink pad (a reference), or null.
+GstPad* linkedSinkPad(GstElement* element) {
+    GstPad* found = nullptr;
+    GstIterator* it = gst_element_iterate_sink_pads(element);
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* pad = GST_PAD(g_value_get_object(&item));
+        if (gst_pad_is_linked(pad)) found = GST_PAD(gst_object_ref(pad));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+// Has the elements upstream of a sink play on at `rate` from where they are (an instant rate change): the change goes
+// up from the sink, and past each element that refuses it (the backend's picture output holds an identity element
+// that refuses any seek it cannot apply to a segment of its own) to the next one up, until one carries it out. The
+// new rate then comes down the stream to the sink, which takes it at once.
+bool changeRateUpstreamOf(GstElement* sink, double rate) {
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    bool done = false;
+    for (int hops = 0; pad && !done && hops < 32; ++hops) {
+        done = gst_pad_push_event(pad, gst_event_new_seek(rate, GST_FORMAT_TIME, GST_SEEK_FLAG_INSTANT_RATE_CHANGE,
+                                                          GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE, GST_SEEK_TYPE_NONE,
+                                                          GST_CLOCK_TIME_NONE));
+        if (done) break;
+        GstElement* up = elementUpstreamOf(pad);
+        gst_object_unref(pad);
+        pad = up ? linkedSinkPad(up) : nullptr;
+        if (up) gst_object_unref(up);
+    }
+    if (pad) gst_object_unref(pad);
+    return done;
+}
+
+// Holds back a seek on its way up from a sink.
+GstPadProbeReturn holdBackSeek(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    return event && GST_EVENT_TYPE(event) == GST_EVENT_SEEK ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 } // namespace
@@ -351,8 +440,51 @@ void SystemPlayer::cancelPendingSeeks() {
     // QMediaPlayer carries out a position change at once; nothing is left pending.
 }
 
+bool SystemPlayer::changeRateInPlace(double rate) {
+    // Only a playing pipeline whose picture runs on from where it is: a seek under way takes the rate it was given.
+    // And only one whose every stream is played: the sound track of a file, which has no output here, runs into a
+    // dead end, and its demuxer stopped with a stream error at the first instant rate change (the loopback stream
+    // of the hybrid mode carries the picture alone).
+    if (!m_pipeline || m_rate <= 0 || rate <= 0 || m_status != StatusReadyToPlay || m_holdPicture || !seekSettled() ||
+        m_player->playbackState() != QMediaPlayer::PlayingState || !m_player->audioTracks().isEmpty())
+        return false;
+    // The demuxer that carries the change out sends the new rate down every stream it has: it is asked once.
+    std::vector<GstElement*> sinks = sinksOf(m_pipeline);
+    bool changed = false;
+    for (size_t i = 0; i < sinks.size() && !changed; ++i)
+        changed = changeRateUpstreamOf(sinks[i], rate);
+    if (changed) {
+        // The backend is given the rate too, since each of its seeks carries the rate it knows; the flushing seek it
+        // makes for it goes out through the sinks (on this thread, before it returns) and is held back there.
+        std::vector<std::pair<GstPad*, gulong>> probes;
+        for (GstElement* sink : sinks)
+            if (GstPad* pad = gst_element_get_static_pad(sink, "sink"))
+                probes.emplace_back(
+                    pad, gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, holdBackSeek, nullptr, nullptr));
+        m_player->setPlaybackRate(rate);
+        for (auto& [pad, id] : probes) {
+            gst_pad_remove_probe(pad, id);
+            gst_object_unref(pad);
+        }
+    }
+    for (GstElement* sink : sinks)
+        gst_object_unref(sink);
+    return changed;
+}
+
 void SystemPlayer::setRate(double rate) {
     if (rate == m_rate) return;
+    // A playing pipeline takes a new rate where it is, without the flushing seek the backend makes for it (which
+    // holds the picture 0.1-0.5 s and can step it back).
+    if (changeRateInPlace(rate)) {
+        if (std::getenv("KESTREL_AUDIO_DEBUG"))
+            std::fprintf(stderr, "system player: rate %.3f -> %.3f where it plays\n", m_rate, rate);
+        m_rate = rate;
+        m_rateSeeked = false;
+        emit rateChanged();
+        return;
+    }
+    m_rateSeeked = rate > 0 && m_player->playbackRate() != rate; // the backend seeks for a rate it did not have
     m_rate = rate;
     if (rate > 0) {
         m_player->setPlaybackRate(rate);

@@ -64,6 +64,9 @@ public:
     // by the start seek (kept as for a start position; one to the beginning if none is given).
     void setInitialRate(double rate);
     double rate() const { return m_rate; }
+    // Whether the last rate change (a play included) was a flushing seek of the pipeline, which holds the picture
+    // until the seek has run; false when the picture went on at the new rate from where it was.
+    bool rateChangeSeeked() const { return m_rateSeeked; }
     // Reported on each change, and again once a seek has brought a picture.
     bool playbackBufferEmpty() const { return m_bufferEmpty; }
     bool playbackLikelyToKeepUp() const { return m_likelyToKeepUp; }
@@ -92,6 +95,8 @@ private:
     void onMediaStatus();
     void onError();
     void applyPendingSeek();
+    // Gives a playing pipeline a new rate from where it plays (an instant rate change); false when it cannot.
+    bool changeRateInPlace(double rate);
 
     QUrl m_url;
     // The player's GStreamer pipeline (a reference of our own), seen as the player built it; null if it was not.
@@ -101,6 +106,7 @@ private:
     QVideoSink* m_sink = nullptr;
     Status m_status = StatusUnknown;
     double m_rate = 0;
+    bool m_rateSeeked = false;
     bool m_bufferEmpty = true;
     bool m_likelyToKeepUp = false;
     bool m_ended = false;
