@@ -968,6 +968,10 @@ void KSMainPlayer::soundCaughtUp(float t, bool caughtUp, int round, double giveU
 }
 
 void KSMainPlayer::finishReady() {
+    // In hybrid mode only: the system player's pipeline there starts from the loopback stream, and its picture began
+    // to move up to 0.2 s after the sound. A local file's pipeline starts at once (the sound came 31-74 ms after its
+    // picture, and the wait put it 20 ms further behind).
+    m_firstPlay = m_hwView && m_isHybrid;
     if (!GetGlobalValue()->inBackground.load()) createDisplayLink();
     if (m_hwView) m_hwView->setScalingMode(m_fillMode);
     flipOptionChanged();
@@ -1174,7 +1178,11 @@ void KSMainPlayer::resume() {
         m_soundWaitAt = t;
         m_soundWaitUntil = platform::DisplayLink::now() + 2.0;
     }
-    if (m_hwView && m_ar && m_rateChangedPaused.exchange(false)) holdSoundForRateSeek();
+    // The system player's picture stands still until its pipeline plays (and a rate seek made at this play has
+    // run): at the first play in hybrid mode, and after a change of the speed while paused, the sound starts with
+    // the picture.
+    const bool firstPlay = m_firstPlay.exchange(false);
+    if (m_hwView && m_ar && !m_isMusic && (m_rateChangedPaused.exchange(false) || firstPlay)) holdSoundForRateSeek();
     ar_play(m_ar, t);
     if (m_hwView) m_hwView->play();
     postLoadStatus(4);

@@ -340,6 +340,9 @@ private:
     std::atomic<double> m_rateSeekFrom{-1};
     std::atomic<double> m_rateSeekUntil{0};
     std::atomic<bool> m_rateChangedPaused{false};
+    // The first play in hybrid mode after the file is ready: the system player's pipeline takes a moment to start
+    // from its first picture, and the sound waits for the picture to move in the same way.
+    std::atomic<bool> m_firstPlay{false};
     void holdSoundForRateSeek();
     void releaseSoundAfterRateSeek(double allowance);
     // Steps of the speed given while the system player plays (quick presses of "+") are gathered: only the last one
