@@ -135,7 +135,13 @@ TEST(LockCodes, HashedCodesOpenWithTheirCodeOnly) {
     using namespace shell::stores;
     const QString kept = hashLockCode("0427");
     ASSERT_TRUE(isHashedLockCode(kept));
-    EXPECT_FALSE(kept.contains("0427"));
+    // Scheme, rounds, salt and hash: the code itself is in none of the fields (a search for "0427" in the hex digits
+    // finds it by chance about once in 700 values).
+    const QStringList fields = kept.split(u'$');
+    ASSERT_EQ(fields.size(), 4);
+    for (const QString& field : fields)
+        EXPECT_NE(field, "0427");
+    EXPECT_EQ(fields[3].size(), 64);
     EXPECT_NE(kept, hashLockCode("0427"));
     EXPECT_TRUE(lockCodeMatches(kept, "0427"));
     EXPECT_TRUE(lockCodeMatches(hashLockCode("0427"), "0427"));
