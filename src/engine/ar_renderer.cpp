@@ -266,7 +266,8 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
         const float anchor = noCorrection || std::isnan(rt) ? NAN : r->anchorLead.exchange(NAN);
         if (!std::isnan(anchor)) {
             // Moved at most a second; the next fill measures the lead it left.
-            const double shift = std::clamp(lead - anchor, -1.0, 1.0);
+            const bool holdOnly = r->anchorHoldsOnly.exchange(false);
+            const double shift = std::clamp(lead - anchor, -1.0, holdOnly ? 0.0 : 1.0);
             if (shift > 0)
                 input.skip(shift);
             else if (shift < 0)

@@ -36,6 +36,8 @@ struct ar_renderer {
     // picture cannot be moved without a stall (each rate change of its pipeline is a flushing seek), so its sound
     // goes to the picture instead.
     std::atomic<float> anchorLead{NAN};
+    // The move to anchorLead may only hold the sound back, never skip it: at the start nothing of it has been heard.
+    std::atomic<bool> anchorHoldsOnly{false};
     std::atomic<int> playing{0};
     std::atomic<int> primed{0};
     // Set while the system player's picture stands still in the seek its pipeline makes for a rate change: the fills
