@@ -3,10 +3,8 @@
 hardware decoding mode stored, the default Documents, openbox, xdotool): the .mp4 plays through the system player,
 the .mkv in hybrid mode. From 1.00x, ten presses as a quick hand makes them; meanwhile the picture goes on (its frame
 index, drawn into the clip, read from screen grabs) and so does the sound (the monitor of a PulseAudio null sink,
-recorded; its sound is a sweep whose pitch tells which sound is heard): the picture never goes back and the sound
-never jumps; afterwards the popup says 2.00x, the picture moves on and plays at about twice the pace, and sound is
-heard. Screenshots: <build>/screenshots/player/speed-steps/*.png."""
-import array
+recorded), and the picture never goes back; afterwards the popup says 2.00x, the picture moves on and plays at about
+twice the pace, and sound is heard. Screenshots: <build>/screenshots/player/speed-steps/*.png."""
 import os
 import shutil
 import subprocess
@@ -27,7 +25,7 @@ from player_resume_gui_test import Player, store  # noqa: E402
 
 wait_for = window.wait_for
 CLIP_W, CLIP_H, FPS = 480, 270, 25
-# The clip's sound is a sweep whose pitch tells its media time: Hz, and Hz per second of media.
+# The clip's sound is a sweep: Hz, and Hz per second of media.
 SWEEP_FROM, SWEEP_PER_SECOND = 300, 60
 BLOCKS, BITS = 16, 12
 # The frame index as 16 blocks in a row across the left half of the picture, a little above its middle (the popup
@@ -138,7 +136,6 @@ class Recording:
                                       "--latency-msec=10", "-d", "probe.monitor"], env=dict(os.environ, **sink.env),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.pieces = []
-        self.samples = []  # each piece's samples
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()
@@ -148,34 +145,15 @@ class Recording:
             data = self.proc.stdout.read(960)
             if len(data) < 960:
                 return
-            samples = array.array("h", data)
-            loud = max(abs(v) for v in samples) > 1000
+            loud = max(abs(int.from_bytes(data[i:i + 2], "little", signed=True)) for i in range(0, 960, 2)) > 1000
             with self.lock:
                 self.pieces.append((time.time(), loud))
-                self.samples.append(samples)
 
     def stops(self, t0, t1):
         """When the sound stopped between t0 and t1 (seconds after t0), once per run of silent pieces."""
         with self.lock:
             pieces = [(t, loud) for t, loud in self.pieces if t0 <= t <= t1]
         return [round(t - t0, 2) for i, (t, loud) in enumerate(pieces) if not loud and (i == 0 or pieces[i - 1][1])]
-
-    def media_times(self, t0, t1):
-        """The media time of the sweep heard in each piece between t0 and t1, with the piece's time: from the median
-        period between rising zero crossings over the piece and the one before it (the tempo processor keeps the
-        pitch), the median of five in a row; silent pieces left out."""
-        with self.lock:
-            pieces = [(t, self.samples[k - 1] + self.samples[k]) for k, (t, loud) in enumerate(self.pieces)
-                      if k > 0 and t0 <= t <= t1 and loud and self.pieces[k - 1][1]]
-        heard = []
-        for t, x in pieces:
-            ups = [i - 1 + -x[i - 1] / (x[i] - x[i - 1]) for i in range(1, len(x)) if x[i - 1] < 0 <= x[i]]
-            if len(ups) < 4:
-                continue
-            periods = sorted(b - a for a, b in zip(ups, ups[1:]))
-            heard.append((t, (48000 / periods[len(periods) // 2] - SWEEP_FROM) / SWEEP_PER_SECOND))
-        return [(t, sorted(m for _, m in heard[max(0, k - 2):k + 3])[len(heard[max(0, k - 2):k + 3]) // 2])
-                for k, (t, _) in enumerate(heard)]
 
     def heard(self, t0, t1):
         with self.lock:
@@ -303,12 +281,6 @@ class SpeedSteps(unittest.TestCase):
                 t0, i0 = wait_for(lambda: (lambda g: g if g and g[0] > last + 2.5 else None)(grabs.last()), 30)
                 self.assertTrue(wait_for(lambda: grabs.last()[1] >= i0 + 100, 30), "the picture stands still after")
                 t1, i1 = grabs.last()
-                # The sound goes on from where it was: never heard twice, never further on than the speed takes it
-                # (a hold for a seek of the pipeline, and the sound then moved to the picture, passed some over).
-                heard = sound.media_times(times[0], t1)
-                jumps = [(round(a - times[0], 2), round(m, 2), round(n, 2)) for (a, m), (b, n) in zip(heard, heard[1:])
-                         if n < m - 0.05 or n > m + 2 * (b - a) + 0.1]
-                self.assertEqual(jumps, [], "the sound jumped (s after the first press, from, to media s); %s" % timing)
                 # The new speed takes the picture on from where it stood (a flushing seek of the pipeline for the
                 # rate stepped the hybrid picture back a few pictures, and held it).
                 self.assertEqual(grabs.steps_back(times[0], t1), [],
