@@ -18,10 +18,10 @@
 // and the pictures the frame loop dropped as "dropped=N". The window is 640x360 unless --window says otherwise.
 // Sound goes to SDL's "disk" driver unless SDL_AUDIODRIVER says otherwise. KESTREL_PROBE_PAUSE="AT,FOR" pauses the
 // playback AT seconds after it starts, for FOR seconds, then resumes it; KESTREL_PROBE_RATE="AT,X" changes the speed
-// to X at AT seconds. KESTREL_PROBE_DEBUG=1 prints the master clock at each flash and click (with the system player
-// and at each click, the steady-clock time too) and the time of a rate change on standard error. Exit status 1 when
-// the file does not open. The probe sleeps in its event loop between events, so its own cost is the playback's.
-// The core's headers come before Qt's: Qt defines "slots" as a macro.
+// to X once the playback time reaches AT seconds. KESTREL_PROBE_DEBUG=1 prints the master clock at each flash and click
+// (with the system player and at each click, the steady-clock time too) and the time of a rate change on standard
+// error. Exit status 1 when the file does not open. The probe sleeps in its event loop between events, so its own cost
+// is the playback's. The core's headers come before Qt's: Qt defines "slots" as a macro.
 #include "engine/ks_decoder.h"
 
 #include "engine/KSMainPlayer.h"
@@ -332,13 +332,17 @@ int main(int argc, char** argv) {
             pausedAtMs = -1;
         });
     }
-    if (o.rateAt >= 0)
-        QTimer::singleShot(static_cast<int>(o.rateAt * 1000), &loop, [&] {
-            std::printf("rate change media=%.3f\n", player->currentPlaybackTime());
-            if (std::getenv("KESTREL_PROBE_DEBUG"))
-                std::fprintf(stderr, "rate change at=%.3f\n", platform::DisplayLink::now());
-            player->setRate(o.rate);
-        });
+    // The speed changes at a media time, not after a wall time: on a busy machine the playing can fall behind the
+    // wall clock, and the change would come where the caller did not place it (next to a click).
+    bool rateChanged = false;
+    auto changeRate = [&] {
+        if (o.rateAt < 0 || rateChanged || player->currentPlaybackTime() < o.rateAt) return;
+        rateChanged = true;
+        std::printf("rate change media=%.3f\n", player->currentPlaybackTime());
+        if (std::getenv("KESTREL_PROBE_DEBUG"))
+            std::fprintf(stderr, "rate change at=%.3f\n", platform::DisplayLink::now());
+        player->setRate(o.rate);
+    };
     auto going = [&] {
         const qint64 ms = run.elapsed();
         if (ms < o.seconds * 1000) return true;
@@ -346,6 +350,7 @@ int main(int argc, char** argv) {
     };
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
+        changeRate();
         if (!going() || ks_reach_end(player->decoder()) || parent.ended) loop.quit();
     });
     check.start(20);
