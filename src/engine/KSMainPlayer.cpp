@@ -426,6 +426,7 @@ void KSMainPlayer::loadFileState() {
     FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0);
     if (!info) return;
     m_initialPlaybackTime = info->playPosition > 0 ? info->playPosition : 0;
+    m_resumeAtKeyPicture = m_initialPlaybackTime > 0;
     m_audioIndex = std::max(info->audioIndex, 0);
     m_sub1Index = info->sub1index;
     m_sub2Index = info->sub2index;
@@ -723,7 +724,14 @@ void KSMainPlayer::createSystemPlayerView(const QString& url, int hybrid, const 
         w->show();
     }
     view->enableColorControl(m_isColorEnabled && UIDeviceHardware::performance() > 2);
-    view->setInitialPlaybackTime(m_initialPlaybackTime);
+    // The loopback stream's pipeline starts a seek at the key picture that opens the position's segment, but
+    // reports the position asked for while it shows the pictures before it late: opened at a kept position, its
+    // seek goes to the key picture, as the software start does, and the sound starts there with it. (Reopened in
+    // another mode or on a return from the background, it goes on where it was.)
+    double start = m_initialPlaybackTime;
+    if (hybrid && m_resumeAtKeyPicture && start > 0 && ksPlayerServices().hlsSegmentStart)
+        start = ksPlayerServices().hlsSegmentStart(start);
+    view->setInitialPlaybackTime(static_cast<float>(start));
     view->setIsBrowserPlay(m_isBrowserPlay);
     view->setURL(url, hybrid, item);
 }
@@ -862,19 +870,14 @@ void KSMainPlayer::ready(std::function<void()> done) {
             // The system player carries out its start seek on this thread once it has its first picture, and only
             // then does the loopback stream send the sound from there: the sound is caught up on a thread of its
             // own, and the file is ready when it is.
-            const float t = m_hwView->currentPlaybackTime();
+            float t = m_hwView->currentPlaybackTime();
+            // Resumed in hybrid mode, the sound starts with the key picture the pipeline shows, whatever position
+            // it reports meanwhile.
+            if (m_isHybrid && m_resumeAtKeyPicture && m_initialPlaybackTime > 0 && ksPlayerServices().hlsSegmentStart)
+                t = std::min(t, static_cast<float>(ksPlayerServices().hlsSegmentStart(m_initialPlaybackTime)));
             const int round = ++m_catchUpRound;
             m_catchUpCancel = false;
-            QPointer<KSMainPlayer> self(this);
-            const bool hybrid = m_isHybrid != 0;
-            m_catchUpThread = std::thread([this, self, ctx, t, round, hybrid] {
-                const bool caughtUp = catchUpSound(ctx, t, hybrid);
-                platform::dispatchMain([self, t, round, caughtUp] {
-                    if (!self || self->m_closed.load() || round != self->m_catchUpRound) return;
-                    if (self->m_catchUpThread.joinable()) self->m_catchUpThread.join();
-                    self->soundCaughtUp(t, caughtUp, round, platform::DisplayLink::now() + 2);
-                });
-            });
+            startSoundCatchUp(t, round, platform::DisplayLink::now() + 3);
             return;
         }
     } else if (ctx) {
@@ -921,6 +924,32 @@ void KSMainPlayer::ready(std::function<void()> done) {
         return;
     }
     finishReady();
+}
+
+void KSMainPlayer::startSoundCatchUp(float t, int round, double giveUpAt) {
+    // In hybrid mode the loopback stream sends the sound of each segment the pipeline fetches, and the pipeline
+    // fetches the first segments again while it makes its first picture: sound caught up before its start seek has
+    // landed was replaced by the file's first seconds. The catch-up waits for it (a few tens of milliseconds).
+    if (m_isHybrid && m_hwView && !m_hwView->seekSettled() && platform::DisplayLink::now() < giveUpAt) {
+        QPointer<KSMainPlayer> self(this);
+        platform::performAfter(this, 0.02, [self, t, round, giveUpAt] {
+            if (self && !self->m_closed.load() && round == self->m_catchUpRound)
+                self->startSoundCatchUp(t, round, giveUpAt);
+        });
+        return;
+    }
+    ks_decoder_ctx* ctx = m_decoder.load();
+    if (!ctx) return;
+    QPointer<KSMainPlayer> self(this);
+    const bool hybrid = m_isHybrid != 0;
+    m_catchUpThread = std::thread([this, self, ctx, t, round, hybrid] {
+        const bool caughtUp = catchUpSound(ctx, t, hybrid);
+        platform::dispatchMain([self, t, round, caughtUp] {
+            if (!self || self->m_closed.load() || round != self->m_catchUpRound) return;
+            if (self->m_catchUpThread.joinable()) self->m_catchUpThread.join();
+            self->soundCaughtUp(t, caughtUp, round, platform::DisplayLink::now() + 2);
+        });
+    });
 }
 
 void KSMainPlayer::showFirstPicture() {
@@ -987,13 +1016,15 @@ bool KSMainPlayer::catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid) {
         // the sound before t consumed, so the core is let go on to decode what comes next.
         const auto deadline = clock::now() + std::chrono::seconds(3);
         ks_stream_queue* ring = ctx->pcmRing.load();
+        // The ring's times carry the core's audio delay: the sound of t lies that much before it.
+        const float at = t - static_cast<float>(m_audioDelay - ctx->audioDelay.load());
         for (;;) {
-            caughtUp = ks_skip_audio_stream(ctx, t) != 0;
+            caughtUp = ks_skip_audio_stream(ctx, at) != 0;
             // A ring whose time is not known yet (nothing decoded since the stream started or jumped) counts as
             // there without being there.
-            if (caughtUp && ring && ks_get_stream_time(ring) < t - 0.75f) caughtUp = false;
+            if (caughtUp && ring && ks_get_stream_time(ring) < at - 0.75f) caughtUp = false;
             if (caughtUp || m_catchUpCancel.load() || !ring || clock::now() >= deadline) break;
-            if (ks_get_stream_time(ring) > t + 0.75f) break; // the sound starts after t: silence until it comes
+            if (ks_get_stream_time(ring) > at + 0.75f) break; // the sound starts after t: silence until it comes
             ks_resume(ctx);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             ks_wait_for(ctx, static_cast<int>(std::max<int64_t>(left.count(), 1)), [&] {
@@ -1031,6 +1062,7 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
     GetGlobalValue()->isPlaying = 0;
     showIndicator();
     m_initialPlaybackTime = currentPlaybackTime();
+    m_resumeAtKeyPicture = false; // the new mode goes on where the last one was
     releaseDisplayLink();
     dropHwView();
     dropSwView();
@@ -1728,8 +1760,8 @@ void KSMainPlayer::previewEnd(float t) {
     if (ctx && ctx->selectedStream[KS_AUDIO].load() >= 0) {
         ks_resume(ctx);
         bool caughtUp = true;
-        if (m_isHybrid)
-            caughtUp = ks_skip_audio_stream(ctx, t) != 0;
+        if (m_isHybrid) // the ring's times carry the core's audio delay
+            caughtUp = ks_skip_audio_stream(ctx, t - static_cast<float>(m_audioDelay - ctx->audioDelay.load())) != 0;
         else
             ks_seek_audio(ctx, 1, t);
         ks_wait_buffer(ctx, 0, 1.0f, 3000);

@@ -228,6 +228,7 @@ private:
     void softwareBuffered(float t);
     // Main thread, after the catch-up of round `round`: once the system player stands at its start position (or
     // at giveUpAt, display-link seconds), primes the sound and finishes making ready.
+    void startSoundCatchUp(float t, int round, double giveUpAt);
     void soundCaughtUp(float t, bool caughtUp, int round, double giveUpAt);
     // On a thread of its own: brings the core's sound to time t of the system player; true when it got there.
     bool catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid);
@@ -344,6 +345,7 @@ private:
     // from its first picture, and the sound waits for the picture to move in the same way.
     std::atomic<bool> m_firstPlay{false};
     std::atomic<bool> m_holdForStart{false}; // the sound's hold is the first play's
+    bool m_resumeAtKeyPicture = false; // opened at a kept position (not reopened where it played)
     void holdSoundForRateSeek();
     void releaseSoundAfterRateSeek(double allowance);
     // Steps of the speed given while the system player plays (quick presses of "+") are gathered: only the last one

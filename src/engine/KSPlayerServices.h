@@ -110,6 +110,9 @@ struct KSPlayerServices {
     // URL of a name on the running loopback server (default "http://127.0.0.1:9874/NAME").
     std::function<QString(const char* name)> hlsURL;
     std::function<void(float from, float to)> set_seek;
+    // Where the system player's seek to a time of the loopback stream shows its first picture (its segment's key
+    // picture), in file seconds.
+    std::function<double(double seconds)> hlsSegmentStart;
     std::function<void(float t)> set_current_playback_time;
     std::function<void()> PauseSegThread;
     std::function<void()> ResumeSegThread;

@@ -318,7 +318,8 @@ void KSView1::setCurrentPlaybackTime(float t) {
     if (d > 0 && t > d - 10) t = d - 10;
     if (t < 0) t = 0;
     m_reachEnd = 0;
-    m_player->seek(std::round(t * 100 / m_isHybrid) / 100.0);
+    // To the millisecond: a seek to a segment's first picture a few milliseconds early lands in the segment before.
+    m_player->seek(std::round(t * 1000 / m_isHybrid) / 1000.0);
 }
 
 double KSView1::playerRate() const {

@@ -16,6 +16,7 @@ void installSystemPlayerServices() {
     s.releasesocket = [] { ::releasesocket(); };
     s.hlsURL = [](const char* name) { return QString::fromStdString(hls_url(name)); };
     s.set_seek = [](float from, float to) { ::set_seek(nullptr, from, to); };
+    s.hlsSegmentStart = [](double seconds) { return ::hls_segment_start(seconds); };
     s.set_current_playback_time = [](float t) { ::set_current_playback_time(t); };
     s.PauseSegThread = [] { ::PauseSegThread(); };
     s.ResumeSegThread = [] { ::ResumeSegThread(); };

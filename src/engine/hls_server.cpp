@@ -1165,6 +1165,21 @@ int get_segment(float seconds) {
     return 0;
 }
 
+double hls_segment_start(double seconds) {
+    const int n = segmentCount();
+    if (n == 0 || !(seconds > 0) || !(input_time_scale > 0)) return seconds;
+    // The key picture's own time: the table's start times are halved in whole ticks of the file, and the stream's
+    // segment begins up to half a tick later.
+    double start = 0;
+    for (int k = 0; k < n && k < static_cast<int>(segment_seek_ts.size()); ++k) {
+        const double at = static_cast<double>(segment_seek_ts[k]) * input_time_scale;
+        if (at > seconds) break;
+        start = at;
+    }
+    // The stream runs at half the file's time.
+    return 2 * std::ceil(start * 500 - 1e-6) / 1000;
+}
+
 float set_seek(int* reset, float current, float target) {
     current_playing_time = -1;
     if (reset) *reset = 0;

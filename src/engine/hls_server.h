@@ -32,6 +32,10 @@ void set_current_playback_time(float seconds);
 // Maps a player seek to a reset of segment making; answers the target segment's start in file seconds.
 float set_seek(int* reset, float current, float target);
 int get_segment(float seconds);
+// Where a player's seek to `seconds` (file seconds) shows its first picture: the start of the segment holding that
+// time, its key picture, rounded up to the next millisecond of the stream's time (a seek a fraction before it would
+// land in the segment before). The time itself when no stream is served.
+double hls_segment_start(double seconds);
 void PauseSegThread();
 void ResumeSegThread();
 

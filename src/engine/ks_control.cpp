@@ -197,6 +197,11 @@ int ks_seek_audio(ks_decoder_ctx* ctx, int, float seconds) {
     return 0;
 }
 
+namespace {
+// How far before the time a skip through the packets starts decoding (a few frames of any sound codec).
+constexpr float kSkipPreroll = 0.1f;
+} // namespace
+
 int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
     if (!ctx) return 0;
     ks_stream_queue* ring = ctx->pcmRing.load();
@@ -222,7 +227,9 @@ int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
             return 0; // nothing left to reach the time with; the threads stay paused
         }
         set_audio_packet_time(ctx, pkt, 0);
-        if (ctx->lastAudioTime.load() >= seconds) break;
+        // Decoding starts a little before the time: the first frame a decoder makes after a jump lacks the overlap
+        // of the one before it (an AAC frame comes out faded, and a click at the time itself was never heard).
+        if (ctx->lastAudioTime.load() >= seconds - kSkipPreroll) break;
         av_packet_unref(pkt);
         ks_get_queue_done(q);
         ring->timeOrigin.store(KS_STREAM_TIME_UNSET);
@@ -236,8 +243,11 @@ int ks_skip_audio_stream(ks_decoder_ctx* ctx, float seconds) {
     bool shortOfPackets = false;
     ks_wait_for(ctx, 1000, [&] {
         shortOfPackets = ks_get_queue_count(q) == 0 && ks_stream_read_available(ring) > 4;
-        return shortOfPackets || ks_stream_buffered_time(ring) > 1.0f;
+        return shortOfPackets || ks_stream_buffered_time(ring) > 1.0f + kSkipPreroll;
     });
+    // The decoded sound before the time goes.
+    const float ahead = seconds - ks_get_stream_time(ring);
+    if (ahead > 0 && ahead <= ks_stream_buffered_time(ring)) ks_stream_skip_time(ring, ahead);
     return shortOfPackets ? 0 : 1;
 }
 

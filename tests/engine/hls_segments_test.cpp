@@ -17,6 +17,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 #include <string>
 
 namespace {
@@ -196,6 +202,56 @@ TEST(HlsStop, StoppingInTheMiddleOfASegmentEndsIt) {
     }
     EXPECT_FALSE(waited) << "the stop waited for the segment to be written out";
     if (const int c = client.exchange(-1); c >= 0) close(c);
+}
+
+
+// A resumed start seeks the system player to the key picture that opens the position's segment. The seek is given
+// in whole milliseconds of the stream (half the file's time): it must not fall before that picture, or the player
+// starts in the segment before. Matroska keeps milliseconds, and an AAC track moves the pictures 21 ms in, so the
+// key pictures lie on odd milliseconds, whose halves the segment table loses.
+TEST(HlsSegmentStart, ASeekToASegmentLandsOnItsKeyPicture) {
+    QTemporaryDir dir;
+    const std::string file = testsupport::makeMedia(dir.path().toStdString(), "keys.mkv",
+                                                    "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi "
+                                                    "-i sine=r=48000 -t 12 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac");
+    ASSERT_FALSE(file.empty());
+    std::vector<double> keys;
+    {
+        AVFormatContext* ic = nullptr;
+        ASSERT_EQ(0, avformat_open_input(&ic, file.c_str(), nullptr, nullptr));
+        ASSERT_GE(avformat_find_stream_info(ic, nullptr), 0);
+        const int v = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        ASSERT_GE(v, 0);
+        AVPacket* pkt = av_packet_alloc();
+        while (av_read_frame(ic, pkt) >= 0) {
+            if (pkt->stream_index == v && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE)
+                keys.push_back(pkt->pts * av_q2d(ic->streams[v]->time_base));
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        avformat_close_input(&ic);
+    }
+    ASSERT_GE(keys.size(), 10u);
+    ASSERT_GT(keys[1] * 1000 - std::floor(keys[1] * 1000 + 1e-6), -1e-6); // on whole milliseconds
+    hls_set_port(0);
+    ASSERT_EQ(1, initsocket(file.c_str(), nullptr, nullptr));
+    ASSERT_GE(hls_segment_count(), 3);
+    double segmentStart = 0;
+    for (int k = 1; k < hls_segment_count() - 1; ++k) {
+        segmentStart += hls_segment_duration(k - 1) * 2;
+        const double at = hls_segment_start(segmentStart + 0.5);
+        // The key picture the segment opens with.
+        double key = -1;
+        for (double t : keys)
+            if (t <= at + 1e-9) key = t;
+        ASSERT_GE(key, 0) << k;
+        EXPECT_LT(at - key, 0.0025) << "segment " << k << " starts at " << key << ", the seek goes to " << at;
+        // The milliseconds the player is given, against the segment's own start in the stream.
+        EXPECT_GE(std::llround(at / 2 * 1000), key / 2 * 1000 - 1e-6) << "segment " << k << " at " << key;
+        EXPECT_EQ(at, hls_segment_start(at)) << "a seek to the start itself stays there";
+    }
+    EXPECT_EQ(0.0, hls_segment_start(0.0));
+    releasesocket();
 }
 
 } // namespace

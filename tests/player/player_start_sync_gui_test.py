@@ -272,9 +272,6 @@ class StartSync(unittest.TestCase):
     def test_hybrid_fresh(self):
         self.check_start("hybrid", "mkv", 1, False)
 
-    # Resumed past a key picture, the loopback stream's pipeline shows the pictures before the position late (one can
-    # be passed over), and the first click is not heard in about half the runs.
-    @unittest.skip("the first click or a picture before the position is passed over in about half the runs")
     def test_hybrid_resumed(self):
         self.check_start("hybrid", "mkv", 1, True)
 

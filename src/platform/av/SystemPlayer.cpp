@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVideoSink>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -425,7 +426,7 @@ void SystemPlayer::seek(double seconds) {
         return;
     }
     m_seekUnsettled = true;
-    m_player->setPosition(static_cast<qint64>(seconds * 1000));
+    m_player->setPosition(std::llround(seconds * 1000));
 }
 
 void SystemPlayer::applyPendingSeek() {
@@ -433,7 +434,7 @@ void SystemPlayer::applyPendingSeek() {
     const double seconds = m_pendingSeek;
     m_pendingSeek = -1;
     m_seekUnsettled = true;
-    m_player->setPosition(static_cast<qint64>(seconds * 1000));
+    m_player->setPosition(std::llround(seconds * 1000));
 }
 
 void SystemPlayer::cancelPendingSeeks() {
