@@ -144,9 +144,10 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
-// How far the system player's picture runs ahead of the sound it is steered to: the middle of what passes for in sync
-// (sound up to 45 ms early, up to 125 ms late).
-constexpr double kSystemPlayerSoundLag = 0.04;
+// How far the system player's picture runs ahead of the sound it is steered to: a little, inside what passes for in
+// sync (sound up to 45 ms early, up to 125 ms late). The sound heard lies 20-30 ms behind its picture with this, and
+// wanders further behind on a busy machine (with 40 ms it was heard 70 ms behind there).
+constexpr double kSystemPlayerSoundLag = 0.02;
 // How far off the system player's sound may run before it is moved to the picture.
 constexpr float kSystemPlayerSoundBand = 0.075f;
 // The longest the sound waits for the system player's picture after a rate change (its pipeline's seek took 0.1 to
