@@ -204,16 +204,16 @@ TEST(HlsStop, StoppingInTheMiddleOfASegmentEndsIt) {
     if (const int c = client.exchange(-1); c >= 0) close(c);
 }
 
-
 // A resumed start seeks the system player to the key picture that opens the position's segment. The seek is given
 // in whole milliseconds of the stream (half the file's time): it must not fall before that picture, or the player
 // starts in the segment before. Matroska keeps milliseconds, and an AAC track moves the pictures 21 ms in, so the
 // key pictures lie on odd milliseconds, whose halves the segment table loses.
 TEST(HlsSegmentStart, ASeekToASegmentLandsOnItsKeyPicture) {
     QTemporaryDir dir;
-    const std::string file = testsupport::makeMedia(dir.path().toStdString(), "keys.mkv",
-                                                    "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi "
-                                                    "-i sine=r=48000 -t 12 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac");
+    const std::string file =
+        testsupport::makeMedia(dir.path().toStdString(), "keys.mkv",
+                               "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi "
+                               "-i sine=r=48000 -t 12 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac");
     ASSERT_FALSE(file.empty());
     std::vector<double> keys;
     {
