@@ -427,7 +427,6 @@ void KSMainPlayer::loadFileState() {
     FileInfo* info = CreateFileInfoWithLock(m_src.url.c_str(), m_isBrowserPlay ? 1 : 0);
     if (!info) return;
     m_initialPlaybackTime = info->playPosition > 0 ? info->playPosition : 0;
-    m_resumeAtKeyPicture = m_initialPlaybackTime > 0;
     m_audioIndex = std::max(info->audioIndex, 0);
     m_sub1Index = info->sub1index;
     m_sub2Index = info->sub2index;

@@ -156,7 +156,11 @@ public:
     QVariant browserItem() const { return m_browserItem; }
     void setBrowserItem(const QVariant& item) { m_browserItem = item; }
     float initialPlaybackTime() const { return m_initialPlaybackTime; }
-    void setInitialPlaybackTime(float t) { m_initialPlaybackTime = t; }
+    // Where the file opens: its kept position (a resume), or 0.
+    void setInitialPlaybackTime(float t) {
+        m_initialPlaybackTime = t;
+        m_resumeAtKeyPicture = t > 0;
+    }
     int playbackStatus() const { return m_playbackStatus.load(); }
     void setPlaybackStatus(int s) { m_playbackStatus = s; }
     int is_preview_mode() const { return m_isPreviewMode.load(); }

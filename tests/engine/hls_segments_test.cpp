@@ -232,7 +232,7 @@ TEST(HlsSegmentStart, ASeekToASegmentLandsOnItsKeyPicture) {
         avformat_close_input(&ic);
     }
     ASSERT_GE(keys.size(), 10u);
-    ASSERT_GT(keys[1] * 1000 - std::floor(keys[1] * 1000 + 1e-6), -1e-6); // on whole milliseconds
+    ASSERT_EQ(1, std::llround(keys[1] * 1000) % 2) << "the key pictures lie on even milliseconds: " << keys[1];
     hls_set_port(0);
     ASSERT_EQ(1, initsocket(file.c_str(), nullptr, nullptr));
     ASSERT_GE(hls_segment_count(), 3);
