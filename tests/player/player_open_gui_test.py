@@ -126,7 +126,15 @@ class OpenWhileWaiting(unittest.TestCase):
                        capture_output=True)
 
         shots = os.path.join("open", "waiting")
-        first = wait_for(lambda: picture_rect(x.shot(shots)), 60, 0.05)
+        # The first picture where it holds still: the player's screen may still be sliding in over the last few
+        # pixels when it first shows.
+        seen = []
+
+        def still():
+            seen.append(picture_rect(x.shot(shots)))
+            return seen[-1] if seen[-1] and seen[-2:] == [seen[-1]] * 2 else None
+
+        first = wait_for(still, 60, 0.05)
         self.assertTrue(first, "the first picture never showed: " + k.output()[-2000:])
         self.assertNotIn(OPENED, k.output(), "reported opened before the rest of the file came")
         ping = subprocess.run([os.path.join(TOOLS, "wm-ping"), str(k.proc.pid), "--once"], env=x.env,
