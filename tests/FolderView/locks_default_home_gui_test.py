@@ -8,7 +8,6 @@ import ftplib
 import os
 import plistlib
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,12 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../support"))
 from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from ports import free_port  # noqa: E402
 
 
 def http_status(port, path):

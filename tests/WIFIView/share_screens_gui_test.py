@@ -18,14 +18,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../support"))
 from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
+from ports import free_port  # noqa: E402
 
 FTP_PORT_OFFSET, HTTP_PORT_OFFSET, FTP_ENCODING_OFFSET = 148, 152, 156
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def curl(port, path="/"):

@@ -36,18 +36,15 @@ import tempfile
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import free_port  # noqa: E402,F401
+
 USER = "ksnpeer"
 PASSWORD = "k@p:s w%d"  # characters that must be percent-encoded in a URL
 HERE = os.path.dirname(os.path.abspath(__file__))
 ALL = ["vsftpd", "vsftpd_tls", "sshd", "nginx", "plainhttp", "cuthttp", "smbd"]
 CUT_BYTES = 1 << 20
 SLOW_RATE = 256 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, proc, name, timeout=20.0):

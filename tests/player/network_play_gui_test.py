@@ -20,7 +20,6 @@ Screenshots go to <build>/screenshots/netplay/."""
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -34,6 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import peers  # noqa: E402
 from kestrel_gui import BUILD, KESTREL, Kestrel, XServer, wait_for  # noqa: E402
+from ports import free_port  # noqa: E402
 
 TOOLS = os.environ.get("KESTREL_TOOLS_DIR") or os.path.join(BUILD, "tests", "tools")
 USER = "ksnetplay"
@@ -49,12 +49,6 @@ def run(*args, **kw):
 
 def ffmpeg(*args):
     run("ffmpeg", "-nostdin", "-v", "error", "-y", *args)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def handed_over(url):
