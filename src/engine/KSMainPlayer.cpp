@@ -1214,10 +1214,8 @@ void KSMainPlayer::resume() {
     // run): at the first play in hybrid mode, and after a change of the speed while paused, the sound starts with
     // the picture.
     const bool firstPlay = m_firstPlay.exchange(false);
-    if (m_hwView && m_ar && !m_isMusic && (m_rateChangedPaused.exchange(false) || firstPlay)) {
+    if (m_hwView && m_ar && !m_isMusic && (m_rateChangedPaused.exchange(false) || firstPlay))
         holdSoundForRateSeek();
-        m_holdForStart = firstPlay;
-    }
     ar_play(m_ar, t);
     if (m_hwView) m_hwView->play();
     postLoadStatus(4);
@@ -1289,7 +1287,6 @@ void KSMainPlayer::applyRate(float speed) {
 }
 
 void KSMainPlayer::holdSoundForRateSeek() {
-    m_holdForStart = false;
     m_rateSeekFrom = -1;
     m_rateSeekUntil = platform::DisplayLink::now() + kRateSeekBound;
     m_ar->waitForPicture = 1;
@@ -1297,9 +1294,11 @@ void KSMainPlayer::holdSoundForRateSeek() {
 }
 
 void KSMainPlayer::releaseSoundAfterRateSeek(double allowance) {
-    // At the start the pipeline's position runs ahead of its screen while it shows the pictures it had ready: moved
-    // to the position, the sound passed over its first 30 ms or more, which nobody had heard. It is only held back.
-    m_ar->anchorHoldsOnly = m_holdForStart.exchange(false);
+    // As the pipeline starts, and starts again after the seek of a rate change, its position runs ahead of its screen
+    // while it shows the pictures it had ready: moved to the position, the sound passed over its first 30 ms or more,
+    // which nobody had heard (the first click at the start, the one after a change to 2x). The sound stopped where
+    // the picture did, and is only held back to it; the drift steering moves it later if it stays off.
+    m_ar->anchorHoldsOnly = true;
     m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);
     m_ar->waitForPicture = 0;
     ar_flush(m_ar);

@@ -348,8 +348,7 @@ private:
     // The first play in hybrid mode after the file is ready: the system player's pipeline takes a moment to start
     // from its first picture, and the sound waits for the picture to move in the same way.
     std::atomic<bool> m_firstPlay{false};
-    std::atomic<bool> m_holdForStart{false}; // the sound's hold is the first play's
-    bool m_resumeAtKeyPicture = false;       // opened at a kept position (not reopened where it played)
+    bool m_resumeAtKeyPicture = false; // opened at a kept position (not reopened where it played)
     void holdSoundForRateSeek();
     void releaseSoundAfterRateSeek(double allowance);
     // Steps of the speed given while the system player plays (quick presses of "+") are gathered: only the last one
