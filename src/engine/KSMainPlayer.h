@@ -230,9 +230,11 @@ private:
     // Software mode, main thread: the start's pictures and sound are buffered (t: the time they start at, or
     // negative when unknown); primes the sound and finishes making ready, paused.
     void softwareBuffered(float t);
+    // Main thread: starts the catch-up of the sound to t on its thread (in hybrid mode once the system player's start
+    // seek has landed, or at giveUpAt, display-link seconds).
+    void startSoundCatchUp(float t, int round, double giveUpAt);
     // Main thread, after the catch-up of round `round`: once the system player stands at its start position (or
     // at giveUpAt, display-link seconds), primes the sound and finishes making ready.
-    void startSoundCatchUp(float t, int round, double giveUpAt);
     void soundCaughtUp(float t, bool caughtUp, int round, double giveUpAt);
     // On a thread of its own: brings the core's sound to time t of the system player; true when it got there.
     bool catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid);
