@@ -664,6 +664,7 @@ void KSMainPlayer::openDecoderThread() {
     }
     // A music file's cover picture is not played: nothing would take its frame, and the file would never end.
     ks_select_stream(ctx, (m_isQuicktime || m_isMusic) ? -1 : 0, m_audioIndex, m_subtitleChoice);
+    holdClockBeforeStart();
     ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
     g->audioBoost = static_cast<int>(m_audioBoost);
     ks_set_audio_delay(ctx, m_audioDelay);
@@ -1081,6 +1082,14 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
     });
 }
 
+// The video thread decodes from the moment the core is prepared, and chooses what it may pass over by how far each
+// picture lies ahead of the master clock. Until the file is made ready the clock stands well before the start, as
+// ready() sets it: left where the last file or mode had it (or never set), it lies past the start, and the pictures
+// that no other depends on were passed over from the sixteenth on, as if the start were late.
+void KSMainPlayer::holdClockBeforeStart() {
+    if (!m_isHybrid && !m_isQuicktime) set_base_time_elasped(m_initialPlaybackTime - 10);
+}
+
 void KSMainPlayer::switchDecodingMode(int quicktime, int hybrid) {
     releaseHls();
     ks_decoder_ctx* ctx = m_decoder.load();
@@ -1106,6 +1115,7 @@ void KSMainPlayer::switchDecodingMode(int quicktime, int hybrid) {
     m_subtitleChoice = embeddedSubtitleChoice();
     // A music file's cover picture is not played: nothing would take its frame, and the file would never end.
     ks_select_stream(ctx, (m_isQuicktime || m_isMusic) ? -1 : 0, m_audioIndex, m_subtitleChoice);
+    holdClockBeforeStart();
     ks_prepare(ctx, m_isHybrid, startThreads ? 1 : 0);
     // The audio delay's correction depends on whether a video stream is selected, which the new mode may change.
     ks_set_audio_delay(ctx, m_audioDelay);

@@ -37,6 +37,7 @@ extern "C" {
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -733,7 +734,9 @@ TEST_F(Playback, TheAutomaticModeWantsAHardwareDecoder) {
         EXPECT_EQ(player->hwView() != nullptr, c.systemPlayer);
         EXPECT_EQ(player->swView() != nullptr, !c.systemPlayer);
         EXPECT_EQ(player->is_quicktime() || player->is_hybrid(), c.systemPlayer);
-        if (c.automatic) EXPECT_EQ(asked, QStringList{"h264"});
+        if (c.automatic) {
+            EXPECT_EQ(asked, QStringList{"h264"});
+        }
         player->closePlayer();
         delete player;
     }
@@ -782,6 +785,39 @@ TEST_F(Playback, ClosesAtAnyMoment) {
     ASSERT_NE(info, nullptr);
     EXPECT_GT(info->playPosition, 1.2f);
     ReleaseFileInfoWithUnlock();
+}
+
+// The video thread decodes from the moment the file is opened, before the window has made it ready, and passes over
+// the pictures no other depends on when it sees itself behind the master clock. The clock still holds where the last
+// file was (here 300 s in): every picture of the start is decoded all the same, however long the window takes.
+TEST_F(Playback, TheStartIsDecodedWholeWhereverTheLastFileLeftTheClock) {
+    Media m;
+    // B-pictures that are no reference (x264's default pyramid): the ones a late video thread passes over.
+    const std::string file =
+        m.make("start.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=8 -f lavfi -i sine=r=48000:d=8 -c:v libx264 "
+                            "-bf 3 -c:a aac -shortest");
+    ASSERT_FALSE(file.empty());
+    set_base_time_elasped(300.0);
+    Session s(file);
+    // The window is busy meanwhile: no event runs until the video thread has gone well past its start-up pictures.
+    auto queued = [&] {
+        ks_decoder_ctx* ctx = s.player->decoder();
+        ks_queue* pq = ctx ? ctx->pictureQueue.load() : nullptr;
+        return pq ? ks_get_queue_count(pq) : 0;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (queued() < 40 && waited.elapsed() < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(queued(), 40);
+    ks_queue* pq = s.player->decoder()->pictureQueue.load();
+    std::vector<float> times;
+    for (int i = 0; i < 40; ++i)
+        times.push_back(static_cast<const ks_picture*>(ks_peek_queue_ptr(pq, i))->time);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_NEAR(times[i] - times[i - 1], 0.04f, 0.005f) << "after the picture at " << times[i - 1];
+    ASSERT_TRUE(s.waitOpen());
+    EXPECT_TRUE(s.parent.lastLoad);
 }
 
 // Releasing the renderer ahead of the close leaves nothing for the close to release twice; the completion line is

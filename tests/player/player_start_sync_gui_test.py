@@ -312,9 +312,7 @@ class StartSync(unittest.TestCase):
             self.assertTrue(lowest <= first <= RESUME_AT * FPS, report)
         else:
             self.assertEqual(first, 0, report)
-        # One picture about half a second in is now and then never shown in software mode on a loaded machine (picture
-        # 13 in 2 of 8 runs beside other window tests); the start this test was written for lost 6 or 7 of the first 26.
-        self.assertLessEqual(len(never), 1, "never shown: %s; %s" % (never, report))
+        self.assertEqual(never, [], "never shown: %s; %s" % (never, report))
 
         # The first click after the first picture is heard with its picture.
         click = -(-first // FPS) * FPS
