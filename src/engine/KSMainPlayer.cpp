@@ -1018,7 +1018,7 @@ bool KSMainPlayer::catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid) {
         const auto deadline = clock::now() + std::chrono::seconds(3);
         ks_stream_queue* ring = ctx->pcmRing.load();
         // The ring's times carry the core's audio delay: the sound of t lies that much before it.
-        const float at = t - static_cast<float>(m_audioDelay - ctx->audioDelay.load());
+        const float at = t - static_cast<float>(coreSoundAllowance(ctx));
         for (;;) {
             caughtUp = ks_skip_audio_stream(ctx, at) != 0;
             // A ring whose time is not known yet (nothing decoded since the stream started or jumped) counts as
@@ -1080,6 +1080,13 @@ void KSMainPlayer::decodingModeChanged(int quicktime, int hybrid) {
         m_switchingMode = false;
         m_openDone = true;
     });
+}
+
+// The core's audio delay holds a fixed allowance (0.15 s with a picture) besides the user's, and the ring's sound is
+// dated by it: the allowance, this, added to the time of the sound being heard gives the media time it belongs to,
+// and the sound of a media time lies in the ring that much before it.
+double KSMainPlayer::coreSoundAllowance(const ks_decoder_ctx* ctx) const {
+    return ctx ? m_audioDelay - ctx->audioDelay.load() : 0;
 }
 
 // The video thread decodes from the moment the core is prepared, and chooses what it may pass over by how far each
@@ -1478,7 +1485,7 @@ void KSMainPlayer::renderFrame() {
             if (std::getenv("KESTREL_AUDIO_DEBUG"))
                 std::fprintf(stderr, "audio: the picture moves on at %.3f (stood at %.3f)\n", at,
                              m_rateSeekFrom.load());
-            releaseSoundAfterRateSeek(ctx ? m_audioDelay - ctx->audioDelay.load() : 0);
+            releaseSoundAfterRateSeek(coreSoundAllowance(ctx));
         }
     }
     if (ctx && ctx->background.load()) return;
@@ -1491,7 +1498,7 @@ void KSMainPlayer::renderFrame() {
                             ctx->selectedStream[KS_AUDIO].load() >= 0 && m_ar && !m_hwView;
     // The sound's media times carry the core's audio delay, which holds a fixed 0.15 s on top of the user's (a
     // latency allowance of the clock steering the system player still uses): the audio clock takes it back out.
-    const double allowance = ctx ? m_audioDelay - ctx->audioDelay.load() : 0;
+    const double allowance = coreSoundAllowance(ctx);
     if (audioClock) {
         double audio = ar_audio_time(m_ar, platform::DisplayLink::now());
         if (std::isnan(audio) && m_soundWaitUntil > 0) {
@@ -1770,7 +1777,7 @@ void KSMainPlayer::previewEnd(float t) {
         ks_resume(ctx);
         bool caughtUp = true;
         if (m_isHybrid) // the ring's times carry the core's audio delay
-            caughtUp = ks_skip_audio_stream(ctx, t - static_cast<float>(m_audioDelay - ctx->audioDelay.load())) != 0;
+            caughtUp = ks_skip_audio_stream(ctx, t - static_cast<float>(coreSoundAllowance(ctx))) != 0;
         else
             ks_seek_audio(ctx, 1, t);
         ks_wait_buffer(ctx, 0, 1.0f, 3000);

@@ -216,6 +216,7 @@ private:
     // The core's side of a change of decoding mode, on the open thread; the views went on the main thread before.
     void switchDecodingMode(int quicktime, int hybrid);
     void holdClockBeforeStart();
+    double coreSoundAllowance(const ks_decoder_ctx* ctx) const;
     // Starts the loopback stream hybrid mode plays; false, reported as a failed load, when it cannot.
     bool startHybridStream(ks_decoder_ctx* ctx);
     bool openSource(std::string* failure);
