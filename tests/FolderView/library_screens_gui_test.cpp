@@ -5,6 +5,7 @@
 #include "FolderView/LocalFolderExplorer.h"
 #include "FolderView/ThumbnailCell.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Animate.h"
@@ -82,6 +83,9 @@ protected:
         platform::AppLifecycle::shared().setDelegate(m_app.get());
         ASSERT_TRUE(m_app->application_didFinishLaunchingWithOptions({}));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_app->window()));
+        // A moment after it loads, the root applies its orientation rule again, taking its view off the window and
+        // back, and the keyboard focus with it (a name panel open then closes): wait for that before acting.
+        ASSERT_TRUE(testsupport::runUntil([&] { return platform::pendingPerforms(root()) == 0; }, 20000));
         settle();
         // The welcome screen's library button opens the tab, as a user starts.
         ASSERT_NE(root()->splashView(), nullptr);

@@ -96,6 +96,9 @@ protected:
         platform::AppLifecycle::shared().setDelegate(m_app.get());
         ASSERT_TRUE(m_app->application_didFinishLaunchingWithOptions({}));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_app->window()));
+        // The root's second orientation pass, a moment after it loads, takes its view off the window and back (and
+        // the keyboard focus with it): the test acts after it.
+        ASSERT_TRUE(testsupport::runUntil([&] { return platform::pendingPerforms(root()) == 0; }, 20000));
         // The window of an earlier test going away may have sent the application to the background.
         if (platform::AppLifecycle::shared().isInBackground()) platform::AppLifecycle::shared().enterForeground();
         GetGlobalValue()->inBackground = 0;
