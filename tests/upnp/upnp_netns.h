@@ -41,6 +41,13 @@ public:
         }
         made = true;
         const char* steps[] = {
+            // No duplicate address detection: a peer started at once binds the link's IPv6 address, which stays
+            // "tentative" for a second or two and cannot be bound meanwhile (libupnp's renderer failed its start
+            // for the whole of a test's wait on a busy machine). Nothing else is on these links.
+            "ip netns exec CP sh -c 'for c in all default; do echo 0 > /proc/sys/net/ipv6/conf/$c/accept_dad; done "
+            "2>/dev/null; true'",
+            "ip netns exec SRV sh -c 'for c in all default; do echo 0 > /proc/sys/net/ipv6/conf/$c/accept_dad; done "
+            "2>/dev/null; true'",
             "ip link add en0 netns CP type veth peer name srv0 netns SRV",
             "ip -n CP addr add 10.77.0.1/24 dev en0",
             "ip -n SRV addr add 10.77.0.2/24 dev srv0",
