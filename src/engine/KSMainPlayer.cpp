@@ -1090,9 +1090,9 @@ double KSMainPlayer::coreSoundAllowance(const ks_decoder_ctx* ctx) const {
 }
 
 // The video thread decodes from the moment the core is prepared, and chooses what it may pass over by how far each
-// picture lies ahead of the master clock. Until the file is made ready the clock stands well before the start, as
-// ready() sets it: left where the last file or mode had it (or never set), it lies past the start, and the pictures
-// that no other depends on were passed over from the sixteenth on, as if the start were late.
+// picture lies ahead of the master clock. Until playing begins the clock stands well before the start: left where
+// the last file or mode had it (or never set), it would lie past the start, and the thread would pass over the
+// pictures no other depends on from its sixteenth packet on, as if the start were late.
 void KSMainPlayer::holdClockBeforeStart() {
     if (!m_isHybrid && !m_isQuicktime) set_base_time_elasped(m_initialPlaybackTime - 10);
 }
