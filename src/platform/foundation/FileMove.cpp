@@ -13,10 +13,38 @@ namespace platform {
 
 namespace {
 
+// Where nothing renames without replacing, the new name is first taken by an entry of our own, made the way that
+// fails when the name is taken, and the rename then replaces that entry at once. Programs that create their entries
+// exclusively (O_EXCL, mkdir, link) meet ours and fail instead of being replaced. A folder takes an empty folder,
+// which the rename replaces only while it stays empty; anything else an empty file that no one may open, so that a
+// program opening the name without O_EXCL meanwhile is refused rather than writing into what the rename replaces
+// (root excepted, and file systems without modes). One that overwrites the name in that instant (an open without
+// O_EXCL, a rename onto it) is still replaced, as it would have replaced ours a moment later. When the rename fails,
+// our entry is removed again, unless another program has put something into it.
+bool renameOverOwnEntry(const char* from, const char* to, bool folder) {
+    int fd = -1;
+    if (folder ? ::mkdir(to, 0700) != 0 : (fd = ::open(to, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0)) < 0)
+        return false;
+    const bool renamed = ::rename(from, to) == 0;
+    // Something put into our folder takes the name from us.
+    const int error = renamed ? 0 : errno == ENOTEMPTY ? EEXIST : errno;
+    if (!renamed && folder) {
+        ::rmdir(to); // only ever removes an empty folder
+    } else if (!renamed) {
+        struct stat mine {};
+        struct stat now {};
+        if (::fstat(fd, &mine) == 0 && ::lstat(to, &now) == 0 && now.st_dev == mine.st_dev &&
+            now.st_ino == mine.st_ino && now.st_size == 0)
+            ::unlink(to);
+    }
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return renamed;
+}
+
 // A file system without RENAME_NOREPLACE (NFS, CIFS, most FUSE ones). A file or link takes its new name as a second
 // hard link, which fails with EEXIST when the name is taken, and then gives up the old one: nothing can be replaced
-// in between. Where hard links are refused (folders, file systems without them) the new name is checked first and
-// the rename follows; only an entry made in that moment could be replaced.
+// in between. A folder, or anything where hard links are refused, renames over an entry of its own.
 bool renameWithoutFlag(const char* from, const char* to) {
     struct stat st {};
     if (::lstat(from, &st) != 0) return false;
@@ -45,12 +73,7 @@ bool renameWithoutFlag(const char* from, const char* to) {
             break; // EPERM, EMLINK, EOPNOTSUPP, ENOSYS: no hard link here, but a rename may still do
         }
     }
-    if (::lstat(to, &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    if (errno != ENOENT) return false;
-    return ::rename(from, to) == 0;
+    return renameOverOwnEntry(from, to, S_ISDIR(st.st_mode));
 }
 
 bool isAtOrUnder(const std::string& path, const std::string& folder) {
