@@ -18,6 +18,7 @@
 #include "support/TestSupport.h"
 #include "support/placeholders/PlaceholderScreens.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,7 +30,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace shell;
 using namespace shell::placeholders;
@@ -706,6 +709,165 @@ TEST(Kestrel, SecondInstanceHandsItsUrlToTheRunningOne) {
         << out.toStdString();
     first.terminate();
     if (!first.waitForFinished(5000)) first.kill();
+}
+
+namespace {
+
+// A listener of another local user (a bare uid, no account needed): it says "ready" once it listens, then reports each
+// piece it is sent as a "got" line. "hold" keeps every connection open and never answers; "ok" answers as a running
+// window does once a hand-over is complete.
+const char* const kOtherUsersListener = R"(
+import os, select, socket, sys
+path, mode = sys.argv[1:3]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+os.chmod(path, 0o777)
+server.listen(8)
+print("ready", flush=True)
+peers = {}
+while True:
+    readable, _, _ = select.select([server] + list(peers), [], [])
+    for s in readable:
+        if s is server:
+            peers[server.accept()[0]] = b""
+            continue
+        data = s.recv(65536)
+        if data:
+            print("got", repr(data), flush=True)
+            peers[s] += data
+        done = peers[s].endswith(b"\n\n") or peers[s] == b"\n"
+        if mode == "ok" and done:
+            s.sendall(b"OK\n")
+        if not data or mode == "ok" and done:
+            s.close()
+            del peers[s]
+)";
+
+} // namespace
+
+// Another local user who listens where a `kestrel` might look for its running window (a name in the shared
+// temporary folder worked out from the Documents path, a runtime folder that is not the user's own, a name given in
+// a shared folder) neither holds nor swallows the start: it gets nothing, this start opens its own window, and a
+// later start hands over to that window, not to the other user. The program runs as root; the other user is a uid
+// that no account needs.
+TEST(Kestrel, AnotherUsersSocketNeverTakesAStart) {
+    const QString build = QString::fromLocal8Bit(qgetenv("KESTREL_BUILD_DIR"));
+    const QString program = (build.isEmpty() ? QStringLiteral(".") : build) + QStringLiteral("/kestrel");
+    if (!QFile::exists(program)) GTEST_SKIP() << "no kestrel program at " << program.toStdString();
+    if (geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+    constexpr uid_t other = 47123;
+
+    struct Case {
+        const char* what;
+        const char* mode;  // the other user's listener
+        const char* place; // "temp": a name in the temporary folder that anyone can work out; "runtime-theirs",
+                           // "runtime-open": the runtime folder is the other user's, or open to all; "named": the
+                           // name given, in the temporary folder
+    } cases[] = {
+        {"predictable name in the temporary folder, held open", "hold", "temp"},
+        {"predictable name in the temporary folder, answered", "ok", "temp"},
+        {"runtime folder of the other user", "hold", "runtime-theirs"},
+        {"runtime folder open to all", "ok", "runtime-open"},
+        {"forced name in a shared folder", "hold", "named"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        ::chmod(QFile::encodeName(root.path()).constData(), 0755); // the other user passes through
+        const QString docs = root.filePath("Documents");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "KESTREL_HANDOVER_NAME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY", "DISPLAY"})
+            env.remove(QString::fromLatin1(name));
+        env.insert("HOME", root.filePath("home"));
+        env.insert("KESTREL_DOCUMENTS", docs);
+        env.insert("XDG_CONFIG_HOME", root.filePath("config"));
+        env.insert("XDG_DATA_HOME", root.filePath("data"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QDir().mkpath(root.filePath("home"));
+        // A temporary folder as the system's is, shared by all, so that nothing of the test's stays behind.
+        const QString temp = root.filePath("tmp");
+        QDir().mkpath(temp);
+        ::chmod(QFile::encodeName(temp).constData(), 01777);
+        env.insert("TMPDIR", temp);
+        // What another user can work out of the display's name (none here) and the Documents path.
+        const QString tag = QString::fromLatin1(
+            QCryptographicHash::hash("\n" + QFile::encodeName(docs), QCryptographicHash::Sha1).toHex().left(12));
+        QString theirs;
+        const QByteArray place = c.place;
+        if (place == "temp") {
+            theirs = temp + QStringLiteral("/kestrel-0-") + tag;
+        } else if (place == "named") {
+            theirs = temp + QStringLiteral("/handover.sock");
+            env.insert("KESTREL_HANDOVER_NAME", theirs);
+        } else {
+            const QString runtime = root.filePath("run");
+            QDir().mkpath(runtime);
+            const QByteArray r = QFile::encodeName(runtime);
+            if (place == "runtime-theirs") {
+                ASSERT_EQ(::chown(r.constData(), other, other), 0);
+                ::chmod(r.constData(), 0700);
+            } else {
+                ::chmod(r.constData(), 0777);
+            }
+            theirs = runtime + QStringLiteral("/kestrel-") + tag + QStringLiteral(".sock");
+            env.insert("XDG_RUNTIME_DIR", runtime);
+        }
+        QProcess listener;
+        listener.start(QStringLiteral("setpriv"),
+                       {QStringLiteral("--reuid=%1").arg(other), QStringLiteral("--regid=%1").arg(other),
+                        QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
+                        QString::fromLatin1(kOtherUsersListener), theirs, QString::fromLatin1(c.mode)});
+        QByteArray heard;
+        auto listen = [&](const QByteArray& what) {
+            listener.waitForReadyRead(50);
+            heard += listener.readAllStandardOutput();
+            return heard.contains(what) || listener.state() != QProcess::Running;
+        };
+        ASSERT_TRUE(testsupport::runUntil([&] { return listen("ready\n"); }, 20000));
+        ASSERT_TRUE(heard.contains("ready\n")) << listener.readAllStandardError().toStdString();
+
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.start(program, {"kestrel://?url=http://127.0.0.1:9/film.mkv"});
+        ASSERT_TRUE(first.waitForStarted());
+        QByteArray out, err;
+        auto firstSays = [&](const QByteArray& what) {
+            first.waitForReadyRead(50);
+            out += first.readAllStandardOutput();
+            err += first.readAllStandardError();
+            return out.contains(what) || first.state() != QProcess::Running;
+        };
+        // It plays what its own command line names, in a window of its own.
+        testsupport::runUntil([&] { return firstSays("film.mkv"); }, 60000);
+        EXPECT_TRUE(out.contains("player: network file=http://127.0.0.1:9/film.mkv"))
+            << out.toStdString() << err.toStdString();
+        EXPECT_EQ(first.state(), QProcess::Running) << err.toStdString();
+
+        if (place == "named") {
+            // The name is the other user's: no channel here, and their socket stays where it is.
+            EXPECT_TRUE(err.contains("URL hand-over channel not available")) << err.toStdString();
+            EXPECT_TRUE(QFileInfo(theirs).exists());
+        } else {
+            // The next start hands over to that window.
+            QProcess second;
+            second.setProcessEnvironment(env);
+            second.start(program, {"kestrel://?url=http://127.0.0.1:9/second.mkv"});
+            EXPECT_TRUE(second.waitForFinished(60000));
+            EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+            testsupport::runUntil([&] { return firstSays("second.mkv"); }, 60000);
+            EXPECT_TRUE(out.contains("player: network file=http://127.0.0.1:9/second.mkv")) << out.toStdString();
+        }
+        listen("");
+        EXPECT_FALSE(heard.contains("got")) << heard.toStdString();
+
+        first.terminate();
+        if (!first.waitForFinished(10000)) first.kill();
+        first.waitForFinished();
+        listener.kill();
+        listener.waitForFinished();
+    }
 }
 
 TEST_F(Root, OtherHandOversGoToTheirPlaces) {

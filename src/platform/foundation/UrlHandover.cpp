@@ -12,18 +12,74 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Wire form: each URL as one UTF-8 line ending in "\n", then an empty line; the receiver answers "OK\n" once it has
 // taken them, so the sender can exit knowing they arrived.
 
 namespace platform {
+
+namespace {
+
+// A folder only this user can reach: a folder itself (not a link to one), this user's, closed to group and others.
+bool isPrivateFolder(const QByteArray& path) {
+    struct stat st {};
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// Whether the process at the other end of a connected local socket runs as this user.
+bool peerIsThisUser(qintptr fd) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    return fd >= 0 && getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+           cred.uid == geteuid();
+}
+
+// The file a socket name stands for, as QLocalServer places it.
+QByteArray socketPath(const QString& name) {
+    return QFile::encodeName(name.startsWith(QLatin1Char('/')) ? name : QDir::tempPath() + QLatin1Char('/') + name);
+}
+
+// Without a runtime folder of the user's own the socket lives in a private folder that this user makes in the
+// temporary folder under a name no one can foresee (a fixed name there could be taken first by another user); a link
+// in the user's cache folder says where. The link's name holds the machine as well, for a home shared by several.
+QString privateFolderName(const QByteArray& scope) {
+    QByteArray machine = QSysInfo::machineUniqueId();
+    if (machine.isEmpty()) machine = QSysInfo::machineHostName().toUtf8();
+    const QByteArray tag = QCryptographicHash::hash(scope + '\n' + machine, QCryptographicHash::Sha1).toHex().left(12);
+    const QByteArray link = QFile::encodeName(QString::fromStdString(cachesPath())) + "/handover-" + tag;
+    const QByteArray socketName = "/handover.sock";
+    char target[4096];
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+    if (n > 0 && n < static_cast<ssize_t>(sizeof target)) {
+        const QByteArray path(target, static_cast<int>(n));
+        if (path.startsWith('/') && path.endsWith(socketName) && isPrivateFolder(path.chopped(socketName.size())))
+            return QFile::decodeName(path);
+    }
+    // None yet, or one gone with the temporary folder's contents (or not this user's): a new one.
+    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/kestrel-XXXXXX";
+    if (!::mkdtemp(folder.data())) return {};
+    const QByteArray path = folder + socketName;
+    const QByteArray fresh = link + ".new" + QByteArray::number(::getpid());
+    ::unlink(fresh.constData());
+    if (::symlink(path.constData(), fresh.constData()) != 0 || ::rename(fresh.constData(), link.constData()) != 0) {
+        ::unlink(fresh.constData());
+        ::rmdir(folder.constData());
+        return {};
+    }
+    return QFile::decodeName(path);
+}
+
+} // namespace
 
 QString UrlHandover::defaultName() {
     const QByteArray forced = qgetenv("KESTREL_HANDOVER_NAME");
@@ -34,10 +90,11 @@ QString UrlHandover::defaultName() {
     if (display.isEmpty()) display = qgetenv("DISPLAY");
     const QByteArray scope = display + '\n' + QByteArray::fromStdString(documentsPath());
     const QString tag = QString::fromLatin1(QCryptographicHash::hash(scope, QCryptographicHash::Sha1).toHex().left(12));
+    // A runtime folder counts only when it is this user's alone: su and sudo shells may pass on another user's.
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir(QString::fromLocal8Bit(runtime)).exists())
-        return QString::fromLocal8Bit(runtime) + QStringLiteral("/kestrel-%1.sock").arg(tag);
-    return QStringLiteral("kestrel-%1-%2").arg(geteuid()).arg(tag);
+    if (!runtime.isEmpty() && isPrivateFolder(runtime))
+        return QFile::decodeName(runtime) + QStringLiteral("/kestrel-%1.sock").arg(tag);
+    return privateFolderName(scope);
 }
 
 QStringList UrlHandover::urlsFromArguments(const QStringList& arguments) {
@@ -68,6 +125,11 @@ bool UrlHandover::sendToRunningInstance(const QStringList& urls, const QString& 
     QLocalSocket socket;
     socket.connectToServer(name);
     if (!socket.waitForConnected(timeoutMs)) return false;
+    // A socket of another user is no running instance of ours, whatever it answers: it gets nothing.
+    if (!peerIsThisUser(socket.socketDescriptor())) {
+        socket.abort();
+        return false;
+    }
     QByteArray payload;
     for (const QString& url : urls) {
         QByteArray line = url.toUtf8();
@@ -115,6 +177,7 @@ bool UrlHandover::isListening() const {
 
 bool UrlHandover::listen() {
     if (isListening()) return true;
+    if (m_name.isEmpty()) return false;
     if (!m_server) {
         m_server = new QLocalServer(this);
         // Only this user may connect.
@@ -124,15 +187,23 @@ bool UrlHandover::listen() {
                 accept(s);
         });
     }
-    // Someone answers: another instance runs. Nobody answers: a crashed instance may have left its socket behind.
-    // (Listening with access options replaces an existing socket file, so this has to be asked first.)
+    // Someone answers: another instance runs, or another user holds the name; either way it is not ours to take.
+    // Nobody answers: a crashed instance may have left its socket behind, which is removed, but only when it is this
+    // user's. (Listening with access options replaces an existing socket file, so this has to be asked first.)
     {
         QLocalSocket probe;
         probe.connectToServer(m_name);
         if (probe.waitForConnected(500)) {
+            if (!peerIsThisUser(probe.socketDescriptor()))
+                std::fprintf(stderr, "The URL hand-over socket is held by another user\n");
             probe.abort();
             return false;
         }
+    }
+    struct stat st {};
+    if (::lstat(socketPath(m_name).constData(), &st) == 0 && st.st_uid != geteuid()) {
+        std::fprintf(stderr, "The URL hand-over socket is held by another user\n");
+        return false;
     }
     QLocalServer::removeServer(m_name);
     return m_server->listen(m_name);
@@ -140,10 +211,7 @@ bool UrlHandover::listen() {
 
 void UrlHandover::accept(QLocalSocket* socket) {
     // Take URLs only from our own user: the socket's permissions say so already, the peer's credentials confirm it.
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    const int fd = static_cast<int>(socket->socketDescriptor());
-    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    if (!peerIsThisUser(socket->socketDescriptor())) {
         std::fprintf(stderr, "URL hand-over refused from another user\n");
         socket->abort();
         socket->deleteLater();

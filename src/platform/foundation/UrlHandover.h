@@ -17,23 +17,26 @@ class UrlHandover : public QObject {
     Q_OBJECT
 public:
     // The channel of this user, display and Documents root: $KESTREL_HANDOVER_NAME when set (tests), else
-    // "kestrel-<tag>.sock" in $XDG_RUNTIME_DIR, else "kestrel-<uid>-<tag>" in the temporary folder; the tag is a
-    // hash of the display name and the Documents root.
+    // "kestrel-<tag>.sock" in $XDG_RUNTIME_DIR when that folder is this user's alone, else "handover.sock" in a
+    // private folder of this user's in the temporary folder, found through the link "handover-<tag>" in the cache
+    // folder (made here when there is none); the tag is a hash of the display name and the Documents root (and, for
+    // the link, the machine). Empty when no such folder can be made.
     static QString defaultName();
     // The URLs among a command line's arguments (everything after the program name that is not an option); a plain
     // path becomes the file URL of its absolute path.
     static QStringList urlsFromArguments(const QStringList& arguments);
     // Passes URLs to a running instance; true when one took them (an empty list only checks that one runs). False when
-    // none answers the connection within `timeoutMs`, or one closes it without taking them. One that was reached
-    // but is slow to answer is waited for as long as it lives (a line says so after `timeoutMs`).
+    // none answers the connection within `timeoutMs`, the one that answers runs as another user (it is sent nothing),
+    // or one closes it without taking them. One that was reached but is slow to answer is waited for as long as it
+    // lives (a line says so after `timeoutMs`).
     static bool sendToRunningInstance(const QStringList& urls, const QString& name = defaultName(),
                                       int timeoutMs = 3000);
 
     explicit UrlHandover(const QString& name = defaultName(), QObject* parent = nullptr);
     ~UrlHandover() override;
 
-    // Starts listening. False when another instance already listens or the socket cannot be made; a stale socket
-    // left by a crashed instance is removed first.
+    // Starts listening. False when another instance already listens, another user holds the name, or the socket
+    // cannot be made; a stale socket left by a crashed instance of this user is removed first.
     bool listen();
     bool isListening() const;
     QString name() const { return m_name; }
