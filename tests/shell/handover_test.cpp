@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 using shell::HandOverKind;
 
@@ -244,7 +245,7 @@ TEST(HandOverChannel, AReceiverSlowToAnswerIsWaitedForAndOneThatHangsUpIsNot) {
     EXPECT_EQ(ok.load(), 0);
 }
 
-TEST(HandOverChannel, StaleSocketIsReplacedAndNobodyMeansNotSent) {
+TEST(HandOverChannel, StaleSocketIsReplacedOnlyWhenOursAndNobodyMeansNotSent) {
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("stale.sock"));
     EXPECT_FALSE(platform::UrlHandover::sendToRunningInstance({QStringLiteral("x")}, name, 300));
@@ -254,6 +255,21 @@ TEST(HandOverChannel, StaleSocketIsReplacedAndNobodyMeansNotSent) {
     }
     platform::UrlHandover h(name);
     EXPECT_TRUE(h.listen());
+
+    // A leftover of another user is theirs: it is neither removed nor listened over.
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+    const QString theirs = dir.filePath(QStringLiteral("theirs.sock"));
+    {
+        QFile stale(theirs);
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("theirs");
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 47123, 47123), 0);
+    platform::UrlHandover other(theirs);
+    EXPECT_FALSE(other.listen());
+    QFile kept(theirs);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("theirs"));
 }
 
 TEST(HandOverChannel, ArgumentsSkipOptionsAndPathsBecomeFileUrls) {
