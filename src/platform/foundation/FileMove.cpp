@@ -13,28 +13,34 @@ namespace platform {
 
 namespace {
 
+// The file made as `mine` is still at `path`, and still empty.
+bool stillOurs(const char* path, const struct stat& mine) {
+    struct stat now {};
+    return ::lstat(path, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino && now.st_size == 0;
+}
+
 // Where nothing renames without replacing, the new name is first taken by an entry of our own, made the way that
-// fails when the name is taken, and the rename then replaces that entry at once. Programs that create their entries
+// fails when the name is taken, and the rename then replaces that entry. Programs that create their entries
 // exclusively (O_EXCL, mkdir, link) meet ours and fail instead of being replaced. A folder takes an empty folder,
-// which the rename replaces only while it stays empty; anything else an empty file that no one may open, so that a
-// program opening the name without O_EXCL meanwhile is refused rather than writing into what the rename replaces
-// (root excepted, and file systems without modes). One that overwrites the name in that instant (an open without
-// O_EXCL, a rename onto it) is still replaced, as it would have replaced ours a moment later. When the rename fails,
-// our entry is removed again, unless another program has put something into it.
+// which the rename replaces only while it stays empty. Anything else takes an empty file that no one may open, so
+// that a program opening the name without O_EXCL meanwhile is refused (root excepted, and file systems without
+// modes); one that got in anyway and wrote, or put its own file there, keeps the name. Only a program that overwrites
+// the name in the instant before the rename (an open without O_EXCL, a rename onto it) is still replaced, as it would
+// have replaced ours a moment later. When the rename fails our entry is removed again, unless it holds another's.
 bool renameOverOwnEntry(const char* from, const char* to, bool folder) {
+    struct stat mine {};
     int fd = -1;
     if (folder ? ::mkdir(to, 0700) != 0 : (fd = ::open(to, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0)) < 0)
         return false;
-    const bool renamed = ::rename(from, to) == 0;
-    // Something put into our folder takes the name from us.
-    const int error = renamed ? 0 : errno == ENOTEMPTY ? EEXIST : errno;
-    if (!renamed && folder) {
-        ::rmdir(to); // only ever removes an empty folder
-    } else if (!renamed) {
-        struct stat mine {};
-        struct stat now {};
-        if (::fstat(fd, &mine) == 0 && ::lstat(to, &now) == 0 && now.st_dev == mine.st_dev &&
-            now.st_ino == mine.st_ino && now.st_size == 0)
+    bool renamed = false;
+    int error = EEXIST;
+    if (folder || (::fstat(fd, &mine) == 0 && stillOurs(to, mine))) {
+        renamed = ::rename(from, to) == 0;
+        // Something put into our folder takes the name from us.
+        error = renamed ? 0 : errno == ENOTEMPTY ? EEXIST : errno;
+        if (!renamed && folder)
+            ::rmdir(to); // only ever removes an empty folder
+        else if (!renamed && stillOurs(to, mine))
             ::unlink(to);
     }
     if (fd >= 0) ::close(fd);

@@ -13,8 +13,8 @@ bool moveItem(const std::string& src, const std::string& dst);
 // Renames within one file system without replacing an entry at `to`; false with errno set (EEXIST when `to` is
 // there). On a file system that refuses RENAME_NOREPLACE (NFS, CIFS, most FUSE ones) a file or link is renamed by a
 // hard link and an unlink; a folder, or a file where hard links are refused, first takes the name with an empty entry
-// of its own (a folder, a file made with O_EXCL) and then renames over it. A program that overwrites the name in that
-// instant, rather than creating it exclusively, can still be replaced there.
+// of its own (a folder, a file made with O_EXCL) and then renames over it. A program that overwrites the name in the
+// instant before that rename, rather than creating it exclusively, can still be replaced there.
 bool renameNoReplace(const std::string& from, const std::string& to);
 
 // Renames `from` to `folder`/`name`, or, when that name is taken, to the first free one of "stem (1).ext",
