@@ -65,7 +65,7 @@ void FtpServer::accepted(platform::Socket* socket) {
             qWarning("FTP: full; closed %s, which was idle longest, for %s",
                      qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
         else
-            qWarning("FTP: full; ended the slowest transfer of %s, the address holding the most, for %s",
+            qWarning("FTP: full; ended the slowest transfer of %s, an address above its share, for %s",
                      qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
         evicted->closeForNewcomer();
     }

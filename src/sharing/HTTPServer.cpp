@@ -629,7 +629,7 @@ void HTTPServer::accepted(platform::Socket* socket) {
             qWarning("HTTP Server: full; closed %s, which waited longest for a request, for %s",
                      qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
         else if (evicted)
-            qWarning("HTTP Server: full; ended the slowest request of %s, the address holding the most, for %s",
+            qWarning("HTTP Server: full; ended the slowest request of %s, an address above its share, for %s",
                      qPrintable(evicted->peerAddress().toString()), qPrintable(peer.toString()));
     }
     if (evicted) evicted->die();

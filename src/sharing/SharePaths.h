@@ -47,13 +47,19 @@ template <typename Connection> struct Room {
     bool peerFull = false;       // refused: its address holds its share already
 };
 
+// The places an address keeps whatever the share of places per address: a phone reading two files, or one paused
+// beside one running, and a page besides.
+inline constexpr qsizetype kPlacesEveryAddressKeeps = 3;
+
 // One rule for both servers: whether a newcomer from `peer` is let in, and whose place it takes. Below maxTotal
 // connections it comes in; an address at maxPerPeer is refused. When the server is full, places are shared by
-// address: a connection whose client has left already goes first; then, when the address holding the most holds at
-// least two more than the newcomer's, its connection idle longest, else its slowest transfer, gives way; then the
-// connection idle longest of an address holding more than the newcomer's, or of the newcomer's own. A running transfer
-// is only ever taken from the address holding the most, so a client from an address with few connections (a phone,
-// a paused download) keeps its transfer whatever a crowd from other addresses does.
+// address: a connection whose client has left already goes first; then, when the address holding the most holds more
+// than its share (the places over the addresses present, the newcomer's among them, and at least
+// kPlacesEveryAddressKeeps) and at least two more than the newcomer's, its connection idle longest, else its slowest
+// transfer, gives way; then the connection idle longest of an address holding more than the newcomer's, or of the
+// newcomer's own. A transfer, running or paused, is only ever taken from an address above its share, so a client
+// from an address within it keeps its transfers whatever a crowd from other addresses does; when nothing may be taken
+// the newcomer is refused (admit false, peerFull false: the server's "full" answer).
 // Connection needs peerAddress(), isPeerGone(), idleSince() (ms on a steady clock, -1 while it transfers) and pace()
 // (the running transfer's bytes a second).
 template <typename Connection>
@@ -85,6 +91,8 @@ Room<Connection> roomFor(const std::vector<Connection*>& connections, const QHos
         room.evict = gone;
         return room;
     }
+    const auto present = static_cast<qsizetype>(held.size()) + (held.contains(peer) ? 0 : 1);
+    auto aboveShare = [&](qsizetype count) { return count > kPlacesEveryAddressKeeps && count * present > maxTotal; };
     QHostAddress top;
     qsizetype topCount = 0;
     for (auto it = held.cbegin(); it != held.cend(); ++it)
@@ -92,7 +100,7 @@ Room<Connection> roomFor(const std::vector<Connection*>& connections, const QHos
     Connection* idlest = nullptr;
     Connection* slowest = nullptr;
     auto idler = [](Connection* a, Connection* b) { return !a || b->idleSince() < a->idleSince(); };
-    if (topCount >= fromPeer + 2) {
+    if (aboveShare(topCount) && topCount >= fromPeer + 2) {
         for (Connection* c : connections) {
             if (c->peerAddress() != top) continue;
             if (c->idleSince() >= 0) {

@@ -200,8 +200,9 @@ struct Place {
 };
 } // namespace
 
-TEST(SharePlaces, ANewcomerTakesFromTheAddressHoldingTheMost) {
-    const QHostAddress a("10.0.0.1"), b("10.0.0.2"), phone("10.0.0.3"), newcomer("10.0.0.9");
+TEST(SharePlaces, ANewcomerTakesFromAnAddressAboveItsShare) {
+    const QHostAddress a("10.0.0.1"), b("10.0.0.2"), c("10.0.0.4"), d("10.0.0.5"), phone("10.0.0.3"),
+        newcomer("10.0.0.9");
     struct Case {
         const char* name;
         std::vector<Place> places; // a full server: as many as maxTotal
@@ -209,36 +210,73 @@ TEST(SharePlaces, ANewcomerTakesFromTheAddressHoldingTheMost) {
         int evicted; // index into places; -1 for none
         bool admitted;
     };
-    // The phone's transfer is the slowest of all, yet never taken: its address holds the fewest.
+    // The phone's transfer is the slowest of all, yet never taken: its address holds no more than its share.
     const std::vector<Case> cases = {
         {"slowest of the top address",
-         {{a, -1, 900}, {a, -1, 800}, {a, -1, 1000}, {b, -1, 900}, {phone, -1, 10}},
+         {{a, -1, 900}, {a, -1, 800}, {a, -1, 1000}, {a, -1, 950}, {b, -1, 900}, {phone, -1, 10}},
          newcomer,
          1,
          true},
         {"idle of the top address before its transfers",
-         {{a, -1, 900}, {a, 50}, {a, 20}, {phone, -1, 10}},
+         {{a, -1, 900}, {a, 50}, {a, 20}, {a, -1, 950}, {phone, -1, 10}},
          newcomer,
          2,
          true},
         {"a client that left goes first", {{a, -1, 900}, {a, -1, 900}, {phone, -1, 10, true}}, newcomer, 2, true},
         {"an address one short of the top takes no transfer",
-         {{a, -1, 900}, {a, -1, 900}, {b, -1, 900}, {phone, -1, 5}},
+         {{a, -1, 900},
+          {a, -1, 900},
+          {a, -1, 900},
+          {a, -1, 900},
+          {b, -1, 900},
+          {b, -1, 900},
+          {b, -1, 900},
+          {phone, -1, 5}},
          b,
          -1,
          false},
         {"but the idle one of an address holding more", {{a, -1, 900}, {a, 70}, {b, -1, 900}, {phone, 10}}, b, 1, true},
         {"or its own idle one", {{a, -1, 900}, {a, -1, 900}, {b, 30}, {phone, 10}}, b, 2, true},
         {"never the idle one of an address holding fewer", {{a, -1, 900}, {a, -1, 900}, {phone, 10}}, a, -1, false},
+        {"nor the second transfer of a phone beside a crowd of one place an address",
+         {{a, -1, 1000}, {b, -1, 1000}, {c, -1, 1000}, {d, -1, 1000}, {phone, -1, 40000}, {phone, -1, 38000}},
+         newcomer,
+         -1,
+         false},
+        {"nor a paused one beside its running one",
+         {{a, -1, 1000}, {b, -1, 1000}, {c, -1, 1000}, {d, -1, 1000}, {phone, -1, 40000}, {phone, -1, 0}},
+         newcomer,
+         -1,
+         false},
+        {"nor one of a few transfers of an address holding the most",
+         {{a, -1, 1000}, {b, -1, 1000}, {phone, -1, 40000}, {phone, -1, 38000}, {phone, -1, 0}},
+         newcomer,
+         -1,
+         false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         std::vector<Place*> list;
-        for (const Place& p : c.places)
+        for (const Place& p : k.places)
             list.push_back(const_cast<Place*>(&p));
-        const Room<Place> room = roomFor(list, c.from, static_cast<qsizetype>(list.size()), 24);
-        EXPECT_EQ(room.admit, c.admitted);
-        EXPECT_EQ(room.evict, c.evicted < 0 ? nullptr : list[static_cast<size_t>(c.evicted)]);
+        const Room<Place> room = roomFor(list, k.from, static_cast<qsizetype>(list.size()), 24);
+        EXPECT_EQ(room.admit, k.admitted);
+        EXPECT_FALSE(room.peerFull);
+        EXPECT_EQ(room.evict, k.evicted < 0 ? nullptr : list[static_cast<size_t>(k.evicted)]);
+    }
+    {
+        // A crowd spread evenly holds more than its share once the newcomer counts among the addresses: 16
+        // addresses of 7 on 112 places give way to a 17th (the share is 6.6).
+        std::vector<Place> crowd;
+        for (int i = 0; i < 112; ++i)
+            crowd.push_back({QHostAddress(QStringLiteral("10.1.0.%1").arg(i % 16 + 1)), -1, 1000.0 + i});
+        std::vector<Place*> list;
+        for (Place& p : crowd)
+            list.push_back(&p);
+        const Room<Place> room = roomFor(list, newcomer, 112, 24);
+        EXPECT_TRUE(room.admit);
+        ASSERT_NE(room.evict, nullptr);
+        EXPECT_LT(room.evict->pace(), 1016.0); // the slowest of its address
     }
     // Below the total every newcomer comes in; an address at its share does not.
     std::vector<Place> five(5, Place{a, 10});

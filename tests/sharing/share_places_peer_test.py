@@ -3,7 +3,9 @@ few addresses, under a lowered descriptor limit (the servers' sizes follow it, s
 A newcomer from another address still gets in, at the expense of the address holding the most; honest transfers
 started before the crowd (a phone reading at 40 KiB/s, a download paused while the crowd comes) complete whole. And
 while a crowd of slow readers holds every place of both servers, downloads started before it (FTP and web, several
-times the FTP server's 4 MiB piece) still get every byte: no newcomer takes the descriptors they need.
+times the FTP server's 4 MiB piece) still get every byte: no newcomer takes the descriptors they need. Where every
+address holds no more than its share (one upload each, a phone two downloads), a newcomer is turned away with the
+server's "full" answer instead of ending one of them.
 
 The rate floor stays at its default (32 KiB a minute): the crowd is never too slow to be ended by it."""
 import ftplib
@@ -128,10 +130,27 @@ def http_upload_member(host, source):
     return s, [s]
 
 
-# --- Honest transfers. Each reads the file honest.bin and returns the SHA-256 of what arrived, or what went wrong.
-# `started` is set once the transfer runs; `resume` (when given) is waited for after the first 64 KiB. ---
+def http_answered_upload_member(host, source):
+    """An upload that waits for the server's word on its header: 100 Continue when let in, else it raises."""
+    s = connect(host.http_port, source)
+    s.sendall(b"POST / HTTP/1.1\r\nHost: share\r\nExpect: 100-continue\r\n"
+              b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000000\r\n\r\n")
+    try:
+        reply = s.recv(64)
+    except OSError:
+        reply = b""
+    if not reply.startswith(b"HTTP/1.1 100"):
+        s.close()
+        raise OSError("not let in: %r" % reply[:40])
+    s.sendall(b"--b\r\n")
+    return s, [s]
 
-def read_body(s, pace=None, started=None, resume=None):
+
+# --- Honest transfers. Each reads the file honest.bin (unless named) and returns the SHA-256 of what arrived, or what
+# went wrong. `started` is set once the transfer runs; `resume` (when given) is waited for after the first 64 KiB. ---
+
+def read_body(s, pace=None, started=None, resume=None, paced_until=None):
+    """Reads to the end; at `pace` bytes a second until `paced_until` is set (throughout when it is not given)."""
     got = bytearray()
     s.settimeout(60)
     began = time.time()
@@ -144,33 +163,33 @@ def read_body(s, pace=None, started=None, resume=None):
             started.set()
         if resume is not None and len(got) >= 65536 and not resume.is_set():
             resume.wait(120)
-        if pace:
+        if pace and not (paced_until and paced_until.is_set()):
             ahead = len(got) / pace - (time.time() - began)
             if ahead > 0:
                 time.sleep(ahead)
 
 
-def ftp_honest(host, source, started, pace=None, resume=None):
+def ftp_honest(host, source, started, pace=None, resume=None, paced_until=None, name="honest.bin"):
     ftp = ftp_session(host, source)
     data = pasv_link(ftp, source, rcvbuf=16384)
-    ftp.sendcmd("RETR honest.bin")
-    got = read_body(data, pace, started, resume)
+    ftp.sendcmd("RETR " + name)
+    got = read_body(data, pace, started, resume, paced_until)
     data.close()
     reply = ftp.voidresp()
     ftp.close()
     return hashlib.sha256(got).hexdigest() if reply.startswith("226") else reply
 
 
-def http_honest(host, source, started, pace=None, resume=None):
+def http_honest(host, source, started, pace=None, resume=None, paced_until=None, name="honest.bin"):
     s = connect(host.http_port, source, rcvbuf=16384)
-    s.sendall(b"GET /honest.bin HTTP/1.1\r\nHost: share\r\nConnection: close\r\n\r\n")
+    s.sendall(b"GET /%s HTTP/1.1\r\nHost: share\r\nConnection: close\r\n\r\n" % name.encode())
     head = b""
     while b"\r\n\r\n" not in head:
         byte = s.recv(1)
         if not byte:
             return "closed before the reply"
         head += byte
-    got = read_body(s, pace, started, resume)
+    got = read_body(s, pace, started, resume, paced_until)
     s.close()
     return hashlib.sha256(got).hexdigest() if head.startswith(b"HTTP/1.1 200") else head.decode()
 
@@ -289,6 +308,122 @@ class FairPlaces(unittest.TestCase):
                             t.join(120)
                         self.assertEqual(results, {"phone": want, "paused": want},
                                          "an honest transfer beside the crowd was cut")
+                    finally:
+                        served.set()
+                        trickle.close()
+                        for item in held:
+                            item.close()
+                        for t in threads:
+                            t.join(120)
+                    host.wait_idle()
+        finally:
+            host.stop()
+
+
+FAIR_CROWD = ["127.0.1.%d" % i for i in range(1, 80)]  # one member each: more than either server has places
+HOG = "127.0.3.1"
+HOG_MEMBERS = 6
+FULL_NEWCOMER = "127.0.4.1"
+PHONE_FILE = 8 << 20  # more than a socket's buffers take in: the download holds its place until it is read
+
+
+def ftp_refused_newcomer(host):
+    try:
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", host.ftp_port, timeout=30, source_address=(FULL_NEWCOMER, 0))
+        reply = ftp.login("newcomer", "anything")
+        ftp.quit()
+        return reply
+    except (ftplib.Error, OSError) as e:
+        ftp.close()
+        return str(e)
+
+
+def http_refused_newcomer(host):
+    r = subprocess.run(["curl", "-sS", "--max-time", "30", "--interface", FULL_NEWCOMER, "-o", "/dev/null", "-w",
+                        "%{http_code}", host.url("")], capture_output=True)
+    return "%s, curl exit %d %s" % (r.stdout.decode(), r.returncode, r.stderr.decode().strip())
+
+
+class FairShare(unittest.TestCase):
+    def test_a_full_share_ends_no_transfer_of_an_address_within_its_share(self):
+        """Every place is taken by uploads moving 1000 B/s, one from each crowd address (after a hog of one address
+        has been brought down to its share), and a phone holds two downloads: two running, or one running and one
+        paused. A newcomer from yet another address gets the server's "full" answer, and the phone's downloads
+        complete whole."""
+        host = ShareHost(nofile_limit=NOFILE)
+        try:
+            want = sha256_file(host.write("phone.bin", os.urandom(PHONE_FILE)))
+            servers = {
+                # crowd member, phone download, newcomer, what the newcomer must get, the server's log prefix
+                "ftp": (ftp_upload_member, ftp_honest, ftp_refused_newcomer, "421 Too many connections.", "FTP: "),
+                "http": (http_answered_upload_member, http_honest, http_refused_newcomer, "503, curl exit 0 ",
+                         "HTTP Server: "),
+            }
+            cases = (
+                # server, the phone's second download, members from one address before the others come
+                ("ftp", "running", 0),
+                ("ftp", "paused", 0),
+                ("ftp", "running", HOG_MEMBERS),
+                ("http", "running", 0),
+                ("http", "paused", 0),
+                ("http", "running", HOG_MEMBERS),
+            )
+            for server, second, hog in cases:
+                member, honest, newcomer, expected, log = servers[server]
+                with self.subTest(server=server, second=second, hog=hog):
+                    log_at = len(host.log_text())
+                    served = threading.Event()
+                    results = {}
+                    started = {"first": threading.Event(), "second": threading.Event()}
+                    runs = {"first": lambda: honest(host, PHONE, started["first"], pace=PHONE_PACE,
+                                                    paced_until=served, name="phone.bin")}
+                    if second == "running":
+                        runs["second"] = lambda: honest(host, PHONE, started["second"], pace=PHONE_PACE,
+                                                        paced_until=served, name="phone.bin")
+                    else:
+                        runs["second"] = lambda: honest(host, PHONE, started["second"], resume=served,
+                                                        name="phone.bin")
+
+                    def run(kind):
+                        try:
+                            results[kind] = runs[kind]()
+                        except (ftplib.Error, OSError) as e:
+                            results[kind] = repr(e)
+                        started[kind].set()
+
+                    threads = [threading.Thread(target=run, args=(kind,)) for kind in runs]
+                    for t in threads:
+                        t.start()
+                    for event in started.values():
+                        self.assertTrue(event.wait(30))
+                    trickle = Trickle()
+                    held = []
+                    try:
+                        # The hog comes first; then one member from each fresh address until one is turned away.
+                        sources = [HOG] * hog + FAIR_CROWD
+                        refused = False
+                        for source in sources:
+                            try:
+                                sock, keep = member(host, source)
+                            except (ftplib.Error, OSError):
+                                if source != HOG:
+                                    refused = True
+                                    break
+                                continue
+                            held += keep
+                            trickle.add(sock)
+                        self.assertTrue(refused, "the crowd never filled the server")
+                        got = newcomer(host)
+                        served.set()
+                        self.assertEqual(got, expected)
+                        for t in threads:
+                            t.join(120)
+                        self.assertEqual(results, {"first": want, "second": want}, "a download of the phone was cut")
+                        # Room was only ever made at the hog's expense.
+                        ended = [l for l in host.log_text()[log_at:].splitlines() if log + "full; ended" in l]
+                        self.assertTrue(all(" " + HOG + "," in l for l in ended), ended)
+                        self.assertEqual(bool(ended), bool(hog), ended)
                     finally:
                         served.set()
                         trickle.close()
