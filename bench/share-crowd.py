@@ -2,16 +2,23 @@
 """Both shares under a full-size crowd, seen from outside: share-host of a build with 1024 descriptors, clients from
 many loopback addresses (every 127/8 address is on lo).
 
-  share-crowd.py [--tools DIR] [--nofile N] [--tries N] [--size BYTES] [--rate CURL-RATE]
+  share-crowd.py newcomer|download|phone [--tools DIR] [--nofile N] [--tries N] [--size BYTES] [--rate CURL-RATE]
+                [--server ftp|web] [--second running|paused] [--addresses N]
 
-newcomer: 112 FTP uploads from 5 addresses and 224 web uploads from 10 addresses, each moving 1000 bytes a second
-(above the 32 KiB-a-minute floor), then a client from another address asks for an FTP login and for the web page,
---tries times each over about a minute. Prints how many tries were served.
+newcomer: 112 FTP uploads from 5 addresses and 224 web uploads from 10 addresses (--addresses N: N on both), each
+moving 1000 bytes a second (above the 32 KiB-a-minute floor), then a client from another address asks for an FTP
+login and for the web page, --tries times each over about a minute. Prints how many tries were served.
 
 download: an FTP download and a web download of --size bytes (60,000,000 unless told), each read by curl at --rate
 (300k unless told), start first; then readers at 1000 bytes a second from 16 addresses take every place of both
 servers. Prints the bytes each download got and curl's exit code, the host's "Too many open files" lines and the most
 descriptors the host held (/proc).
+
+phone: a phone reads two downloads of --size bytes from one address on --server (ftp or web): curl at 40k, and a
+second curl at 40k or (--second paused) a client that stops reading after 64 KiB. Then uploads moving 1000 bytes a
+second, one from each fresh address, fill the server until it turns one away, and a client from another address asks
+--tries times over about a minute. Prints the crowd's size, what the newcomer got, and what became of each of the
+phone's downloads (still running, or ended by the server, with the bytes it had got).
 """
 import argparse
 import ftplib
@@ -100,6 +107,18 @@ def crowd(host, count, addresses, member):
     return held, n
 
 
+def web_upload(host, pacer, source):
+    """An upload the server has let in (it answered 100 Continue), moved on by the pacer; else it raises."""
+    s = connect(host.http_port, source)
+    s.sendall(b"POST / HTTP/1.1\r\nHost: s\r\nExpect: 100-continue\r\n"
+              b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000000\r\n\r\n")
+    if not s.recv(64).startswith(b"HTTP/1.1 100"):
+        s.close()
+        raise OSError("refused")
+    pacer.add(s)
+    return s
+
+
 def newcomer(args, host):
     up = Pacer(send=True)
     keep = []
@@ -112,16 +131,11 @@ def newcomer(args, host):
         up.add(d)
         return d
 
-    def web_up(source):
-        s = connect(host.http_port, source)
-        s.sendall(b"POST / HTTP/1.1\r\nHost: s\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                  b"Content-Length: 1000000000\r\n\r\n--b\r\n")
-        up.add(s)
-        return s
-
-    _, nf = crowd(host, 112, ["127.0.1.%d" % i for i in range(1, 6)], ftp_up)
-    _, nw = crowd(host, 224, ["127.0.2.%d" % i for i in range(1, 11)], web_up)
-    print("crowd: %d FTP uploads from 5 addresses, %d web uploads from 10 addresses, %d B/s each" % (nf, nw, PACE))
+    na = {"ftp": args.addresses or 5, "web": args.addresses or 10}
+    _, nf = crowd(host, 112, ["127.0.1.%d" % i for i in range(1, na["ftp"] + 1)], ftp_up)
+    _, nw = crowd(host, 224, ["127.0.2.%d" % i for i in range(1, na["web"] + 1)], lambda a: web_upload(host, up, a))
+    print("crowd: %d FTP uploads from %d addresses, %d web uploads from %d addresses, %d B/s each" %
+          (nf, na["ftp"], nw, na["web"], PACE))
     served = {"ftp": 0, "web": 0}
     for i in range(args.tries):
         try:
@@ -189,9 +203,104 @@ def download(args, host):
         f.close()
 
 
+def phone(args, host):
+    with open(host.path("phone.bin"), "wb") as f:
+        f.truncate(args.size)
+    url = host.ftp_url("phone.bin") if args.server == "ftp" else host.url("phone.bin")
+    outs = [os.path.join(host.base, "phone%d.out" % i) for i in (1, 2)]
+    curls = [subprocess.Popen(["curl", "-s", "--limit-rate", "40k", "--interface", "127.0.8.1", "-o", outs[0], url])]
+    paused = None
+    if args.second == "running":
+        curls.append(subprocess.Popen(["curl", "-s", "--limit-rate", "40k", "--interface", "127.0.8.1", "-o", outs[1],
+                                       url]))
+    elif args.server == "ftp":
+        control = ftp_login(host.ftp_port, "127.0.8.1")
+        paused = pasv(control, "127.0.8.1", rcvbuf=16384)
+        control.sendcmd("RETR phone.bin")
+    else:
+        paused = connect(host.http_port, "127.0.8.1", rcvbuf=16384)
+        paused.sendall(b"GET /phone.bin HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")
+    got_paused = 0
+    if paused:
+        paused.settimeout(30)
+        while got_paused < 65536:
+            chunk = paused.recv(65536 - got_paused)
+            if not chunk:
+                break
+            got_paused += len(chunk)
+    while not all(os.path.exists(p) and os.path.getsize(p) > 0 for p in outs[:len(curls)]):
+        time.sleep(0.1)
+    up = Pacer(send=True)
+    keep = []
+
+    def member(source):
+        if args.server == "ftp":
+            ftp = ftp_login(host.ftp_port, source)
+            d = pasv(ftp, source)
+            ftp.sendcmd("STOR crowd-%s" % source)
+            keep.append(ftp)
+            up.add(d)
+            return d
+        return web_upload(host, up, source)
+
+    n = 0
+    for i in range(4096):
+        try:
+            member("127.%d.%d.%d" % (10 + i // 62500, i // 250 % 250, i % 250 + 1))
+            n += 1
+        except (ftplib.Error, OSError):
+            break
+    print("%s share, %d descriptors: a phone with two downloads (second %s), then %d crowd addresses of one upload "
+          "each at %d B/s before one was turned away" % (args.server, args.nofile, args.second, n, PACE))
+    answers = {}
+    for i in range(args.tries):
+        if args.server == "ftp":
+            try:
+                ftp = ftp_login(host.ftp_port, "127.0.9.1")
+                answer = "230"
+                ftp.quit()
+            except (ftplib.Error, OSError) as e:
+                answer = str(e)
+        else:
+            r = subprocess.run(["curl", "-s", "--max-time", "10", "--interface", "127.0.9.1", "-o", "/dev/null", "-w",
+                                "%{http_code}", host.url("")], capture_output=True)
+            answer = "%s (curl exit %d)" % (r.stdout.decode(), r.returncode)
+        answers[answer] = answers.get(answer, 0) + 1
+        time.sleep(60 / args.tries)
+    print("newcomer from another address: " + ", ".join("%d x %s" % (v, k) for k, v in answers.items()))
+    # A download the server ended may still be reading what the kernel had buffered: ask /proc what the host holds.
+    phone_hex = "0108007F"  # 127.0.8.1 as /proc/net/tcp writes it (after ::ffff: in tcp6)
+    held = sum(1 for line in host.connections() if line.split()[2].split(":")[0].endswith(phone_hex))
+    print("the host holds %d connections from the phone (%d for two downloads)" %
+          (held, 4 if args.server == "ftp" else 2))
+    for i, p in enumerate(curls):
+        state = "running" if p.poll() is None else "ended by the server (curl exit %d)" % p.returncode
+        print("phone download %d: %s at %d of %d bytes" % (i + 1, state, os.path.getsize(outs[i]), args.size))
+        if p.poll() is None:
+            p.terminate()
+            p.wait()
+    if paused:
+        # The server ended it when the socket has reached its end before the whole file arrived.
+        paused.settimeout(30)
+        total = got_paused
+        while True:
+            chunk = paused.recv(1 << 20)
+            if not chunk:
+                break
+            total += len(chunk)
+        print("paused download: resumed and got %d of %d bytes (the reply header too on the web)" % (total, args.size))
+        paused.close()
+    up.close()
+    for f in keep:
+        f.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=("newcomer", "download"))
+    parser.add_argument("scenario", choices=("newcomer", "download", "phone"))
+    parser.add_argument("--server", choices=("ftp", "web"), default="web")
+    parser.add_argument("--second", choices=("running", "paused"), default="running")
+    parser.add_argument("--addresses", type=int, help="newcomer: the crowd's addresses on both servers")
     parser.add_argument("--tools", default=sharehost.TOOLS)
     parser.add_argument("--nofile", type=int, default=1024)
     parser.add_argument("--tries", type=int, default=12)
@@ -203,7 +312,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     host = sharehost.ShareHost(nofile_limit=args.nofile)
     try:
-        (newcomer if args.scenario == "newcomer" else download)(args, host)
+        {"newcomer": newcomer, "download": download, "phone": phone}[args.scenario](args, host)
     finally:
         host.stop()
 
