@@ -43,7 +43,9 @@ TEST(FileNames, BytesSurviveTheTripThroughTextAndShowReadably) {
         EXPECT_EQ(fileNameBytes(text), c.bytes) << c.bytes.toHex().constData();
         EXPECT_EQ(hasEscapedBytes(text), c.escaped) << c.bytes.toHex().constData();
         EXPECT_EQ(displayFileName(text), c.shown) << c.bytes.toHex().constData();
-        if (!c.escaped) EXPECT_EQ(text, QString::fromUtf8(c.bytes));
+        if (!c.escaped) {
+            EXPECT_EQ(text, QString::fromUtf8(c.bytes));
+        }
         // Joined into a path the bytes stay as they were.
         EXPECT_EQ(fileNameBytes(QStringLiteral("/d/") + text + QStringLiteral("/e")), "/d/" + c.bytes + "/e");
     }
