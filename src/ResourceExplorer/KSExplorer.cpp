@@ -358,7 +358,7 @@ std::string ex_partial::store() {
     if (m_fd < 0) return {};
     const size_t slash = m_target.rfind('/');
     const std::string folder = slash == 0 ? "/" : m_target.substr(0, slash);
-    const std::string name = platform::linkToFreeName(m_fd, folder, m_target.substr(slash + 1));
+    const std::string name = platform::linkToFreeName(m_fd, m_path, folder, m_target.substr(slash + 1));
     if (name.empty()) return {};
     ::fremovexattr(m_fd, kValidatorAttribute); // what the partial was fetched against means nothing now
     if (pathHolds(m_path, m_fd)) ::unlink(m_path.c_str());

@@ -9,6 +9,7 @@
 #include "WIFIView/HubRules.h"
 #include "WIFIView/NetDriveHandler.h"
 #include "platform/foundation/Bundle.h"
+#include "support/FuseMount.h"
 #include "support/Partials.h"
 #include "support/PeerServers.h"
 #include "support/TestSupport.h"
@@ -700,7 +701,8 @@ std::shared_ptr<QVariantMap> urlJob(const char* type, const char* path, const st
 }
 
 // A finished download never replaces a file the user has: it takes the first free name beside it, on every path a
-// download takes. A reply without content (204, or an empty 200 where the listing said the file has bytes) is a
+// download takes, in a Documents on a plain folder and on exFAT through FUSE, which refuses hard links (as many NFS
+// and SMB shares do). A reply without content (204, or an empty 200 where the listing said the file has bytes) is a
 // failed download and leaves the user's file alone.
 TEST_F(Explorer, DownloadsTakeAFreeNameAndNeedABody) {
     const std::string mine = "the user's own video\n", video = pattern(90000, 3);
@@ -724,25 +726,41 @@ TEST_F(Explorer, DownloadsTakeAFreeNameAndNeedABody) {
         {"WEBDAV emptied", [](const std::string& f) { return loginJob("WEBDAV", "emptied", f); }, 5000, false},
         {"DLNA emptied", [](const std::string& f) { return urlJob("DLNA", "/emptied/video.mp4", f); }, 5000, false},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string folder = dest + "/" + row.name;
-        mkdir(folder.c_str(), 0777);
-        writeFile(folder + "/video.mp4", mine);
-        for (int round = 1; round <= (row.completes ? 2 : 1); ++round) {
-            Downloader d;
-            Recorder r;
-            EXPECT_EQ(runJob(d, r, row.size, row.job(folder)), row.completes) << "round " << round;
+    const auto downloadsInto = [&](const std::string& root) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const std::string folder = root + "/" + row.name;
+            mkdir(folder.c_str(), 0777);
+            writeFile(folder + "/video.mp4", mine);
+            const std::string partials = platform::internalDataPath() + "/downloading";
+            const std::set<std::string> before = folderNames(partials);
+            for (int round = 1; round <= (row.completes ? 2 : 1); ++round) {
+                Downloader d;
+                Recorder r;
+                EXPECT_EQ(runJob(d, r, row.size, row.job(folder)), row.completes) << "round " << round;
+            }
+            EXPECT_EQ(readFile(folder + "/video.mp4"), mine);
+            if (row.completes) {
+                EXPECT_TRUE(readFile(folder + "/video (1).mp4") == video);
+                EXPECT_TRUE(readFile(folder + "/video (2).mp4") == video);
+                EXPECT_EQ(folderNames(folder), (std::set<std::string>{"video.mp4", "video (1).mp4", "video (2).mp4"}));
+                EXPECT_EQ(folderNames(partials), before) << "no partial file stays";
+            } else {
+                EXPECT_FALSE(exists(folder + "/video (1).mp4"));
+            }
         }
-        EXPECT_EQ(readFile(folder + "/video.mp4"), mine);
-        if (row.completes) {
-            EXPECT_TRUE(readFile(folder + "/video (1).mp4") == video);
-            EXPECT_TRUE(readFile(folder + "/video (2).mp4") == video);
-            EXPECT_EQ(folderNames(folder), (std::set<std::string>{"video.mp4", "video (1).mp4", "video (2).mp4"}));
-        } else {
-            EXPECT_FALSE(exists(folder + "/video (1).mp4"));
-        }
+    };
+    {
+        SCOPED_TRACE("plain folder");
+        downloadsInto(dest);
     }
+    testsupport::FuseMount exfat(testsupport::FuseMount::Exfat);
+    if (!exfat.skip().empty()) GTEST_SKIP() << "downloads into exFAT left out: " << exfat.skip();
+    ASSERT_TRUE(exfat.error().empty()) << exfat.error();
+    SCOPED_TRACE("exFAT");
+    platform::setDocumentsPathForTesting(exfat.point() + "/Documents");
+    downloadsInto(exfat.point());
+    platform::setDocumentsPathForTesting(tmp.path());
 }
 
 // Sets a file's modification time (seconds since 1970), so a validator made of it changes.

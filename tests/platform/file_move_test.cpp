@@ -4,11 +4,8 @@
 // file system (EXDEV); an existing target is never replaced and keeps its bytes, not even one another program
 // creates at the same moment.
 #include "platform/foundation/FileMove.h"
+#include "support/FuseMount.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -23,6 +20,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -51,80 +49,6 @@ dev_t deviceOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
-
-// A FUSE mount of the test's own, unmounted at the end: bindfs over a folder, or exFAT through exfat-fuse on an image
-// in a loop device (which the FUSE block mount of root needs).
-class FuseMount {
-public:
-    enum Kind { Bindfs, Exfat };
-    explicit FuseMount(Kind kind) : m_kind(kind) {
-        m_point = m_dir.path().toStdString() + "/mounted";
-        QDir().mkpath(QString::fromStdString(m_point));
-        if (::access("/dev/fuse", F_OK) != 0) {
-            m_skip = "/dev/fuse is missing: no FUSE file system can be mounted here";
-            return;
-        }
-        if (kind == Bindfs) {
-            const std::string source = m_dir.path().toStdString() + "/source";
-            QDir().mkpath(QString::fromStdString(source));
-            if (!run("bindfs", {source, m_point})) return;
-        } else {
-            const std::string image = m_dir.path().toStdString() + "/exfat.img";
-            const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-            const bool sized = fd >= 0 && ::ftruncate(fd, 64 << 20) == 0;
-            if (fd >= 0) ::close(fd);
-            if (!sized) {
-                m_error = "no image file: " + std::string(std::strerror(errno));
-                return;
-            }
-            if (!run("mkfs.exfat", {image})) return;
-            std::string loop;
-            if (!run("losetup", {"--find", "--show", image}, &loop)) {
-                m_skip = "no loop device for the exFAT image: " + m_error;
-                return;
-            }
-            m_loop = QByteArray::fromStdString(loop).trimmed().toStdString();
-            if (!run("mount.exfat-fuse", {m_loop, m_point})) return;
-        }
-        const dev_t before = deviceOf(m_dir.path().toStdString());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (deviceOf(m_point) == before && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        m_mounted = deviceOf(m_point) != before;
-        if (!m_mounted) m_error = "the mount never appeared";
-    }
-    ~FuseMount() {
-        if (m_mounted) m_kind == Bindfs ? run("fusermount", {"-u", m_point}) : run("umount", {m_point});
-        if (!m_loop.empty()) run("losetup", {"--detach", m_loop});
-    }
-    const std::string& skip() const { return m_skip; }
-    const std::string& error() const { return m_error; }
-    const std::string& point() const { return m_point; }
-
-private:
-    bool run(const char* program, const std::vector<std::string>& args, std::string* out = nullptr) {
-        // Mount helpers live in the system's sbin folders, which a user's path may leave out.
-        QString path = QStandardPaths::findExecutable(QString::fromLatin1(program));
-        if (path.isEmpty()) path = QStandardPaths::findExecutable(QString::fromLatin1(program), {"/usr/sbin", "/sbin"});
-        QStringList list;
-        for (const std::string& a : args)
-            list << QString::fromStdString(a);
-        QProcess p;
-        p.start(path.isEmpty() ? QString::fromLatin1(program) : path, list);
-        const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        if (out) *out = p.readAllStandardOutput().toStdString();
-        if (ok) return true;
-        m_error = std::string(program) + " failed: " +
-                  (p.error() == QProcess::FailedToStart ? p.errorString().toStdString()
-                                                        : p.readAllStandardError().trimmed().toStdString());
-        return false;
-    }
-
-    Kind m_kind;
-    QTemporaryDir m_dir;
-    std::string m_point, m_loop, m_skip, m_error;
-    bool m_mounted = false;
-};
 
 struct Place {
     const char* name;
@@ -268,6 +192,58 @@ std::set<std::string> entries(const std::string& folder) {
     return names;
 }
 
+// A finished download is named from its open, locked descriptor, as its store does: under the first free name beside
+// the user's files, whatever its partial's path names by then, and nothing of the store's own is left in the folder.
+// Where hard links are refused, the partial's path itself is renamed.
+void checkStores(const Place& place) {
+    SCOPED_TRACE(std::string(place.name) + ", stores");
+    static int n = 0;
+    const std::string d = place.folder + "/store" + std::to_string(n),
+                      parts = place.folder + "/parts" + std::to_string(n);
+    ++n;
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(parts.c_str(), 0755), 0) << std::strerror(errno);
+    const auto partial = [](const std::string& path, const char* bytes) {
+        write(path, bytes);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << path << ": " << std::strerror(errno);
+        return fd;
+    };
+    write(d + "/a.bin", "the user's");
+
+    // The partial's path names it: a taken name gets the first free number.
+    int fd = partial(parts + "/a.part", "mine");
+    errno = 0;
+    EXPECT_EQ(platform::linkToFreeName(fd, parts + "/a.part", d, "a.bin"), "a (1).bin") << std::strerror(errno);
+    EXPECT_EQ(read(d + "/a (1).bin"), "mine");
+    ::close(fd);
+
+    // The path names another file by now (or none): the descriptor's bytes are stored, the other file stays.
+    fd = partial(parts + "/b.part", "mine too");
+    ::unlink((parts + "/b.part").c_str());
+    write(parts + "/b.part", "swapped in");
+    errno = 0;
+    EXPECT_EQ(platform::linkToFreeName(fd, parts + "/b.part", d, "a.bin"), "a (2).bin") << std::strerror(errno);
+    EXPECT_EQ(read(d + "/a (2).bin"), "mine too");
+    EXPECT_EQ(read(parts + "/b.part"), "swapped in");
+    ::close(fd);
+
+    // A partial on another file system is copied.
+    if (!place.other.empty()) {
+        const std::string part = place.other + "/parts" + std::to_string(n) + ".part";
+        fd = partial(part, "from afar");
+        errno = 0;
+        EXPECT_EQ(platform::linkToFreeName(fd, part, d, "c.bin"), "c.bin") << std::strerror(errno);
+        EXPECT_EQ(read(d + "/c.bin"), "from afar");
+        ::close(fd);
+        ::unlink(part.c_str());
+    }
+    EXPECT_EQ(read(d + "/a.bin"), "the user's");
+    std::set<std::string> stored{"a.bin", "a (1).bin", "a (2).bin"};
+    if (!place.other.empty()) stored.insert("c.bin");
+    EXPECT_EQ(entries(d), stored) << "nothing else of the store's own";
+}
+
 // Moves that race another program creating the same name at the same moment, the way careful programs do (a file
 // opened with O_EXCL and written, a folder made with mkdir): whoever comes first holds the name and the other fails.
 // Nothing is ever replaced, and nothing is left behind but the winner's entry (and, when the move lost, its source).
@@ -355,15 +331,16 @@ TEST(FileMove, NothingIsEverReplacedOnAPlainFolder) {
     const bool across = other.isValid() && deviceOf(other.path().toStdString()) != deviceOf(local);
     const Place place{"plain folder", local, across ? other.path().toStdString() : std::string()};
     checkMoves(place);
+    checkStores(place);
     checkRaces(place, 500, 60);
 }
 
 TEST(FileMove, NothingIsEverReplacedWithoutRenameNoReplace) {
     // bindfs makes hard links, exFAT none; neither takes RENAME_NOREPLACE, as NFS and CIFS do not.
-    for (const auto kind : {FuseMount::Bindfs, FuseMount::Exfat}) {
-        const bool exfat = kind == FuseMount::Exfat;
+    for (const auto kind : {testsupport::FuseMount::Bindfs, testsupport::FuseMount::Exfat}) {
+        const bool exfat = kind == testsupport::FuseMount::Exfat;
         SCOPED_TRACE(exfat ? "exFAT" : "bindfs");
-        FuseMount fuse(kind);
+        testsupport::FuseMount fuse(kind);
         if (!fuse.skip().empty()) GTEST_SKIP() << fuse.skip();
         ASSERT_TRUE(fuse.error().empty()) << fuse.error();
         QTemporaryDir plain;
@@ -382,6 +359,19 @@ TEST(FileMove, NothingIsEverReplacedWithoutRenameNoReplace) {
 
         checkMoves({exfat ? "exFAT" : "bindfs", d, local, !exfat});
         checkMoves({exfat ? "plain folder to exFAT" : "plain folder to bindfs", local, d, !exfat});
+        checkStores({exfat ? "exFAT" : "bindfs", d, local});
+        checkStores({exfat ? "plain folder to exFAT" : "plain folder to bindfs", local, d});
+        if (exfat) { // a copy that finds no room leaves nothing behind
+            const std::string full = d + "/full", part = local + "/big.part";
+            ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+            const int fd = ::open(part.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+            ASSERT_EQ(::ftruncate(fd, 80 << 20), 0) << "more than the image holds";
+            errno = 0;
+            EXPECT_EQ(platform::linkToFreeName(fd, part, full, "big.bin"), "");
+            EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+            EXPECT_EQ(entries(full), std::set<std::string>{});
+            ::close(fd);
+        }
         checkRaces({exfat ? "exFAT" : "bindfs", d, {}}, 2000, 60);
     }
 }

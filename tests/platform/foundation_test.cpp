@@ -283,10 +283,10 @@ TEST(FileMove, LinkingAnOpenFileNamesThatFileBesideOthers) {
     ::unlink((d + "/partial").c_str());
     write(d + "/partial", "swapped in");
     write(d + "/a.bin", "the user's");
-    EXPECT_EQ(platform::linkToFreeName(fd, d, "a.bin"), "a (1).bin");
+    EXPECT_EQ(platform::linkToFreeName(fd, d + "/partial", d, "a.bin"), "a (1).bin");
     EXPECT_EQ(read(d + "/a (1).bin"), "mine");
     EXPECT_EQ(read(d + "/a.bin"), "the user's");
-    EXPECT_EQ(platform::linkToFreeName(fd, d, "a.bin"), "a (2).bin");
+    EXPECT_EQ(platform::linkToFreeName(fd, d + "/partial", d, "a.bin"), "a (2).bin");
     ::close(fd);
 
     // A numbered name stays within a file name's 255 bytes, giving up whole characters of its stem.

@@ -199,33 +199,75 @@ bool copyWhole(int from, int to) {
     }
 }
 
-} // namespace
+bool linkRefused(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS;
+}
 
-std::string linkToFreeName(int fd, const std::string& folder, const std::string& name) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return {};
-    int source = fd, copy = -1;
-    std::string got;
+// The file at `path` is the one `fd` holds.
+bool namesFile(const std::string& path, int fd) {
+    struct stat atPath {};
+    struct stat held {};
+    return !path.empty() && ::lstat(path.c_str(), &atPath) == 0 && ::fstat(fd, &held) == 0 &&
+           atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+}
+
+// Links the file `fd` holds into `dir` under the first free name; the empty text with errno set when none is taken.
+std::string linkFree(int dir, int fd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int i = 0; i < 1000; ++i) {
         const std::string candidate = freeNameCandidate(name, i);
-        const std::string self = "/proc/self/fd/" + std::to_string(source);
-        if (::linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            got = candidate;
-            break;
-        }
-        if (errno == EEXIST) continue;
-        if ((errno != EXDEV && errno != ENOENT) || copy >= 0) break;
-        // Another file system, or a file no path names any more (it cannot be linked again): the bytes are copied
-        // into an unnamed file of the folder, which is then linked.
-        copy = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-        if (copy < 0 || !copyWhole(fd, copy)) break;
-        source = copy;
-        --i;
+        if (::linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) return candidate;
+        if (errno != EEXIST) return {};
     }
+    errno = EEXIST;
+    return {};
+}
+
+// The bytes of `fd` in a new file of the folder under the first free name, which is only ever given to the complete
+// copy. The copy is written unnamed where the file system can, else under a hidden name of its own that is removed
+// again when anything fails.
+std::string copyToFreeName(int fd, int dir, const std::string& folder, const std::string& name) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    const int unnamed = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, st.st_mode & 0777);
+    if (unnamed >= 0) {
+        std::string got = copyWhole(fd, unnamed) ? linkFree(dir, unnamed, name) : std::string();
+        const int saved = errno;
+        ::close(unnamed);
+        errno = saved;
+        if (!got.empty() || !linkRefused(saved)) return got;
+    }
+    // No unnamed files here (NFS, CIFS, FUSE), or no links to give one a name.
+    std::string temp = folder + "/.storing-XXXXXX";
+    const int named = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (named < 0) return {};
+    ::fchmod(named, st.st_mode & 0777);
+    bool copied = copyWhole(fd, named);
+    copied = ::close(named) == 0 && copied; // a network file system may report a failed write only here
+    std::string got = copied ? renameToFreeName(temp, folder, name) : std::string();
+    if (got.empty()) {
+        const int saved = errno ? errno : EIO;
+        ::unlink(temp.c_str());
+        errno = saved;
+    }
+    return got;
+}
+
+} // namespace
+
+std::string linkToFreeName(int fd, const std::string& path, const std::string& folder, const std::string& name) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return {};
+    std::string got = linkFree(dir, fd, name);
+    // Where hard links are refused (exFAT, many NFS and SMB shares), the path that still names the file is renamed.
+    if (got.empty() && linkRefused(errno) && namesFile(path, fd)) got = renameToFreeName(path, folder, name);
+    // Another file system, or a file no path names any more (it cannot be linked again, nor renamed): its bytes are
+    // copied.
+    if (got.empty() && (errno == EXDEV || errno == ENOENT || linkRefused(errno)))
+        got = copyToFreeName(fd, dir, folder, name);
     const int saved = errno;
-    if (copy >= 0) ::close(copy);
     ::close(dir);
-    if (got.empty()) errno = saved ? saved : EEXIST;
+    errno = saved;
     return got;
 }
 

@@ -26,8 +26,10 @@ std::string renameToFreeName(const std::string& from, const std::string& folder,
 std::string freeNameCandidate(const std::string& name, int n);
 
 // Gives the open file `fd` the name `folder`/`name`, or the first free numbered one, as renameToFreeName does: the
-// file named is the one the descriptor holds, whatever paths name meanwhile. Across file systems its bytes are
-// copied into a new file of the folder. The name it got, or the empty text (errno set).
-std::string linkToFreeName(int fd, const std::string& folder, const std::string& name);
+// file named is the one the descriptor holds, whatever paths name meanwhile. It is linked there; where hard links are
+// refused, `path` is renamed there instead while it still names that file. Across file systems, or when no path names
+// the file any more, its bytes are copied into a new file of the folder, which takes the name once complete. The name
+// it got, or the empty text (errno set; nothing of its own is left in the folder).
+std::string linkToFreeName(int fd, const std::string& path, const std::string& folder, const std::string& name);
 
 } // namespace platform
