@@ -7,11 +7,13 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -270,6 +272,67 @@ TEST(HandOverChannel, StaleSocketIsReplacedOnlyWhenOursAndNobodyMeansNotSent) {
     QFile kept(theirs);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("theirs"));
+}
+
+// Without a runtime folder, starts at the same moment agree on one name, whether they find no link to the socket's
+// folder yet or one left from before the temporary folder was emptied: each round releases several processes at once.
+TEST(HandOverChannel, StartsAtTheSameMomentAgreeOnOneName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const char* const vars[] = {"XDG_RUNTIME_DIR", "KESTREL_HANDOVER_NAME", "XDG_CACHE_HOME", "TMPDIR"};
+    std::vector<QByteArray> saved;
+    for (const char* v : vars)
+        saved.push_back(qgetenv(v));
+    const auto restore = qScopeGuard([&] {
+        for (size_t i = 0; i < saved.size(); ++i)
+            saved[i].isNull() ? qunsetenv(vars[i]) : qputenv(vars[i], saved[i]);
+    });
+    qunsetenv("XDG_RUNTIME_DIR");
+    qunsetenv("KESTREL_HANDOVER_NAME");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("cache"))));
+    const QString temp = dir.filePath(QStringLiteral("tmp"));
+    QDir().mkpath(temp);
+    qputenv("TMPDIR", QFile::encodeName(temp));
+    constexpr int kStarts = 6;
+    for (int round = 0; round < 50; ++round) {
+        // Every other round the link names a folder that is gone.
+        QDir(temp).removeRecursively();
+        QDir().mkpath(temp);
+        if (round % 2) QDir(dir.filePath(QStringLiteral("cache"))).removeRecursively();
+        int go[2], names[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(names), 0);
+        std::vector<pid_t> starts;
+        for (int i = 0; i < kStarts; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                char c;
+                while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                const QByteArray name = QFile::encodeName(platform::UrlHandover::defaultName()) + '\n';
+                _exit(::write(names[1], name.constData(), name.size()) == name.size() ? 0 : 1);
+            }
+            starts.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(names[1]);
+        ::close(go[1]); // all go at once
+        QByteArray heard;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(names[0], buf, sizeof buf)) != 0;)
+            if (n > 0) heard.append(buf, static_cast<int>(n));
+        ::close(names[0]);
+        for (const pid_t pid : starts)
+            ::waitpid(pid, nullptr, 0);
+        const QList<QByteArray> got = heard.split('\n').mid(0, kStarts);
+        ASSERT_EQ(got.size(), kStarts) << heard.toStdString();
+        for (const QByteArray& name : got)
+            ASSERT_EQ(name.toStdString(), got[0].toStdString()) << "round " << round << ":\n" << heard.toStdString();
+        // No start leaves a folder of its own beside the one named.
+        EXPECT_EQ(QDir(temp).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1) << "round " << round;
+    }
 }
 
 TEST(HandOverChannel, ArgumentsSkipOptionsAndPathsBecomeFileUrls) {

@@ -12,12 +12,16 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,12 +56,23 @@ QByteArray socketPath(const QString& name) {
 // Without a runtime folder of the user's own the socket lives in a private folder that this user makes in the
 // temporary folder under a name no one can foresee (a fixed name there could be taken first by another user); a link
 // in the user's cache folder says where. The link's name holds the machine as well, for a home shared by several.
+// Starts at the same moment take turns at the link, so that a second one finds the folder the first has just made
+// rather than placing a link to its own (and listening where no later start looks).
 QString privateFolderName(const QByteArray& scope) {
     QByteArray machine = QSysInfo::machineUniqueId();
     if (machine.isEmpty()) machine = QSysInfo::machineHostName().toUtf8();
     const QByteArray tag = QCryptographicHash::hash(scope + '\n' + machine, QCryptographicHash::Sha1).toHex().left(12);
     const QByteArray link = QFile::encodeName(QString::fromStdString(cachesPath())) + "/handover-" + tag;
     const QByteArray socketName = "/handover.sock";
+    // Held until the descriptor closes on return (or the process ends). Without it (a cache folder that cannot be
+    // written) a link still goes in place, as before.
+    const int turn = ::open((link + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (turn >= 0)
+        while (::flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    const auto done = qScopeGuard([turn] {
+        if (turn >= 0) ::close(turn);
+    });
     char target[4096];
     const ssize_t n = ::readlink(link.constData(), target, sizeof target);
     if (n > 0 && n < static_cast<ssize_t>(sizeof target)) {
