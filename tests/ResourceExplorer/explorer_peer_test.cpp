@@ -445,7 +445,9 @@ TEST_F(Explorer, DavRequestsHandTheirDelegateTheBytesReceived) {
             joined += c;
         }
         EXPECT_EQ(joined, r->responseString());
-        if (!listing) EXPECT_EQ(joined == payload(), true) << joined.size() << " bytes of " << payload().size();
+        if (!listing) {
+            EXPECT_EQ(joined == payload(), true) << joined.size() << " bytes of " << payload().size();
+        }
     }
 }
 
