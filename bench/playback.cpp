@@ -42,7 +42,8 @@
 //  - paused <clip> <window>: paused by the user (the space key; mpv's pause property) after 3 s of playing; the
 //    wake-ups per second of the whole process tree (voluntary and involuntary context switches of every thread, from
 //    /proc/PID/task/*/status) over S s from the pause, and over S s from 6 s after it (run it with --seconds 20).
-//    The threads that woke most in the latter are printed as the bench goes.
+//    The threads that woke most over each are printed as the bench goes. "paused h264-1080p-in-mkv" is the same
+//    clip as Matroska, which kestrel-system plays in hybrid mode.
 //  - first picture: seconds from the fork until the window shows a picture of the clip, whatever processes the
 //    program starts before it; "fresh" and "resumed at 12 s" open a 40 s H.264 MKV without and with a stored
 //    position of 12 s, and wait for a picture at or past 9.5 s for the latter (its key picture lies at most 2 s
@@ -1193,13 +1194,17 @@ PausedFigures measurePaused(const Setup& s, Player& p, const Clip& clip) {
     sleepFor(6);
     const auto d = treeSwitches(p.proc.pid);
     const double settled = since(paused) - 6;
-    std::vector<std::pair<long, std::string>> movers;
-    f.fromPause = switchesBetween(a, c) / fromPause;
+    std::vector<std::pair<long, std::string>> early, movers;
+    f.fromPause = switchesBetween(a, c, &early) / fromPause;
     f.settled = switchesBetween(b, d, &movers) / settled;
-    std::string list;
-    for (size_t i = 0; i < movers.size() && i < 6; ++i)
-        list += " " + movers[i].second + ": " + std::to_string(movers[i].first) + ";";
-    std::fprintf(stderr, "  %s woke from 6 s on:%s\n", whoName(p.who), list.empty() ? " none" : list.c_str());
+    auto list = [](const std::vector<std::pair<long, std::string>>& m) {
+        std::string text;
+        for (size_t i = 0; i < m.size() && i < 6; ++i)
+            text += " " + m[i].second + ": " + std::to_string(m[i].first) + ";";
+        return text.empty() ? std::string(" none") : text;
+    };
+    std::fprintf(stderr, "  %s woke from the pause:%s\n", whoName(p.who), list(early).c_str());
+    std::fprintf(stderr, "  %s woke from 6 s on:%s\n", whoName(p.who), list(movers).c_str());
     stop(p.proc);
     return f;
 }
@@ -1670,7 +1675,13 @@ int main(int argc, char** argv) {
                                    {&syncMp4, 1.5, "sync mp4 1x->1.5x"},
                                    {&syncMkv, 0, "sync mkv 1x"},
                                    {&syncMkv, 1.5, "sync mkv 1x->1.5x"}};
-    const bool pausedCase = selected("paused h264-1080p 768x1024");
+    // Paused: the .mp4 (kestrel-system: the system player) and the same clip as Matroska (kestrel-system: hybrid).
+    struct PausedCase {
+        const Clip* clip;
+        std::string name;
+    };
+    std::vector<PausedCase> pauses = {{&h264, "paused h264-1080p 768x1024"},
+                                      {&h264mkv, "paused h264-1080p-in-mkv 768x1024"}};
     struct StartCase {
         const Clip* clip;
         double at;
@@ -1709,7 +1720,9 @@ int main(int argc, char** argv) {
         if (selected(c.name)) needed.insert(c.clip);
     for (const StepCase& c : steps)
         if (selected(c.name)) needed.insert(c.clip);
-    if (firstPictures || pausedCase) needed.insert(&h264);
+    for (const PausedCase& c : pauses)
+        if (selected(c.name)) needed.insert(c.clip);
+    if (firstPictures) needed.insert(&h264);
     if (resumed) needed.insert(&resume);
     const std::string x264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 ";
     for (const Clip* c : needed) {
@@ -1803,13 +1816,14 @@ int main(int argc, char** argv) {
                 row(c.name + ": worst click of the first 2, ms", 0).cells[w].add(f.worstSoundMs);
             }
         }
-        if (pausedCase) {
-            std::fprintf(stderr, "paused\n");
+        for (const PausedCase& c : pauses) {
+            if (!selected(c.name)) continue;
+            std::fprintf(stderr, "%s\n", c.name.c_str());
             for (Who w : order()) {
-                Player p = start(s, w, h264, 768, 1024, 1, tag);
-                const PausedFigures f = measurePaused(s, p, h264);
-                row("paused h264-1080p 768x1024: wake-ups/s from the pause", 2).cells[w].add(f.fromPause);
-                row("paused h264-1080p 768x1024: wake-ups/s from 6 s on", 2).cells[w].add(f.settled);
+                Player p = start(s, w, *c.clip, 768, 1024, 1, tag);
+                const PausedFigures f = measurePaused(s, p, *c.clip);
+                row(c.name + ": wake-ups/s from the pause", 2).cells[w].add(f.fromPause);
+                row(c.name + ": wake-ups/s from 6 s on", 2).cells[w].add(f.settled);
             }
         }
         for (const StepCase& c : steps) {

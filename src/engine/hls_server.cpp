@@ -18,6 +18,7 @@ extern "C" {
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -898,11 +899,13 @@ struct Waiting {
 // A connection being answered, on a thread of its own.
 struct Answering {
     int fd;
+    int doneFd; // its listener's: told when the answer is over
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
 void answer(Answering* c, std::string line) {
+    pthread_setname_np(pthread_self(), "ks-hls-answer");
     pace = {};
     if (serve(c->fd, std::move(line))) {
         shutdown(c->fd, SHUT_RDWR);
@@ -912,12 +915,17 @@ void answer(Answering* c, std::string line) {
         setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     c->done = true;
+    // The listener closes the connection (which sends the reset) and joins the thread.
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(c->doneFd, &one, sizeof one);
 }
 
 void serverThread(int which) {
     using namespace std::chrono;
+    pthread_setname_np(pthread_self(), which == 0 ? "ks-hls-segments" : "ks-hls-subtitle");
     std::deque<Waiting> waiting; // oldest first
     std::list<Answering> answering;
+    const int doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto reap = [&answering] {
         for (auto it = answering.begin(); it != answering.end();) {
             if (!it->done.load()) {
@@ -929,9 +937,10 @@ void serverThread(int which) {
             it = answering.erase(it);
         }
     };
-    auto startAnswer = [&answering](int fd, std::string line) {
+    auto startAnswer = [&answering, doneFd](int fd, std::string line) {
         Answering& c = answering.emplace_back();
         c.fd = fd;
+        c.doneFd = doneFd;
         c.thread = std::thread(answer, &c, std::move(line));
     };
     while (run.load() == 1) {
@@ -945,20 +954,28 @@ void serverThread(int which) {
         std::vector<pollfd> fds;
         fds.push_back({listenFd[which], POLLIN, 0});
         fds.push_back({wakeFd, POLLIN, 0});
+        fds.push_back({doneFd, POLLIN, 0});
+        constexpr size_t kFirstWaiting = 3;
         for (const Waiting& w : waiting)
             fds.push_back({w.fd, POLLIN, 0});
-        int timeout = 500;
+        // Without a request line to wait for, it sleeps until a client, the end of an answer or the stop comes: a
+        // paused player's process is not woken by the server.
+        int timeout = -1;
         if (!waiting.empty())
-            timeout = std::clamp(
+            timeout = std::max(
                 static_cast<int>(
                     duration_cast<milliseconds>(waiting.front().since + milliseconds(kRequestLineMs) - now).count()) +
                     1,
-                1, 500);
+                1);
         if (poll(fds.data(), fds.size(), timeout) <= 0) continue;
         if (run.load() != 1) break;
+        if (fds[2].revents) {
+            uint64_t ended;
+            [[maybe_unused]] ssize_t n = read(doneFd, &ended, sizeof ended);
+            reap();
+        }
         // Request lines, before new connections take their places.
-        std::vector<int> gone;
-        for (size_t i = 2; i < fds.size(); ++i) {
+        for (size_t i = kFirstWaiting; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
             auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.fd == fds[i].fd; });
             char buf[1024];
@@ -1000,6 +1017,7 @@ void serverThread(int which) {
         c.thread.join();
         close(c.fd);
     }
+    if (doneFd >= 0) close(doneFd);
 }
 
 } // namespace

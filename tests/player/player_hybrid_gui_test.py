@@ -8,7 +8,10 @@ xdotool:
   the paths the stream would have without its own name), it gets nothing, and the file paused, minimised and
   restored shows its picture and time where it was;
 - short clips (5, 10, 20 and 21 s, and one whose key pictures do not divide its length) play in hybrid mode too:
-  the system player's view shows them, not the software surface, and their time moves.
+  the system player's view shows them, not the software surface, and their time moves;
+- paused, the loopback server's listeners sleep until a client comes: while the player fetches nothing, neither
+  wakes (their context switches in /proc); closing the file ends the server's threads, and the program quits while
+  the server runs.
 Screenshots: <build>/screenshots/resume/hybrid/*.png."""
 import os
 import shutil
@@ -72,6 +75,35 @@ class Stranger(threading.Thread):
         self.join(60)
 
 
+def thread_switches(pid):
+    """Context switches (voluntary and involuntary) of each thread of the process, by "tid name"."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                status = f.read()
+        except OSError:
+            continue
+        out["%s %s" % (tid, name)] = sum(int(line.split()[1]) for line in status.splitlines()
+                                          if line.startswith(("voluntary_ctxt_switches:",
+                                                              "nonvoluntary_ctxt_switches:")))
+    return out
+
+
+def tcp_opens(pid):
+    """The TCP connections opened in the process's network namespace so far (active and passive)."""
+    with open("/proc/%d/net/snmp" % pid) as f:
+        rows = [line.split() for line in f if line.startswith("Tcp:")]
+    values = dict(zip(rows[0][1:], rows[1][1:]))
+    return int(values["ActiveOpens"]), int(values["PassiveOpens"])
+
+
+def named(switches, *prefixes):
+    return {t: n for t, n in switches.items() if t.split(" ", 1)[1].startswith(prefixes)}
+
+
 class HybridMode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -87,7 +119,7 @@ class HybridMode(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.media, ignore_errors=True)
 
-    def start(self, position=0, env=None, clip=None, length=40):
+    def start(self, position=0, env=None, clip=None, length=40, prefix=()):
         """The program in a fresh home (HOME only: nothing names its folders) with hybrid decoding stored."""
         clip = clip or self.clip
         home = tempfile.mkdtemp(prefix="kestrel-hybrid-")
@@ -99,7 +131,7 @@ class HybridMode(unittest.TestCase):
         store(docs, "set", "decodeMode", "1")
         if position:
             store(docs, "fileinfo", "add", clip, "playPosition", str(position), "duration", str(length))
-        k = window.Kestrel(x, home, "pad", [clip], env=dict(env or {}, HOME=home),
+        k = window.Kestrel(x, home, "pad", [clip], env=dict(env or {}, HOME=home), prefix=prefix,
                            unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
         self.addCleanup(k.stop)
         p = Player(k, clip)
@@ -153,6 +185,48 @@ class HybridMode(unittest.TestCase):
         # Played on after the returns, from where it was.
         p.press_play()
         self.assertTrue(wait_for(lambda: p.time() > before + 1, 30), "the time does not move on after the return")
+
+    def test_paused_the_server_sleeps_and_its_threads_end(self):
+        # The program in a network namespace of its own (loopback only), whose TCP counters count its connections
+        # alone.
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("needs root for a network namespace")
+        own_net = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
+        p, _ = self.start(env={"KESTREL_HLS_PORT": "0"}, prefix=own_net)
+        pid = p.k.proc.pid
+        self.assertTrue(wait_for(lambda: p.time() >= 3, 40), "the file does not play")
+        p.pause()
+        listeners = named(thread_switches(pid), "ks-hls-segments", "ks-hls-subtitle")
+        self.assertEqual(len(listeners), 2, "the server's listeners: %s" % sorted(thread_switches(pid)))
+
+        # Over a span that begins with no answer under way and in which no connection is opened, nothing reaches the
+        # server, and its listeners have nothing to wake for: a wake-up of theirs is one of the paused program (a
+        # listener that polls with a time-out wakes twice a second).
+        def quiet_span():
+            opens = tcp_opens(pid)
+            before = thread_switches(pid)
+            time.sleep(2)
+            after = thread_switches(pid)
+            quiet = not named(before, "ks-hls-answer") and tcp_opens(pid) == opens
+            return (before, after) if quiet else None
+
+        span = wait_for(quiet_span, 60, step=0)
+        self.assertTrue(span, "the paused player never stopped fetching")
+        before, after = span
+        woke = {t: after.get(t, n) - n for t, n in named(before, "ks-hls-").items() if after.get(t, n) != n}
+        self.assertEqual(woke, {}, "the paused server's threads woke (switches over 2 s)")
+
+        # Closing the file stops the server: its threads end.
+        p.k.click("closeButton")
+        self.assertTrue(wait_for(lambda: not named(thread_switches(pid), "ks-hls-"), 30),
+                        "the server's threads live on: %s" % named(thread_switches(pid), "ks-hls-"))
+        self.doCleanups()
+
+        # And quitting while it serves a playing file ends the program.
+        p, _ = self.start(env={"KESTREL_HLS_PORT": "0"})
+        self.assertTrue(wait_for(lambda: p.time() >= 2, 40), "the file does not play")
+        self.assertTrue(named(thread_switches(p.k.proc.pid), "ks-hls-segments"), "no loopback server")
+        self.assertEqual(p.k.quit_with_ctrl_q(), 0, p.k.output()[-2000:])
 
     def test_short_clips_play_in_hybrid_mode(self):
         # (length in seconds, pictures between key pictures at 25 a second)
