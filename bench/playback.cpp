@@ -59,14 +59,16 @@
 //    the sound came ahead of and behind the picture, and the mean (positive: behind). KESTREL_BENCH_DUMP=PREFIX
 //    writes each sync case's grabs and clicks to PREFIX-PLAYER-CLIP-SPEED.txt (SPEED: 1x or 1.5x), and the player's
 //    output beside them (.log).
-//  - steps <mp4|mkv> +N: from 1x, "+" pressed N times quickly (Kestrel's speed popup, opened after the first picture,
-//    one xdotool run with 120 ms between the presses; mpv's "add speed 0.1" as often and as far apart), watched from
-//    the first press to S s after the last, on a 640x360 clip whose sound is a sweep (its pitch tells its media time,
-//    which the tempo processors keep). kestrel-system plays the .mp4 through the system player, the .mkv in hybrid
-//    mode. Rows: the picture's longest stay; the sound passed over (media time the sweep jumped forward between runs
-//    of sound that follow on, less a piece at twice the speed) and heard twice, the longest silence, all from the
-//    recording of the null sink's monitor; and the speed the picture plays at over the last 3 s watched.
-//    KESTREL_BENCH_DUMP=PREFIX writes the grabs and the heard media times to PREFIX-PLAYER-CLIP-stepsN.txt.
+//  - steps <mp4|mkv> +N and -N: from 1x, "+" pressed N times quickly, and from 2x, "-" (Kestrel's speed popup,
+//    opened after the first picture, one xdotool run with 120 ms between the presses; mpv's "add speed 0.1" or
+//    "add speed -0.1" as often and as far apart; for -N both are brought to 2x first, Kestrel by ten quick presses of
+//    "+", and played on 3 s), watched from the first press to S s after the last, on a 640x360 clip whose sound is a
+//    sweep (its pitch tells its media time, which the tempo processors keep). kestrel-system plays the .mp4 through the
+//    system player, the .mkv in hybrid mode. Rows: the picture's longest stay; the sound passed over (media time the
+//    sweep jumped forward between runs of sound that follow on, less a piece at twice the speed) and heard twice, the
+//    longest silence, all from the recording of the null sink's monitor; and the speed the picture plays at over the
+//    last 3 s watched. KESTREL_BENCH_DUMP=PREFIX writes the grabs and the heard media times to
+//    PREFIX-PLAYER-CLIP-stepsN.txt.
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1369,23 +1371,47 @@ StepFigures measureSteps(const Setup& s, Player& p, const Clip& clip, int presse
         stop(p.proc);
         return f;
     }
-    MapWidget plus;
+    MapWidget plus, button;
     if (isKestrel(p.who) && !openKestrelSpeedPopup(p, &plus)) {
         std::fprintf(stderr, "  %s: no speed popup (%s)\n", whoName(p.who), p.proc.outPath.c_str());
         stop(p.proc);
         return f;
+    }
+    button = plus;
+    // "-" steps start from 2x.
+    const double from = presses > 0 ? 1 : 2;
+    if (presses < 0) {
+        if (isKestrel(p.who)) {
+            const std::string map = p.home + "/map.json";
+            button = mapFind(map, "speedDecrease");
+            run("xdotool mousemove " + std::to_string(plus.x + plus.w / 2) + " " + std::to_string(plus.y + plus.h / 2) +
+                " click --repeat 10 --delay 120 1");
+            const auto pressed = Clock::now();
+            while (mapFind(map, "label").text != "2.00x" && since(pressed) < 10)
+                sleepFor(0.05);
+            if (!button.found || mapFind(map, "label").text != "2.00x") {
+                std::fprintf(stderr, "  %s: not at 2x (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+                stop(p.proc);
+                return f;
+            }
+        } else {
+            mpvIpc(p.ipcSocket, R"({"command":["set_property","speed",2.0]})");
+        }
+        sleepFor(3);
     }
     Observer obs(clip.indexRect(pic), 100, p.home + "/observer.txt");
     Recorder rec(s.pulse, p.home + "/recorder.txt");
     sleepFor(3);
     const double first = nowSeconds();
     if (isKestrel(p.who)) {
-        run("xdotool mousemove " + std::to_string(plus.x + plus.w / 2) + " " + std::to_string(plus.y + plus.h / 2) +
-            " click --repeat " + std::to_string(presses) + " --delay 120 1");
+        run("xdotool mousemove " + std::to_string(button.x + button.w / 2) + " " +
+            std::to_string(button.y + button.h / 2) + " click --repeat " + std::to_string(std::abs(presses)) +
+            " --delay 120 1");
     } else {
-        for (int i = 0; i < presses; ++i) {
+        for (int i = 0; i < std::abs(presses); ++i) {
             if (i) sleepFor(0.12);
-            mpvIpc(p.ipcSocket, R"({"command":["add","speed",0.1]})");
+            mpvIpc(p.ipcSocket,
+                   presses > 0 ? R"({"command":["add","speed",0.1]})" : R"({"command":["add","speed",-0.1]})");
         }
     }
     const double last = nowSeconds();
@@ -1396,7 +1422,7 @@ StepFigures measureSteps(const Setup& s, Player& p, const Clip& clip, int presse
     stop(p.proc);
     const std::vector<Grab> grabs = obs.grabs();
     // The picture: its longest stay from the first press on; the speed it plays at over the last 3 s watched.
-    f.holdMs = analyse(grabs, first, to, clip.fps, 1 + 0.1 * presses).longestHoldMs;
+    f.holdMs = analyse(grabs, first, to, clip.fps, from + 0.1 * presses).longestHoldMs;
     {
         double n = 0, st = 0, si = 0, stt = 0, sti = 0;
         for (const Grab& g : grabs)
@@ -1703,8 +1729,8 @@ int main(int argc, char** argv) {
     };
     std::vector<StepCase> steps;
     for (const Clip* c : {&stepsMp4, &stepsMkv})
-        for (int n : {1, 5, 10})
-            steps.push_back({c, n, "steps " + c->name.substr(6) + " +" + std::to_string(n)});
+        for (int n : {1, 5, 10, -10})
+            steps.push_back({c, n, "steps " + c->name.substr(6) + (n > 0 ? " +" : " ") + std::to_string(n)});
     const bool firstPictures = selected("first picture h264-1080p 768x1024"),
                resumed = selected("first picture resumed at 12 s h264-1080p-mkv");
 

@@ -1244,8 +1244,9 @@ void KSMainPlayer::resume() {
 void KSMainPlayer::setRate(float r) {
     const float speed = std::clamp(r, 0.5f, 2.0f);
     if (m_hwView && !m_isMusic && m_playbackStatus.load()) {
-        // Each rate change of the system player's pipeline is a flushing seek that holds its picture (0.1-0.4 s
-        // here, and the sound waits for it): five quick steps held it for about 1.5 s. The steps wait for the last.
+        // Quick steps wait for the last, and the system player is given one change: a change it cannot take where it
+        // plays is a flushing seek of its pipeline that holds its picture (0.1-0.4 s here, and the sound waits for
+        // it), and with a change at each step 0.1 s apart the sound broke off between the steps.
         m_askedRate = speed;
         if (!m_rateSettle) {
             m_rateSettle = new QTimer(this);

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Quick presses of the speed popup's "+" in the system-player modes of the real `kestrel` (a fresh home with the
-hardware decoding mode stored, the default Documents, openbox, xdotool): the .mp4 plays through the system player,
-the .mkv in hybrid mode. From 1.00x, ten presses as a quick hand makes them; meanwhile the picture goes on (its frame
-index, drawn into the clip, read from screen grabs) and so does the sound (the monitor of a PulseAudio null sink,
-recorded), and the picture never goes back; afterwards the popup says 2.00x, the picture moves on and plays at about
-twice the pace, and sound is heard. Screenshots: <build>/screenshots/player/speed-steps/*.png."""
+"""Quick presses of the speed popup's "+" and "-" in the system-player modes of the real `kestrel` (a fresh home with
+the hardware decoding mode stored, the default Documents, openbox, xdotool): the .mp4 plays through the system
+player, the .mkv in hybrid mode. From 1.00x ten presses of "+" as a quick hand makes them, then from 2.00x ten of "-";
+meanwhile the picture goes on (its frame index, drawn into the clip, read from screen grabs) and so does the sound
+(the monitor of a PulseAudio null sink, recorded), and the picture never goes back; afterwards the popup says 2.00x
+(1.00x), the picture moves on and plays at about twice (once) the pace, and sound is heard. Then, paused, the speed
+is set to 1.50x: the play goes on from where the picture stood, at that pace. No speed change is a flushing seek of
+the system player's pipeline, which holds the picture and has the sound wait for it: GStreamer's debug log of the
+program (its event category) shows no flush from the first press on.
+Screenshots: <build>/screenshots/player/speed-steps/*.png."""
 import os
 import shutil
 import subprocess
@@ -195,12 +199,25 @@ class SpeedSteps(unittest.TestCase):
         docs = os.path.join(home, ".local/share/kestrel/Documents")
         os.makedirs(docs)
         store(docs, "set", "decodeMode", "1")
-        k = window.Kestrel(x, home, "pad", [clip], env=dict(sink.env, HOME=home, KESTREL_HLS_PORT="0"),
+        # GStreamer's log of every event made: a flushing seek makes flush-start events.
+        self.gst_log = os.path.join(home, "gst.log")
+        k = window.Kestrel(x, home, "pad", [clip],
+                           env=dict(sink.env, HOME=home, KESTREL_HLS_PORT="0", GST_DEBUG="GST_EVENT:5",
+                                    GST_DEBUG_FILE=self.gst_log, GST_DEBUG_NO_COLOR="1"),
                            unset=("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"))
         self.addCleanup(k.stop)
         p = Player(k, clip)
         p.check_mode(mode)
         return p
+
+    def gst_log_size(self):
+        return os.path.getsize(self.gst_log) if os.path.exists(self.gst_log) else 0
+
+    def flushes_since(self, offset):
+        """The flush-start events the pipeline made after `offset` bytes of the log."""
+        with open(self.gst_log, "rb") as f:
+            f.seek(offset)
+            return [line.decode(errors="replace").strip() for line in f if b" flush-start " in line]
 
     def row_rect(self, p):
         """Where the block row lies on screen: the picture fitted into the player's view, centred."""
@@ -211,9 +228,10 @@ class SpeedSteps(unittest.TestCase):
         x0, y0 = vx + (vw - pw) // 2, vy + (vh - ph) // 2
         return (x0 + int(pw * ROW_X), y0 + int(ph * (ROW_Y + ROW_H / 2)), pw // 2, 2)
 
-    def open_speed_popup(self, p):
+    def open_speed_popup(self, p, name="speedIncrease"):
+        """The popup's button, once the popup is open."""
         def shown():
-            if p.k.find("speedIncrease"):
+            if p.k.find(name):
                 return True
             button = p.k.find("speedButton")
             if button:
@@ -222,9 +240,90 @@ class SpeedSteps(unittest.TestCase):
                 vx, vy, vw, vh = p.k.wait("player")["visible"]
                 p.x.pointer_to(vx + vw // 3, vy + vh * 3 // 4)
                 p.x.xdotool("click", "1")
-            return wait_for(lambda: p.k.find("speedIncrease"), 3)
+            return wait_for(lambda: p.k.find(name), 3)
         self.assertTrue(wait_for(shown, 30, 0.5), "the speed popup never opened")
-        return p.k.find("speedIncrease")
+        return p.k.find(name)
+
+    def presses(self, p, grabs, sound, button, presses, speed, mode, pace_ok):
+        """Presses the button `presses` times as a quick hand does; the popup then says `speed`, and the picture's
+        pace over the 100 pictures after is `pace_ok`."""
+        # A quick hand: a press every 0.1 s (one xdotool run makes them all, at its own pace).
+        x, y, w, h = button["visible"]
+        p.x.pointer_to(x + w // 2, y + h // 2)
+        logged = self.gst_log_size()
+        self.assertGreater(logged, 0, "GStreamer's log shows no events")
+        before = time.time()
+        p.x.xdotool("click", "--repeat", str(presses), "--delay", "100", "1")
+        last = time.time()
+        times = [before + (last - before) * i / (presses - 1) for i in range(presses)]
+        name = "%s-%s" % (mode, speed.replace(".", ""))
+        # The popup and the side panel say the speed asked for.
+        p.k.wait("label", text=speed, timeout=10)
+        p.k.wait("speedLabel1", text=speed, timeout=10)
+        p.x.shot("player/speed-steps/%s-pressed" % name)
+        # Over the second half of the presses the picture went on and so did the sound (each step a seek of the
+        # pipeline stood the picture still, and the sound waited for it, through all of them).
+        half = times[presses // 2]
+        shown = grabs.between(half, last)
+        self.assertGreater(len(set(shown)), 1, "the picture stood still during the presses: %s" % shown)
+        # The sound went on through the presses: heard between every two of them, and not stopped at each (the steps
+        # had the sound wait for the picture after every press; in hybrid mode through most of them). A loaded
+        # machine may drop a piece of sound now and then, never at every press.
+        wait_for(lambda: sound.pieces and sound.pieces[-1][0] > last, 5)
+        timing = "presses at %s s\n%s" % ([round(t - times[0], 2) for t in times], p.k.output()[-3000:])
+        for a, b in zip(times, times[1:]):
+            self.assertTrue(sound.heard(a, b), "no sound between the presses at %.2f and %.2f s; %s" % (
+                a - times[0], b - times[0], timing))
+        stops = sound.stops(times[0], last)
+        self.assertLess(len(stops), presses // 2, "the sound stopped at %s s; %s" % (stops, timing))
+
+        # Afterwards it plays at the new pace, picture and sound: 100 pictures (4 s of media) take about two seconds
+        # at 2x, four at 1x.
+        t0, i0 = wait_for(lambda: (lambda g: g if g and g[0] > last + 2.5 else None)(grabs.last()), 30)
+        self.assertTrue(wait_for(lambda: grabs.last()[1] >= i0 + 100, 30), "the picture stands still after")
+        t1, i1 = grabs.last()
+        # The new speed takes the picture on from where it stood (a flushing seek of the pipeline for the rate
+        # stepped the hybrid picture back a few pictures, and held it).
+        self.assertEqual(grabs.steps_back(times[0], t1), [],
+                         "the picture went back (s after the first press, from, to); %s" % timing)
+        pace = (i1 - i0) / FPS / (t1 - t0)
+        self.assertTrue(pace_ok(pace), "played at %.2fx after the presses to %s" % (pace, speed))
+        self.assertTrue(wait_for(lambda: sound.heard(t1, time.time()), 10), "no sound after the presses")
+        # No step was a flushing seek of the pipeline.
+        self.assertEqual(self.flushes_since(logged), [], "the speed change flushed the pipeline")
+        p.x.shot("player/speed-steps/%s-after" % name)
+
+    def press_play_until(self, p, playing):
+        """Presses the play button until the player plays (or is paused): a tap that closes the open popup is
+        taken by the popup."""
+        for _ in range(3):
+            if p.shows_playing() == playing:
+                return
+            p.press_play()
+            wait_for(lambda: p.shows_playing() == playing, 3)
+        self.assertEqual(p.shows_playing(), playing, "the play button did not take the press")
+
+    def change_while_paused(self, p, grabs, sound, mode):
+        """Paused, the speed is set to 1.50x; played again, the picture goes on from where it stood at that pace."""
+        self.press_play_until(p, playing=False)
+        logged = self.gst_log_size()
+        plus = self.open_speed_popup(p)
+        x, y, w, h = plus["visible"]
+        p.x.pointer_to(x + w // 2, y + h // 2)
+        p.x.xdotool("click", "--repeat", "5", "--delay", "100", "1")
+        p.k.wait("label", text="1.50x", timeout=10)
+        held = grabs.last()
+        self.press_play_until(p, playing=True)
+        played = time.time()
+        t0, i0 = wait_for(lambda: (lambda g: g if g and g[0] > played + 2.5 else None)(grabs.last()), 30)
+        self.assertTrue(wait_for(lambda: grabs.last()[1] >= i0 + 100, 30), "the picture stands still after the play")
+        t1, i1 = grabs.last()
+        self.assertEqual(grabs.steps_back(held[0], t1), [], "the picture went back at the play")
+        pace = (i1 - i0) / FPS / (t1 - t0)
+        self.assertTrue(1.2 < pace < 1.8, "played at %.2fx after a change to 1.50x while paused" % pace)
+        self.assertTrue(wait_for(lambda: sound.heard(t1, time.time()), 10), "no sound after the play")
+        self.assertEqual(self.flushes_since(logged), [], "the play at the new speed flushed the pipeline")
+        p.x.shot("player/speed-steps/%s-paused-change" % mode)
 
     def test_quick_presses_keep_the_picture_and_sound_going(self):
         sink = NullSink(self.media)
@@ -249,46 +348,10 @@ class SpeedSteps(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: sound.heard(start, time.time()), 30), "no sound before the presses")
                 p.x.shot("player/speed-steps/%s-popup" % mode)
 
-                # A quick hand: a press every 0.1 s (one xdotool run makes them all, at its own pace).
-                x, y, w, h = plus["visible"]
-                p.x.pointer_to(x + w // 2, y + h // 2)
-                before = time.time()
-                p.x.xdotool("click", "--repeat", str(presses), "--delay", "100", "1")
-                last = time.time()
-                times = [before + (last - before) * i / (presses - 1) for i in range(presses)]
-                # The popup and the side panel say the speed asked for.
-                p.k.wait("label", text="2.00x", timeout=10)
-                p.k.wait("speedLabel1", text="2.00x", timeout=10)
-                p.x.shot("player/speed-steps/%s-pressed" % mode)
-                # Over the second half of the presses the picture went on and so did the sound (each step a seek of
-                # the pipeline stood the picture still, and the sound waited for it, through all of them).
-                half = times[presses // 2]
-                shown = grabs.between(half, last)
-                self.assertGreater(len(set(shown)), 1, "the picture stood still during the presses: %s" % shown)
-                # The sound went on through the presses: heard between every two of them, and not stopped at each
-                # (the steps had the sound wait for the picture after every press; in hybrid mode through most of
-                # them). A loaded machine may drop a piece of sound now and then, never at every press.
-                wait_for(lambda: sound.pieces and sound.pieces[-1][0] > last, 5)
-                timing = "presses at %s s\n%s" % ([round(t - times[0], 2) for t in times], p.k.output()[-3000:])
-                for a, b in zip(times, times[1:]):
-                    self.assertTrue(sound.heard(a, b), "no sound between the presses at %.2f and %.2f s; %s" % (
-                        a - times[0], b - times[0], timing))
-                stops = sound.stops(times[0], last)
-                self.assertLess(len(stops), presses // 2, "the sound stopped at %s s; %s" % (stops, timing))
-
-                # Afterwards it plays at twice the pace, picture and sound: 100 pictures (4 s of media) take about two
-                # seconds; at the speed before, four.
-                t0, i0 = wait_for(lambda: (lambda g: g if g and g[0] > last + 2.5 else None)(grabs.last()), 30)
-                self.assertTrue(wait_for(lambda: grabs.last()[1] >= i0 + 100, 30), "the picture stands still after")
-                t1, i1 = grabs.last()
-                # The new speed takes the picture on from where it stood (a flushing seek of the pipeline for the
-                # rate stepped the hybrid picture back a few pictures, and held it).
-                self.assertEqual(grabs.steps_back(times[0], t1), [],
-                                 "the picture went back (s after the first press, from, to); %s" % timing)
-                pace = (i1 - i0) / FPS / (t1 - t0)
-                self.assertGreater(pace, 1.4, "played at %.2fx after the presses" % pace)
-                self.assertTrue(wait_for(lambda: sound.heard(t1, time.time()), 10), "no sound after the presses")
-                p.x.shot("player/speed-steps/%s-after" % mode)
+                self.presses(p, grabs, sound, plus, presses, "2.00x", mode, lambda pace: pace > 1.4)
+                self.presses(p, grabs, sound, self.open_speed_popup(p, "speedDecrease"), presses, "1.00x", mode,
+                             lambda pace: pace < 1.4)
+                self.change_while_paused(p, grabs, sound, mode)
                 grabs.close()
                 sound.close()
                 p.k.stop()

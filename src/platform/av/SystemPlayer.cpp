@@ -168,53 +168,28 @@ std::vector<GstElement*> sinksOf(GstElement* pipeline) {
     return sinks;
 }
 
-// The element a sink pad takes its data from (a reference), seen through the bins' ghost pads; null if none.
-GstElement* elementUpstreamOf(GstPad* sinkPad) {
-    GstPad* pad = gst_pad_get_peer(sinkPad);
-    while (pad && GST_IS_GHOST_PAD(pad)) {
-        GstPad* target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
-        gst_object_unref(pad);
-        pad = target;
-    }
-    if (!pad) return nullptr;
-    GstElement* element = gst_pad_get_parent_element(pad);
-    gst_object_unref(pad);
-    return element;
-}
-
-// An element's linked sink pad (a reference), or null.
-GstPad* linkedSinkPad(GstElement* element) {
-    GstPad* found = nullptr;
-    GstIterator* it = gst_element_iterate_sink_pads(element);
-    GValue item = G_VALUE_INIT;
-    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* pad = GST_PAD(g_value_get_object(&item));
-        if (gst_pad_is_linked(pad)) found = GST_PAD(gst_object_ref(pad));
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return found;
-}
-
-// Has the elements upstream of a sink play on at `rate` from where they are (an instant rate change): the change goes
-// up from the sink, and past each element that refuses it (the backend's picture output holds an identity element
-// that refuses any seek it cannot apply to a segment of its own) to the next one up, until one carries it out. The
-// new rate then comes down the stream to the sink, which takes it at once.
-bool changeRateUpstreamOf(GstElement* sink, double rate) {
-    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+// Has a sink play on at `rate` from where it is (an instant rate change), with no seek of the pipeline: the change is
+// handed to the sink from the pad that feeds it, as a demuxer hands it down after an instant-rate seek, and the
+// pipeline has every sink take it at the same moment. The rate is the stream's own segment rate times the multiplier.
+// The change never goes up through the demuxer: a file's sound track, which has no output here, ends in a dead end
+// there, and its demuxer stopped with a stream error at the first change it carried out.
+bool changeRateAbove(GstElement* sink, double rate, guint32 seqnum) {
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    GstPad* feeding = sinkPad ? gst_pad_get_peer(sinkPad) : nullptr;
+    if (sinkPad) gst_object_unref(sinkPad);
+    if (!feeding) return false;
     bool done = false;
-    for (int hops = 0; pad && !done && hops < 32; ++hops) {
-        done = gst_pad_push_event(pad, gst_event_new_seek(rate, GST_FORMAT_TIME, GST_SEEK_FLAG_INSTANT_RATE_CHANGE,
-                                                          GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE, GST_SEEK_TYPE_NONE,
-                                                          GST_CLOCK_TIME_NONE));
-        if (done) break;
-        GstElement* up = elementUpstreamOf(pad);
-        gst_object_unref(pad);
-        pad = up ? linkedSinkPad(up) : nullptr;
-        if (up) gst_object_unref(up);
+    if (GstEvent* segmentEvent = gst_pad_get_sticky_event(feeding, GST_EVENT_SEGMENT, 0)) {
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(segmentEvent, &segment);
+        if (segment && segment->format == GST_FORMAT_TIME && segment->rate > 0) {
+            GstEvent* change = gst_event_new_instant_rate_change(rate / segment->rate, GST_SEGMENT_FLAG_NONE);
+            gst_event_set_seqnum(change, seqnum);
+            done = gst_pad_push_event(feeding, change);
+        }
+        gst_event_unref(segmentEvent);
     }
-    if (pad) gst_object_unref(pad);
+    gst_object_unref(feeding);
     return done;
 }
 
@@ -443,17 +418,16 @@ void SystemPlayer::cancelPendingSeeks() {
 
 bool SystemPlayer::changeRateInPlace(double rate) {
     // Only a playing pipeline whose picture runs on from where it is: a seek under way takes the rate it was given.
-    // And only one whose every stream is played: the sound track of a file, which has no output here, runs into a
-    // dead end, and its demuxer stopped with a stream error at the first instant rate change (the loopback stream
-    // of the hybrid mode carries the picture alone).
     if (!m_pipeline || m_rate <= 0 || rate <= 0 || m_status != StatusReadyToPlay || m_holdPicture || !seekSettled() ||
-        m_player->playbackState() != QMediaPlayer::PlayingState || !m_player->audioTracks().isEmpty())
+        m_player->playbackState() != QMediaPlayer::PlayingState)
         return false;
-    // The demuxer that carries the change out sends the new rate down every stream it has: it is asked once.
+    // One change for all the sinks (the picture's, and the player's own subtitles' when shown): the pipeline times it
+    // once, by its sequence number.
     std::vector<GstElement*> sinks = sinksOf(m_pipeline);
+    const guint32 seqnum = gst_util_seqnum_next();
     bool changed = false;
-    for (size_t i = 0; i < sinks.size() && !changed; ++i)
-        changed = changeRateUpstreamOf(sinks[i], rate);
+    for (GstElement* sink : sinks)
+        changed = changeRateAbove(sink, rate, seqnum) || changed;
     if (changed) {
         // The backend is given the rate too, since each of its seeks carries the rate it knows; the flushing seek it
         // makes for it goes out through the sinks (on this thread, before it returns) and is held back there.
@@ -484,6 +458,21 @@ void SystemPlayer::setRate(double rate) {
         m_rateSeeked = false;
         emit rateChanged();
         return;
+    }
+    // Played again at another rate than the one it stopped at (the speed was changed while paused): it starts at the
+    // old one, without the backend's seek for the new one, and takes the new one where it plays.
+    const double paused = m_player->playbackRate();
+    if (rate > 0 && m_rate == 0 && paused > 0 && paused != rate && m_status == StatusReadyToPlay && !m_holdPicture &&
+        seekSettled() && m_player->playbackState() == QMediaPlayer::PausedState) {
+        m_player->play();
+        m_rate = paused;
+        if (changeRateInPlace(rate)) {
+            m_rate = rate;
+            m_rateSeeked = false;
+            emit rateChanged();
+            return;
+        }
+        m_rate = 0;
     }
     m_rateSeeked = rate > 0 && m_player->playbackRate() != rate; // the backend seeks for a rate it did not have
     m_rate = rate;
