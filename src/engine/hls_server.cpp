@@ -165,6 +165,7 @@ std::thread serverThreads[2];
 // less than kMinTaken bytes in any kSendWindow seconds spent waiting on it is dropped.
 constexpr int kMaxConnections = 32;
 constexpr int kRequestLineMs = 2000;
+constexpr int kAcceptRetryMs = 100; // after accept() found no descriptor or memory
 constexpr double kSendWindow = 10.0;
 constexpr size_t kMinTaken = 16 * 1024;
 
@@ -943,6 +944,9 @@ void serverThread(int which) {
         c.doneFd = doneFd;
         c.thread = std::thread(answer, &c, std::move(line));
     };
+    // Set when accept() ran out of descriptors or memory: the listener stays readable, so it is left out of the poll
+    // for a moment instead of being asked again at once.
+    steady_clock::time_point acceptAgainAt{};
     while (run.load() == 1) {
         reap();
         // Request lines that did not come in time.
@@ -952,7 +956,8 @@ void serverThread(int which) {
             waiting.pop_front();
         }
         std::vector<pollfd> fds;
-        fds.push_back({listenFd[which], POLLIN, 0});
+        const bool acceptPaused = now < acceptAgainAt;
+        fds.push_back({acceptPaused ? -1 : listenFd[which], POLLIN, 0});
         fds.push_back({wakeFd, POLLIN, 0});
         fds.push_back({doneFd, POLLIN, 0});
         constexpr size_t kFirstWaiting = 3;
@@ -967,6 +972,10 @@ void serverThread(int which) {
                     duration_cast<milliseconds>(waiting.front().since + milliseconds(kRequestLineMs) - now).count()) +
                     1,
                 1);
+        if (acceptPaused) {
+            const int untilAccept = static_cast<int>(duration_cast<milliseconds>(acceptAgainAt - now).count()) + 1;
+            timeout = timeout < 0 ? untilAccept : std::min(timeout, untilAccept);
+        }
         if (poll(fds.data(), fds.size(), timeout) <= 0) continue;
         if (run.load() != 1) break;
         if (fds[2].revents) {
@@ -1006,6 +1015,8 @@ void serverThread(int which) {
                     waiting.push_back({client, steady_clock::now(), {}});
                 else
                     close(client); // every place is taken by an answer in progress
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                acceptAgainAt = steady_clock::now() + milliseconds(kAcceptRetryMs);
             }
         }
     }

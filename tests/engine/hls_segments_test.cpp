@@ -12,12 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 extern "C" {
@@ -159,6 +165,72 @@ TEST_F(HlsSegments, ASegmentLargerThanTheCacheComesBackWhole) {
         EXPECT_TRUE(first == next) << again;
     }
     hls_set_segment_cache_size(before);
+}
+
+// An open /proc stat file of the server's segment listener thread (-1 when not found): it is read again with pread,
+// so looking needs no descriptor of its own.
+int openSegmentListenerStat() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "ks-hls-segments") return open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    return -1;
+}
+
+// The thread's state letter ('R' running, 'S' asleep, ...), 0 when unreadable.
+char threadState(int statFd) {
+    char buf[512];
+    const ssize_t n = pread(statFd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    const std::string line(buf, static_cast<size_t>(n));
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+TEST_F(HlsSegments, AClientThatFindsNoDescriptorWaitsWithoutSpinningAndIsServed) {
+    int statFd = -1;
+    for (int i = 0; i < 2000 && (statFd = openSegmentListenerStat()) < 0; ++i)
+        usleep(5000); // the thread names itself once it runs
+    ASSERT_GE(statFd, 0) << "no segment listener thread";
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    bool connected = false;
+    bool slept = false;
+    {
+        // Every descriptor below a lowered limit taken, until the end of this block.
+        std::vector<int> taken;
+        rlimit low = before;
+        low.rlim_cur = static_cast<rlim_t>(fd) + 64;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+        for (int d; (d = dup(fd)) >= 0;)
+            taken.push_back(d);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(hls_segment_port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        // Asleep at some look within a long bound; a listener that asks again at once is never seen asleep.
+        for (int i = 0; connected && i < 2000 && !slept; ++i) {
+            slept = threadState(statFd) == 'S';
+            if (!slept) usleep(5000);
+        }
+        for (const int d : taken)
+            close(d);
+        setrlimit(RLIMIT_NOFILE, &before);
+    }
+    close(statFd);
+    ASSERT_TRUE(connected) << strerror(errno);
+    EXPECT_TRUE(slept) << "the listener kept asking for the connection it had no descriptor for";
+    const std::string req = "GET " + hls_session_path() + "/a/a-0.ts HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(req.size()), send(fd, req.data(), req.size(), 0));
+    char head[64] = {};
+    EXPECT_GT(recv(fd, head, sizeof head - 1, 0), 0);
+    EXPECT_EQ(0u, std::string(head).rfind("HTTP/1.1 200 ", 0)) << head;
+    close(fd);
 }
 
 } // namespace
