@@ -1543,10 +1543,10 @@ void KSMainPlayer::renderFrame() {
                         }
                         m_hwView->setBoostTime(0);
                     } else if (std::fabs(d) > kSystemPlayerSoundBand) {
-                        // The system player's rate is not steered, in either of its modes: every rate change of its
-                        // pipeline is a flushing seek that stalls or shifts the picture by a quarter to half a second
-                        // (after a speed change, steps of its rate took seconds to make that up, each step another
-                        // such seek). Its sound goes to the picture instead, skipped or held back. In hybrid mode the
+                        // The system player's rate is not steered, in either of its modes: its picture is the
+                        // user's speed, and a rate made of small steps around it would move the picture unevenly
+                        // (when its flushing seeks made them, each step stalled it a quarter to half a second). Its
+                        // sound goes to the picture instead, skipped or held back. In hybrid mode the
                         // loopback stream feeds the sound of each segment as the player fetches it, well ahead of
                         // the picture, so the ring has the sound a skip passes over.
                         m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);

@@ -11,6 +11,7 @@
 #include <QMediaPlayer>
 #include <QTimer>
 #include <QVideoSink>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 
 namespace platform {
@@ -285,6 +287,7 @@ SystemPlayer::~SystemPlayer() {
         m_player->stop();
         releasePicturesInHeaps();
     }
+    if (GstElement* sink = m_pictureSink.load()) gst_object_unref(sink);
     if (m_pipeline) gst_object_unref(m_pipeline);
 }
 
@@ -382,10 +385,40 @@ double SystemPlayer::duration() const {
     return m_player->duration() > 0 ? m_player->duration() / 1000.0 : 0;
 }
 
+double SystemPlayer::positionSkew() const {
+    GstElement* sink = m_pictureSink.load(std::memory_order_acquire);
+    if (!sink) return 0;
+    // The sink reports the stream time of its own segment. A file whose times do not start at its stream's start (an
+    // edit list, B-frames' delay) has the segment's time apart from its start; a rate change made where the sink plays
+    // starts the sink's segment again at the switch with its time set to its start, so the reported position runs
+    // ahead by that distance until the next seek brings a whole segment down.
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    if (!pad) return 0;
+    double skew = 0;
+    if (GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+        const GstSegment* upstream = nullptr;
+        gst_event_parse_segment(event, &upstream);
+        GstBaseSink* base = GST_BASE_SINK(sink);
+        GST_OBJECT_LOCK(base);
+        const GstSegment own = base->segment;
+        GST_OBJECT_UNLOCK(base);
+        if (upstream && upstream->format == GST_FORMAT_TIME && own.format == GST_FORMAT_TIME && upstream->rate > 0 &&
+            own.rate > 0 && GST_CLOCK_TIME_IS_VALID(upstream->start) && GST_CLOCK_TIME_IS_VALID(own.start)) {
+            const double ownLead = (static_cast<double>(own.time) - static_cast<double>(own.start)) / GST_SECOND;
+            const double fileLead =
+                (static_cast<double>(upstream->time) - static_cast<double>(upstream->start)) / GST_SECOND;
+            skew = ownLead - fileLead;
+        }
+        gst_event_unref(event);
+    }
+    gst_object_unref(pad);
+    return skew;
+}
+
 double SystemPlayer::currentTime() const {
     if (m_pendingSeek >= 0) return m_pendingSeek;
     if (m_holdPicture) return m_endTime;
-    return m_player->position() / 1000.0;
+    return std::max(0.0, m_player->position() / 1000.0 - positionSkew());
 }
 
 void SystemPlayer::seek(double seconds) {
@@ -428,6 +461,21 @@ bool SystemPlayer::changeRateInPlace(double rate) {
     bool changed = false;
     for (GstElement* sink : sinks)
         changed = changeRateAbove(sink, rate, seqnum) || changed;
+    if (changed && !m_pictureSink.load()) {
+        // The position the pipeline reports is read against this sink's segment from now on (see positionSkew()).
+        for (GstElement* sink : sinks) {
+            GstPad* pad = GST_IS_BASE_SINK(sink) ? gst_element_get_static_pad(sink, "sink") : nullptr;
+            GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr;
+            const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+            const bool pictures = s && g_str_has_prefix(gst_structure_get_name(s), "video/");
+            if (caps) gst_caps_unref(caps);
+            if (pad) gst_object_unref(pad);
+            if (pictures) {
+                m_pictureSink.store(GST_ELEMENT(gst_object_ref(sink)), std::memory_order_release);
+                break;
+            }
+        }
+    }
     if (changed) {
         // The backend is given the rate too, since each of its seeks carries the rate it knows; the flushing seek it
         // makes for it goes out through the sinks (on this thread, before it returns) and is held back there.

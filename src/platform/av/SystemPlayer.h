@@ -9,6 +9,7 @@
 #include <QSize>
 #include <QUrl>
 #include <QVideoFrame>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -97,11 +98,15 @@ private:
     void applyPendingSeek();
     // Gives a playing pipeline a new rate from where it plays (an instant rate change); false when it cannot.
     bool changeRateInPlace(double rate);
+    // How far the position the pipeline reports runs ahead of the file's own time, in seconds (see currentTime()).
+    double positionSkew() const;
 
     QUrl m_url;
     // The player's GStreamer pipeline (a reference of our own), seen as the player built it; null if it was not.
     _GstElement* m_pipeline = nullptr;
     bool m_down = false; // its pipeline was taken down by dispose()
+    // The sink that shows the pictures (a reference of our own), found at the first rate change made where it plays.
+    std::atomic<_GstElement*> m_pictureSink{nullptr};
     QMediaPlayer* m_player = nullptr;
     QVideoSink* m_sink = nullptr;
     Status m_status = StatusUnknown;
