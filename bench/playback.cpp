@@ -49,16 +49,18 @@
 //    position of 12 s, and wait for a picture at or past 9.5 s for the latter (its key picture lies at most 2 s
 //    before it), in a home that has the system player's plugin registry from an earlier start (Kestrel only: mpv
 //    keeps no position unless told).
-//  - sync <clip> 1x, and 1x->1.5x: the sound against the picture, from outside: the clips (an MP4, which
-//    kestrel-system plays through the system player, and an MKV, which it plays in hybrid mode) click at every whole
-//    second, on a picture boundary; the null sink's monitor is recorded (parec) and each click's playback is timed
-//    against the picture on screen then (a line through the grabs of the 1.2 s around it, so that pictures shown
-//    unevenly count by where they stand on average; after a speed change only those from the change on), both on the
-//    steady clock. Watched for S s after 3 s of playing, or from a speed change to 1.5x made then (Kestrel's popup,
-//    from its last press of "+", so the first click after the change counts; mpv's speed property). Rows: the most
-//    the sound came ahead of and behind the picture, and the mean (positive: behind). KESTREL_BENCH_DUMP=PREFIX
-//    writes each sync case's grabs and clicks to PREFIX-PLAYER-CLIP-SPEED.txt (SPEED: 1x or 1.5x), and the player's
-//    output beside them (.log).
+//  - sync <clip> 1x, 1x->1.5x (and 2x, 0.8x, 0.7x, 0.5x), after a seek, after a 4 s pause: the sound against the
+//    picture, from outside: the clips (an MP4, which kestrel-system plays through the system player, and an MKV,
+//    which it plays in hybrid mode) click at every whole second, on a picture boundary; the null sink's monitor is
+//    recorded (parec) and each click's playback is timed against the picture on screen then (a line through the
+//    grabs of the 1.2 s around it, so that pictures shown unevenly count by where they stand on average; after an
+//    action only those from the action on), both on the steady clock. Watched for S s after 3 s of playing, or from
+//    what is done then: a speed change (Kestrel's popup, from its last press of "+" or "-", so the first click after
+//    the change counts; mpv's speed property), a seek to 60 % (Kestrel's seek bar dragged along its track; mpv's seek
+//    command), a pause of 4 s (the space key; mpv's pause property). Rows: the most the sound came ahead of and
+//    behind the picture, and the mean (positive: behind). KESTREL_BENCH_TRACE prints every click's offset;
+//    KESTREL_BENCH_DUMP=PREFIX writes each sync case's grabs and clicks to PREFIX-PLAYER-CLIP-ACT.txt (ACT: 1x, 1.5x,
+//    seek0.6, pause4, ...), and the player's output beside them (.log).
 //  - steps <mp4|mkv> +N and -N: from 1x, "+" pressed N times quickly, and from 2x, "-" (Kestrel's speed popup,
 //    opened after the first picture, one xdotool run with 120 ms between the presses; mpv's "add speed 0.1" or
 //    "add speed -0.1" as often and as far apart; for -N both are brought to 2x first, Kestrel by ten quick presses of
@@ -944,9 +946,9 @@ void clickAt(int x, int y) {
     run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
-// Opens the speed popup from the right-hand panel, presses "+" until the popup says `speed`, closes the popup and
-// waits for the bars to hide themselves (5 s after they last showed). False when the screen never got there.
-// `changed`, when given, receives the time of the last press.
+// Opens the speed popup from the right-hand panel, presses "+" (or "-") until the popup says `speed`, closes the
+// popup and waits for the bars to hide themselves (5 s after they last showed). False when the screen never got
+// there. `changed`, when given, receives the time of the last press.
 bool setKestrelSpeed(Player& p, double speed, bool settle = true, double* changed = nullptr) {
     const std::string map = p.home + "/map.json";
     char want[16];
@@ -961,7 +963,9 @@ bool setKestrelSpeed(Player& p, double speed, bool settle = true, double* change
         if (plus.found) {
             const std::string before = shownSpeed();
             if (before == want) break;
-            clickAt(plus.x + plus.w / 2, plus.y + plus.h / 2);
+            const MapWidget minus = mapFind(map, "speedDecrease");
+            const MapWidget& press = std::atof(before.c_str()) > speed && minus.found ? minus : plus;
+            clickAt(press.x + press.w / 2, press.y + press.h / 2);
             if (changed) *changed = nowSeconds();
             // One step at a time: the next press once the popup shows this one.
             const auto pressed = Clock::now();
@@ -1002,6 +1006,45 @@ void pausePlayer(Player& p) {
     } else {
         mpvIpc(p.ipcSocket, R"({"command":["set_property","pause",true]})");
     }
+}
+
+void resumePlayer(Player& p) {
+    if (isKestrel(p.who)) {
+        Display x;
+        x.windowOf(p.proc.pid);
+        run("xdotool key --window " + std::to_string(x.lastWindow()) + " space");
+    } else {
+        mpvIpc(p.ipcSocket, R"({"command":["set_property","pause",false]})");
+    }
+}
+
+// Moves the position to `fraction` of the clip as a user does: Kestrel's seek bar dragged along its track (the bars
+// shown first by a tap on the picture), mpv's seek command. Gives the time the drag ended (NAN when the bar was
+// never found).
+double seekPlayer(Player& p, const Clip& clip, double fraction) {
+    if (!isKestrel(p.who)) {
+        mpvIpc(p.ipcSocket, R"({"command":["seek",)" + std::to_string(fraction * clip.seconds) + R"(,"absolute"]})");
+        return nowSeconds();
+    }
+    const std::string map = p.home + "/map.json";
+    const auto started = Clock::now();
+    MapWidget thumb = mapFind(map, "thumbImage"), track = mapFind(map, "backImage");
+    while ((!thumb.found || !track.found) && since(started) < 20) {
+        Display x;
+        const Rect win = x.windowOf(p.proc.pid);
+        clickAt(win.x + win.w / 3, win.y + win.h / 2);
+        sleepFor(0.5);
+        thumb = mapFind(map, "thumbImage");
+        track = mapFind(map, "backImage");
+    }
+    if (!thumb.found || !track.found) return NAN;
+    const int y = thumb.y + thumb.h / 2, x0 = thumb.x + thumb.w / 2;
+    const int x1 = track.x + static_cast<int>(fraction * track.w);
+    std::string drag = "xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y) + " mousedown 1";
+    for (int i = 1; i <= 8; ++i)
+        drag += " sleep 0.05 mousemove " + std::to_string(x0 + (x1 - x0) * i / 8) + " " + std::to_string(y);
+    run(drag + " mouseup 1");
+    return nowSeconds();
 }
 
 // ---- measurements ----
@@ -1212,14 +1255,17 @@ PausedFigures measurePaused(const Setup& s, Player& p, const Clip& clip) {
 }
 
 // Sound against picture: each click's playback at the sink against the picture on screen then (the clip clicks at
-// every whole second, on a picture boundary). Positive: the sound came after the picture. `change` > 0 sets that
-// speed after 3 s of playing and measures from the change on.
+// every whole second, on a picture boundary). Positive: the sound came after the picture. After 3 s of playing, what
+// the case does (nothing, a new speed, a seek, a pause) is done and the clicks are measured from then on.
+enum class SyncAct { Watch, Speed, Seek, Pause };
+
 struct SyncFigures {
     Series offsets; // ms, one per click
     double aheadMs = NAN, behindMs = NAN, meanMs = NAN;
 };
 
-SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, double change) {
+SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, SyncAct act, double value) {
+    const double change = act == SyncAct::Speed ? value : 0;
     SyncFigures f;
     Rect pic;
     if (std::isnan(waitPicture(p, clip, &pic))) {
@@ -1231,7 +1277,19 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, double chan
     Recorder rec(s.pulse, p.home + "/recorder.txt");
     sleepFor(3);
     double from = nowSeconds();
-    if (change > 0) {
+    if (act == SyncAct::Seek) {
+        from = seekPlayer(p, clip, value);
+        if (std::isnan(from)) {
+            std::fprintf(stderr, "  %s: the seek bar was not found (%s)\n", whoName(p.who), p.proc.outPath.c_str());
+            stop(p.proc);
+            return f;
+        }
+    } else if (act == SyncAct::Pause) {
+        pausePlayer(p);
+        sleepFor(value);
+        resumePlayer(p);
+        from = nowSeconds();
+    } else if (change > 0) {
         if (isKestrel(p.who)) {
             if (!setKestrelSpeed(p, change, false, &from)) {
                 std::fprintf(stderr, "  %s: the speed could not be set (%s)\n", whoName(p.who), p.proc.outPath.c_str());
@@ -1250,8 +1308,13 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, double chan
     stop(p.proc);
     const std::vector<Grab> grabs = obs.grabs();
     if (const char* dump = std::getenv("KESTREL_BENCH_DUMP")) {
-        char speed[16];
-        std::snprintf(speed, sizeof speed, "-%gx", change > 0 ? change : 1.0);
+        char speed[32];
+        if (act == SyncAct::Seek)
+            std::snprintf(speed, sizeof speed, "-seek%g", value);
+        else if (act == SyncAct::Pause)
+            std::snprintf(speed, sizeof speed, "-pause%g", value);
+        else
+            std::snprintf(speed, sizeof speed, "-%gx", change > 0 ? change : 1.0);
         const std::string prefix = std::string(dump) + "-" + whoName(p.who) + "-" + clip.name + speed;
         run("cp " + quote(p.proc.outPath) + " " + quote(prefix + ".log"));
         std::ofstream out(prefix + ".txt");
@@ -1694,13 +1757,21 @@ int main(int argc, char** argv) {
     Clip syncMkv{"sync-mkv", media + "/sync-360p-60s.mkv", 640, 360, 25, 60};
     struct SyncCase {
         const Clip* clip;
-        double change;
+        SyncAct act;
+        double value;
         std::string name;
     };
-    std::vector<SyncCase> syncs = {{&syncMp4, 0, "sync mp4 1x"},
-                                   {&syncMp4, 1.5, "sync mp4 1x->1.5x"},
-                                   {&syncMkv, 0, "sync mkv 1x"},
-                                   {&syncMkv, 1.5, "sync mkv 1x->1.5x"}};
+    std::vector<SyncCase> syncs;
+    for (const auto& [clip, ext] : {std::pair<const Clip*, std::string>{&syncMp4, "mp4"}, {&syncMkv, "mkv"}}) {
+        syncs.push_back({clip, SyncAct::Watch, 0, "sync " + ext + " 1x"});
+        for (double speed : {1.5, 2.0, 0.8, 0.7, 0.5}) {
+            char name[48];
+            std::snprintf(name, sizeof name, "sync %s 1x->%gx", ext.c_str(), speed);
+            syncs.push_back({clip, SyncAct::Speed, speed, name});
+        }
+        syncs.push_back({clip, SyncAct::Seek, 0.6, "sync " + ext + " after a seek"});
+        syncs.push_back({clip, SyncAct::Pause, 4, "sync " + ext + " after a 4 s pause"});
+    }
     // Paused: the .mp4 (kestrel-system: the system player) and the same clip as Matroska (kestrel-system: hybrid).
     struct PausedCase {
         const Clip* clip;
@@ -1821,9 +1892,11 @@ int main(int argc, char** argv) {
             if (!selected(c.name)) continue;
             std::fprintf(stderr, "%s\n", c.name.c_str());
             for (Who w : order()) {
-                // Kestrel is given the speed only for its widget map (its popup is found through it); mpv starts at 1x.
-                Player p = start(s, w, *c.clip, c.clip->w, c.clip->h, isKestrel(w) && c.change > 0 ? c.change : 1, tag);
-                const SyncFigures f = measureSync(s, p, *c.clip, c.change);
+                // Kestrel is given a speed only for its widget map (its popup and seek bar are found through it); both
+                // start at 1x.
+                const bool map = isKestrel(w) && (c.act == SyncAct::Speed || c.act == SyncAct::Seek);
+                Player p = start(s, w, *c.clip, c.clip->w, c.clip->h, map ? 2 : 1, tag);
+                const SyncFigures f = measureSync(s, p, *c.clip, c.act, c.value);
                 row(c.name + ": sound ahead, most ms", 0).cells[w].add(f.aheadMs);
                 row(c.name + ": sound behind, most ms", 0).cells[w].add(f.behindMs);
                 row(c.name + ": sound behind, mean ms", 0).cells[w].add(f.meanMs);
