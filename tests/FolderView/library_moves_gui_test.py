@@ -78,12 +78,15 @@ class LibraryMoves(unittest.TestCase):
         self.assertTrue(found, (name, row_text, k.find_all(name)))
         return found[0]
 
-    def enter(self, k, code):
-        for digit in code:
-            k.click("key" + digit, wait=0.1)
+    def new_code(self, k, code):
+        """A new passcode on the pad: the code, then the same again once the pad asks for it."""
+        k.enter_code(code)
+        self.assertTrue(wait_for(lambda: (k.find("infoLabel") or {}).get("text") == "Enter the passcode again"
+                                 and (k.find("number1") or {}).get("text") == "", 60), "the pad never asked again")
+        k.enter_code(code)
 
     def alert_text(self, k):
-        w = wait_for(lambda: k.find("message"), 20)
+        w = wait_for(lambda: k.find("message"), 60)
         if not w:
             self.x.shot("moves-no-alert")
         self.assertTrue(w, "no alert on screen: " + k.output()[-2000:])
@@ -96,8 +99,18 @@ class LibraryMoves(unittest.TestCase):
     def pick(self, k, folder, shot=None):
         """Presses Move and chooses `folder` in the picker (a row not among the list's own rows)."""
         before = [w["rect"] for w in k.find_all("title", folder)]
+
+        def rows():
+            return [w for w in k.find_all("title", folder) if w["rect"] not in before]
+
+        def still():
+            # The picker comes up as a sheet: its row is taken where it stays.
+            shown = wait_for(rows, 60)
+            k.round_trip()
+            return shown if shown and rows() == shown else None
+
         k.click("btnMove")
-        row = wait_for(lambda: [w for w in k.find_all("title", folder) if w["rect"] not in before], 60)
+        row = wait_for(still, 60, step=0)
         self.assertTrue(row, "the picker shows no " + folder)
         if shot:
             self.x.shot(shot)
@@ -128,10 +141,10 @@ class LibraryMoves(unittest.TestCase):
         self.mount(self.share, os.path.join(self.docs, "Share"))
         self.mount(self.archive, os.path.join(self.docs, "Archive"), "-r")
         k = self.start()
-        k.click("btnFolderView", wait=0.5)
-        k.click("title", "Share")
+        k.click("btnFolderView")
+        k.click_settled("title", "Share")
         k.wait("title", "item00001.mkv")
-        k.click("topButton", wait=0.5)
+        k.edit_mode()
         return k
 
     def test_rename_on_a_file_system_without_no_replace_rename(self):
@@ -169,7 +182,7 @@ class LibraryMoves(unittest.TestCase):
         self.assertTrue(wait_for(lambda: k.find("title", "item00001.mkv") is None))
 
         # Into a folder that has one of that name: both keep their bytes, and the alert says why.
-        k.click("topButton", wait=0.5)
+        k.edit_mode()
         k.click("title", "item00003.mkv")
         self.pick(k, "Sub")
         self.assertEqual(self.alert_text(k), "“item00003.mkv”: An item with that name already exists.")
@@ -183,8 +196,7 @@ class LibraryMoves(unittest.TestCase):
         share = self.share
         # The folder is hidden by its rename and its lock kept.
         k.click_widget(self.row_button(k, "lockButton", "Movies"))
-        self.enter(k, "1357")
-        self.enter(k, "1357")
+        self.new_code(k, "1357")
         self.assertTrue(wait_for(lambda: os.path.isdir(os.path.join(share, ".Movies"))), os.listdir(share))
         self.assertFalse(os.path.exists(os.path.join(share, "Movies")))
         self.assertEqual(self.locks(), [os.path.join(self.docs, "Share", "Movies")])
@@ -192,14 +204,13 @@ class LibraryMoves(unittest.TestCase):
         self.x.shot("moves-locked")
 
         # In a read-only share: the folder stays as it was, no lock is kept, and the alert says why.
-        k.click("topButton", wait=0.5)
-        k.click("btnBottomBack", wait=0.5)
-        k.click("title", "Archive")
+        k.edit_mode(False)
+        k.click("btnBottomBack")
+        k.click_settled("title", "Archive")
         k.wait("title", "Old")
-        k.click("topButton", wait=0.5)
+        k.edit_mode()
         k.click_widget(self.row_button(k, "lockButton", "Old"))
-        self.enter(k, "2468")
-        self.enter(k, "2468")
+        self.new_code(k, "2468")
         self.assertEqual(self.alert_text(k), "“Old”: Read-only file system.")
         self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 20))
         self.x.shot("moves-lock-failed")
@@ -227,10 +238,10 @@ class LibraryMoves(unittest.TestCase):
                     k.stop()
 
     def check_picker(self, k, device, progress):
-        k.click("btnFolderView", wait=0.5)
+        k.click("btnFolderView")
         k.wait("title", "clip.mkv")
-        k.click("topButton", wait=0.5)
-        k.click("title", "clip.mkv")
+        k.edit_mode()
+        k.click_settled("title", "clip.mkv")
         k.click("btnMove")
         with self.subTest("the picker shows at once, with its busy sign", device=device):
             k.wait("pickerActivity", timeout=30)

@@ -46,9 +46,17 @@ class DefaultLibraryLocks(unittest.TestCase):
         self.addCleanup(k.stop)
         return k
 
-    def enter(self, k, code):
-        for digit in code:
-            k.click("key" + digit, wait=0.1)
+    def enter(self, k, code, then):
+        """The code on the pad; done once the pad says `then` with its boxes empty again, or (for None) has gone."""
+        k.enter_code(code)
+        if then is None:
+            done = wait_for(lambda: k.find("passwordView") is None, 60)
+        else:
+            done = wait_for(lambda: (k.find("infoLabel") or {}).get("text", "").startswith(then)
+                            and (k.find("number1") or {}).get("text") == "", 60)
+        if not done:
+            self.x.shot("locks-default-pad-stuck")
+        self.assertTrue(done, "after %s the pad shows %r" % (code, (k.find("infoLabel") or {}).get("text")))
 
     def locks(self):
         """The lock list, each code checked for its kept form (a salted hash, never the digits) and the file for its
@@ -67,24 +75,23 @@ class DefaultLibraryLocks(unittest.TestCase):
     def test_a_locked_folder_stays_locked_in_the_default_library(self):
         # Lock Movies on the pad: edit mode, its lock button, a new code twice.
         k = self.start()
-        k.click("btnFolderView", wait=0.5)
+        k.click("btnFolderView")
         k.wait(text="Movies")
-        k.click("topButton")
-        k.click("lockButton", wait=0.5)
-        self.enter(k, "1357")
-        self.enter(k, "1357")
+        k.edit_mode()
+        k.click_settled("lockButton")
+        self.enter(k, "1357", "Enter the passcode again")
+        self.enter(k, "1357", None)
         self.assertTrue(wait_for(lambda: os.path.isdir(os.path.join(self.docs, ".Movies"))), k.output()[-2000:])
         want = [{"path": os.path.join(self.docs, "Movies"), "password": "hashed"}]
         self.assertEqual(self.locks(), want)
-        # Out of edit mode (once the pad has gone).
-        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 10))
-        k.click("topButton", wait=0.5)
+        # Out of edit mode (the pad has gone).
+        k.edit_mode(False)
         self.x.shot("locks-default-locked")
         # Reading the list again (a refresh, then opening the folder) leaves the lock as it is, and it holds.
-        k.click("btnRefresh", wait=0.5)
-        k.click(text="Movies", wait=0.5)
+        k.click("btnRefresh")
+        k.click_settled(text="Movies")
         k.wait("passwordView")
-        self.enter(k, "0000")
+        self.enter(k, "0000", "The passcodes did not match.")
         self.assertTrue(k.find("passwordView"))
         self.assertIsNone(k.find(text="clip.mkv"))
         self.x.shot("locks-default-pad")
@@ -96,12 +103,11 @@ class DefaultLibraryLocks(unittest.TestCase):
         k = self.start("file://" + clip)
         self.assertTrue(wait_for(lambda: "player: opened " + clip in k.output(), 30), k.output()[-2000:])
         k.wait("passwordView")
-        self.enter(k, "0000")  # a wrong code keeps the pad, and the clip waits at its start
+        self.enter(k, "0000", "The passcodes did not match.")  # a wrong code keeps the pad; the clip waits at 0
         self.assertTrue(k.find("passwordView"))
         self.assertEqual(k.find("currentTimeLabel")["text"], "00:00")
         self.x.shot("locks-default-handover-pad")
-        self.enter(k, "1357")
-        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 10))
+        self.enter(k, "1357", None)
         self.assertEqual(k.find("currentTimeLabel")["text"], "00:00")
         k.click("playButton")
         self.assertTrue(wait_for(lambda: (k.find("currentTimeLabel") or {}).get("text", "00:00") != "00:00", 20))
@@ -113,7 +119,7 @@ class DefaultLibraryLocks(unittest.TestCase):
         # The sharing servers, started on their screen: the locked folder is neither listed nor served.
         k = self.start()
         k.click(text="Network")
-        k.click("btnServer", wait=0.5)
+        k.click_settled("btnServer")
         ftp_port, http_port = free_port(), free_port()
         k.type_into("tfFTPPort", str(ftp_port))
         k.type_into("tfHTTPPort", str(http_port))

@@ -23,15 +23,9 @@ TOOLS = os.environ.get("KESTREL_TOOLS_DIR") or os.path.join(BUILD, "tests", "too
 SHOTS = os.path.join(BUILD, "screenshots", "browser")
 os.environ.pop("QT_QPA_PLATFORM", None)
 
-# Window points (tablet profile, 768 x 1024): the welcome screen's browser button, the address field, its reload
-# button, and the bottom bar's buttons (back, forward, play).
-BROWSER_BUTTON = (620, 742)
-ADDRESS = (300, 42)
-RELOAD = (742, 42)
-BAR_Y = 1002
-BACK, FORWARD, PLAY = (33, BAR_Y), (208, BAR_Y), (735, BAR_Y)
 SETTINGS_ADDRESS_OFFSET = 2284 - 2048
-# The bookmark screens' controls are found by name in the program's widget map.
+# The controls are found by name in the program's widget map; the reload button, an action inside the address field,
+# by the field's place.
 
 
 def run(*args, **kw):
@@ -140,7 +134,6 @@ class App:
         self.out = open(os.path.join(home, "out-%d.txt" % time.time_ns()), "wb")
         self.proc = subprocess.Popen([KESTREL], env=env, stdout=self.out, stderr=subprocess.STDOUT)
         self.find_window()
-        time.sleep(1.0)
 
     def find_window(self):
         """The program's window. The web view makes the window switch to a GL surface, which replaces the X window,
@@ -154,19 +147,6 @@ class App:
                 return self.wid
             time.sleep(0.2)
         raise AssertionError("no kestrel window")
-
-    def click(self, x, y, wait=0.6):
-        # The window can be replaced between the look-up and the click (see find_window): look it up again then.
-        for attempt in range(5):
-            self.find_window()
-            try:
-                run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
-                break
-            except subprocess.CalledProcessError:
-                if attempt == 4:
-                    raise
-                time.sleep(0.5)
-        time.sleep(wait)
 
     def type(self, text):
         run("xdotool", "type", "--delay", "20", text)
@@ -206,6 +186,16 @@ class App:
         x, y, cw, ch = w["visible"]
         run("xdotool", "mousemove", str(x + cw // 2), str(y + ch // 2), "click", "1")
 
+    def press(self, name):
+        """A click on the named button once it is on screen and enabled."""
+        self.tap(self.until(lambda: next((w for w in self.find_all(name) if w.get("enabled", True)), None),
+                            "%s enabled" % name))
+
+    def reload(self):
+        """A click on the reload button at the right end of the address field."""
+        x, y, w, h = self.wait("adressField")["visible"]
+        run("xdotool", "mousemove", str(x + w - 16), str(y + h // 2), "click", "1")
+
     def drag_between(self, a, b):
         """A drag from the middle of one widget of the map to the middle of another, in small paced steps."""
         x0, y0 = a["visible"][0] + a["visible"][2] // 2, a["visible"][1] + a["visible"][3] // 2
@@ -220,16 +210,14 @@ class App:
         run("xdotool", "key", *names)
         time.sleep(0.4)
 
-    def replace_text(self, at, text, enter=True):
-        """Touches a field, selects what it holds and types over it."""
-        self.click(*at, wait=0.8)
-        self.key("ctrl+a")
-        self.type(text)
-        if enter:
-            self.key("Return")
-
     def go(self, address):
-        self.replace_text(ADDRESS, address)
+        """Touches the address field, types over what it holds and, once the field shows the typed address, presses
+        Return."""
+        self.tap(self.wait("adressField"))
+        self.key("ctrl+a")
+        self.type(address)
+        self.until(lambda: (self.find("adressField") or {}).get("text") == address, "the typed address " + address)
+        self.key("Return")
 
     def shot(self, name):
         os.makedirs(SHOTS, exist_ok=True)
@@ -295,8 +283,9 @@ class Browser(unittest.TestCase):
         with open(os.path.join(cls.home, "config", "kestrel", "defaults.ini"), "w") as f:
             f.write("[General]\nbrowserSearchHost=127.0.0.1:%d\n" % cls.port)
         cls.app = App(cls.home)
+        cls.app.wait("btnBrowserView")
         cls.maps_before = cls.app.maps()
-        cls.app.click(*BROWSER_BUTTON)
+        cls.app.tap(cls.app.wait("btnBrowserView"))
         # Showing the browser loads the web engine: wait for it to be mapped (a busy machine takes its time).
         def engine_mapped():
             maps = cls.app.maps()
@@ -328,14 +317,11 @@ class Browser(unittest.TestCase):
         return data[SETTINGS_ADDRESS_OFFSET:].split(b"\0")[0].decode("utf-8", "replace")
 
     def load(self, address, expect):
-        """Types an address and waits until the finished load is stored. On a machine under heavy load X events can
-        reach the program before the field has focus, so the typing is tried again when nothing was loaded."""
-        for attempt in range(3):
-            self.app.go(address)
-            if wait_until(lambda: self.stored_address() == expect, 30):
-                return
-            self.app.shot("retyped-%d" % attempt)
-        self.fail("stored %r, wanted %r\n%s" % (self.stored_address(), expect, self.app.output()[-3000:]))
+        """Types an address and waits until the finished load is stored."""
+        self.app.go(address)
+        if not wait_until(lambda: self.stored_address() == expect, 120):
+            self.app.shot("not-loaded")
+            self.fail("stored %r, wanted %r\n%s" % (self.stored_address(), expect, self.app.output()[-3000:]))
 
     def bookmarks(self):
         path = os.path.join(self.home, "Documents", ".__InternalData__", "bookmark.plist")
@@ -364,12 +350,14 @@ class Browser(unittest.TestCase):
         self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
         self.load("127.0.0.1:%d/b.html" % self.port, self.base + "/b.html")
         self.app.shot("page-b")
-        self.app.click(*BACK)
-        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html"), self.stored_address())
+        self.app.press("prevButton")
+        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html", 120),
+                        self.stored_address())
         # Page A's colour, once the page has been painted.
-        self.assertTrue(wait_until(lambda: pixel(self.app.shot("back-to-a"), 600, 500) == PAGE_A, 20))
-        self.app.click(*FORWARD)
-        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/b.html"), self.stored_address())
+        self.assertTrue(wait_until(lambda: pixel(self.app.shot("back-to-a"), 600, 500) == PAGE_A, 60))
+        self.app.press("nextButton")
+        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/b.html", 120),
+                        self.stored_address())
 
     def test_2_bookmarks_through_the_screens(self):
         self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
@@ -408,9 +396,10 @@ class Browser(unittest.TestCase):
         self.app.tap(self.app.wait("editButton"))
         self.app.until(lambda: not self.app.find_all("reorderGrip"), "the list out of editing")
         self.app.tap(self.app.wait("textLabel", "My A"))
-        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html"), self.stored_address())
+        self.assertTrue(wait_until(lambda: self.stored_address() == self.base + "/a.html", 120),
+                        self.stored_address())
         # Page A, with the list closed.
-        self.assertTrue(wait_until(lambda: pixel(self.app.shot("bookmark-opened"), 600, 500) == PAGE_A, 20))
+        self.assertTrue(wait_until(lambda: pixel(self.app.shot("bookmark-opened"), 600, 500) == PAGE_A, 60))
 
     def test_3_hostile_pages_leave_the_browser_usable(self):
         # Each is under way, or as far as it goes, before the next page is asked for: the page that never ends has
@@ -427,12 +416,9 @@ class Browser(unittest.TestCase):
             self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
         # A host that cannot be found: one search for what was typed, with "http://" in front.
         want = "/search?q=" + urllib.parse.quote("http://nosuch-host.invalid", safe="")
-        for _ in range(3):
-            del Pages.log[:]
-            self.app.go("nosuch-host.invalid")
-            if wait_until(lambda: want in Pages.log, 30):
-                break
-        self.assertIn(want, Pages.log)
+        del Pages.log[:]
+        self.app.go("nosuch-host.invalid")
+        self.assertTrue(wait_until(lambda: want in Pages.log, 120), Pages.log)
         self.app.shot("search")
         # Once a later page has loaded, the failed address has been handled: it was searched for once.
         self.load("127.0.0.1:%d/a.html" % self.port, self.base + "/a.html")
@@ -442,26 +428,26 @@ class Browser(unittest.TestCase):
         clip_url = self.base + "/clip.webm"
         self.load("127.0.0.1:%d/video.html" % self.port, self.base + "/video.html")
         caught = "browser: caught " + clip_url
-        self.assertTrue(wait_until(lambda: caught in self.app.output()), self.app.output()[-3000:])
-        self.assertTrue(wait_until(lambda: "/playing" in Pages.log, 60), Pages.log[-10:])
+        self.assertTrue(wait_until(lambda: caught in self.app.output(), 60), self.app.output()[-3000:])
+        self.assertTrue(wait_until(lambda: "/playing" in Pages.log, 120), Pages.log[-10:])
         self.app.shot("video-caught")
         # The same clip again (a reload keeps the last catch): not offered a second time, once the reloaded page's
         # video plays.
         played = Pages.log.count("/playing")
-        self.app.click(*RELOAD)
-        self.assertTrue(wait_until(lambda: Pages.log.count("/playing") > played, 60), Pages.log[-10:])
+        self.app.reload()
+        self.assertTrue(wait_until(lambda: Pages.log.count("/playing") > played, 120), Pages.log[-10:])
         self.assertEqual(1, self.app.output().count(caught))
-        self.app.click(*PLAY, wait=1.5)
+        self.app.press("playButton")
         line = "player: network file=%s list=1 entries encoding=0" % clip_url
-        self.assertTrue(wait_until(lambda: line in self.app.output(), 10), self.app.output()[-3000:])
+        self.assertTrue(wait_until(lambda: line in self.app.output(), 60), self.app.output()[-3000:])
         self.app.shot("player-opened")
 
     def test_5_a_restart_reopens_the_last_page(self):
         Browser.app.close()
         del Pages.log[:]
         Browser.app = App(self.home)
-        Browser.app.click(*BROWSER_BUTTON, wait=3)
-        self.assertTrue(wait_until(lambda: "/video.html" in Pages.log), Pages.log)
+        Browser.app.tap(Browser.app.wait("btnBrowserView"))
+        self.assertTrue(wait_until(lambda: "/video.html" in Pages.log, 120), Pages.log)
 
 
 if __name__ == "__main__":

@@ -122,28 +122,28 @@ class HubApp(unittest.TestCase):
             # A busy machine may fail a first login (the servers' user database is shared with other tests): the
             # refresh button lists the folder again.
             shot(app, "%s-retry" % kind)
-            app.click("btnRefresh", wait=1.0)
-            app.wait("title", "Movies", timeout=30)
+            app.click_settled("btnRefresh")
+            app.wait("title", "Movies", timeout=60)
         shot(app, "%s-root" % kind)
-        app.click("title", "Movies", wait=1.0)
-        app.wait("title", "clip.mkv", timeout=30)
+        app.click_settled("title", "Movies")
+        app.wait("title", "clip.mkv", timeout=60)
         shot(app, "%s-listing" % kind)
 
     def select_and_download(self, app, docs, kind):
-        app.click("topButton")
+        app.edit_mode()
         for n in CLIPS:
-            app.click("title", n, wait=0.4)
+            app.click("title", n)
         app.wait("btnDownload", "3 Files")
         shot(app, "%s-selected" % kind.lower())
-        app.click("btnDownload", wait=1.0)
-        app.wait("title", "Documents")
+        app.click("btnDownload")
+        app.settled("title", "Documents")
         shot(app, "%s-picker" % kind.lower())
-        app.click("title", "Documents", wait=1.5)
+        app.click_settled("title", "Documents")
         self.downloads(app, docs, kind, CLIPS)
         shot(app, "%s-download" % kind.lower())
 
     def play_clip(self, app):
-        app.click("title", "clip.mkv", wait=1.5)
+        app.click_settled("title", "clip.mkv")
         return self.played_path(app, "clip.mkv")
 
     def fill_form(self, app, address, port):
@@ -172,9 +172,8 @@ class HubApp(unittest.TestCase):
             env = dict(self.keyring.env, KESTREL_CA_FILE=p.ca,
                        KESTREL_HANDOVER_NAME=os.path.join(home, "handover.sock"))
             app = Kestrel(self.x, home, device, env=env)
-            app.wait("btnWifiView", timeout=20)
-            app.click("btnWifiView", wait=1.0)
-            app.wait("btnFTP")
+            app.click("btnWifiView")
+            app.settled("btnFTP")
             return app
 
         # A new user: Network, FTP, the empty form; add the server and connect; open a folder, download three files.
@@ -182,10 +181,10 @@ class HubApp(unittest.TestCase):
         app = start()
         try:
             shot(app, "hub")
-            app.click("btnFTP", wait=0.8)
+            app.click_settled("btnFTP")
             self.fill_form(app, "127.0.0.1", ftp_port)
             shot(app, "ftp-form")
-            app.click("btnAddConnect", wait=1.0)
+            app.click_settled("btnAddConnect")
             saved = "127.0.0.1|%d|%s|0||2|" % (ftp_port, USER)  # what was typed, no password
 
             def stored():
@@ -205,10 +204,10 @@ class HubApp(unittest.TestCase):
         # a tapped clip plays from a folder URL that reaches the server's file.
         app = start()
         try:
-            app.click("btnFTP", wait=0.8)
-            app.wait("labelAddress", "127.0.0.1")
+            app.click_settled("btnFTP")
+            app.settled("labelAddress", "127.0.0.1")
             shot(app, "ftp-saved")
-            app.click("labelAddress", "127.0.0.1", wait=1.0)
+            app.click_settled("labelAddress", "127.0.0.1")
             self.open_movies(app, "ftp-saved")
             path = self.play_clip(app)
             self.assertEqual(path, "ftp://127.0.0.1:%d/Movies/" % ftp_port)
@@ -222,15 +221,16 @@ class HubApp(unittest.TestCase):
         # The saved FTP server is swiped away; WebDAV over TLS through its own form.
         app = start()
         try:
-            app.click("btnFTP", wait=0.8)
+            app.click_settled("btnFTP")
+            app.settled("labelAddress", "127.0.0.1")
             app.swipe_left("labelAddress", "127.0.0.1")
-            app.click("swipeDeleteButton", wait=0.8)
-            self.assertTrue(wait_for(lambda: not app.find("labelAddress", "127.0.0.1"), 5))
-            app.click("btnBack", wait=0.8)
-            app.click("btnWebDAV", wait=0.8)
+            app.click("swipeDeleteButton")
+            self.assertTrue(wait_for(lambda: not app.find("labelAddress", "127.0.0.1"), 60))
+            app.click_settled("btnBack")
+            app.click_settled("btnWebDAV")
             self.fill_form(app, "https://127.0.0.1", dav_port)
             shot(app, "webdav-form")
-            app.click("btnAddConnect", wait=1.0)
+            app.click_settled("btnAddConnect")
             self.open_movies(app, "webdav")
             self.select_and_download(app, docs, "WEBDAV")
         finally:
@@ -240,8 +240,8 @@ class HubApp(unittest.TestCase):
 
         app = start()
         try:
-            app.click("btnWebDAV", wait=0.8)
-            app.click("labelAddress", "https://127.0.0.1", wait=1.0)
+            app.click_settled("btnWebDAV")
+            app.click_settled("labelAddress", "https://127.0.0.1")
             self.open_movies(app, "webdav-saved")
             path = self.play_clip(app)
             # The console names the address without its login.
@@ -264,25 +264,30 @@ class HubApp(unittest.TestCase):
         clip_url = "http://127.0.0.1:%d/Movies/clip.mkv" % http_port
         app = start()
         try:
-            app.click("btnFTP", wait=0.8)
+            app.click_settled("btnFTP")
             app.wait("labelAddress", "old.example")
             app.wait("labelInfo", contains="anonymous")
             shot(app, "ftp-legacy")
             self.no_secret_shown(app, home)
-            app.click("labelAddress", "127.0.0.1", wait=1.0)
-            app.wait("title", "Movies", timeout=30)
-            app.click("btnExit", wait=0.8)
+            app.click_settled("labelAddress", "127.0.0.1")
+            app.wait("title", "Movies", timeout=60)
+            app.click_settled("btnExit")
 
-            app.click("btnStreamingURL", wait=0.8)
-            app.click("btnNew", wait=0.5)
+            app.click_settled("btnStreamingURL")
+            app.click_settled("btnNew")
+            # The entry bar comes up with the keyboard in its field.
+            app.wait("inputTextField")
             app.type(clip_url)
+            app.wait_text("inputTextField", clip_url)
             app.key("Return")
             app.wait("urlText", clip_url)
             app.click("btnEdit")
-            app.click("urlText", clip_url, wait=0.4)
+            app.wait("btnEdit", "Done")
+            app.click("urlText", clip_url)
+            app.wait("btnDownload", "1 items")
             shot(app, "streaming-edit")
-            app.click("btnDownload", "1 items", wait=1.0)
-            app.click("title", "Documents", wait=1.5)
+            app.click("btnDownload", "1 items")
+            app.click_settled("title", "Documents")
 
             def streamed():
                 out = app.output()
@@ -296,10 +301,10 @@ class HubApp(unittest.TestCase):
         # The streaming URL is still there after a restart and plays with the saved URLs as its play list.
         app = start()
         try:
-            app.click("btnStreamingURL", wait=0.8)
-            app.wait("urlText", clip_url)
+            app.click_settled("btnStreamingURL")
+            app.settled("urlText", clip_url)
             shot(app, "streaming")
-            app.click("urlText", clip_url, wait=1.5)
+            app.click_settled("urlText", clip_url)
             line = wait_for(lambda: next((l for l in app.output().splitlines()
                                           if l.startswith("player: network file=%s " % clip_url)), None), 20)
             self.assertTrue(line, app.output()[-2000:])

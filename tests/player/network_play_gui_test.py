@@ -212,11 +212,19 @@ class NetworkPlay(unittest.TestCase):
         w = app.find("currentTimeLabel")
         return seconds(w["text"]) if w else -1
 
-    def picture_means(self, app, name):
-        """Mean colour of the middle of the picture, from a screenshot of the screen."""
-        view = app.wait("player")
-        x, y, w, h = view["visible"]
-        return region_means(self.shot(app, name), (x + w // 2 - 40, y + h // 2 - 30, 80, 60))
+    def picture_means(self, app, name, pred):
+        """Mean colour of the middle of the picture, from screenshots of the screen taken until pred(means) holds
+        (a busy machine draws late); the last shot's."""
+        def means():
+            x, y, w, h = app.wait("player")["visible"]
+            return region_means(self.shot(app, name), (x + w // 2 - 40, y + h // 2 - 30, 80, 60))
+        seen = []
+
+        def shown():
+            seen.append(means())
+            return pred(seen[-1])
+        wait_for(shown, 60, step=0.25)
+        return seen[-1]
 
     def alert_text(self, app):
         w = app.find("message")
@@ -253,15 +261,18 @@ class NetworkPlay(unittest.TestCase):
         for mode, label in ((None, "default"), (2, "software")):
             with self.subTest(mode=label):
                 app = self.start(decode_mode=mode)
-                app.click("btnWifiView", wait=1.0)
-                app.click("btnStreamingURL", wait=0.8)
-                app.click("btnNew", wait=0.5)
+                app.click("btnWifiView")
+                app.click_settled("btnStreamingURL")
+                app.click_settled("btnNew")
+                # The entry bar comes up with the keyboard in its field.
+                app.wait("inputTextField")
                 app.type(url)
+                app.wait_text("inputTextField", url)
                 app.key("Return")
-                app.click("urlText", url, wait=1.0)
-                self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
-                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 3, 20), app.output()[-3000:])
-                r, g, b = self.picture_means(app, "plain-%s" % label)
+                app.click_settled("urlText", url)
+                self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 60), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 3, 60), app.output()[-3000:])
+                r, g, b = self.picture_means(app, "plain-%s" % label, lambda m: sum(m) > 0.3)
                 self.assertGreater(r + g + b, 0.3, "a black picture")
                 self.assertNotIn("reached the end", app.output())
                 app.stop()
@@ -278,11 +289,11 @@ class NetworkPlay(unittest.TestCase):
                 self.assertGreater(played, 2.0, r.stdout + r.stderr[-2000:])
         # What nothing can play is said on screen, and the player goes.
         app = self.start([handed_over("http://127.0.0.1:%d/notes.mp4" % port)])
-        self.assertTrue(wait_for(lambda: self.alert_text(app) == CANNOT_PLAY, 40), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: self.alert_text(app) == CANNOT_PLAY, 60), app.output()[-3000:])
         self.shot(app, "cannot-play")
-        self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 10))
+        self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 60))
         app.click("alertButton0")
-        self.assertIsNone(app.find("message"))
+        self.assertTrue(wait_for(lambda: app.find("message") is None, 60), "the alert stayed")
 
     def test_a_network_file_is_fetched_once(self):
         # Played from the command line in the default mode and in software: the fast-start file in one request,
@@ -292,8 +303,8 @@ class NetworkPlay(unittest.TestCase):
                 open(self.peers.nginx_access_log, "w").close()
                 url = "http://127.0.0.1:%d/%s" % (self.peers.ports["nginx"], name)
                 app = self.start([handed_over(url)], decode_mode=mode)
-                self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
-                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 6, 20), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 60), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 6, 60), app.output()[-3000:])
                 app.stop()
                 requests = self.nginx_requests(name)
                 starts = [r[2] for r in requests]
@@ -309,16 +320,16 @@ class NetworkPlay(unittest.TestCase):
                 url = peer.url("steady.mp4")
                 # On a phone: its one transport bar is the one the screen keeps up to date.
                 app = self.start([handed_over(url)], decode_mode=mode, device="phone")
-                self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 60), app.output()[-3000:])
                 # Killed once it trickles: mid-stream.
-                self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > 0, 30), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > 0, 60), app.output()[-3000:])
                 if mode == 2:
                     # The window goes on while the reading waits: the picture moves through what arrived.
-                    self.assertTrue(wait_for(lambda: self.playing_time(app) >= 4, 20), app.output()[-3000:])
+                    self.assertTrue(wait_for(lambda: self.playing_time(app) >= 4, 60), app.output()[-3000:])
                 peer.kill()
                 self.assertTrue(wait_for(lambda: self.alert_text(app) == READ_ERROR, 60), app.output()[-3000:])
                 # The transport shows the paused state.
-                self.assertTrue(wait_for(lambda: "_play0" in (app.find("playButton") or {}).get("image", ""), 5),
+                self.assertTrue(wait_for(lambda: "_play0" in (app.find("playButton") or {}).get("image", ""), 60),
                                 app.find("playButton"))
                 self.shot(app, "read-error-%s" % label)
                 out = app.output()
@@ -331,7 +342,7 @@ class NetworkPlay(unittest.TestCase):
                 app.click("alertButton0")
                 self.assertIsNotNone(app.find("TopViewController"))
                 app.click("closeButton")
-                self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 10))
+                self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 60))
                 app.stop()
 
     def test_a_stalled_or_garbled_server_is_a_read_error(self):
@@ -346,14 +357,14 @@ class NetworkPlay(unittest.TestCase):
                     self.addCleanup(peer.kill)
                     url = peer.url("steady.mp4")
                     app = self.start([handed_over(url)], decode_mode=mode)
-                    self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30),
+                    self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 60),
                                     app.output()[-3000:])
                     if surface:
-                        self.assertTrue(wait_for(lambda: app.find(surface), 20),
+                        self.assertTrue(wait_for(lambda: app.find(surface), 60),
                                         [w["name"] for w in app.widgets()])
                     self.assertTrue(wait_for(lambda: self.alert_text(app) == READ_ERROR, 120), app.output()[-3000:])
                     self.assertTrue(
-                        wait_for(lambda: "_play0" in (app.find("playButton") or {}).get("image", ""), 10),
+                        wait_for(lambda: "_play0" in (app.find("playButton") or {}).get("image", ""), 60),
                         app.find("playButton"))
                     self.shot(app, "%s-%s" % (fault, label))
                     out = app.output()
@@ -370,7 +381,7 @@ class NetworkPlay(unittest.TestCase):
                         self.assertLess(self.playing_time(app), 15)
                     app.click("alertButton0")
                     app.click("closeButton")
-                    self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 20))
+                    self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 60))
                     app.stop()
                     peer.kill()
 
@@ -380,16 +391,16 @@ class NetworkPlay(unittest.TestCase):
         self.addCleanup(peer.kill)
         url = peer.url("steady.mp4")
         app = self.start([handed_over(url)])
-        self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
-        self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > 0, 30), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 60), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > 0, 60), app.output()[-3000:])
         app.click("closeButton")
-        self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 20), "the close waited on the network")
+        self.assertTrue(wait_for(lambda: not app.find("TopViewController"), 60), "the close waited on the network")
         self.shot(app, "closed-in-stall")
         app.stop()
         before = peer.stalls("steady.mp4")
         app = self.start([handed_over(url)])
-        self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
-        self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > before, 30), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 60), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: peer.stalls("steady.mp4") > before, 60), app.output()[-3000:])
         self.assertEqual(app.quit_with_ctrl_q(), 0)
         self.assertIsNone(peer.proc.poll())  # it stalled all the while
 
@@ -397,8 +408,8 @@ class NetworkPlay(unittest.TestCase):
         # A bare address plays as its product-scheme form does, and --help names what the parser takes.
         url = "http://127.0.0.1:%d/clip.mp4" % self.peers.ports["nginx"]
         app = self.start([url])
-        self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 30), app.output()[-3000:])
-        self.assertTrue(wait_for(lambda: self.playing_time(app) >= 2, 20), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: "player: opened " + url in app.output(), 60), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: self.playing_time(app) >= 2, 60), app.output()[-3000:])
         self.assertEqual(app.find("titleLabel")["text"], "clip.mp4")
         self.shot(app, "bare-address")
         self.assertNotIn("ignored", app.output())
@@ -410,29 +421,30 @@ class NetworkPlay(unittest.TestCase):
             with self.subTest(route=route):
                 if route == "browser":
                     app = self.start(decode_mode=2)
-                    app.click("btnWifiView", wait=1.0)
-                    app.click("btnFTP", wait=0.8)
+                    app.click("btnWifiView")
+                    app.click_settled("btnFTP")
                     app.wait("btnAddConnect")
                     app.fill("tfAddress", "127.0.0.1")
                     app.fill("tfPort", str(ftp))
                     app.fill("tfUserID", USER)
                     app.fill("tfPassword", PASSWORD)
-                    app.click("btnAddConnect", wait=1.0)
-                    app.click("title", "big3g.mp4", timeout=30, wait=1.0)
+                    app.click_settled("btnAddConnect")
+                    app.click_settled("title", "big3g.mp4")
                 else:
                     app = self.start(["ftp://%s127.0.0.1:%d/big3g.mp4" % (cred, ftp)], decode_mode=2)
-                self.assertTrue(wait_for(lambda: "player: opened" in app.output(), 40), app.output()[-3000:])
-                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 1, 20), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: "player: opened" in app.output(), 60), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 1, 60), app.output()[-3000:])
                 # The second half lies past 3 GiB - 100 kB: seek to it (a drag to 80% seeks to 10 s, the last seek
                 # point the player takes in a 20 s file) and play to the end, in software (whose seeks this is about).
                 self.drag_seek(app, 0.8)
-                if not wait_for(lambda: self.playing_time(app) >= 17, 30):
+                if not wait_for(lambda: self.playing_time(app) >= 17, 60):
                     self.shot(app, "ftp-3g-%s-stuck" % route.replace(" ", "-"))
                     self.fail("stuck at %s: %s" % (self.playing_time(app), app.output()[-3000:]))
-                r, g, b = self.picture_means(app, "ftp-3g-%s" % route.replace(" ", "-"))
+                r, g, b = self.picture_means(app, "ftp-3g-%s" % route.replace(" ", "-"),
+                                             lambda m: m[0] > 0.6 and m[1] < 0.3)
                 self.assertGreater(r, 0.6, "not the red second half")
                 self.assertLess(g, 0.3)
-                self.assertTrue(wait_for(lambda: "player: reached the end" in app.output(), 30),
+                self.assertTrue(wait_for(lambda: "player: reached the end" in app.output(), 60),
                                 app.output()[-3000:])
                 app.stop()
 
@@ -450,15 +462,15 @@ class NetworkPlay(unittest.TestCase):
         app = Kestrel(self.x, home, "pad", args=[holiday], env={"HOME": home, "KESTREL_HLS_PORT": "0"},
                       unset=("KESTREL_DOCUMENTS", "XDG_DATA_HOME"))
         self.addCleanup(app.stop)
-        self.assertTrue(wait_for(lambda: "player: opened " + holiday in app.output(), 30), app.output()[-3000:])
-        self.assertTrue(wait_for(lambda: self.playing_time(app) >= 1, 20), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: "player: opened " + holiday in app.output(), 60), app.output()[-3000:])
+        self.assertTrue(wait_for(lambda: self.playing_time(app) >= 1, 60), app.output()[-3000:])
         self.assertTrue(os.path.exists(holiday))
         self.assertFalse(os.path.exists(os.path.join(library, "INBOX")))
         self.shot(app, "inbox-holiday")
-        app.click("closeButton", wait=1.0)
-        app.wait("title", "Inbox")
+        app.click("closeButton")
+        app.settled("title", "Inbox")
         self.shot(app, "inbox-listed")
-        app.click("title", "Inbox", wait=1.0)
+        app.click_settled("title", "Inbox")
         app.wait("title", "kept.mp4")
 
     def test_a_new_file_takes_the_alert_of_the_file_before_away(self):
@@ -480,7 +492,7 @@ class NetworkPlay(unittest.TestCase):
                               env={"HOME": home, "KESTREL_HLS_PORT": "0"}, default_documents=True)
                 self.addCleanup(app.stop)
                 if case == "read error":
-                    self.assertTrue(wait_for(lambda: "player: opened " + first in app.output(), 30),
+                    self.assertTrue(wait_for(lambda: "player: opened " + first in app.output(), 60),
                                     app.output()[-3000:])
                     peer.kill()
                 self.assertTrue(wait_for(lambda: self.alert_text(app) == alert, 60), app.output()[-3000:])
@@ -488,9 +500,9 @@ class NetworkPlay(unittest.TestCase):
                 self.shot(app, "alert-before-%s" % case.replace(" ", "-"))
                 subprocess.run([KESTREL, handed_over(good)], env=app.env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=60, check=True)
-                self.assertTrue(wait_for(lambda: "player: opened " + good in app.output(), 30), app.output()[-3000:])
-                self.assertTrue(wait_for(lambda: self.alert_text(app) is None, 20), self.alert_text(app))
-                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 1, 20), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: "player: opened " + good in app.output(), 60), app.output()[-3000:])
+                self.assertTrue(wait_for(lambda: self.alert_text(app) is None, 60), self.alert_text(app))
+                self.assertTrue(wait_for(lambda: self.playing_time(app) >= 1, 60), app.output()[-3000:])
                 self.shot(app, "alert-after-%s" % case.replace(" ", "-"))
                 app.stop()
 

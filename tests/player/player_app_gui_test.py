@@ -303,39 +303,52 @@ class PlayerApp(unittest.TestCase):
                     app.wait_for("player: opened")
                     self.assertTrue(wait_until(lambda: app.playerctl("status") == "Playing"))
                     app.key("space")  # pause through the keyboard
-                    self.assertEqual(app.playerctl("status"), "Paused")
+                    self.assertTrue(wait_until(lambda: app.playerctl("status") == "Paused", 60),
+                                    app.playerctl("status"))
                     # A tap on the picture toggles the bars; with them gone the whole picture shows.
                     bars_before = app.widget("TopViewController") is not None
-                    app.click_at(*self.window_point(app, W // 3, H // 2), wait=1.0)
-                    app.wait_for("gesture: ", timeout=5)
+                    app.click_at(*self.window_point(app, W // 3, H // 2), wait=0)
+                    app.wait_for("gesture: ", timeout=60)
+                    self.assertTrue(wait_until(lambda: app.widget("TopViewController") is None, 60), "the bars stayed")
                     t = app.position()
-                    shot = app.shot("app-%s-picture.png" % device)
-                    # The picture: fitted to the width of the playback view, centred in it.
-                    view, win = app.widget("player"), app.widget("KestrelMainView")
                     ph = W * 240 // 320
-                    top = view["rect"][1] - win["rect"][1] + (view["rect"][3] - ph) // 2 + \
-                        (win["rect"][1] - app.window_origin()[1])
                     crop = os.path.join(self.home, "crop.png")
-                    run("convert", shot, "-crop", "%dx%d+0+%d" % (W, ph, top), "+repage", crop)
                     ref = os.path.join(self.home, "ref.png")
                     wrong = os.path.join(self.home, "wrong.png")
                     clip = os.path.join(self.media, "clip.mkv")
                     # The paused picture is the frame at the reported time or a neighbour of it (the label rounds).
-                    good = 0
-                    for d in (-0.08, -0.04, 0, 0.04, 0.08):
+                    refs = []
+                    for i, d in enumerate((-0.08, -0.04, 0, 0.04, 0.08)):
+                        refs.append(os.path.join(self.home, "ref%d.png" % i))
                         ffmpeg("-ss", "%.3f" % max(0, t + d), "-i", clip, "-frames:v", "1", "-vf",
-                               "scale=%d:%d" % (W, ph), ref)
-                        good = max(good, psnr(crop, ref))
+                               "scale=%d:%d" % (W, ph), refs[-1])
                     ffmpeg("-ss", "%.3f" % ((t + 7) % 28), "-i", clip, "-frames:v", "1", "-vf",
                            "scale=%d:%d" % (W, ph), wrong)
-                    bad = psnr(crop, wrong)
-                    self.assertGreater(good, 20, "picture at %.2f s" % t)
-                    self.assertGreater(good, bad + 3)
+                    seen = {}
+
+                    def picture_shown():
+                        # The picture: fitted to the width of the playback view, centred in it (the bars slide out
+                        # and a busy machine draws late: shots are taken until it shows).
+                        shot = app.shot("app-%s-picture.png" % device)
+                        view, win = app.widget("player"), app.widget("KestrelMainView")
+                        top = view["rect"][1] - win["rect"][1] + (view["rect"][3] - ph) // 2 + \
+                            (win["rect"][1] - app.window_origin()[1])
+                        run("convert", shot, "-crop", "%dx%d+0+%d" % (W, ph, top), "+repage", crop)
+                        seen["good"] = max(psnr(crop, ref) for ref in refs)
+                        seen["bad"] = psnr(crop, wrong)
+                        return seen["good"] > 20 and seen["good"] > seen["bad"] + 3
+
+                    wait_until(picture_shown, 60, step=0.3)
+                    self.assertGreater(seen["good"], 20, "picture at %.2f s" % t)
+                    self.assertGreater(seen["good"], seen["bad"] + 3)
                     self.assertTrue(bars_before)
                     # A second tap brings the bars back.
-                    app.click_at(*self.window_point(app, W // 3, H // 2), wait=1.0)
-                    app.shot("app-%s-bars.png" % device)
+                    app.click_at(*self.window_point(app, W // 3, H // 2), wait=0)
+                    self.assertTrue(wait_until(lambda: app.widget("TopViewController") is not None, 60),
+                                    "the bars never came back")
                     # The bar shows where playing stopped, also right after the open (the pad's resumes).
+                    wait_until(lambda: abs(shown_seconds(app) - int(t)) <= 1, 60)
+                    app.shot("app-%s-bars.png" % device)
                     self.assertLessEqual(abs(shown_seconds(app) - int(t)), 1, "label at %.2f s" % t)
                     # The keyboard's seek subtypes: right arrow is 60 s ahead after the settling delay... the
                     # clip is 30 s long, so the jump lands at the end's limit; left goes back to the start.
@@ -405,8 +418,8 @@ class PlayerApp(unittest.TestCase):
                 app.shot("app-phone-seek-%d.png" % int(target * 100))
                 if end == "close":
                     # Closing the player keeps the position.
-                    app.click("closeButton", wait=1.5)
-                    self.assertTrue(wait_until(lambda: app.widget("TopViewController") is None, 30))
+                    app.click("closeButton", wait=0)
+                    self.assertTrue(wait_until(lambda: app.widget("TopViewController") is None, 60))
                 else:
                     app.proc.send_signal(signal.SIGTERM)
                     self.assertEqual(0, app.proc.wait(15))
@@ -461,7 +474,7 @@ class PlayerApp(unittest.TestCase):
                 app = App(self.home, "phone", [path])
                 try:
                     app.wait_for("player: opened " + path)
-                    self.assertIsNotNone(app.widget("MusicViewController"))
+                    self.assertTrue(wait_until(lambda: app.widget("MusicViewController") is not None, 60))
                     self.assertNotIn("nothing to open", app.output())
                 finally:
                     app.close()
@@ -480,7 +493,7 @@ class PlayerApp(unittest.TestCase):
                     self.assertTrue("player: could not open" in out or "player: nothing to open" in out, out)
                     # No dead screen: the player is gone and the library shows.
                     self.assertTrue(wait_until(lambda: app.widget("TopViewController") is None, 30))
-                    self.assertIsNotNone(app.widget("KestrelMainView") is None)
+                    self.assertIsNotNone(app.widget("KestrelMainView"))
                     self.assertIsNone(app.proc.poll())
                     app.shot("app-failed-%s.png" % name.split(".")[0])
                 finally:

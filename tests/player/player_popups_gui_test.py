@@ -64,7 +64,7 @@ class Host:
             raise AssertionError(f"nothing played: {self.output()[-2000:]}")
         self.kestrel = window.Kestrel.__new__(window.Kestrel)  # its widget-map finding and clicking
         self.kestrel.x, self.kestrel.map = x, self.map
-        wait_for(lambda: self.kestrel.window(), 10)
+        wait_for(lambda: self.kestrel.window(), 60)
         time.sleep(0.5)
 
     def status(self):
@@ -286,9 +286,9 @@ class PopupsTest(unittest.TestCase):
                 base = host.shot_until(f"popups-{device}-picture-before", lambda i: i.mean_luma(grey) > 100)
                 self.assertGreater(base.mean_luma(grey), 100, "the grey picture shows")
                 host.send("color")
-                self.assertTrue(wait_for(lambda: host.find("slider"), 20), "the colour popup opened")
+                self.assertTrue(wait_for(lambda: host.find("slider"), 60), "the colour popup opened")
                 host.click("colorEnableSwitch")
-                self.assertTrue(wait_for(lambda: host.status()["colorEnabled"] == 1, 10))
+                self.assertTrue(wait_for(lambda: host.status()["colorEnabled"] == 1, 60))
 
                 def slide_to(fraction):
                     s = host.find("slider")
@@ -296,8 +296,8 @@ class PopupsTest(unittest.TestCase):
                     host.drag(x0 + ww // 2, y0 + hh // 2, x0 + int(ww * fraction))
 
                 slide_to(0.85)
-                self.assertTrue(wait_for(lambda: host.status()["colorValues"][0] > 0.2, 10))
-                self.assertTrue(wait_for(lambda: (host.text("label") or "").startswith("+"), 10))
+                self.assertTrue(wait_for(lambda: host.status()["colorValues"][0] > 0.2, 60))
+                self.assertTrue(wait_for(lambda: (host.text("label") or "").startswith("+"), 60))
                 bright = host.shot_until(f"popups-{device}-picture-bright",
                                          lambda i: i.mean_luma(grey) > base.mean_luma(grey) + 15)
                 self.assertGreater(bright.mean_luma(grey), base.mean_luma(grey) + 15, "brightness raises luma")
@@ -317,8 +317,8 @@ class PopupsTest(unittest.TestCase):
                 self.assertLess(desat.mean_chroma(colour), base.mean_chroma(colour) * 0.6, "less saturation")
                 values = host.status()["colorValues"]
                 host.close_popup()
-                self.assertTrue(wait_for(lambda: not host.find("slider"), 10), "a touch outside closed the popup")
-                self.assertTrue(wait_for(lambda: host.status()["popupEnds"] == 1, 10))
+                self.assertTrue(wait_for(lambda: not host.find("slider"), 60), "a touch outside closed the popup")
+                self.assertTrue(wait_for(lambda: host.status()["popupEnds"] == 1, 60))
                 record = host.status()["record"]
                 self.assertEqual(record["useColorEffect"], 1)
                 for i in range(3):
@@ -392,16 +392,17 @@ class PopupsTest(unittest.TestCase):
             with self.subTest(device=device):
                 x, home, host = self.start(device, (w, h), [self.tracks, self.sami])
                 # A new record chooses the first external language at the bottom, no second subtitle.
-                self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("SAMI EN"), 6))
+                self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("SAMI EN"), 60))
                 host.send("subtitle")
-                self.assertIsNotNone(host.find("dualSubView"), "two external languages: the two-row panel")
+                self.assertTrue(wait_for(lambda: host.find("dualSubView"), 60),
+                                "two external languages: the two-row panel")
                 self.assertTextSoon(host, "sub1NameLabel", "0:(E) ENCC")
                 self.assertTextSoon(host, "sub2NameLabel", "OFF")
                 host.click("sub2Next")
                 host.click("sub2Next")
                 self.assertTextSoon(host, "sub2NameLabel", "1 : (E) KRCC")
                 host.close_popup()
-                self.assertTrue(wait_for(lambda: self.caption(host, 1).startswith("SAMI KO"), 6))
+                self.assertTrue(wait_for(lambda: self.caption(host, 1).startswith("SAMI KO"), 60))
                 self.check_cues(host, 0, "SAMI EN", 0, samples=3)
                 self.check_cues(host, 1, "SAMI KO", 0, samples=3)
                 s = host.status()
@@ -417,7 +418,7 @@ class PopupsTest(unittest.TestCase):
                 host.click("sub1Next")
                 self.assertTextSoon(host, "sub1NameLabel", "2 : (I) eng")
                 host.close_popup()
-                self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("EMB ENG"), 6))
+                self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("EMB ENG"), 60))
                 self.check_cues(host, 0, "EMB ENG", 0, samples=3)
                 host.send("subtitle")
                 host.click("sub1Next")
@@ -431,9 +432,9 @@ class PopupsTest(unittest.TestCase):
                 host.click("sub2DelayAdd")
                 host.click("sub2DelayAdd")
                 host.click("sub2DelayAdd")
-                self.assertEqual(host.text("sub2DelayLabel") is not None, True)
+                self.assertTextSoon(host, "sub2DelayText", "1.5")
                 host.close_popup()
-                self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("EMB KOR"), 6))
+                self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("EMB KOR"), 60))
                 self.check_cues(host, 0, "EMB KOR", 1.0)
                 self.check_cues(host, 1, "SAMI KO", 1.5)
                 host.shot(f"popups-{device}-subtitles-embedded")
@@ -448,8 +449,8 @@ class PopupsTest(unittest.TestCase):
                 self.cleanup.append(host.stop)
                 s = host.status()
                 self.assertEqual((s["sub1"], s["sub2"]), (3, 1))
-                self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("EMB KOR"), 8))
-                self.assertTrue(wait_for(lambda: self.caption(host, 1).startswith("SAMI KO"), 8))
+                self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("EMB KOR"), 60))
+                self.assertTrue(wait_for(lambda: self.caption(host, 1).startswith("SAMI KO"), 60))
                 self.check_cues(host, 0, "EMB KOR", 1.0, samples=3)
                 self.check_cues(host, 1, "SAMI KO", 1.5, samples=3)
                 host.quit()
@@ -505,10 +506,10 @@ class PopupsTest(unittest.TestCase):
                     host.click("audioPrev")  # choose stream 1 of several
                     chosen = audio[len(audio) - 2]["index"]
                 host.close_popup()
-                s = host.status()
-                self.assertAlmostEqual(s["record"]["audioDelay"], -0.3, places=4)
+                wait_for(lambda: abs(host.status()["record"]["audioDelay"] + 0.3) < 1e-4, 60)
+                self.assertAlmostEqual(host.status()["record"]["audioDelay"], -0.3, places=4)
                 if len(audio) >= 2:
-                    self.assertTrue(wait_for(lambda: host.status().get("selectedAudio") == chosen, 5))
+                    self.assertTrue(wait_for(lambda: host.status().get("selectedAudio") == chosen, 60))
                     self.assertEqual(host.status()["record"]["audioIndex"], len(audio) - 2)
                 host.quit()
                 self.tearDown()
@@ -544,9 +545,17 @@ class PopupsTest(unittest.TestCase):
                 self.assertEqual([r["artist"] for r in rows], ["Artist 0", "Artist 1", "Artist 2"])
                 self.assertEqual([r["duration"] for r in rows], ["00:04"] * 3)
                 self.assertEqual([r["playing"] for r in rows], [True, False, False])
-                rows_image = host.shot(f"popups-{device}-music-rows")
+                # The row art comes from a worker: each row's square shows its own cover once it has drawn it.
+                def row_art(r):
+                    rx, ry, rw, rh = r["rect"]
+                    return (rx + 16, ry + 12, 24, 24)
+
+                def rows_drawn(image):
+                    return (image.count(row_art(rows[1]), lambda p: p[2] > 180 and p[0] < 80) > 200
+                            and image.count(row_art(rows[2]), lambda p: p[1] > 90 and p[0] < 80) > 200)
+                rows_image = host.shot_until(f"popups-{device}-music-rows", rows_drawn)
                 host.send("musiclist 0")  # the phone's list button: the list covers the art there
-                self.assertTrue(wait_for(lambda: not host.find("musicFullView"), 10), "the list panel hid")
+                self.assertTrue(wait_for(lambda: not host.find("musicFullView"), 60), "the list panel hid")
                 colour = {"red": lambda p: p[0] > 180 and p[1] < 80 and p[2] < 80,
                           "blue": lambda p: p[2] > 180 and p[0] < 80 and p[1] < 80,
                           "green": lambda p: p[1] > 90 and p[0] < 80 and p[2] < 80}
@@ -563,20 +572,16 @@ class PopupsTest(unittest.TestCase):
                 art = (ax + aw // 4, ay + ah // 4, aw // 2, ah // 2)
                 shown = colour[covers[now["played"][-1]]]
                 self.assertGreater(image.count(art, shown), aw * ah // 8, "the playing track's cover is the art")
-                # The row art comes from the worker; each row's square shows its own cover.
-                def row_art(r):
-                    rx, ry, rw, rh = r["rect"]
-                    return (rx + 16, ry + 12, 24, 24)
                 self.assertGreater(rows_image.count(row_art(rows[1]), lambda p: p[2] > 180 and p[0] < 80), 200)
                 self.assertGreater(rows_image.count(row_art(rows[2]), lambda p: p[1] > 90 and p[0] < 80), 200)
                 # The tracks play in order, each marked in its turn.
                 self.assertTrue(wait_for(lambda: len(host.status()["played"]) >= 3, 40))
                 self.assertEqual(host.status()["played"][:3], list(covers))
-                self.assertTrue(wait_for(lambda: host.status()["music"]["playingRow"] == 2, 5))
+                self.assertTrue(wait_for(lambda: host.status()["music"]["playingRow"] == 2, 60))
                 # A tap on a row plays it.
                 r0 = host.status()["music"]["rows"][0]["rect"]
                 host.click_at(r0[0] + r0[2] // 2, r0[1] + r0[3] // 2)
-                self.assertTrue(wait_for(lambda: host.status()["played"][-1] == "01 Morning.mp3", 5))
+                self.assertTrue(wait_for(lambda: host.status()["played"][-1] == "01 Morning.mp3", 60))
                 host.shot(f"popups-{device}-music-tapped")
                 host.quit()
 
@@ -584,11 +589,12 @@ class PopupsTest(unittest.TestCase):
         self.need("tracks")
         device, w, h = PROFILES[0]
         x, home, host = self.start(device, (w, h), [self.tracks, self.sami])
-        self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("SAMI EN"), 6))
+        self.assertTrue(wait_for(lambda: self.caption(host, 0).startswith("SAMI EN"), 60))
         before = host.status()["caption0"]
-        img = host.shot("popups-style-before")
         fx, fy, fw, fh = before["rect"]
-        white_before = img.count((fx, fy, fw, fh), lambda p: min(p) > 220)
+        def white(image):
+            return image.count((fx, fy, fw, fh), lambda p: min(p) > 220)
+        white_before = white(host.shot_until("popups-style-before", lambda i: white(i) > 30))
         self.assertGreater(white_before, 30, "white caption text")
         host.send("style")
         for _ in range(8):
@@ -596,7 +602,7 @@ class PopupsTest(unittest.TestCase):
         host.click("colorButton")
         host.click("posUp")
         host.click("backButton")
-        self.assertTrue(wait_for(lambda: not host.find("fontSizeUp"), 5))
+        self.assertTrue(wait_for(lambda: not host.find("fontSizeUp"), 60))
         # The caption shown next is drawn in the new style.
         seen = {}
 

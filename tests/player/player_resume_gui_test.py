@@ -74,11 +74,11 @@ class Player:
     def pause(self):
         """Pauses once the file really plays (the position timer moves the time label)."""
         t0 = self.time()
-        if not wait_for(lambda: self.shows_playing() and self.time() != t0, 10):
+        if not wait_for(lambda: self.shows_playing() and self.time() != t0, 60):
             self.x.shot("resume/not-playing")
             raise AssertionError("not playing at %d s" % t0)
         self.press_play()
-        assert wait_for(lambda: not self.shows_playing(), 5), "the press did not pause"
+        assert wait_for(lambda: not self.shows_playing(), 60), "the press did not pause"
         time.sleep(0.5)
 
     def time(self):
@@ -87,7 +87,7 @@ class Player:
     def check_mode(self, mode):
         """The picture comes from the software surface or from the system player's view, as the mode says."""
         name = "renderView" if mode == "software" else "hwView"
-        if not wait_for(lambda: self.visible(lambda w: w["name"] == name), 10):
+        if not wait_for(lambda: self.visible(lambda w: w["name"] == name), 60):
             self.x.shot("resume/wrong-mode")
             raise AssertionError("not played in %s mode: %s\n%s" % (mode, [w["name"] for w in self.k.widgets()],
                                                                    self.k.output()[-2000:]))
@@ -112,33 +112,44 @@ class Player:
 
     def check_picture(self, name, home, length=None):
         """The screenshot's picture is the clip's frame at the time label (paused), not its first frame; `length`, the
-        clip's, bounds the times looked at."""
-        t = self.time()
-        shot = self.x.shot("resume/" + name)
+        clip's, bounds the times looked at. A busy machine draws late: shots are taken until the picture is there (a
+        minute at most); the time it matched at."""
         vx, vy, vw, vh = self.k.wait("player")["visible"]
         pw, ph = vw, vw * CLIP_H // CLIP_W
         if ph > vh:
             pw, ph = vh * CLIP_W // CLIP_H, vh
         cw = pw * 4 // 5  # the right-hand panel may lie over the rest
         crop = os.path.join(home, "crop.png")
-        subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (cw, ph, vx + (vw - pw) // 2, vy + (vh - ph) // 2),
-                        "+repage", crop], check=True)
+        refs = {}
 
-        def frame_psnr(at):
-            ref = os.path.join(home, "ref.png")
+        def frame(at):
             if length is not None:
                 at = min(at, length - 0.15)
-            ffmpeg("-ss", "%.2f" % at, "-i", self.clip, "-frames:v", "1", "-vf",
-                   "scale=%d:%d,crop=%d:%d:0:0" % (pw, ph, cw, ph), ref)
-            return psnr(crop, ref)
+            at = round(max(0.0, at), 2)
+            if at not in refs:
+                refs[at] = os.path.join(home, "ref-%.2f.png" % at)
+                ffmpeg("-ss", "%.2f" % at, "-i", self.clip, "-frames:v", "1", "-vf",
+                       "scale=%d:%d,crop=%d:%d:0:0" % (pw, ph, cw, ph), refs[at])
+            return refs[at]
 
-        # The label follows the sound, which may lead the picture by a few tens of milliseconds before the two are
-        # drawn together again: a label of 20 s can stand over the last picture of 19 s.
-        good = max(frame_psnr(max(0.0, t + d)) for d in (-0.3, 0.0, 0.3, 0.6, 0.9))
-        first = frame_psnr(0.0)
-        assert good > 20 and good > first + 3, "%s: picture at %d s: %.1f dB, first frame %.1f dB" % (
-            name, t, good, first)
-        return t
+        seen = {}
+
+        def shown():
+            t = self.time()
+            shot = self.x.shot("resume/" + name)
+            subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (cw, ph, vx + (vw - pw) // 2,
+                                                                       vy + (vh - ph) // 2),
+                            "+repage", crop], check=True)
+            # The label follows the sound, which may lead the picture by a few tens of milliseconds before the two
+            # are drawn together again: a label of 20 s can stand over the last picture of 19 s.
+            seen.update(t=t, good=max(psnr(crop, frame(t + d)) for d in (-0.3, 0.0, 0.3, 0.6, 0.9)),
+                        first=psnr(crop, frame(0.0)))
+            return seen["good"] > 20 and seen["good"] > seen["first"] + 3
+
+        wait_for(shown, 60, step=0.3)
+        assert seen["good"] > 20 and seen["good"] > seen["first"] + 3, \
+            "%s: picture at %d s: %.1f dB, first frame %.1f dB" % (name, seen["t"], seen["good"], seen["first"])
+        return seen["t"]
 
 
 class ResumeEverywhere(unittest.TestCase):
@@ -225,8 +236,8 @@ class ResumeEverywhere(unittest.TestCase):
         time.sleep(1.5)
         before = p.time()
         # The information popup's switch hands the file to the system player where it is.
-        p.k.click("infoButton", wait=1.0)
-        p.k.click("decodingSwitch")
+        p.k.click("infoButton")
+        p.k.click_settled("decodingSwitch")
         p.wait_opened()
         p.check_mode("system")
         p.pause()

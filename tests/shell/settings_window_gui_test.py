@@ -82,7 +82,8 @@ class WindowTest(unittest.TestCase):
                     self.assertTrue(inside(win, (0, 0, width, height)), f"window {win} not on screen")
                     self.assertIsNotNone(k.find(text="Settings"), "the Settings button is on screen")
                     k.click(text="Settings")
-                    k.click(name="PlaybackInfo")
+                    k.click_settled(name="PlaybackInfo")
+                    k.still()  # the page laid out and in its place
                     self.controls_fit(k, f"{device} {width}x{height}")
                     x.shot(f"window-{device}-{width}x{height}")
                     k.stop()
@@ -90,20 +91,20 @@ class WindowTest(unittest.TestCase):
         for device in ("pad", "phone"):
             x, k, _ = self.start(1600, 1200, device)
             k.click(text="Settings")
-            k.click(name="PlaybackInfo")
+            k.click_settled(name="PlaybackInfo")
             for w, h in ((1000, 700), (700, 1000)):
                 x.xdotool("windowsize", k.xid(), str(w), str(h))
-                self.assertTrue(wait_for(lambda: k.window() and k.window()["rect"][2:] == [w, h], 10),
+                self.assertTrue(wait_for(lambda: k.window() and k.window()["rect"][2:] == [w, h], 60),
                                 f"window did not take {w}x{h}: {k.window()}")
-                time.sleep(0.6)
+                k.still()  # laid out for the new size
                 self.controls_fit(k, f"{device} {w}x{h}")
                 x.shot(f"window-{device}-resized-{w}x{h}")
             # Maximised from the title bar (a double click there maximises under this window manager).
             wx, wy, ww, wh = k.window()["rect"]
             x.xdotool("mousemove", "--sync", str(wx + ww // 2), str(max(1, wy - 8)))
             x.xdotool("click", "--repeat", "2", "--delay", "80", "1")
-            self.assertTrue(wait_for(lambda: k.window()["rect"][2] == 1600, 10), f"not maximised: {k.window()}")
-            time.sleep(0.6)
+            self.assertTrue(wait_for(lambda: k.window()["rect"][2] == 1600, 60), f"not maximised: {k.window()}")
+            k.still()
             self.controls_fit(k, f"{device} maximised")
             x.shot(f"window-{device}-maximised")
             k.stop()
@@ -111,11 +112,11 @@ class WindowTest(unittest.TestCase):
     def test_settings_saved_by_ctrl_q_and_window_remembered(self):
         x, k, home = self.start(1366, 768, "pad")
         k.click(text="Settings")
-        k.click(name="PlaybackInfo")
-        k.click(name="UseResume")  # on by default
+        k.click_settled(name="PlaybackInfo")
+        k.click_settled(name="UseResume")  # on by default
         k.click(name="Gesture")
-        k.click(name="Tap1Finger")
-        k.click(name="row3", cls="SettingMenuCheck")
+        k.click_settled(name="Tap1Finger")
+        k.click_settled(name="row3", cls="SettingMenuCheck")
         k.click(name="row2", cls="SettingMenuCheck")
         x.shot("window-pad-gesture-list")
         settings = os.path.join(home.path, "Documents", ".__InternalData__", "settings.dat")
@@ -135,8 +136,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(k2.window()["rect"][2:], [900, 650])
         # Closing the window from its title bar saves the same way.
         k2.click(text="Settings")
-        k2.click(name="PlaybackInfo")
-        k2.click(name="UseResume")
+        k2.click_settled(name="PlaybackInfo")
+        k2.click_settled(name="UseResume")
         wx, wy, ww, wh = k2.window()["rect"]
         x.xdotool("mousemove", "--sync", str(wx + ww - 10), str(wy - 11))
         x.xdotool("click", "1")

@@ -15,6 +15,7 @@ KESTREL = os.path.join(BUILD, "kestrel")
 # The start-up actions of KESTREL_TEST_HOOKS, preloaded into the program when a test asks for them.
 TEST_HOOKS = os.path.join(BUILD, "tests", "libkestrel-test-hooks.so")
 SHOTS = os.path.join(BUILD, "screenshots")
+MARK = "\u25cf"  # a passcode box holding a digit
 
 
 def wait_for(pred, timeout=20.0, step=0.1):
@@ -83,6 +84,16 @@ class XServer:
                        stderr=subprocess.DEVNULL)
         return path
 
+    def shot_until(self, name, pred, timeout=60):
+        """Screenshots (as `shot` names them) until pred(Image) holds or the time is up; the last one, for the caller
+        to check and to say what it saw. A busy machine draws late: a screen is never judged by one early shot."""
+        end = time.time() + timeout
+        image = Image(self.shot(name))
+        while not pred(image) and time.time() < end:
+            time.sleep(0.25)
+            image = Image(self.shot(name))
+        return image
+
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.strip()
 
@@ -146,7 +157,12 @@ class Kestrel:
             running = self.proc.poll() is None
             raise AssertionError(f"the window never showed (exit {self.proc.poll()}): {self.output()[-2000:]}\n"
                                  + (thread_stacks(self.proc.pid) if running else ""))
-        time.sleep(0.5)
+        # A tenth of a second after it loads, the root applies its orientation rule again, taking its view off the
+        # window and back, and the keyboard focus with it: a round trip, two rewrites of the map after the window
+        # showed, puts that behind the test's first action. (The window is looked up again when next needed: showing
+        # a web view replaces it.)
+        self.round_trip()
+        self._xid = None
 
     def widgets(self):
         try:
@@ -207,6 +223,21 @@ class Kestrel:
         time.sleep(wait)
         return w
 
+    def click_settled(self, name=None, text=None, cls=None, contains=None, timeout=60):
+        """Clicks the widget once it is on screen and holds still (a screen sliding in, or a sheet coming up, carries
+        its widgets away from where a click was aimed)."""
+        w = self.settled(name, text, cls, contains, timeout)
+        self.click_widget(w)
+        return w
+
+    def edit_mode(self, on=True):
+        """Presses a file list's edit button (the library's or an explorer's top button) and waits until the list is
+        in edit mode, its select bar shown, or out of it: a touch on a row before that opens the row's file."""
+        self.click_settled("topButton")
+        if not wait_for(lambda: (self.find("selectBar") is not None) == on, 60):
+            self.x.shot("edit-mode")
+            raise AssertionError("the list never went %s edit mode" % ("into" if on else "out of"))
+
     def type(self, text):
         """Types into whatever has the keyboard."""
         self.x.xdotool("type", "--delay", "60", text)
@@ -217,9 +248,17 @@ class Kestrel:
         time.sleep(0.5)
 
     def fill(self, name, text):
-        """Clicks a text field and types (after what it holds)."""
-        self.click(name, wait=0.1)
+        """Clicks a text field once it holds still and types (after what it holds); done once the field shows the
+        typed text at its end (a field whose text the map leaves out, a password's, is taken as it is)."""
+        self.click_settled(name)
         self.type(text)
+
+        def typed():
+            w = self.find(name)
+            return w is not None and w.get("text", text).endswith(text)
+        if not wait_for(typed, 60):
+            self.x.shot("untyped")
+            raise AssertionError(f"{name} shows {(self.find(name) or {}).get('text')!r}, not the typed {text!r}")
 
     def swipe_left(self, name=None, text=None):
         """A leftward drag across the widget, as a finger uncovers a row's Delete."""
@@ -232,12 +271,50 @@ class Kestrel:
         time.sleep(0.5)
 
     def type_into(self, name, text):
-        """Clicks a text field, replaces its text by typing, and presses Return."""
-        self.click(name)
+        """Clicks a text field once it holds still, replaces its text by typing, and presses Return once the field
+        shows what was typed (a field whose text the map leaves out, a password's, is taken as it is)."""
+        self.click_settled(name)
         self.x.xdotool("key", "--clearmodifiers", "ctrl+a")
         self.x.xdotool("type", "--delay", "30", text)
+        self.wait_text(name, text)
         self.x.xdotool("key", "Return")
         time.sleep(0.3)
+
+    def wait_text(self, name, text, timeout=60):
+        """Waits until the field `name` shows `text` (when the map gives its text at all)."""
+        def typed():
+            w = self.find(name)
+            return w is not None and w.get("text", text) == text
+        if not wait_for(typed, timeout):
+            self.x.shot("untyped")
+            raise AssertionError(f"{name} shows {(self.find(name) or {}).get('text')!r}, not the typed {text!r}")
+
+    def enter_code(self, code):
+        """Touches the passcode pad's keys once the pad holds still, each key once the box of the one before shows
+        its mark (the pad takes no digit while it checks four); the fourth key's outcome is the caller's to wait
+        for."""
+        self.settled("key" + code[0])
+        for i, digit in enumerate(code):
+            self.click_widget(self.wait("key" + digit))
+            if i < 3 and not wait_for(lambda: (self.find("number%d" % (i + 1)) or {}).get("text") == MARK, 60):
+                self.x.shot("unmarked")
+                raise AssertionError("the pad shows no mark for digit %d" % (i + 1))
+
+    def still(self, pred=lambda w: True, timeout=60):
+        """The widget map once the widgets that pred picks hold still: the same before and after a round trip
+        through the program's main loop (a layout may still be on its way after a resize or a slide)."""
+        def picked():
+            return sorted(json.dumps(w, sort_keys=True) for w in self.widgets() if not w.get("window") and pred(w))
+
+        def same():
+            before = picked()
+            self.round_trip(timeout)
+            return before == picked()
+
+        if not wait_for(same, timeout, step=0):
+            self.x.shot("unsettled")
+            raise AssertionError("the screen never held still")
+        return self.widgets()
 
     def xid(self):
         if not getattr(self, "_xid", None):
