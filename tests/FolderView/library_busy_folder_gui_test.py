@@ -110,7 +110,7 @@ class BusyFolder(unittest.TestCase):
 
         # Renamed in edit mode: the row shows the new name while the folder is listed again, and keeps it after.
         renamed = "item00001 renamed.mkv"
-        k.click("topButton")
+        k.edit_mode()
         row = k.wait("title", item(1))
         rename = [w for w in k.find_all("renameButton") if abs(w["visible"][1] - row["visible"][1]) < 40]
         self.assertTrue(rename, k.find_all("renameButton"))
@@ -123,7 +123,7 @@ class BusyFolder(unittest.TestCase):
         self.assertIn(renamed, after["rows"])
         self.assertNotIn(item(1), after["rows"])
         self.assertTrue(os.path.exists(os.path.join(self.docs, renamed)))
-        k.click("topButton")
+        k.edit_mode(False)
 
         # A swipe delete: the row goes at once, and does not come back with the listing.
         k.swipe_left("title", item(2))
@@ -179,22 +179,22 @@ class BusyFolder(unittest.TestCase):
             with self.subTest(case):
                 if sort_in_grid:
                     k.click("btnToggleDisplayMode")
-                    self.wait_screen(k, lambda s: s["grid"] == by_name, "the grid by name", 30)
+                    self.wait_screen(k, lambda s: s["grid"] == by_name, "the grid by name")
                 k.click("btnSort")
                 k.click("sortSegment1")
                 k.click("btnSort")
                 if not sort_in_grid:
-                    self.wait_screen(k, lambda s: s["rows"] == rows_by_size, "the list by size", 30)
+                    self.wait_screen(k, lambda s: s["rows"] == rows_by_size, "the list by size")
                     k.click("btnToggleDisplayMode")
-                self.wait_screen(k, lambda s: s["grid"] == by_size, "the grid by size", 30)
+                self.wait_screen(k, lambda s: s["grid"] == by_size, "the grid by size")
                 self.x.shot("busy-folder-grid-by-size-" + ("grid" if sort_in_grid else "list"))
                 # Back to name order and the list for the next case.
                 k.click("btnSort")
                 k.click("sortSegment0")
                 k.click("btnSort")
-                self.wait_screen(k, lambda s: s["grid"] == by_name, "the grid by name again", 30)
+                self.wait_screen(k, lambda s: s["grid"] == by_name, "the grid by name again")
                 k.click("btnToggleDisplayMode")
-                self.wait_screen(k, lambda s: not s["grid"], "the list again", 30)
+                self.wait_screen(k, lambda s: not s["grid"], "the list again")
 
     def colour_clip(self, colour):
         path = os.path.join(self.home, colour + ".mkv")

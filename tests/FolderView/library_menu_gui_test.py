@@ -9,7 +9,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from kestrel_gui import KESTREL, Image, Kestrel, XServer, wait_for  # noqa: E402
+from kestrel_gui import KESTREL, Kestrel, XServer, wait_for  # noqa: E402
 
 PROFILES = {"phone": (375, 667), "pad": (768, 1024)}
 
@@ -29,15 +29,18 @@ class LibraryMenu(unittest.TestCase):
                 x = XServer(*size)
                 k = Kestrel(x, os.path.join(self.home, device), device)
                 try:
-                    k.click("btnFolderView", wait=1.0)
-                    library = k.wait("FolderView")
-                    k.click("menuButton", wait=1.0)
-                    slid = wait_for(lambda: k.find("FolderView")["rect"][0] >= library["rect"][0] + 60, 5)
-                    image = Image(x.shot("library/menu-%s-open" % device))
+                    k.click("btnFolderView")
+                    library = k.settled("FolderView")
+                    k.click_settled("menuButton")
+                    slid = wait_for(lambda: k.find("FolderView")["rect"][0] >= library["rect"][0] + 60, 60)
                     self.assertTrue(slid, "the library did not slide aside")
-                    self.assertGreater(image.count(k.find("settingButton")["visible"], lambda p: max(p) > 60), 200)
-                    k.click("wifiButton", wait=1.0)
-                    self.assertTrue(wait_for(lambda: k.find("WIFIView") and not k.find("FolderView"), 5))
+                    # The menu's buttons are drawn where the library was (a busy machine draws late).
+                    button = k.settled("settingButton")["visible"]
+                    image = x.shot_until("library/menu-%s-open" % device,
+                                         lambda i: i.count(button, lambda p: max(p) > 60) > 200)
+                    self.assertGreater(image.count(button, lambda p: max(p) > 60), 200)
+                    k.click("wifiButton")
+                    self.assertTrue(wait_for(lambda: k.find("WIFIView") and not k.find("FolderView"), 60))
                     x.shot("library/menu-%s-network" % device)
                     self.assertIsNone(k.proc.poll())
                 finally:

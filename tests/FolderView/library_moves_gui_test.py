@@ -72,8 +72,9 @@ class LibraryMoves(unittest.TestCase):
         subprocess.run(["fusermount", "-u", "-z", point])
 
     def row_button(self, k, name, row_text):
-        """The row's own button `name` (rename, lock) beside the row titled `row_text`."""
-        row = k.wait("title", row_text)
+        """The row's own button `name` (rename, lock) beside the row titled `row_text`, once the row holds still (the
+        list is read again after a change, and its rows move up or down when it lands)."""
+        row = k.settled("title", row_text)
         found = wait_for(lambda: [w for w in k.find_all(name) if abs(w["visible"][1] - row["visible"][1]) < 40])
         self.assertTrue(found, (name, row_text, k.find_all(name)))
         return found[0]
@@ -199,8 +200,10 @@ class LibraryMoves(unittest.TestCase):
         self.new_code(k, "1357")
         self.assertTrue(wait_for(lambda: os.path.isdir(os.path.join(share, ".Movies"))), os.listdir(share))
         self.assertFalse(os.path.exists(os.path.join(share, "Movies")))
-        self.assertEqual(self.locks(), [os.path.join(self.docs, "Share", "Movies")])
-        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 20))
+        # The lock list is written once the folder is hidden.
+        locked = [os.path.join(self.docs, "Share", "Movies")]
+        self.assertTrue(wait_for(lambda: self.locks() == locked, 60), self.locks())
+        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 60))
         self.x.shot("moves-locked")
 
         # In a read-only share: the folder stays as it was, no lock is kept, and the alert says why.
@@ -212,7 +215,7 @@ class LibraryMoves(unittest.TestCase):
         k.click_widget(self.row_button(k, "lockButton", "Old"))
         self.new_code(k, "2468")
         self.assertEqual(self.alert_text(k), "“Old”: Read-only file system.")
-        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 20))
+        self.assertTrue(wait_for(lambda: k.find("passwordView") is None, 60))
         self.x.shot("moves-lock-failed")
         self.assertTrue(os.path.isdir(os.path.join(self.archive, "Old")))
         self.assertEqual(self.locks(), [os.path.join(self.docs, "Share", "Movies")])

@@ -187,16 +187,14 @@ class AddressLogin(unittest.TestCase):
 
     def test_2_browser_address_and_bookmark_without_the_login(self):
         k = self.start()
-        k.click(name="btnBrowserView", wait=2)
+        k.click(name="btnBrowserView")
         typed = "%s/page.html" % self.login_base
-        for _ in range(3):  # a loaded machine may deliver the keys before the field has focus
-            k.type_into("adressField", typed)
-            if wait_for(lambda: self.stored_address() == self.base + "/page.html", 30):
-                break
+        k.type_into("adressField", typed)
+        wait_for(lambda: self.stored_address() == self.base + "/page.html", 120)
         self.assertEqual(self.stored_address(), self.base + "/page.html", k.output()[-3000:])
         self.assertIn("/page.html", LoginPages.authorized, "the login reached the server")
-        field = wait_for(lambda: k.find("adressField"), 10)
-        self.assertEqual(field.get("text"), self.base + "/page.html")
+        wait_for(lambda: (k.find("adressField") or {}).get("text") == self.base + "/page.html", 60)
+        self.assertEqual((k.find("adressField") or {}).get("text"), self.base + "/page.html")
         self.x.shot("address-login-browser")
 
         k.click(name="addButton")
@@ -204,7 +202,7 @@ class AddressLogin(unittest.TestCase):
         self.assertNotIn(PASSWORD, url_field.get("text", ""))
         self.x.shot("address-login-add-bookmark")
         k.click(name="saveButton")
-        self.assertTrue(wait_for(lambda: os.path.exists(self.internal("bookmark.plist")), 10))
+        self.assertTrue(wait_for(lambda: os.path.exists(self.internal("bookmark.plist")), 60))
         self.assertEqual([("Behind a login", self.base + "/page.html")], self.bookmarks())
         out = k.output()
         self.assertNotIn(PASSWORD, out)
@@ -215,11 +213,11 @@ class AddressLogin(unittest.TestCase):
     def test_4_a_saved_servers_login_with_colons(self):
         secret = "pa:ss:w0rd"
         k = self.start()
-        k.click("btnWifiView", wait=1.0)
-        k.click("btnFTP", wait=0.8)
+        k.click("btnWifiView")
+        k.click_settled("btnFTP")
         k.wait("btnAddConnect")
         k.fill("tfAddress", "ftp://alice:%s@127.0.0.1:2/films" % secret)
-        k.click("btnAddConnect", wait=1.0)
+        k.click_settled("btnAddConnect")
         ini = os.path.join(self.home, "config", "kestrel", "defaults.ini")
 
         def stored():
@@ -229,7 +227,7 @@ class AddressLogin(unittest.TestCase):
             except OSError:
                 return ""
 
-        self.assertTrue(wait_for(lambda: "127.0.0.1" in stored(), 20))
+        self.assertTrue(wait_for(lambda: "127.0.0.1" in stored(), 60))
         self.x.shot("address-login-saved-server")
         stored = stored()
         self.assertIn("127.0.0.1:2/films|21|alice|0||2|", stored)

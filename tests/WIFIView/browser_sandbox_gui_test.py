@@ -88,7 +88,7 @@ class BrowserSandbox(unittest.TestCase):
 
     def shows(self, x, k, name, colour):
         return wait_for(lambda: all(abs(a - b) < 12 for a, b in zip(self.page_colour(x, k, name) or (0, 0, 0),
-                                                                      colour)), 30, 1.0)
+                                                                      colour)), 60, 1.0)
 
     def test_browser_renders_as_root_and_outlives_its_page_process(self):
         documents = os.path.join(self.home, "Documents")
@@ -100,7 +100,7 @@ class BrowserSandbox(unittest.TestCase):
         k = Kestrel(x, self.home, "pad", unset=("QTWEBENGINE_DISABLE_SANDBOX",))
         try:
             self.assertNotIn("QTWEBENGINE_DISABLE_SANDBOX", k.env)
-            k.click("btnBrowserView", wait=1.0)
+            k.click("btnBrowserView")
             self.assertTrue(self.shows(x, k, "blue", COLOURS["/blue.html"]), k.output()[-2000:])
             self.assertIsNone(k.proc.poll(), k.output()[-2000:])
             # The page's process dies: the program goes on, and the next address gets a page process of its own.
@@ -108,7 +108,9 @@ class BrowserSandbox(unittest.TestCase):
             self.assertTrue(renderers)
             for pid in renderers:
                 os.kill(pid, 9)
-            self.assertFalse(wait_for(lambda: k.proc.poll() is not None, 3))
+            # The window still answers (a round trip through its loop), and the next page below shows it whole.
+            k.round_trip()
+            self.assertIsNone(k.proc.poll(), k.output()[-2000:])
             x.shot("browser/sandbox-killed")
             k.type_into("adressField", self.base + "/green.html")
             self.assertTrue(self.shows(x, k, "green", COLOURS["/green.html"]), k.output()[-2000:])

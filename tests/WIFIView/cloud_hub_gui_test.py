@@ -73,8 +73,8 @@ class CloudHub(unittest.TestCase):
         env = dict(self.keyring.env, KESTREL_CA_FILE=self.cloud["ca"], KESTREL_BROWSER=self.browser)
         app = Kestrel(self.x, home, device, env=env)
         self.addCleanup(app.stop)
-        app.click("btnWifiView", wait=1.0)
-        app.wait("btnDropbox")
+        app.click("btnWifiView")
+        app.settled("btnDropbox")
         return app
 
     def requests(self, path_prefix):
@@ -89,7 +89,7 @@ class CloudHub(unittest.TestCase):
         return next((w for w in app.find_all(name) if "image" not in w), None)
 
     def signed_in(self, app, name, image):
-        return wait_for(lambda: (self.hub_button(app, name) or {}).get("image") == image, 30)
+        return wait_for(lambda: (self.hub_button(app, name) or {}).get("image") == image, 60)
 
     def control(self, path):
         subprocess.run(["curl", "-sf", "-X", "POST", "--cacert", self.cloud["ca"], self.cloud["base"] + path],
@@ -101,25 +101,25 @@ class CloudHub(unittest.TestCase):
         app.wait("title", "big.bin", timeout=30)
         self.control("/_control/fail?path=/Movies")
         try:
-            app.click("title", "Movies", wait=1.0)
-            app.wait("statusLine", "Reading from the network failed.", timeout=30)
+            app.click_settled("title", "Movies")
+            app.wait("statusLine", "Reading from the network failed.", timeout=60)
             shot(app, "%s-failed-folder" % service)
         finally:
             self.control("/_control/fail")
-        app.click("title", "Many", wait=1.0)
-        app.wait("title", "f0000.bin", timeout=30)
-        app.click("btnBackbottom" if app.device == "phone" else "backButton", wait=1.0)
-        app.wait("title", "big.bin", timeout=30)
+        app.click_settled("title", "Many")
+        app.wait("title", "f0000.bin", timeout=60)
+        app.click_settled("btnBackbottom" if app.device == "phone" else "backButton")
+        app.wait("title", "big.bin", timeout=60)
         self.assertFalse(app.find("title", "clip.mp4"))
         shot(app, "%s-up-after-failure" % service)
 
     def stalled_folder(self, app, service):
         """A folder whose listing gets no answer: meanwhile the rows on screen take no touches, then the listing
         fails with the usual message and the rows take touches again."""
-        app.wait("title", "big.bin", timeout=30)
+        app.wait("title", "big.bin", timeout=60)
         self.control("/_control/stall?path=/Movies")
         try:
-            app.click("title", "Movies", wait=1.0)
+            app.click_settled("title", "Movies")
             app.click("topButton", wait=0.4)
             app.click("title", "big.bin", wait=0.4)
             shot(app, "%s-stalled-folder" % service)
@@ -129,28 +129,29 @@ class CloudHub(unittest.TestCase):
             self.control("/_control/stall")
         app.click("title", "big.bin", wait=0.4)
         app.wait("btnDownload", "1 Files")
-        app.click("topButton", wait=0.4)
+        app.edit_mode(False)
         shot(app, "%s-after-stall" % service)
 
     def browse_movies(self, app, service, root_entry):
-        app.wait("title", root_entry, timeout=30)
+        app.wait("title", root_entry, timeout=60)
         shot(app, "%s-root" % service)
-        app.click("title", "Movies", wait=1.0)
-        app.wait("title", "clip.mp4", timeout=30)
+        app.click_settled("title", "Movies")
+        app.wait("title", "clip.mp4", timeout=60)
         shot(app, "%s-movies" % service)
 
     def preview_subtitle(self, app, service):
-        app.click("title", "clip.srt", wait=1.0)
-        app.wait("SubtitleEncodingView", timeout=20)
-        app.wait("textView", contains="Hello from the cloud", timeout=30)  # the file's text, fetched and parsed
+        app.click_settled("title", "clip.srt")
+        app.wait("SubtitleEncodingView", timeout=60)
+        app.wait("textView", contains="Hello from the cloud", timeout=60)  # the file's text, fetched and parsed
         shot(app, "%s-subtitle" % service)
-        app.click("backBtn", wait=0.8)
+        app.click_settled("backBtn")
+        self.assertTrue(wait_for(lambda: not app.find("SubtitleEncodingView"), 60), "the subtitle preview stayed")
 
     def download_clip(self, app, docs, service):
-        app.click("topButton", wait=0.4)
-        app.click("title", "clip.mp4", wait=0.4)
-        app.click("btnDownload", "1 Files", wait=1.0)
-        app.click("title", "Documents", wait=1.0)
+        app.edit_mode()
+        app.click("title", "clip.mp4")
+        app.click("btnDownload", "1 Files")
+        app.click_settled("title", "Documents")
         target = os.path.join(docs, "clip.mp4")
         want = self.cloud["files"]["/Movies/clip.mp4"]["sha256"]
         self.assertTrue(wait_for(lambda: os.path.exists(target) and sha(target) == want, 60), app.output()[-3000:])
@@ -158,11 +159,12 @@ class CloudHub(unittest.TestCase):
         os.remove(target)
 
     def play_clip(self, app):
-        app.click("exitButton", wait=1.0)  # the Download Center goes back to the explorer
+        app.click("exitButton")  # the Download Center goes back to the explorer
+        self.assertTrue(wait_for(lambda: not app.find("exitButton"), 60), "the Download Center stayed")
         with open(self.cloud["log"]) as f:
             seen = len(f.readlines())
-        app.click("title", "clip.mp4", wait=1.0)
-        opened = wait_for(lambda: "player: opened clip.mp4" in app.output(), 40)
+        app.click_settled("title", "clip.mp4")
+        opened = wait_for(lambda: "player: opened clip.mp4" in app.output(), 60)
         with open(self.cloud["log"]) as f:
             asked = [(r["method"], r["path"], r["body"][:80]) for r in map(json.loads, f.readlines()[seen:])]
         self.assertTrue(opened, "%s\nthe cloud was asked: %s" % (app.output()[-3000:], asked))
@@ -186,9 +188,10 @@ class CloudHub(unittest.TestCase):
         shot(app, "hub-signed-out")
         for button, setting in (("btnDropbox", "CloudDropboxAppKey"), ("btnGoogleDrive", "CloudGoogleClientID")):
             app.click_widget(self.hub_button(app, button))
-            app.wait("message", contains=setting, timeout=30)
+            app.wait("message", contains=setting, timeout=60)
             shot(app, "missing-%s" % setting)
-            app.click("alertButton0", wait=0.5)
+            app.click("alertButton0")
+            self.assertTrue(wait_for(lambda: not app.find("message"), 60), "the alert stayed")
         self.assertEqual(len(self.requests("/oauth2/authorize") + self.requests("/o/oauth2/auth")), authorizations)
         app.stop()
 
@@ -202,10 +205,10 @@ class CloudHub(unittest.TestCase):
 
         # The account screen: both services signed out. Dropbox signs in through the browser, then browses.
         app = self.start(home, device)
-        app.click("btnSetting", wait=0.8)
-        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox"), 30))
+        app.click_settled("btnSetting")
+        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox"), 60))
         self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox").get("enabled", True) and
-                                 not self.account_button(app, "btnGoogleDrive").get("enabled", True), 30),
+                                 not self.account_button(app, "btnGoogleDrive").get("enabled", True), 60),
                         "a logout button is enabled with nobody signed in")
         shot(app, "accounts-none")
         self.close_accounts(app)
@@ -254,14 +257,14 @@ class CloudHub(unittest.TestCase):
 
         # The account screen: both signed in; signing Dropbox out keeps Google.
         app = self.start(home, device)
-        app.click("btnSetting", wait=0.8)
-        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox"), 30))
+        app.click_settled("btnSetting")
+        self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox"), 60))
         self.assertTrue(wait_for(lambda: self.account_button(app, "btnDropbox").get("enabled", True) and
-                                 self.account_button(app, "btnGoogleDrive").get("enabled", True), 30),
+                                 self.account_button(app, "btnGoogleDrive").get("enabled", True), 60),
                         "a logout button is disabled with both signed in")
         shot(app, "accounts-both")
         app.click_widget(self.account_button(app, "btnDropbox"))
-        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox").get("enabled", True), 30))
+        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox").get("enabled", True), 60))
         self.assertTrue(self.account_button(app, "btnGoogleDrive").get("enabled", True))
         shot(app, "accounts-dropbox-out")
         self.close_accounts(app)
@@ -281,7 +284,7 @@ class CloudHub(unittest.TestCase):
             app.x.xdotool("mousemove", "--sync", str(wx + 10), str(wy + wh // 2), "click", "1")
         else:
             app.click("btnBack", wait=0.5)
-        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox"), 30), "the accounts stay open")
+        self.assertTrue(wait_for(lambda: not self.account_button(app, "btnDropbox"), 60), "the accounts stay open")
 
 
 if __name__ == "__main__":

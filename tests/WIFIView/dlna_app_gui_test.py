@@ -101,9 +101,9 @@ class DlnaApp(unittest.TestCase):
         self.addCleanup(shutil.rmtree, home, True)
         app = Kestrel(self.x, home, "pad", prefix=["ip", "netns", "exec", self.net.cp], default_documents=True)
         self.addCleanup(app.stop)
-        app.click("btnWifiView", wait=1.0)
-        app.click("btnDNLA", wait=1.0)
-        app.wait("title", "Fake Server", timeout=30)
+        app.click("btnWifiView")
+        app.click_settled("btnDNLA")
+        app.wait("title", "Fake Server", timeout=60)
         return app, lambda name: app.x.shot("dlna/%s" % name)
 
     def test_refresh_searches_and_leaving_never_waits(self):
@@ -114,41 +114,41 @@ class DlnaApp(unittest.TestCase):
         # Refresh at the server list: a new search goes out.
         searches = self.count("search %s" % CLIENT)
         app.click("btnRefresh", wait=0.5)
-        self.assertTrue(wait_for(lambda: self.count("search %s" % CLIENT) > searches, 30),
+        self.assertTrue(wait_for(lambda: self.count("search %s" % CLIENT) > searches, 60),
                         "no search after the refresh: %s" % self.lines())
         app.wait("title", "Fake Server", timeout=30)
         shot("refreshed")
 
         # Into the server (its ContentDirectory subscribes to events), then a folder whose Browse the server holds.
-        app.click("title", "Fake Server", wait=1.0)
-        app.wait("title", "Slow", timeout=30)
-        self.assertTrue(wait_for(lambda: self.count("subscribe") >= 1, 30))
-        app.click("title", "Slow", wait=0.5)
-        self.assertTrue(wait_for(lambda: "held browse" in self.lines(), 30))
+        app.click_settled("title", "Fake Server")
+        app.wait("title", "Slow", timeout=60)
+        self.assertTrue(wait_for(lambda: self.count("subscribe") >= 1, 60))
+        app.click_settled("title", "Slow")
+        self.assertTrue(wait_for(lambda: "held browse" in self.lines(), 60))
         shot("slow-folder")
 
         # Leaving gives the hub back while the server still holds that Browse: nothing waited for it. (The hub's
         # buttons stay in the widget map under the explorer; the explorer's own controls going tells it has left.)
         app.click("btnExit")
-        self.assertTrue(wait_for(lambda: not app.find("btnExit") and not app.find("title", "Slow"), 30))
+        self.assertTrue(wait_for(lambda: not app.find("btnExit") and not app.find("title", "Slow"), 60))
         self.assertNotIn("dropped browse", self.lines(), "the window waited for the Browse to give up")
         shot("left")
         # The teardown's UNSUBSCRIBE, held too, keeps nobody waiting: DLNA opens again and lists the server.
-        app.click("btnDNLA", wait=1.0)
-        app.wait("title", "Fake Server", timeout=30)
+        app.click_settled("btnDNLA")
+        app.wait("title", "Fake Server", timeout=60)
         self.assertNotIn("dropped browse", self.lines())
         shot("reopened")
         app.click("btnExit")
-        self.assertTrue(wait_for(lambda: not app.find("btnExit"), 30))
+        self.assertTrue(wait_for(lambda: not app.find("btnExit"), 60))
         self.assertIsNone(app.proc.poll())
 
     def test_z_a_browse_that_never_answers_keeps_the_rows_waiting_then_fails(self):
         app, shot = self.open_dlna()
-        app.click("title", "Fake Server", timeout=30, wait=1.0)
-        app.wait("title", "Slow", timeout=30)
+        app.click_settled("title", "Fake Server")
+        app.wait("title", "Slow", timeout=60)
         held = self.count("held browse")
-        app.click("title", "Slow", wait=0.5)
-        self.assertTrue(wait_for(lambda: self.count("held browse") > held, 30))
+        app.click_settled("title", "Slow")
+        self.assertTrue(wait_for(lambda: self.count("held browse") > held, 60))
         # Pending: the rows on screen are the server's root, not the folder asked for; a tap on one does nothing.
         browses = self.count("browse ")
         app.click("title", "Fast", wait=0.5)
@@ -159,8 +159,8 @@ class DlnaApp(unittest.TestCase):
         shot("stalled-failed")
         self.assertEqual(self.count("browse "), browses, "a row took a touch while the Browse was pending")
         self.assertTrue(app.find("title", "Slow") and app.find("title", "Fast"))
-        app.click("title", "Fast", wait=0.5)
-        app.wait("title", "Song One.mp3", timeout=30)
+        app.click_settled("title", "Fast")
+        app.wait("title", "Song One.mp3", timeout=60)
         shot("stalled-after")
 
 
@@ -217,10 +217,10 @@ class DlnaServerOnTwoAddresses(unittest.TestCase):
         app = Kestrel(self.x, home, "pad", prefix=["ip", "netns", "exec", self.net.cp], default_documents=True)
         self.addCleanup(app.stop)
         shot = lambda name: app.x.shot("dlna/two-addresses-%s" % name)  # noqa: E731
-        app.click("btnWifiView", wait=1.0)
-        app.click("btnDNLA", wait=1.0)
-        app.wait("title", "Fake Server", timeout=30)
-        self.assertTrue(wait_for(lambda: self.count("describe %s" % SERVER) >= 1, 30))
+        app.click("btnWifiView")
+        app.click_settled("btnDNLA")
+        app.wait("title", "Fake Server", timeout=60)
+        self.assertTrue(wait_for(lambda: self.count("describe %s" % SERVER) >= 1, 60))
 
         # Announcements from both addresses in turn. Each one from the second makes the program look whether the
         # first still answers (a bare connection there): wait for that after the tenth.
@@ -240,10 +240,10 @@ class DlnaServerOnTwoAddresses(unittest.TestCase):
         # The first address stops answering: the server is described from the second and stays listed.
         open(self.log + ".stop-first", "w").close()
         self.assertTrue(wait_for(lambda: self.count("describe %s" % SECOND) >= 1, 60), self.lines()[-20:])
-        app.wait("title", "Fake Server", timeout=30)
+        app.wait("title", "Fake Server", timeout=60)
         shot("moved")
         app.click("btnExit")
-        self.assertTrue(wait_for(lambda: not app.find("btnExit"), 30))
+        self.assertTrue(wait_for(lambda: not app.find("btnExit"), 60))
         self.assertIsNone(app.proc.poll())
 
 

@@ -115,21 +115,20 @@ class DownloadCenter(unittest.TestCase):
         k = Kestrel(x, home, device, env={"KESTREL_TEST_HOOKS": hooks})
         self.addCleanup(k.stop)
         k.click(text="Library")
-        self.assertTrue(wait_for(lambda: len(rows(k)) == len(jobs), 20), k.output()[-2000:])
+        self.assertTrue(wait_for(lambda: len(rows(k)) == len(jobs), 60), k.output()[-2000:])
         return k, x, docs
 
     def delete_row(self, k, x, title, shot=None):
         """Right-clicks the row of `title` and chooses Delete in its menu."""
-        row = [r for r in k.find_all("downloadTitle") if r.get("text") == title]
-        self.assertTrue(row, rows(k))
-        k.click_widget(row[0], button="3")
-        menu = wait_for(lambda: row_menu(k), 5)
+        self.assertTrue([r for r in k.find_all("downloadTitle") if r.get("text") == title], rows(k))
+        k.click_widget(k.settled("downloadTitle", title), button="3")
+        menu = wait_for(lambda: row_menu(k), 60)
         self.assertTrue(menu, "no row menu")
         if shot:
             x.shot(shot)
         k.click_widget(menu)  # its one item, Delete
-        self.assertTrue(wait_for(lambda: title not in [r["title"] for r in rows(k)], 5), rows(k))
-        self.assertIsNone(row_menu(k))
+        self.assertTrue(wait_for(lambda: title not in [r["title"] for r in rows(k)], 60), rows(k))
+        self.assertTrue(wait_for(lambda: row_menu(k) is None, 60), "the row menu stayed")
 
     def run_delete(self, device):
         p = self.peers
@@ -137,13 +136,13 @@ class DownloadCenter(unittest.TestCase):
         partial = partial_path(docs, "ftp://%s@127.0.0.1:%d/dl/a.bin" % (p.user, p.ports["vsftpd_slow"]),
                                os.path.join(docs, "a.bin"))
         size_of = lambda path: os.path.getsize(path) if os.path.exists(path) else -1
-        self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 60, 30), rows(k))
+        self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 60, 60), rows(k))
 
         # A queued row in the middle: only that job goes, the running one goes on.
         self.delete_row(k, x, "b.bin")
         self.assertEqual([r["title"] for r in rows(k)], ["a.bin", "c.bin"])
         grown = size_of(partial)
-        self.assertTrue(wait_for(lambda: size_of(partial) > grown, 10), "the running job stopped")
+        self.assertTrue(wait_for(lambda: size_of(partial) > grown, 60), "the running job stopped")
         self.assertEqual(rows(k)[0]["toggle"]["text"], "\u275A\u275A")
 
         # The running row: its transfer ends at the server, its partial file goes, and the queued job starts.
@@ -153,8 +152,8 @@ class DownloadCenter(unittest.TestCase):
         self.delete_row(k, x, "a.bin", "download-center-%s-delete-menu" % device)
         self.assertEqual([r["title"] for r in rows(k)], ["c.bin"])
         aborted = lambda: re.search(r"FAIL DOWNLOAD.*/dl/a\.bin", read_from(xfer, seen))
-        self.assertTrue(wait_for(aborted, 15), read_from(xfer, seen)[-2000:])
-        self.assertTrue(wait_for(lambda: percent(rows(k)[0]) > 0, 20), rows(k))
+        self.assertTrue(wait_for(aborted, 60), read_from(xfer, seen)[-2000:])
+        self.assertTrue(wait_for(lambda: percent(rows(k)[0]) > 0, 60), rows(k))
         x.shot("download-center-%s-after-delete" % device)
         left = size_of(partial)
         self.assertEqual(left, -1, "a deleted job's partial file stays")
@@ -164,7 +163,7 @@ class DownloadCenter(unittest.TestCase):
         c = os.path.join(docs, "c.bin")
         self.assertTrue(wait_for(lambda: os.path.exists(c), 60), (rows(k), os.listdir(docs), k.output()[-2000:]))
         self.assertEqual(sha(c), self.want["c.bin"])
-        self.assertTrue(wait_for(lambda: rows(k) and rows(k)[0]["progress"].startswith("100.0%"), 10), rows(k))
+        self.assertTrue(wait_for(lambda: rows(k) and rows(k)[0]["progress"].startswith("100.0%"), 60), rows(k))
         self.delete_row(k, x, "c.bin")
         self.assertEqual(rows(k), [])
         x.shot("download-center-%s-deleted-all" % device)
@@ -180,14 +179,14 @@ class DownloadCenter(unittest.TestCase):
         # Past the welcome screen the jobs arrive, and the download tab opens with three rows; the first job runs and shows its progress.
         k, x, docs = self.start(device, self.three_jobs())
         self.assertEqual([r["title"] for r in rows(k)], ["a.bin", "b.bin", "c.bin"])
-        self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 90, 30), rows(k))
+        self.assertTrue(wait_for(lambda: 5 < percent(rows(k)[0]) < 90, 60), rows(k))
         self.assertIsNone(rows(k)[1]["toggle"])  # queued: no button
         x.shot("download-center-%s-progress" % device)
 
         # Pause: the first job waits with its partial file, the second starts at once.
         k.click_widget(rows(k)[0]["toggle"])
-        self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] and rows(k)[0]["toggle"]["text"] == "\u25B6", 5))
-        self.assertTrue(wait_for(lambda: percent(rows(k)[1]) > 0, 20), rows(k))
+        self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] and rows(k)[0]["toggle"]["text"] == "\u25B6", 60))
+        self.assertTrue(wait_for(lambda: percent(rows(k)[1]) > 0, 60), rows(k))
         partial = partial_path(docs, "ftp://%s@127.0.0.1:%d/dl/a.bin" % (p.user, p.ports["vsftpd_slow"]),
                                os.path.join(docs, "a.bin"))
         self.assertTrue(os.path.exists(partial))
@@ -195,11 +194,11 @@ class DownloadCenter(unittest.TestCase):
         x.shot("download-center-%s-paused" % device)
         # Continue: only queued behind the running job.
         k.click_widget(rows(k)[0]["toggle"])
-        self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] is None, 5))
+        self.assertTrue(wait_for(lambda: rows(k)[0]["toggle"] is None, 60))
         self.assertGreater(percent(rows(k)[1]), 0)
 
         # The server dies mid-job and comes back; the return to the foreground restarts the job.
-        self.assertTrue(wait_for(lambda: 10 < percent(rows(k)[1]), 20), rows(k))
+        self.assertTrue(wait_for(lambda: 10 < percent(rows(k)[1]), 60), rows(k))
         self.assertLess(percent(rows(k)[1]), 90, "the machine is too slow for this test's timing")
         p.kill("vsftpd_slow")
         # The broken transfer ends as a failure in its row, and no file stands in Documents for it by then.
@@ -217,7 +216,7 @@ class DownloadCenter(unittest.TestCase):
         for name, digest in self.want.items():
             self.assertEqual(sha(os.path.join(docs, name)), digest, name)
         self.assertEqual(sorted(n for n in os.listdir(docs) if not n.startswith(".")), sorted(self.want))
-        self.assertTrue(wait_for(lambda: all(r["progress"].startswith("100.0%") for r in rows(k)), 10), rows(k))
+        self.assertTrue(wait_for(lambda: all(r["progress"].startswith("100.0%") for r in rows(k)), 60), rows(k))
         # The restarted FTP jobs continued where they stopped instead of starting over.
         with open(xfer, errors="replace") as f:
             f.seek(seen)

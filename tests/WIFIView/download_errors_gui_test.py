@@ -50,17 +50,17 @@ class DownloadErrors(unittest.TestCase):
                     unset=("KESTREL_DOCUMENTS", "XDG_DATA_HOME"))
         self.addCleanup(k.stop)
         k.click(text="Library")
-        title = wait_for(lambda: k.find("downloadTitle"), 20)
+        title = wait_for(lambda: k.find("downloadTitle"), 60)
         self.assertTrue(title, k.output()[-2000:])
         self.assertEqual(title.get("text"), url)
         if ends == "complete":
-            self.assertTrue(wait_for(lambda: self.row_complete(k), 30), k.output()[-2000:])
+            self.assertTrue(wait_for(lambda: self.row_complete(k), 60), k.output()[-2000:])
         else:
-            self.assertTrue(wait_for(lambda: "download: " in k.output() and " failed" in k.output(), 20),
+            self.assertTrue(wait_for(lambda: "download: " in k.output() and " failed" in k.output(), 60),
                             k.output()[-2000:])
             # The row says so too.
             failed = lambda: (k.find("downloadProgress") or {}).get("text", "").startswith("Failed ")
-            self.assertTrue(wait_for(failed, 20), k.find("downloadProgress"))
+            self.assertTrue(wait_for(failed, 60), k.find("downloadProgress"))
         return k, docs
 
     @staticmethod

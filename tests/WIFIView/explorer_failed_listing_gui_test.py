@@ -72,27 +72,26 @@ class FailedListing(unittest.TestCase):
         self.addCleanup(shutil.rmtree, home, True)
         app = Kestrel(self.x, home, "pad", default_documents=True)
         self.addCleanup(app.stop)
-        app.wait("btnWifiView", timeout=20)
-        app.click("btnWifiView", wait=1.0)
-        app.click("btnFTP" if kind == "FTP" else "btnWebDAV", wait=0.8)
+        app.click("btnWifiView")
+        app.click_settled("btnFTP" if kind == "FTP" else "btnWebDAV")
         app.wait("btnAddConnect")
         app.fill("tfAddress", "127.0.0.1")
         app.fill("tfPort", str(port or self.peers.ports["vsftpd" if kind == "FTP" else "nginx"]))
         if kind == "FTP":
             app.fill("tfUserID", self.peers.user)
             app.fill("tfPassword", self.peers.password)
-        app.click("btnAddConnect", wait=1.0)
+        app.click_settled("btnAddConnect")
         for folder in ("flaky", "parent"):
-            app.click("title", folder, timeout=30, wait=1.0)
-        app.wait("title", "locked", timeout=30)
+            app.click_settled("title", folder)
+        app.wait("title", "locked", timeout=60)
         return app
 
     def download_on_screen(self, app, shot):
         """Selects clip.mkv of the list on screen, downloads it into Documents; the parent's bytes must come."""
-        app.click("title", "clip.mkv", wait=0.4)
+        app.click("title", "clip.mkv")
         app.wait("btnDownload", "1 Files")
-        app.click("btnDownload", wait=1.0)
-        app.click("title", "Documents", wait=1.5)
+        app.click("btnDownload")
+        app.click_settled("title", "Documents")
         got = os.path.join(app.documents, "clip.mkv")
         self.assertTrue(wait_for(lambda: os.path.exists(got), 60), app.output()[-3000:])
         app.x.shot(shot)
@@ -104,8 +103,8 @@ class FailedListing(unittest.TestCase):
         if kind == "WEBDAV":
             open(self.marker, "w").close()
         try:
-            app.click("title", "locked", wait=0.5)
-            self.assertTrue(wait_for(lambda: app.find(text=FAILED[kind]), 20), app.output()[-2000:])
+            app.click_settled("title", "locked")
+            self.assertTrue(wait_for(lambda: app.find(text=FAILED[kind]), 60), app.output()[-2000:])
         finally:
             if os.path.exists(self.marker):
                 os.remove(self.marker)
@@ -117,7 +116,7 @@ class FailedListing(unittest.TestCase):
         for kind in ("FTP", "WEBDAV"):
             with self.subTest(kind=kind):
                 app = self.open_and_fail(kind)
-                app.click("topButton")
+                app.edit_mode()
                 self.download_on_screen(app, "explorer-failed-%s-download" % kind.lower())
                 app.stop()
 
@@ -127,8 +126,8 @@ class FailedListing(unittest.TestCase):
                 proxy = self.stalls[kind]
                 app = self.open_parent(kind, proxy.port)
                 stalled = proxy.stalled
-                app.click("title", "stall", wait=0.5)
-                self.assertTrue(wait_for(lambda: proxy.stalled > stalled, 20), "no listing was asked for")
+                app.click_settled("title", "stall")
+                self.assertTrue(wait_for(lambda: proxy.stalled > stalled, 60), "no listing was asked for")
                 # Pending: the parent's rows are on screen, but the handle lists another folder now.
                 app.click("topButton", wait=0.3)
                 app.click("title", "clip.mkv", wait=0.3)
@@ -144,9 +143,9 @@ class FailedListing(unittest.TestCase):
         for kind in ("FTP", "WEBDAV"):
             with self.subTest(kind=kind):
                 app = self.open_and_fail(kind)
-                app.click("title", "clip.mkv", wait=1.5)
+                app.click_settled("title", "clip.mkv")
                 line = wait_for(lambda: next((l for l in app.output().splitlines()
-                                              if l.startswith("player: network file=clip.mkv ")), None), 20)
+                                              if l.startswith("player: network file=clip.mkv ")), None), 60)
                 self.assertTrue(line, app.output()[-2000:])
                 port = self.peers.ports["vsftpd" if kind == "FTP" else "nginx"]
                 scheme = "ftp" if kind == "FTP" else "http"

@@ -62,33 +62,36 @@ class HubSizes(unittest.TestCase):
     def test_tablet_refused_login_and_narrow_window(self):
         app = self.start("pad")
         shot = lambda name: app.x.shot("hub-sizes/%s" % name)  # noqa: E731
-        app.click("btnWifiView", wait=1.0)
+        app.click("btnWifiView")
         app.wait("btnDNLA")
-        self.assertTrue(wait_for(lambda: all(self.uncut(app, n) for n in SOURCES), 30),
+        self.assertTrue(wait_for(lambda: all(self.uncut(app, n) for n in SOURCES), 60),
                         [(n, (app.find(n) or {}).get("rect"), (app.find(n) or {}).get("visible")) for n in SOURCES])
         width = app.find("btnDNLA")["rect"][2]
 
         # A WebDAV login the server refuses: the read error stays, no "Listed : 0".
-        app.click("btnWebDAV", wait=0.8)
+        app.click_settled("btnWebDAV")
         app.wait("btnAddConnect")
         app.fill("tfAddress", "127.0.0.1/auth")
         app.fill("tfPort", str(self.peers.ports["nginx"]))
         app.fill("tfUserID", self.peers.user)
         app.fill("tfPassword", "not-the-password")
-        app.click("btnAddConnect", wait=1.0)
-        app.wait("statusLine", READ_ERROR, timeout=30)
+        app.click_settled("btnAddConnect")
+        app.wait("statusLine", READ_ERROR, timeout=60)
         app.round_trip()  # whatever the refused request still reports comes before this
         self.assertEqual(app.find("statusLine")["text"], READ_ERROR)
         shot("webdav-refused")
-        app.click("btnExit", wait=0.8)
+        app.click("btnExit")
+        self.assertTrue(wait_for(lambda: not app.find("btnExit"), 60), "the explorer stayed")
+        app.round_trip()  # the screen the exit leads to is in the map
         if app.find("btnBack"):
-            app.click("btnBack", wait=0.8)
+            app.click_settled("btnBack")
+            self.assertTrue(wait_for(lambda: not app.find("btnBack"), 60), "the server list stayed")
         app.wait("btnDNLA")
 
         # Narrower than 480 points: the pack of seven is drawn at 0.6 and every button shows whole.
         app.x.xdotool("windowsize", app.xid(), "460", "900")
         self.assertTrue(wait_for(lambda: app.window()["rect"][2] < 480 and
-                                 all(self.uncut(app, n) for n in SOURCES), 15),
+                                 all(self.uncut(app, n) for n in SOURCES), 60),
                         [(n, (app.find(n) or {}).get("rect"), (app.find(n) or {}).get("visible")) for n in SOURCES])
         self.assertEqual(app.find("btnDNLA")["rect"][2], round(width * 0.6))
         shot("narrow-tablet")
@@ -96,8 +99,8 @@ class HubSizes(unittest.TestCase):
     def test_tablet_accounts_popover_follows_a_reshape(self):
         # The popover stays at the settings button, whole and inside the window, when the window changes its shape.
         app = self.start("pad")
-        app.click("btnWifiView", wait=1.0)
-        app.click("btnSetting")
+        app.click("btnWifiView")
+        app.click_settled("btnSetting")
         app.wait("popover")
         for size in ((1100, 900), (800, 1000)):
             app.x.xdotool("windowsize", app.xid(), *map(str, size))
@@ -111,7 +114,7 @@ class HubSizes(unittest.TestCase):
                 x, y, w, h = popover["rect"]
                 return (popover["visible"][2:] == [w, h] and y == by + bh + 8 and wx + ww - 20 <= x + w <= wx + ww
                         and x <= bx + bw // 2 <= x + w)
-            self.assertTrue(wait_for(placed, 20), (size, app.window(), app.find("btnSetting"), app.find("popover")))
+            self.assertTrue(wait_for(placed, 60), (size, app.window(), app.find("btnSetting"), app.find("popover")))
             app.x.shot("hub-sizes/accounts-popover-%dx%d" % size)
 
     def test_phone_finished_download_text_fits(self):

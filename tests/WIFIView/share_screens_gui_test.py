@@ -51,25 +51,25 @@ class SharingScreens(unittest.TestCase):
 
         # From the welcome screen to the network tab; its sharing button opens the settings screen.
         k.click(text="Network")
-        k.click("btnServer", wait=0.5)
+        k.click_settled("btnServer")
         x.shot("share-%s-hub" % device)
         # The settings screen: type both ports, choose an encoding.
-        self.assertTrue(wait_for(lambda: k.find("tfFTPPort"), 20), k.output()[-2000:])
+        self.assertTrue(wait_for(lambda: k.find("tfFTPPort"), 60), k.output()[-2000:])
         ftp, http = free_port(), free_port()
         k.type_into("tfFTPPort", str(ftp))
         k.type_into("tfHTTPPort", str(http))
         k.click("btnFTPServerEncoding")
-        k.click(text="ISO-8859-1 (Western)", timeout=10)
+        k.click_settled(text="ISO-8859-1 (Western)")
         x.shot("share-%s-encodings" % device)
         k.click("btnBack", text="\u2039")  # the list's own back button
-        self.assertTrue(wait_for(lambda: k.find("btnFTPServerEncoding", text="ISO-8859-1 (Western)"), 5))
+        self.assertTrue(wait_for(lambda: k.find("btnFTPServerEncoding", text="ISO-8859-1 (Western)"), 60))
         x.shot("share-%s-settings" % device)
 
         # Start: the status screen shows where to reach both servers, and they answer there.
         k.click("btnStart")
-        label = wait_for(lambda: k.find("ipAddressLabel"), 10)
+        label = wait_for(lambda: k.find("ipAddressLabel"), 60)
         self.assertTrue(wait_for(lambda: "127.0.0.1:%d" % http in (k.find("ipAddressLabel") or {}).get("text", ""),
-                                 10), label)
+                                 60), label)
         host = socket.gethostname()
         self.assertEqual(k.find("ipAddressLabel")["text"],
                          "http://127.0.0.1:%d \nhttp://%s.local:%d" % (http, host, http))
@@ -86,8 +86,9 @@ class SharingScreens(unittest.TestCase):
 
         # Back: both servers are gone.
         # The status screen's Back: over the settings screen's on a phone, below its top bar on a tablet.
+        k.settled("ipAddressLabel")  # the status screen in its place
         k.click_widget(max(k.find_all("btnBack"), key=lambda w: w["rect"][1]))
-        self.assertTrue(wait_for(lambda: k.find("ipAddressLabel") is None, 5))
+        self.assertTrue(wait_for(lambda: k.find("ipAddressLabel") is None, 60))
         self.assertEqual(curl(http), "refused")
         self.assertNotEqual(lftp(ftp, "cls -1 /")[0], 0)
 
@@ -98,7 +99,7 @@ class SharingScreens(unittest.TestCase):
         blocker.listen()
         self.addCleanup(blocker.close)
         k.click("btnStart")
-        comment = wait_for(lambda: (k.find("wifiComment") or {}).get("text", "").find(str(http)) >= 0, 10)
+        comment = wait_for(lambda: (k.find("wifiComment") or {}).get("text", "").find(str(http)) >= 0, 60)
         self.assertTrue(comment, k.find("wifiComment"))
         self.assertIn("already in use", k.find("wifiComment")["text"])
         self.assertEqual(lftp(ftp, "cls -1 /")[0], 0)

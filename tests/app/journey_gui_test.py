@@ -28,6 +28,8 @@ TOOLS = os.environ.get("KESTREL_TOOLS_DIR") or os.path.join(os.path.dirname(KEST
 DESKTOP = (1366, 768)
 CAPTION = "Welcome to the journey"
 PAGE_COLOUR = (32, 160, 80)
+# The screens the root menu slides aside and brings to the front.
+SCREENS = ("KestrelMainView", "FolderView", "SettingView", "WIFIView", "WebBrowser")
 
 
 def seconds(label):
@@ -119,26 +121,26 @@ class Journey(unittest.TestCase):
         return Image(x.shot("journey/%s-%02d-%s" % (layout, self.step, name)))
 
     def tab(self, k, button, screen):
-        """The root menu from the screen in front, then one of its tabs; the tab's screen comes to the front."""
-        k.click("menuButton", wait=0.8)
-        k.click(button, wait=0.8)
-        self.assertTrue(wait_for(lambda: k.find(screen), 10), "%s did not show" % screen)
+        """The root menu from the screen in front, then one of its tabs once the screen has slid aside and uncovered
+        them; the tab's screen comes to the front."""
+        k.click_settled("menuButton")
+        k.still(lambda w: w["name"] in SCREENS)
+        k.click(button)
+        self.assertTrue(wait_for(lambda: k.find(screen), 60), "%s did not show" % screen)
 
     def bars_shown(self, x, k, layout):
-        """The player's bars, brought back by a tap on the picture when they have hidden themselves."""
-        for _ in range(3):
-            thumb = k.find("thumbImage")
-            image = Image(x.shot("journey/%s-probe" % layout))
-            if thumb and image.count(thumb["visible"], lambda p: min(p) > 200) > 20:
-                return
-            px, py, pw, ph = k.find("player")["visible"]
+        """The player's bars, brought back by a tap on the picture when they have hidden themselves, once drawn."""
+        if not k.find("TopViewController"):
+            px, py, pw, ph = k.settled("player")["visible"]
             x.pointer_to(px + pw // 3, py + ph // 2)
             x.xdotool("click", "1")
-            time.sleep(1.2)
-        self.fail("the player's bars never showed")
+        self.assertTrue(wait_for(lambda: k.find("thumbImage"), 60), "the player's bars never showed")
+        thumb = k.find("thumbImage")["visible"]
+        image = x.shot_until("journey/%s-probe" % layout, lambda i: i.count(thumb, lambda p: min(p) > 200) > 20)
+        self.assertGreater(image.count(thumb, lambda p: min(p) > 200), 20, "the player's bars were never drawn")
 
     def opened(self, k, count):
-        self.assertTrue(wait_for(lambda: k.output().count("player: opened") >= count, 20), k.output()[-2000:])
+        self.assertTrue(wait_for(lambda: k.output().count("player: opened") >= count, 60), k.output()[-2000:])
 
     def walk(self, x, k, layout, documents):
         clip = os.path.join(documents, "clip.avi")
@@ -146,32 +148,34 @@ class Journey(unittest.TestCase):
         self.shot(x, layout, "welcome")
 
         # Library, and the clip in it.
-        k.click("btnFolderView", wait=1.0)
+        k.click("btnFolderView")
         k.wait("FolderView")
-        k.wait(text="clip.avi")
+        k.settled(text="clip.avi")
         self.shot(x, layout, "library")
-        k.click(text="clip.avi")
+        k.click_settled(text="clip.avi")
         self.opened(k, 1)
         self.assertIn("player: opened " + clip, k.output())
 
         # It plays: the blue picture (past the red start) with the caption over it, however long a busy machine
         # takes to get there.
-        view = k.find("player")["visible"]
-        past_start = lambda: Image(x.shot("journey/%s-probe" % layout)).count(view, blue) > view[2] * view[3] // 8
-        wait_for(past_start, 60, 0.5)
+        view = k.settled("player")["visible"]
+        self.assertTrue(wait_for(lambda: k.find("captionView0"), 60), "no caption view")
+        caption = k.find("captionView0")["visible"]
+
+        def playing(image):
+            return (image.count(view, blue) > view[2] * view[3] // 8
+                    and image.count(caption, lambda p: min(p) > 220) > 60)
+        x.shot_until("journey/%s-probe" % layout, playing)
         image = self.shot(x, layout, "playing")
-        view = k.find("player")["visible"]
         self.assertGreater(image.count(view, blue), view[2] * view[3] // 8, "no picture")
-        caption = k.find("captionView0")
-        self.assertTrue(caption, "no caption view")
-        self.assertGreater(image.count(caption["visible"], lambda p: min(p) > 220), 60, "no caption text")
+        self.assertGreater(image.count(caption, lambda p: min(p) > 220), 60, "no caption text")
 
         # Closed at some position.
         self.bars_shown(x, k, layout)
         stored = seconds(k.find("currentTimeLabel")["text"])
         self.assertGreaterEqual(stored, 4)
-        k.click("closeButton", wait=1.0)
-        self.assertTrue(wait_for(lambda: k.find("FolderView") and not k.find("KestrelMainView"), 10))
+        k.click("closeButton")
+        self.assertTrue(wait_for(lambda: k.find("FolderView") and not k.find("KestrelMainView"), 60))
         self.shot(x, layout, "closed")
 
         # Settings, and back to the Library through the menu.
@@ -181,19 +185,27 @@ class Journey(unittest.TestCase):
         self.shot(x, layout, "library-again")
 
         # The clip again: it resumes where it was closed, picture and time label.
+        row = k.settled(text="clip.avi")
         clicked = time.monotonic()
-        k.click(text="clip.avi")
+        k.click_widget(row)
         self.opened(k, 2)
         # The time label follows the playback clock from the first tick of the position timer. It can be no further
         # on than the wall time since the click allows (plus the label's rounding), however slow the machine.
         wait_for(lambda: seconds(k.find("currentTimeLabel")["text"]) > 0, 60)
         start = seconds(k.find("currentTimeLabel")["text"])
         since = time.monotonic() - clicked
-        image = self.shot(x, layout, "resumed")
         self.assertGreaterEqual(start, stored - 1, "started at %d, closed at %d" % (start, stored))
         self.assertLessEqual(start, stored + since + 1, "started at %d, closed at %d" % (start, stored))
-        view = k.find("player")["visible"]
-        self.assertEqual(image.count(view, red), 0, "the picture starts at the beginning")
+        # The picture comes (a busy machine draws late), and no shot until then shows the red start.
+        view = k.settled("player")["visible"]
+        reds = []
+
+        def resumed(image):
+            reds.append(image.count(view, red))
+            return image.count(view, blue) > view[2] * view[3] // 8
+        x.shot_until("journey/%s-probe" % layout, resumed)
+        image = self.shot(x, layout, "resumed")
+        self.assertEqual(max(reds + [image.count(view, red)]), 0, "the picture starts at the beginning")
         self.assertGreater(image.count(view, blue), view[2] * view[3] // 8, "no picture")
 
         # Network, from the player's menu; the Browser from the hub's; the Library from the browser's.
@@ -210,7 +222,7 @@ class Journey(unittest.TestCase):
             p = Image(x.shot("journey/%s-probe" % layout)).rgb(wx + ww // 2, wy + wh * 3 // 4)
             return all(abs(a - b) < 12 for a, b in zip(p, PAGE_COLOUR))
 
-        self.assertTrue(wait_for(page_shows, 30, 1.0), k.output()[-2000:])
+        self.assertTrue(wait_for(page_shows, 60, 1.0), k.output()[-2000:])
         self.shot(x, layout, "browser")
         self.tab(k, "folderButton", "FolderView")
         self.shot(x, layout, "library-last")

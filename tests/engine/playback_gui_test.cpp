@@ -22,17 +22,20 @@ extern "C" {
 }
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -539,11 +542,28 @@ TEST_F(Playback, ScrubBurstEndsOnTheLastTarget) {
     const int seeksBeforeEnd = s.player->coreSeekCount();
     EXPECT_LE(seeksBeforeEnd, 7);
     s.player->previeMode(false);
-    ASSERT_TRUE(
-        testsupport::runUntil([&] { return !s.player->is_preview_mode() && !s.player->seekThreadRunning(); }, 20000));
+    // The scrub ends on the seek thread, which the frame loop starts. While it runs, its end is watched without
+    // running the loop: the clock then restarts at the landing and has run on by no more than the time since the
+    // last look that still saw the scrub, however slow the machine.
+    QElapsedTimer sinceLook;
+    sinceLook.start();
+    QDeadlineTimer deadline(20000);
+    while (s.player->is_preview_mode() && !deadline.hasExpired()) {
+        sinceLook.restart();
+        if (s.player->seekThreadRunning())
+            QThread::msleep(1);
+        else
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    const float landed = s.player->currentPlaybackTime();
+    const double lookedBefore = sinceLook.nsecsElapsed() / 1e9;
+    ASSERT_FALSE(s.player->is_preview_mode());
     EXPECT_EQ(s.player->playbackStatus(), 1);
-    s.spin(300);
-    EXPECT_NEAR(s.player->currentPlaybackTime(), 12.3f, 1.0f);
+    // At the last target's key picture (one every 0.48 s), not at any target before it.
+    EXPECT_GE(landed, 12.0f - 0.5f);
+    EXPECT_LE(landed, 12.0f + lookedBefore + 0.05);
+    // And it plays on from there.
+    EXPECT_TRUE(testsupport::runUntil([&] { return s.player->currentPlaybackTime() > landed + 0.2f; }, 20000));
 }
 
 TEST_F(Playback, AfterTheEndThePositionStaysZero) {
@@ -761,7 +781,8 @@ TEST_F(Playback, ClosesAtAnyMoment) {
         s.player->resume();
         s.spin(300);
         s.player->seek(9.0f);
-        s.spin(130); // the seek thread is running now
+        // Closed while the seek thread runs (or, should it have been quicker than a look, right after it).
+        testsupport::runUntil([&] { return s.player->seekThreadRunning() || !s.player->is_preview_mode(); }, 20000);
         s.close();
     }
     {
@@ -769,13 +790,15 @@ TEST_F(Playback, ClosesAtAnyMoment) {
         Session s(file);
         ASSERT_TRUE(s.waitOpen());
         s.player->resume();
-        s.spin(1200);
+        ASSERT_TRUE(testsupport::runUntil([&] { return s.player->currentPlaybackTime() > 0.5f; }, 30000));
         GetGlobalValue()->inBackground = 1;
         s.player->backgroundEntered();
         EXPECT_EQ(s.player->decoder()->background.load(), 1);
         EXPECT_FALSE(s.player->hasDisplayLink());
-        s.spin(600); // the sound plays on
-        EXPECT_GT(s.player->currentPlaybackTime(), 1.2f);
+        // The sound plays on in the background, and the position with it.
+        const float inBackground = s.player->currentPlaybackTime();
+        EXPECT_TRUE(testsupport::runUntil(
+            [&] { return s.player->currentPlaybackTime() > std::max(inBackground + 0.3f, 1.2f); }, 30000));
         s.close();
         GetGlobalValue()->inBackground = 0;
         GetSettingValue()->useMultitasking = 0;

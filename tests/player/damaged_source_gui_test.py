@@ -126,7 +126,7 @@ class DamagedSources(unittest.TestCase):
         if not wait_for(said, GUARD):
             return None
         if BROKE_OFF in app.output():
-            wait_for(lambda: (app.find("message") or {}).get("text") == READ_ERROR, 20)
+            wait_for(lambda: (app.find("message") or {}).get("text") == READ_ERROR, 60)
             return FAILED
         return END
 

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "../support"))
 from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
 
 HOSTILE = (b"1\n00:00:01,000 -->" + b"." * (800 * 1024) + b"\nhi\n\n") * 5
-GUARD = 30  # seconds; the hostile load took many minutes on the main thread
+GUARD = 60  # seconds; the hostile load took many minutes on the main thread
 
 
 class HostileSubtitle(unittest.TestCase):
@@ -39,7 +39,7 @@ class HostileSubtitle(unittest.TestCase):
                 f.write(HOSTILE)
         cls.x = XServer(1024, 1100)
         cls.k = Kestrel(cls.x, cls.home, "pad", env={"HOME": cls.home}, unset=("KESTREL_DOCUMENTS", "XDG_DATA_HOME"))
-        cls.k.click(text="Library", wait=1)
+        cls.k.click(text="Library")
 
     @classmethod
     def tearDownClass(cls):
@@ -48,23 +48,16 @@ class HostileSubtitle(unittest.TestCase):
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def settled(self, name):
-        """The widget once it stands still (a screen slides in when presented): two looks at the map agree."""
-        last = [None]
-
-        def still():
-            w = self.k.find(name)
-            same = w is not None and last[0] is not None and w["visible"] == last[0]["visible"]
-            last[0] = w
-            return w if same else None
-
-        return wait_for(still, GUARD, step=0.3)
+        """The widget once it stands still (a screen slides in when presented): at the same place before and after
+        a round trip through the window's main loop, which a window busy with the file would not answer."""
+        return self.k.settled(name, timeout=GUARD)
 
     def library_shown(self):
         return self.k.find("title", text="film.mp4") and not self.k.find("backBtn") and not self.k.find("closeButton")
 
     def test_1_encoding_picker_answers_while_the_file_loads(self):
         k = self.k
-        k.click("title", text="notes.srt")
+        k.click_settled("title", text="notes.srt")
         back = self.settled("backBtn")
         self.x.shot("hostile-subtitle-picker")
         self.assertTrue(back, "the picker never showed: the window was busy with the file")
@@ -74,14 +67,14 @@ class HostileSubtitle(unittest.TestCase):
 
     def test_2_closing_the_player_during_its_open_returns_at_once(self):
         k = self.k
-        k.click("title", text="film.mp4")
+        k.click_settled("title", text="film.mp4")
         close = self.settled("closeButton")
         self.assertTrue(close, k.output()[-2000:])
         k.click_widget(close)
         self.assertTrue(wait_for(self.library_shown, GUARD), "the close button was not handled")
         self.x.shot("hostile-subtitle-closed")
         # The window still answers: the picker opens and closes again.
-        k.click("title", text="notes.srt")
+        k.click_settled("title", text="notes.srt")
         back = self.settled("backBtn")
         self.assertTrue(back)
         k.click_widget(back)

@@ -108,7 +108,7 @@ class DesktopPlayer(unittest.TestCase):
         for button, expected in (("3", "Two-finger tap"), ("2", "Three-finger tap")):
             x.pointer_to(*middle)
             x.xdotool("click", button)
-            label = k.wait("gestureMessageLabel", contains=expected, timeout=5)
+            label = k.wait("gestureMessageLabel", contains=expected, timeout=60)
             self.assertIn(expected, label["text"])
             x.shot("player/desktop-phone-%s" % expected.split()[0].lower())
         # A right-button drag to the left is a two-finger swipe left.
@@ -116,16 +116,16 @@ class DesktopPlayer(unittest.TestCase):
         x.xdotool("mousedown", "3")
         x.xdotool("mousemove", str(middle[0] - 70), str(middle[1]))
         x.xdotool("mouseup", "3")
-        label = k.wait("gestureMessageLabel", contains="Two-finger swipe left", timeout=5)
+        label = k.wait("gestureMessageLabel", contains="Two-finger swipe left", timeout=60)
         x.shot("player/desktop-phone-swipe2left")
 
     def test_library_sort_popup(self):
         for name in ("b.mp4", "a.mp4"):
             shutil.copy(os.path.join(self.media, "halves.mp4"), os.path.join(self.docs, name))
         x, k = self.start("phone")
-        k.click("btnFolderView", wait=1.0)
-        k.click("btnSort", wait=0.8)
-        k.wait("sortPopup")
+        k.click("btnFolderView")
+        k.click_settled("btnSort")
+        k.settled("sortPopup")
         x.shot("player/desktop-library-sort")
         self.assertEqual(len([w for w in k.find_all(cls="QPushButton") if w["name"].startswith("sortSegment")]), 5)
         for hidden in ("secondSegments", "secondSegment0", "secondSegment1", "activityIndicator"):

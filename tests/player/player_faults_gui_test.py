@@ -165,8 +165,11 @@ class PlayerFaults(unittest.TestCase):
                 self.shot("paused-seek-" + name)
                 self.assertTrue(settled, "label at %s s, the picture at %d s" % (p.time(), landed))
                 self.assertFalse(p.shows_playing())
-                self.assertGreater(self.picture_psnr(p, landed, "paused-seek-picture-" + name), 20,
-                                   "the picture is not the clip's frame at %d s" % landed)
+                # The picture of that time comes (a busy machine draws late).
+                found = []
+                wait_for(lambda: found.append(self.picture_psnr(p, landed, "paused-seek-picture-" + name)) or
+                         found[-1] > 20, GUARD, step=0.3)
+                self.assertGreater(found[-1], 20, "the picture is not the clip's frame at %d s" % landed)
                 self.close_player()
 
     def picture_psnr(self, p, at, name):

@@ -71,7 +71,7 @@ class HandOver(unittest.TestCase):
 
     def assert_plays(self, k, name, shot):
         colour, tone = CLIPS[name]
-        self.assertTrue(wait_for(lambda: colour_on_screen(k.x.shot("handover/" + shot), colour), 30),
+        self.assertTrue(wait_for(lambda: colour_on_screen(k.x.shot("handover/" + shot), colour), 60),
                         "no %s picture on screen" % colour)
         # The disk driver writes its file anew at each open of the device: what it holds is the new file's sound.
         # A second of it, past the start-up fade.

@@ -65,7 +65,7 @@ class PlayerPicture(unittest.TestCase):
         software_mode(os.path.join(user, ".local", "share", "kestrel", "Documents"))
         k = Kestrel(x, user, "pad", args=[self.clip], default_documents=True)
         self.cleanup.append(k.stop)
-        self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 20), k.output())
+        self.assertTrue(wait_for(lambda: "player: opened" in k.output(), 60), k.output())
         time.sleep(2.0)
         k.key("space")  # pause
         for step, resize in (("paused", None), ("resized", (600, 900))):
@@ -75,7 +75,7 @@ class PlayerPicture(unittest.TestCase):
                     wid = window.split("\n")[-1]
                     x.xdotool("windowsize", "--sync", wid, str(resize[0]), str(resize[1]))
                 # The surface takes its place in the window (fit), then shows the picture at that size.
-                view = wait_for(lambda: k.find("renderView"), 10)
+                view = wait_for(lambda: k.find("renderView"), 60)
                 self.assertTrue(view, "no picture on screen")
                 measured = {}
 
@@ -90,7 +90,7 @@ class PlayerPicture(unittest.TestCase):
                     image = Image(x.shot("player/picture-%s" % step))
                     measured["dB"] = psnr(image, (vx, vy, vw, vh), reference(self.clip, vw, vh), skip_right=80)
                     return measured["dB"] >= 38.0
-                self.assertTrue(wait_for(sharp, 30, step=0.5), "%s: %s" % (step, measured))
+                self.assertTrue(wait_for(sharp, 60, step=0.5), "%s: %s" % (step, measured))
                 print("%s: %.1f dB" % (step, measured["dB"]), file=sys.stderr)
 
 

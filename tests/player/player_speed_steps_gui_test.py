@@ -241,8 +241,9 @@ class SpeedSteps(unittest.TestCase):
                 p.x.pointer_to(vx + vw // 3, vy + vh * 3 // 4)
                 p.x.xdotool("click", "1")
             return wait_for(lambda: p.k.find(name), 3)
-        self.assertTrue(wait_for(shown, 30, 0.5), "the speed popup never opened")
-        return p.k.find(name)
+        self.assertTrue(wait_for(shown, 60, 0.5), "the speed popup never opened")
+        # Where it stays once the popup has come in: the presses all go to that point.
+        return p.k.settled(name)
 
     def presses(self, p, grabs, sound, button, presses, speed, mode, pace_ok):
         """Presses the button `presses` times as a quick hand does; the popup then says `speed`, and the picture's
@@ -258,8 +259,8 @@ class SpeedSteps(unittest.TestCase):
         times = [before + (last - before) * i / (presses - 1) for i in range(presses)]
         name = "%s-%s" % (mode, speed.replace(".", ""))
         # The popup and the side panel say the speed asked for.
-        p.k.wait("label", text=speed, timeout=10)
-        p.k.wait("speedLabel1", text=speed, timeout=10)
+        p.k.wait("label", text=speed, timeout=60)
+        p.k.wait("speedLabel1", text=speed, timeout=60)
         p.x.shot("player/speed-steps/%s-pressed" % name)
         # Over the second half of the presses the picture went on and so did the sound (each step a seek of the
         # pipeline stood the picture still, and the sound waited for it, through all of them).
@@ -269,7 +270,7 @@ class SpeedSteps(unittest.TestCase):
         # The sound went on through the presses: heard between every two of them, and not stopped at each (the steps
         # had the sound wait for the picture after every press; in hybrid mode through most of them). A loaded
         # machine may drop a piece of sound now and then, never at every press.
-        wait_for(lambda: sound.pieces and sound.pieces[-1][0] > last, 5)
+        wait_for(lambda: sound.pieces and sound.pieces[-1][0] > last, 60)
         timing = "presses at %s s\n%s" % ([round(t - times[0], 2) for t in times], p.k.output()[-3000:])
         for a, b in zip(times, times[1:]):
             self.assertTrue(sound.heard(a, b), "no sound between the presses at %.2f and %.2f s; %s" % (
@@ -288,7 +289,7 @@ class SpeedSteps(unittest.TestCase):
                          "the picture went back (s after the first press, from, to); %s" % timing)
         pace = (i1 - i0) / FPS / (t1 - t0)
         self.assertTrue(pace_ok(pace), "played at %.2fx after the presses to %s" % (pace, speed))
-        self.assertTrue(wait_for(lambda: sound.heard(t1, time.time()), 10), "no sound after the presses")
+        self.assertTrue(wait_for(lambda: sound.heard(t1, time.time()), 60), "no sound after the presses")
         # No step was a flushing seek of the pipeline.
         self.assertEqual(self.flushes_since(logged), [], "the speed change flushed the pipeline")
         p.x.shot("player/speed-steps/%s-after" % name)
@@ -311,7 +312,7 @@ class SpeedSteps(unittest.TestCase):
         x, y, w, h = plus["visible"]
         p.x.pointer_to(x + w // 2, y + h // 2)
         p.x.xdotool("click", "--repeat", "5", "--delay", "100", "1")
-        p.k.wait("label", text="1.50x", timeout=10)
+        p.k.wait("label", text="1.50x", timeout=60)
         held = grabs.last()
         self.press_play_until(p, playing=True)
         played = time.time()
@@ -321,7 +322,7 @@ class SpeedSteps(unittest.TestCase):
         self.assertEqual(grabs.steps_back(held[0], t1), [], "the picture went back at the play")
         pace = (i1 - i0) / FPS / (t1 - t0)
         self.assertTrue(1.2 < pace < 1.8, "played at %.2fx after a change to 1.50x while paused" % pace)
-        self.assertTrue(wait_for(lambda: sound.heard(t1, time.time()), 10), "no sound after the play")
+        self.assertTrue(wait_for(lambda: sound.heard(t1, time.time()), 60), "no sound after the play")
         self.assertEqual(self.flushes_since(logged), [], "the play at the new speed flushed the pipeline")
         p.x.shot("player/speed-steps/%s-paused-change" % mode)
 

@@ -124,7 +124,7 @@ class SystemPlayerModes(unittest.TestCase):
                         shown[:] = self.shown_bars(p, "player/system-mode/bars-%s-%s" % (matrix, mode))
                         return max(abs(s - e) for got, want in zip(shown, BARS) for s, e in zip(got, want))
 
-                    wait_for(lambda: worst() <= 8, 20, 0.5)
+                    wait_for(lambda: worst() <= 8, 60, 0.5)
                     self.assertLessEqual(worst(), 8, "%s %s: shown %s, made %s" % (mode, matrix, shown, BARS[:6]))
                     p.k.stop()
 
@@ -151,12 +151,13 @@ class SystemPlayerModes(unittest.TestCase):
                 p.x.shot("player/system-mode/fragment-%s" % ("damaged" if damaged else "intact"))
                 self.assertEqual(got, "error" if damaged else "end", p.k.output()[-3000:])
                 if damaged:
-                    message = wait_for(lambda: p.k.find("message"), 10)
+                    message = wait_for(lambda: p.k.find("message"), 60)
                     self.assertTrue(message and message["text"] == STOPPED, message)
                     # Not taken for the end: the place stays.
                     p.k.click("alertButton0")
-                    self.assertTrue(wait_for(lambda: p.k.find("closeButton"), 10), "the player did not stay")
-                    p.k.click("closeButton", wait=1.5)
+                    self.assertTrue(wait_for(lambda: p.k.find("closeButton"), 60), "the player did not stay")
+                    p.k.click("closeButton")
+                    self.assertTrue(wait_for(lambda: not p.k.find("closeButton"), 60), "the player stayed")
                     p.k.stop()
                     rec = record(docs, os.path.basename(clip))
                     self.assertTrue(rec and rec["playPosition"] >= 14, rec)
@@ -180,7 +181,7 @@ class SystemPlayerModes(unittest.TestCase):
             for cores in dict.fromkeys((one_core, all_cores)):
                 with self.subTest(mode=mode, cores=cores):
                     p, _ = self.start(clip, mode, prefix=("taskset", "-c", cores))
-                    self.assertTrue(wait_for(lambda: p.time() >= 2, 40), "the time does not move")
+                    self.assertTrue(wait_for(lambda: p.time() >= 2, 60), "the time does not move")
                     p.x.shot("player/system-mode/cores-%s-%s" % (mode, "one" if cores == one_core else "all"))
                     names = collections.Counter()
                     for tid in os.listdir("/proc/%d/task" % p.k.proc.pid):

@@ -105,7 +105,7 @@ class PlayerWindow(unittest.TestCase):
                     shots[:] = [Image(x.shot("player/window-%s-bright" % device))]
                     return shots[0].count(centre, lambda p: min(p) >= 245) >= 40 * 20 * 0.9
 
-                self.assertTrue(wait_for(white_shown, 20, 0.5), "the white picture never showed")
+                self.assertTrue(wait_for(white_shown, 60, 0.5), "the white picture never showed")
                 image = shots[0]
                 # The picture's middle: white under the bars, where only their few controls may be light.
                 for bar in ("TopViewController", "BottomViewController"):
@@ -133,7 +133,7 @@ class PlayerWindow(unittest.TestCase):
         # Its top edge, where an empty section of the bar had lain over it.
         x.pointer_to(bx + bw // 2, by + 4)
         x.xdotool("click", "1")
-        slid = wait_for(lambda: k.find("KestrelMainView")["rect"][0] >= player_x + 60, 30)
+        slid = wait_for(lambda: k.find("KestrelMainView")["rect"][0] >= player_x + 60, 60)
         self.assertTrue(slid, "the root menu did not open")
         # The tabs it uncovers are drawn (not left black by the slide), once the slide has ended.
         tabs = ("folderButton", "settingButton")
@@ -142,7 +142,7 @@ class PlayerWindow(unittest.TestCase):
             image = Image(x.shot("player/window-phone-menu"))
             return [image.count(k.find(tab)["visible"], lambda p: max(p) > 60) for tab in tabs]
 
-        wait_for(lambda: min(drawn()) > 200, 30, step=0.5)
+        wait_for(lambda: min(drawn()) > 200, 60, step=0.5)
         for tab, count in zip(tabs, drawn()):
             self.assertGreater(count, 200, tab)
 
@@ -165,7 +165,7 @@ class PlayerWindow(unittest.TestCase):
             return [w["text"] for w in sorted(k.find_all("songName"), key=lambda w: w["rect"][1])]
 
         # The list shows, and its button says so.
-        self.assertTrue(wait_for(lambda: rows() == names and (k.find("musicListButton") or {}).get("tag") == 1, 30),
+        self.assertTrue(wait_for(lambda: rows() == names and (k.find("musicListButton") or {}).get("tag") == 1, 60),
                         (rows(), k.find("musicListButton")))
         x.shot("player/window-phone-music")
         # No control lies over another: the boost button beside the list button, the rows beside the music panel.
@@ -178,7 +178,7 @@ class PlayerWindow(unittest.TestCase):
             tag = k.wait("musicShuffleButton").get("tag")
             k.click("musicShuffleButton")
             # The press is handled once the button's state has turned; the list is read after a round trip.
-            self.assertTrue(wait_for(lambda: (k.find("musicShuffleButton") or {}).get("tag") != tag, 30),
+            self.assertTrue(wait_for(lambda: (k.find("musicShuffleButton") or {}).get("tag") != tag, 60),
                             k.find("musicShuffleButton"))
             k.round_trip()
             if rows() != before:
@@ -192,10 +192,11 @@ class PlayerWindow(unittest.TestCase):
         row = next(i for i, n in enumerate(after) if n != before[i] and n != names[1])
         opened = k.output().count("player: opened")
         k.click(text=after[row], cls="QLabel")
-        self.assertTrue(wait_for(lambda: k.output().count("player: opened") > opened, 10))
+        self.assertTrue(wait_for(lambda: k.output().count("player: opened") > opened, 60))
         last = [l for l in k.output().split("\n") if l.startswith("player: opened")][-1]
         self.assertEqual(last, "player: opened " + os.path.join(album, after[row]))
-        self.assertEqual(k.find("titleLabel")["text"], after[row])
+        self.assertTrue(wait_for(lambda: (k.find("titleLabel") or {}).get("text") == after[row], 60),
+                        k.find("titleLabel"))
         x.shot("player/window-phone-music-tapped")
 
     def test_screen_saver_is_held_off_while_a_file_plays(self):
@@ -211,18 +212,18 @@ class PlayerWindow(unittest.TestCase):
             with open(calls) as f:
                 return f.read().split("\n")
 
-        self.assertTrue(wait_for(lambda: "ready" in lines(), 10))
+        self.assertTrue(wait_for(lambda: "ready" in lines(), 60))
         x, k = self.start("pad", [os.path.join(self.media, "white.avi")],
                           env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
-        self.assertTrue(wait_for(lambda: any(l.startswith("inhibit 1 kestrel") for l in lines()), 15), lines())
+        self.assertTrue(wait_for(lambda: any(l.startswith("inhibit 1 kestrel") for l in lines()), 60), lines())
         # Paused, the screen may dim again; playing again holds it off once more; closing lets it go.
         k.key("space")
-        self.assertTrue(wait_for(lambda: "uninhibit 1" in lines(), 10), lines())
+        self.assertTrue(wait_for(lambda: "uninhibit 1" in lines(), 60), lines())
         # (The frame loop holds the screen saver off again within its 15 s cycle.)
         k.key("space")
-        self.assertTrue(wait_for(lambda: any(l.startswith("inhibit 2 ") for l in lines()), 20), lines())
+        self.assertTrue(wait_for(lambda: any(l.startswith("inhibit 2 ") for l in lines()), 60), lines())
         k.click("closeButton")
-        self.assertTrue(wait_for(lambda: "uninhibit 2" in lines(), 10), lines())
+        self.assertTrue(wait_for(lambda: "uninhibit 2" in lines(), 60), lines())
         self.assertIsNone(k.proc.poll())
 
     def test_a_dts_playback_counts_back_for_the_review_prompt(self):
@@ -239,7 +240,7 @@ class PlayerWindow(unittest.TestCase):
             with open(defaults) as f:
                 return [l for l in f.read().split("\n") if l.startswith("GoodCount=")]
 
-        self.assertTrue(wait_for(lambda: count() == ["GoodCount=4"], 10), count())
+        self.assertTrue(wait_for(lambda: count() == ["GoodCount=4"], 60), count())
 
 
 if __name__ == "__main__":

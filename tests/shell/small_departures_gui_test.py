@@ -13,7 +13,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../support"))
-from kestrel_gui import Image, Kestrel, XServer, wait_for  # noqa: E402
+from kestrel_gui import Kestrel, XServer, wait_for  # noqa: E402
 
 
 def brightest(image, rect):
@@ -38,7 +38,9 @@ class SmallDepartures(unittest.TestCase):
 
     def test_settings_arrows_stand_on_the_four_page_buttons(self):
         k = self.start()
-        k.click("btnSettingView", wait=0.5)
+        k.click("btnSettingView")
+        k.wait("HelpButtonTtile")
+        k.still()  # the page laid out, every row and arrow in its place
         help_button = k.wait("HelpButtonTtile")
         self.x.shot("departures-settings")
         arrows = k.find_all("arrow")
@@ -49,16 +51,23 @@ class SmallDepartures(unittest.TestCase):
 
     def test_bottom_back_button_is_dimmed_while_disabled(self):
         k = self.start()
-        k.click("btnFolderView", wait=0.5)
+        k.click("btnFolderView")
         k.wait("title", "Folder")
         shots = {}
+        # Disabled in the root, enabled in a folder: each screenshot is taken again until the button is drawn so (a
+        # busy machine draws late), and the last one is checked below.
+        dimmed = {"root": lambda back, refresh: back < 0.6 * refresh,
+                  "folder": lambda back, refresh: back > 0.9 * refresh}
         for place in ("root", "folder"):
             if place == "folder":
-                k.click("title", "Folder", wait=0.5)
-                wait_for(lambda: k.find("title", "Folder") is None, 10)
-            back, refresh = k.wait("btnBottomBack"), k.wait("btnRefresh")
-            image = Image(self.x.shot("departures-back-" + place))
-            shots[place] = (brightest(image, back["visible"]), brightest(image, refresh["visible"]))
+                k.click_settled("title", "Folder")
+                self.assertTrue(wait_for(lambda: k.find("title", "Folder") is None, 60))
+            back, refresh = k.settled("btnBottomBack"), k.wait("btnRefresh")
+
+            def glyphs(image):
+                return brightest(image, back["visible"]), brightest(image, refresh["visible"])
+            image = self.x.shot_until("departures-back-" + place, lambda i: dimmed[place](*glyphs(i)))
+            shots[place] = glyphs(image)
         root_back, root_refresh = shots["root"]
         folder_back, folder_refresh = shots["folder"]
         # Disabled: clearly darker than the enabled glyph beside it; enabled: as bright as it.
@@ -68,14 +77,19 @@ class SmallDepartures(unittest.TestCase):
     def test_cellular_warning_is_read_whole_on_a_phone(self):
         # Every interface counts as cellular, and cellular use is off (the default).
         k = self.start({"KESTREL_CELLULAR_IF": "*"})
-        k.click("btnWifiView", wait=0.5)
-        k.click("btnDNLA", wait=0.5)
-        status = wait_for(lambda: [w for w in k.find_all("statusLine") if w.get("text")], 20)
+        k.click("btnWifiView")
+        k.click_settled("btnDNLA")
+        status = wait_for(lambda: [w for w in k.find_all("statusLine") if w.get("text")], 60)
         self.assertTrue(status, k.output()[-2000:])
+        status = [k.settled("statusLine", status[0]["text"])]
         x, y, w, h = status[0]["visible"]
         window = k.window()["visible"]
         self.assertLessEqual(w, window[2])
-        image = Image(self.x.shot("departures-cellular"))
+
+        def drawn(image):
+            background = image.rgb(x + 1, y + 1)
+            return image.count((x, y, w, h), lambda px: max(abs(a - b) for a, b in zip(px, background)) > 80) > 50
+        image = self.x.shot_until("departures-cellular", drawn)
         # No letter is cut by the ends of the line: the first and last columns hold only the background.
         background = image.rgb(x + 1, y + 1)
         for column in (x, x + 1, x + w - 2, x + w - 1):
@@ -87,9 +101,9 @@ class SmallDepartures(unittest.TestCase):
     def test_cloud_account_popover_shows_its_title_on_a_wide_tablet(self):
         k = self.start(device="pad")
         self.assertGreaterEqual(k.window()["visible"][2], 768)
-        k.click("btnWifiView", wait=0.5)
-        k.click("btnSetting", wait=0.5)
-        title = k.wait("popoverTitle")
+        k.click("btnWifiView")
+        k.click_settled("btnSetting")
+        title = k.settled("popoverTitle")
         self.assertEqual(title.get("text"), "Cloud accounts")
         panel = k.wait("popover")["visible"]
         # The bar is at the top of the panel, and the two account rows below it stay whole.
