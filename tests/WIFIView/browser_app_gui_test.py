@@ -1,8 +1,8 @@
-"""The real `kestrel` program on an X display, driven by real pointer and key events (xdotool), browsing pages that
-this test serves on 127.0.0.1: an address typed without "http" loads and is kept in settings.dat, back and forward
-work, a page's <video> enables the play button and the player gets that clip, bookmarks are added (renamed on the
-way), reordered, opened and deleted through their screens, and pages that never finish, are huge or redirect in a
-loop leave the browser usable. Screenshots go to <build>/screenshots/browser/."""
+"""The real `kestrel` program on an X display under openbox, driven by real pointer and key events (xdotool),
+browsing pages that this test serves on 127.0.0.1: an address typed without "http" loads and is kept in
+settings.dat, back and forward work, a page's <video> enables the play button and the player gets that clip,
+bookmarks are added (renamed on the way), reordered, opened and deleted through their screens, and pages that never
+finish, are huge or redirect in a loop leave the browser usable. Screenshots go to <build>/screenshots/browser/."""
 import http.server
 import json
 import os
@@ -11,11 +11,15 @@ import re
 import shutil
 import socketserver
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from kestrel_gui import start_window_manager  # noqa: E402
 
 BUILD = os.environ.get("KESTREL_BUILD_DIR", "build")
 KESTREL = os.path.join(BUILD, "kestrel")
@@ -147,6 +151,29 @@ class App:
                 return self.wid
             time.sleep(0.2)
         raise AssertionError("no kestrel window")
+
+    def round_trip(self):
+        """A round trip through the program's main loop: the window is made a pixel taller and back, and the map is
+        waited for to show each shape; what the program had queued before has been handled by then."""
+        window = self.until(lambda: next((w for w in self.widgets() if w.get("window")), None), "the window")
+        w, h = window["rect"][2:]
+        for size in ([w, h + 1], [w, h]):
+            run("xdotool", "windowsize", self.find_window(), *map(str, size))
+            self.until(lambda: any(x.get("window") and x["rect"][2:] == size for x in self.widgets()),
+                       "the window at %s" % size)
+
+    def keyboard_ready(self):
+        """Waits until the window manager has given the keyboard to the program's window. Showing the first web
+        view replaces the program's X window (see find_window): a touch on the old one is lost, and keys go to
+        whichever window has the keyboard."""
+        self.round_trip()  # the switch the browser's first showing queued has been made
+
+        def focused():
+            ours = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                                  capture_output=True, text=True).stdout.split()
+            focus = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
+            return focus in ours
+        self.until(focused, "the keyboard on the program's window")
 
     def type(self, text):
         run("xdotool", "type", "--delay", "20", text)
@@ -282,6 +309,8 @@ class Browser(unittest.TestCase):
         os.makedirs(os.path.join(cls.home, "config", "kestrel"))
         with open(os.path.join(cls.home, "config", "kestrel", "defaults.ini"), "w") as f:
             f.write("[General]\nbrowserSearchHost=127.0.0.1:%d\n" % cls.port)
+        # A window manager, as on a desktop: it gives the keyboard to the window that replaces the program's first.
+        cls.wm = start_window_manager(dict(os.environ))
         cls.app = App(cls.home)
         cls.app.wait("btnBrowserView")
         cls.maps_before = cls.app.maps()
@@ -292,10 +321,14 @@ class Browser(unittest.TestCase):
             return maps if "libQt6WebEngineCore" in maps and "libkestrel-web.so" in maps else None
 
         cls.maps_after = wait_until(engine_mapped, 120) or cls.app.maps()
+        cls.app.wait("webView")
+        cls.app.keyboard_ready()
 
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
+        cls.wm.terminate()
+        cls.wm.wait(10)
         cls.server.shutdown()
         shutil.rmtree(cls.home, ignore_errors=True)
 

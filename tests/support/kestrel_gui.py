@@ -65,15 +65,26 @@ class Image:
         return sum(1 for px in self.region(rect) if pred(px))
 
 
+def start_window_manager(env):
+    """openbox on the display of `env`, once it manages the screen (it names itself on the root window)."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def managing():
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+                             text=True).stdout
+        return "window id" in out
+    if not wait_for(managing, 60):
+        raise AssertionError("openbox never took the screen")
+    return wm
+
+
 class XServer:
     """Xvfb of a given size on a free display number, with openbox managing its windows."""
 
     def __init__(self, width, height):
         self.xvfb, self.display = start_xvfb(width, height)
         self.env = dict(os.environ, DISPLAY=self.display)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        self.wm = start_window_manager(self.env)
         self.size = (width, height)
 
     def shot(self, name):
