@@ -170,10 +170,8 @@ class Kestrel:
                                  + (thread_stacks(self.proc.pid) if running else ""))
         # A tenth of a second after it loads, the root applies its orientation rule again, taking its view off the
         # window and back, and the keyboard focus with it: a round trip, two rewrites of the map after the window
-        # showed, puts that behind the test's first action. (The window is looked up again when next needed: showing
-        # a web view replaces it.)
+        # showed, puts that behind the test's first action.
         self.round_trip()
-        self._xid = None
 
     def widgets(self):
         try:
@@ -328,10 +326,20 @@ class Kestrel:
         return self.widgets()
 
     def xid(self):
-        if not getattr(self, "_xid", None):
-            self._xid = wait_for(
-                lambda: self.x.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split("\n")[0])
-        return self._xid
+        """The program's main window, looked up each time: showing the first web view replaces it, and menus and
+        alerts have windows of their own (the main one is the one of the size the map gives it)."""
+        def find():
+            ids = self.x.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
+            if len(ids) <= 1:
+                return ids[0] if ids else None
+            size = (self.window() or {}).get("rect", [])[2:]
+            for i in ids:
+                shell = dict(line.split("=", 1) for line in self.x.xdotool("getwindowgeometry", "--shell", i).split()
+                             if "=" in line)
+                if [int(shell.get("WIDTH", -1)), int(shell.get("HEIGHT", -1))] == size:
+                    return i
+            return ids[0]
+        return wait_for(find)
 
     def background_and_back(self):
         """Minimises the window and brings it back: the program's return to the foreground."""
