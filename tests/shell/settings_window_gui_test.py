@@ -60,18 +60,22 @@ class WindowTest(unittest.TestCase):
         self.cleanup.append(k.stop)
         return x, k, home
 
+    @staticmethod
+    def misfits(k):
+        """What does not fit: a visible button outside the window, or two rows of one screen over each other."""
+        win = k.window()["rect"]
+        widgets = k.widgets()
+        out = [f"{b['name']} {b.get('text')} cut off: {b['visible']} outside {win}" for b in widgets
+               if b["class"] == "QPushButton" and b["visible"][2] > 0 and b["visible"][3] > 0
+               and not inside(b["visible"], win)]
+        rows = [w for w in widgets if w["class"].endswith("SettingMenuItem") and w["visible"][3] >= 40]
+        out += [f"{a['name']} overlaps {b['name']}" for i, a in enumerate(rows) for b in rows[i + 1:]
+                if overlap(a["visible"], b["visible"])]
+        return out
+
     def controls_fit(self, k, label):
         """Every visible button lies inside the window, and no two buttons of one screen overlap."""
-        win = k.window()["rect"]
-        buttons = [w for w in k.widgets() if w["class"] in ("QPushButton",) and w["visible"][2] > 0
-                   and w["visible"][3] > 0]
-        for b in buttons:
-            self.assertTrue(inside(b["visible"], win), f"{label}: {b['name']} {b.get('text')} cut off: "
-                                                       f"{b['visible']} outside {win}")
-        rows = [w for w in k.widgets() if w["class"].endswith("SettingMenuItem") and w["visible"][3] >= 40]
-        for i, a in enumerate(rows):
-            for b in rows[i + 1:]:
-                self.assertFalse(overlap(a["visible"], b["visible"]), f"{label}: {a['name']} overlaps {b['name']}")
+        self.assertEqual(self.misfits(k), [], label)
 
     def test_window_fits_the_screen_and_resizes(self):
         for width, height in ((1280, 800), (1366, 768)):
@@ -104,7 +108,9 @@ class WindowTest(unittest.TestCase):
             x.xdotool("mousemove", "--sync", str(wx + ww // 2), str(max(1, wy - 8)))
             x.xdotool("click", "--repeat", "2", "--delay", "80", "1")
             self.assertTrue(wait_for(lambda: k.window()["rect"][2] == 1600, 60), f"not maximised: {k.window()}")
-            k.still()
+            # A maximised window takes no size from outside, so no round trip tells when the layout is done: it is
+            # waited for to fit.
+            wait_for(lambda: not self.misfits(k), 60)
             self.controls_fit(k, f"{device} maximised")
             x.shot(f"window-{device}-maximised")
             k.stop()
@@ -201,20 +207,25 @@ class WindowTest(unittest.TestCase):
             f.write(f"[General]\nHelpAddressiPad=http://127.0.0.1:{server.server_address[1]}/help.html\n")
         x, k, _ = self.start(1280, 800, "pad", home=home)
         k.click(text="Settings")
-        k.click(name="HelpButtonTtile")
-        self.assertTrue(wait_for(lambda: "/help.html" in requests, 30), requests)
+        k.click_settled(name="HelpButtonTtile")
+        self.assertTrue(wait_for(lambda: "/help.html" in requests, 60), requests)
         self.assertTrue(wait_for(lambda: (k.find(name="webViewObject") or {}).get("url", "").endswith("/help.html"),
-                                 30))
-        time.sleep(2)
-        x.shot("window-help-served")
+                                 60))
+        # The served page drawn (white), then the manual (dark), each in the web view once it holds still.
+        page = k.settled(name="webViewObject")["visible"]
+        served = x.shot_until("window-help-served", lambda i: i.mean_luma(page) > 200)
+        self.assertGreater(served.mean_luma(page), 200, "the served page is not drawn")
         k.click(name="backButton", text="\u2039 Back")
+        # Back on the settings screen (the help page has gone) before its help row is touched again.
+        self.assertTrue(wait_for(lambda: k.find(name="webViewObject") is None, 60), "the help page stayed")
         server.shutdown()
         server.server_close()
-        k.click(name="HelpButtonTtile")
+        k.click_settled(name="HelpButtonTtile")
         self.assertTrue(wait_for(lambda: (k.find(name="webViewObject") or {}).get("url", "").startswith("qrc:"),
-                                 30), k.find(name="webViewObject"))
-        time.sleep(2)
-        x.shot("window-help-manual")
+                                 60), k.find(name="webViewObject"))
+        page = k.settled(name="webViewObject")["visible"]
+        manual = x.shot_until("window-help-manual", lambda i: i.mean_luma(page) < 100)
+        self.assertLess(manual.mean_luma(page), 100, "the manual is not drawn")
 
 
 if __name__ == "__main__":

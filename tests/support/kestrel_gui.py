@@ -326,8 +326,14 @@ class Kestrel:
         return self.widgets()
 
     def xid(self):
-        """The program's main window, looked up each time: showing the first web view replaces it, and menus and
-        alerts have windows of their own (the main one is the one of the size the map gives it)."""
+        """The program's main window. Looked up again once the one found before has gone (showing the first web
+        view replaces it); menus and alerts have windows of their own: the main one is the one of the size the map
+        gives it."""
+        kept = getattr(self, "_xid", None)
+        if kept and subprocess.run(["xdotool", "getwindowgeometry", kept], env=self.x.env,
+                                   capture_output=True).returncode == 0:
+            return kept
+
         def find():
             ids = self.x.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid)).split()
             if len(ids) <= 1:
@@ -339,7 +345,10 @@ class Kestrel:
                 if [int(shell.get("WIDTH", -1)), int(shell.get("HEIGHT", -1))] == size:
                     return i
             return ids[0]
-        return wait_for(find)
+        self._xid = wait_for(find)
+        if not self._xid:
+            raise AssertionError("the program shows no window")
+        return self._xid
 
     def background_and_back(self):
         """Minimises the window and brings it back: the program's return to the foreground."""
