@@ -129,12 +129,14 @@ class Journey(unittest.TestCase):
         self.assertTrue(wait_for(lambda: k.find(screen), 60), "%s did not show" % screen)
 
     def bars_shown(self, x, k, layout):
-        """The player's bars, brought back by a tap on the picture when they have hidden themselves, once drawn."""
-        if not k.find("TopViewController"):
+        """The player's bars, brought back by a tap on the picture when they have hidden themselves (the status bar
+        goes and comes with them), once drawn."""
+        if not k.find("statusBar"):
             px, py, pw, ph = k.settled("player")["visible"]
             x.pointer_to(px + pw // 3, py + ph // 2)
             x.xdotool("click", "1")
-        self.assertTrue(wait_for(lambda: k.find("thumbImage"), 60), "the player's bars never showed")
+        self.assertTrue(wait_for(lambda: k.find("statusBar") and k.find("thumbImage"), 60),
+                        "the player's bars never showed")
         thumb = k.find("thumbImage")["visible"]
         image = x.shot_until("journey/%s-probe" % layout, lambda i: i.count(thumb, lambda p: min(p) > 200) > 20)
         self.assertGreater(image.count(thumb, lambda p: min(p) > 200), 20, "the player's bars were never drawn")

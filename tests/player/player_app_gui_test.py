@@ -305,11 +305,12 @@ class PlayerApp(unittest.TestCase):
                     app.key("space")  # pause through the keyboard
                     self.assertTrue(wait_until(lambda: app.playerctl("status") == "Paused", 60),
                                     app.playerctl("status"))
-                    # A tap on the picture toggles the bars; with them gone the whole picture shows.
-                    bars_before = app.widget("TopViewController") is not None
+                    # A tap on the picture toggles the bars (the status bar goes and comes with them); with them
+                    # gone the whole picture shows.
+                    bars_before = app.widget("statusBar") is not None
                     app.click_at(*self.window_point(app, W // 3, H // 2), wait=0)
                     app.wait_for("gesture: ", timeout=60)
-                    self.assertTrue(wait_until(lambda: app.widget("TopViewController") is None, 60), "the bars stayed")
+                    self.assertTrue(wait_until(lambda: app.widget("statusBar") is None, 60), "the bars stayed")
                     t = app.position()
                     ph = W * 240 // 320
                     crop = os.path.join(self.home, "crop.png")
@@ -344,7 +345,7 @@ class PlayerApp(unittest.TestCase):
                     self.assertTrue(bars_before)
                     # A second tap brings the bars back.
                     app.click_at(*self.window_point(app, W // 3, H // 2), wait=0)
-                    self.assertTrue(wait_until(lambda: app.widget("TopViewController") is not None, 60),
+                    self.assertTrue(wait_until(lambda: app.widget("statusBar") is not None, 60),
                                     "the bars never came back")
                     # The bar shows where playing stopped, also right after the open (the pad's resumes).
                     wait_until(lambda: abs(shown_seconds(app) - int(t)) <= 1, 60)
@@ -493,7 +494,8 @@ class PlayerApp(unittest.TestCase):
                     self.assertTrue("player: could not open" in out or "player: nothing to open" in out, out)
                     # No dead screen: the player is gone and the library shows.
                     self.assertTrue(wait_until(lambda: app.widget("TopViewController") is None, 30))
-                    self.assertIsNotNone(app.widget("KestrelMainView"))
+                    self.assertTrue(wait_until(lambda: app.widget("KestrelMainView") is None, 60), "the player stayed")
+                    self.assertIsNotNone(app.widget("FolderView"), "the library is not shown")
                     self.assertIsNone(app.proc.poll())
                     app.shot("app-failed-%s.png" % name.split(".")[0])
                 finally:
