@@ -97,6 +97,18 @@ class BusyFolder(unittest.TestCase):
         self.assertTrue(seen, "%s; the screen: %s" % (what, self.screen(k)))
         return seen
 
+    def wait_landed(self, k, pred, what, timeout=120):
+        """The screen once a listing has landed (no busy sign) with all its rows placed: the list places its rows a
+        few at a time, a turn of the loop after another, so it is read again after a round trip through the loop
+        until it holds still."""
+        def still():
+            first = self.wait_screen(k, lambda s: not s["busy"] and pred(s), what, timeout)
+            k.round_trip()
+            return first if self.screen(k) == first else None
+        seen = wait_for(still, timeout, step=0)
+        self.assertTrue(seen, "%s, all rows placed; the screen: %s" % (what, self.screen(k)))
+        return seen
+
     def test_changes_show_on_the_rows_while_the_folder_is_read(self):
         for i in range(ROOT_FILES):
             open(os.path.join(self.docs, item(i)), "w").close()
@@ -119,7 +131,7 @@ class BusyFolder(unittest.TestCase):
         self.wait_screen(k, lambda s: s["busy"] and renamed in s["rows"] and item(1) not in s["rows"],
                          "renamed on the rows while the folder is read")
         self.x.shot("busy-folder-renamed-while-listing")
-        after = self.wait_screen(k, lambda s: not s["busy"], "the listing landed")
+        after = self.wait_landed(k, lambda s: True, "the listing landed")
         self.assertIn(renamed, after["rows"])
         self.assertNotIn(item(1), after["rows"])
         self.assertTrue(os.path.exists(os.path.join(self.docs, renamed)))
@@ -131,7 +143,7 @@ class BusyFolder(unittest.TestCase):
         self.wait_screen(k, lambda s: s["busy"] and item(3) in s["rows"] and item(2) not in s["rows"],
                          "the deleted row gone while the folder is read")
         self.x.shot("busy-folder-deleted-while-listing")
-        after = self.wait_screen(k, lambda s: not s["busy"], "the listing landed")
+        after = self.wait_landed(k, lambda s: True, "the listing landed")
         self.assertEqual(after["rows"][:4], ["Folder A", item(0), renamed, item(3)])
         self.assertFalse(os.path.exists(os.path.join(self.docs, item(2))))
 
@@ -141,7 +153,7 @@ class BusyFolder(unittest.TestCase):
         self.x.shot("busy-folder-reading-another")
         k.click("title", item(3))
         self.assertTrue(self.screen(k)["busy"], "Folder A landed before the tap: the test's folder is too fast")
-        self.wait_screen(k, lambda s: not s["busy"] and "item-a0000.mkv" in s["rows"], "Folder A listed")
+        self.wait_landed(k, lambda s: "item-a0000.mkv" in s["rows"], "Folder A listed")
         self.assertEqual(k.find("titleLabel")["text"], "Folder A")
         self.assertNotIn("player: opened", k.output())
 
@@ -151,7 +163,7 @@ class BusyFolder(unittest.TestCase):
         self.wait_screen(k, lambda s: s["busy"], "the indicator while the root is read")
         k.click("btnAddFolder")
         self.assertTrue(self.screen(k)["busy"], "the root landed before the press: the test's folder is too fast")
-        self.wait_screen(k, lambda s: not s["busy"] and item(0) in s["rows"], "the root listed")
+        self.wait_landed(k, lambda s: item(0) in s["rows"], "the root listed")
         self.x.shot("busy-folder-new-folder-while-going-back")
         self.assertIsNone(k.find("nameField"), "a name panel opened over rows that were on their way out")
         self.assertIsNone(k.proc.poll(), k.output()[-2000:])
