@@ -439,7 +439,24 @@ class Keyring:
                                        start_new_session=True)
         self.daemon.stdin.write(b"kestrel-test")  # unlocks (and first creates) the login keyring
         self.daemon.stdin.close()
-        time.sleep(1.0)
+        if not wait_for(self.unlocked, 60):
+            self.close()
+            raise AssertionError("the Secret Service never came up with its keyring unlocked")
+
+    def unlocked(self):
+        """Whether the Secret Service is on the bus with its default keyring open (asked only once the daemon owns
+        the name, so that the question starts no second one)."""
+        env = dict(os.environ, **self.env)
+
+        def call(dest, path, method, *args):
+            return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method",
+                                   method, *args], env=env, capture_output=True, text=True).stdout
+        if "true" not in call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "org.freedesktop.secrets"):
+            return False
+        return "(<false>,)" in call("org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+                                    "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection",
+                                    "Locked")
 
     def close(self):
         for p in (self.daemon, self.bus):
