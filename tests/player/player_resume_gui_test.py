@@ -93,8 +93,10 @@ class Player:
                                                                    self.k.output()[-2000:]))
 
     def drag_to(self, fraction):
-        """Drags the seek bar's thumb along the track, the finger staying on the bar."""
-        thumb, track = self.k.wait("thumbImage"), self.k.wait("backImage")
+        """Drags the seek bar's thumb along the track, the finger staying on the bar, once the bar holds still (the
+        player's screen may still be coming in)."""
+        track = self.k.settled("backImage")
+        thumb = self.k.wait("thumbImage")
         x0 = thumb["rect"][0] + thumb["rect"][2] // 2
         y = thumb["rect"][1] + thumb["rect"][3] // 2
         x1 = int(track["rect"][0] + fraction * (track["rect"][2] - 23)) + (x0 - thumb["rect"][0])
