@@ -158,9 +158,17 @@ class App:
         window = self.until(lambda: next((w for w in self.widgets() if w.get("window")), None), "the window")
         w, h = window["rect"][2:]
         for size in ([w, h + 1], [w, h]):
-            run("xdotool", "windowsize", self.find_window(), *map(str, size))
-            self.until(lambda: any(x.get("window") and x["rect"][2:] == size for x in self.widgets()),
-                       "the window at %s" % size)
+            def shown():
+                return any(x.get("window") and x["rect"][2:] == size for x in self.widgets())
+
+            def took():
+                # Sent again until the map shows it: the window it went to may be the one the first web view
+                # replaces a moment later (the new one keeps the old size), or gone already.
+                if not shown():
+                    subprocess.run(["xdotool", "windowsize", self.find_window(), *map(str, size)],
+                                   capture_output=True)
+                return wait_until(shown, 5, 0.1)
+            self.until(took, "the window at %s" % size)
 
     def keyboard_ready(self):
         """Waits until the window manager has given the keyboard to the program's window. Showing the first web
