@@ -998,23 +998,14 @@ bool setKestrelSpeed(Player& p, double speed, bool settle = true, double* change
     return !mapFind(map, "speedIncrease").found;
 }
 
-void pausePlayer(Player& p) {
+// Pauses or plays on as the user does: Kestrel's space key (which toggles), mpv's pause property.
+void setPaused(Player& p, bool paused) {
     if (isKestrel(p.who)) {
         Display x;
         x.windowOf(p.proc.pid);
         run("xdotool key --window " + std::to_string(x.lastWindow()) + " space");
     } else {
-        mpvIpc(p.ipcSocket, R"({"command":["set_property","pause",true]})");
-    }
-}
-
-void resumePlayer(Player& p) {
-    if (isKestrel(p.who)) {
-        Display x;
-        x.windowOf(p.proc.pid);
-        run("xdotool key --window " + std::to_string(x.lastWindow()) + " space");
-    } else {
-        mpvIpc(p.ipcSocket, R"({"command":["set_property","pause",false]})");
+        mpvIpc(p.ipcSocket, std::string(R"({"command":["set_property","pause",)") + (paused ? "true" : "false") + "]}");
     }
 }
 
@@ -1228,7 +1219,7 @@ PausedFigures measurePaused(const Setup& s, Player& p, const Clip& clip) {
         return f;
     }
     sleepFor(3);
-    pausePlayer(p);
+    setPaused(p, true);
     const auto paused = Clock::now();
     const auto a = treeSwitches(p.proc.pid);
     sleepFor(6);
@@ -1285,9 +1276,9 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, SyncAct act
             return f;
         }
     } else if (act == SyncAct::Pause) {
-        pausePlayer(p);
+        setPaused(p, true);
         sleepFor(value);
-        resumePlayer(p);
+        setPaused(p, false);
         from = nowSeconds();
     } else if (change > 0) {
         if (isKestrel(p.who)) {
@@ -1553,7 +1544,7 @@ double measurePsnr(const Setup& s, Player& p, const Clip& clip, const std::strin
         return NAN;
     }
     sleepFor(3);
-    pausePlayer(p);
+    setPaused(p, true);
     Display x;
     // Paused once the index stays the same for a second.
     int index = -1, stableFor = 0;

@@ -243,6 +243,24 @@ def http_range_reader(host, source):
     return http_reader(host, source, ranges=40)
 
 
+def start_honest(test, runs, started, results):
+    """Starts each honest transfer of `runs` on a thread of its own and waits until each has begun (its result, or
+    the error that ended it, goes to `results`); returns the threads."""
+    def run(kind):
+        try:
+            results[kind] = runs[kind]()
+        except (ftplib.Error, OSError) as e:
+            results[kind] = repr(e)
+        started[kind].set()
+
+    threads = [threading.Thread(target=run, args=(kind,)) for kind in runs]
+    for t in threads:
+        t.start()
+    for event in started.values():
+        test.assertTrue(event.wait(30))
+    return threads
+
+
 class FairPlaces(unittest.TestCase):
     def test_a_newcomer_takes_the_place_of_the_crowd_address_holding_the_most(self):
         host = ShareHost(nofile_limit=NOFILE)
@@ -270,18 +288,7 @@ class FairPlaces(unittest.TestCase):
                     runs = {"phone": lambda: honest(host, PHONE, started["phone"], pace=PHONE_PACE),
                             "paused": lambda: honest(host, PAUSED, started["paused"], resume=served)}
 
-                    def run(kind):
-                        try:
-                            results[kind] = runs[kind]()
-                        except (ftplib.Error, OSError) as e:
-                            results[kind] = repr(e)
-                        started[kind].set()
-
-                    threads = [threading.Thread(target=run, args=(kind,)) for kind in runs]
-                    for t in threads:
-                        t.start()
-                    for event in started.values():
-                        self.assertTrue(event.wait(30))
+                    threads = start_honest(self, runs, started, results)
                     trickle = Trickle()
                     held = []
                     try:
@@ -385,18 +392,7 @@ class FairShare(unittest.TestCase):
                         runs["second"] = lambda: honest(host, PHONE, started["second"], resume=served,
                                                         name="phone.bin")
 
-                    def run(kind):
-                        try:
-                            results[kind] = runs[kind]()
-                        except (ftplib.Error, OSError) as e:
-                            results[kind] = repr(e)
-                        started[kind].set()
-
-                    threads = [threading.Thread(target=run, args=(kind,)) for kind in runs]
-                    for t in threads:
-                        t.start()
-                    for event in started.values():
-                        self.assertTrue(event.wait(30))
+                    threads = start_honest(self, runs, started, results)
                     trickle = Trickle()
                     held = []
                     try:
@@ -462,18 +458,7 @@ class DescriptorsHeld(unittest.TestCase):
                     runs = {"ftp": lambda: ftp_honest(host, PHONE, started["ftp"], resume=crowd_in),
                             "http": lambda: http_honest(host, PAUSED, started["http"], resume=crowd_in)}
 
-                    def run(kind):
-                        try:
-                            results[kind] = runs[kind]()
-                        except (ftplib.Error, OSError) as e:
-                            results[kind] = repr(e)
-                        started[kind].set()
-
-                    threads = [threading.Thread(target=run, args=(kind,)) for kind in runs]
-                    for t in threads:
-                        t.start()
-                    for event in started.values():
-                        self.assertTrue(event.wait(30))
+                    threads = start_honest(self, runs, started, results)
                     drip = Drip()
                     held = []
                     try:
