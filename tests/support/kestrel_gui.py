@@ -368,8 +368,22 @@ class Kestrel:
         the taller shape, so the map read after this holds any late report of what came before."""
         w, h = self.window()["rect"][2:]
         for size in ([w, h + 1], [w, h]):
-            self.x.xdotool("windowsize", self.xid(), *map(str, size))
-            if not wait_for(lambda: (self.window() or {}).get("rect", [])[2:] == size, timeout):
+            def shown():
+                return (self.window() or {}).get("rect", [])[2:] == size
+
+            sent = []
+
+            def took():
+                # Sent again until the map shows it: the window it went to may be the one a web view replaces a
+                # moment later (the new one keeps the old size), so the window is looked up again for each resend.
+                if not shown():
+                    if sent:
+                        self._xid = None
+                    sent.append(size)
+                    subprocess.run(["xdotool", "windowsize", self.xid(), *map(str, size)], env=self.x.env,
+                                   capture_output=True)
+                return wait_for(shown, 5)
+            if not wait_for(took, timeout, step=0):
                 raise AssertionError(f"the window never took the size {size}: {self.window()}")
 
     def settled(self, name=None, text=None, cls=None, contains=None, timeout=60):
