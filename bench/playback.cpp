@@ -48,7 +48,9 @@
 //    program starts before it; "fresh" and "resumed at 12 s" open a 40 s H.264 MKV without and with a stored
 //    position of 12 s, and wait for a picture at or past 9.5 s for the latter (its key picture lies at most 2 s
 //    before it), in a home that has the system player's plugin registry from an earlier start (Kestrel only: mpv
-//    keeps no position unless told).
+//    keeps no position unless told); "handed over" gives the same MKV to a running window (Kestrel started without
+//    a file, then a second `kestrel FILE`; mpv started idle, then its loadfile command) in such a home, timed from
+//    the hand-over.
 //  - sync <clip> 1x, 1x->1.5x (and 2x, 0.8x, 0.7x, 0.5x), after a seek, after a 4 s pause: the sound against the
 //    picture, from outside: the clips (an MP4, which kestrel-system plays through the system player, and an MKV,
 //    which it plays in hybrid mode) click at every whole second, on a picture boundary; the null sink's monitor is
@@ -789,6 +791,7 @@ struct Player {
     Proc proc;
     std::string home, ipcSocket;
     Who who;
+    std::vector<std::string> env; // Kestrel's, for a second start that hands over to it
 };
 
 std::vector<std::string> soundEnv(const Setup& s) {
@@ -798,7 +801,7 @@ std::vector<std::string> soundEnv(const Setup& s) {
 // Kestrel in a fresh home: nothing but the window's place (so it opens at the size asked for) and, for the software
 // player, the decoding mode. `resumeAt` > 0 stores that position for the clip.
 Player startKestrel(const Setup& s, Who who, const Clip& clip, int w, int h, double speed, const std::string& tag,
-                    double resumeAt = 0) {
+                    double resumeAt = 0, bool open = true) {
     Player p;
     p.who = who;
     p.home = s.work + "/home-" + tag;
@@ -829,12 +832,15 @@ Player startKestrel(const Setup& s, Who who, const Clip& clip, int w, int h, dou
     env.push_back("KESTREL_HLS_PORT=0");
     // Another speed is set on the player screen by clicks, found through the program's widget map.
     if (speed != 1.0) env.push_back("KESTREL_WIDGET_MAP=" + p.home + "/map.json");
-    p.proc = spawn({s.kestrel, clip.path}, env, p.home + "/out.txt");
+    std::vector<std::string> args = {s.kestrel};
+    if (open) args.push_back(clip.path);
+    p.proc = spawn(args, env, p.home + "/out.txt");
+    p.env = env;
     return p;
 }
 
 Player startMpv(const Setup& s, Who who, const Clip& clip, int w, int h, double speed, const std::string& tag,
-                double startAt = 0) {
+                double startAt = 0, bool open = true) {
     Player p;
     p.who = who;
     p.home = s.work + "/mpv-" + tag;
@@ -856,7 +862,10 @@ Player startMpv(const Setup& s, Who who, const Clip& clip, int w, int h, double 
         args.push_back("--gpu-context=x11egl"); // Mesa's software renderer draws it under Xvfb
     }
     if (startAt > 0) args.push_back("--start=" + std::to_string(startAt));
-    args.push_back(clip.path);
+    if (open)
+        args.push_back(clip.path);
+    else
+        args.insert(args.end(), {"--idle=yes", "--force-window=yes"});
     std::vector<std::string> env = {"HOME=" + p.home};
     for (const std::string& e : soundEnv(s))
         env.push_back(e);
@@ -891,6 +900,31 @@ double waitPicture(Player& p, const Clip& clip, Rect* pic, int minIndex = 0, dou
         sleepFor(0.002);
     }
     return NAN;
+}
+
+std::string mpvIpc(const std::string& socketPath, const std::string& request);
+
+// A file handed to a running window: Kestrel started without a file (its library showing), then `kestrel FILE` as a
+// second start, which hands the file over; mpv started idle with a window, then its loadfile command. Seconds from
+// the hand-over until the running window shows a picture of the clip (NAN on time-out).
+double handOverToPicture(const Setup& s, Who who, const Clip& clip, const std::string& tag) {
+    Player p = isKestrel(who) ? startKestrel(s, who, clip, 768, 1024, 1, tag, 0, false)
+                              : startMpv(s, who, clip, 768, 1024, 1, tag, 0, false);
+    Display x;
+    while (since(p.proc.started) < 40 && x.windowOf(p.proc.pid).w <= 0)
+        sleepFor(0.05);
+    sleepFor(2); // the window has settled
+    p.proc.started = Clock::now();
+    if (isKestrel(who)) {
+        Proc second = spawn({s.kestrel, clip.path}, p.env, p.home + "/handover.txt");
+        int status = 0;
+        waitpid(second.pid, &status, 0);
+    } else {
+        mpvIpc(p.ipcSocket, R"({"command":["loadfile",")" + clip.path + R"("]})");
+    }
+    const double t = waitPicture(p, clip, nullptr);
+    stop(p.proc);
+    return t;
 }
 
 std::string mpvIpc(const std::string& socketPath, const std::string& request) {
@@ -1709,6 +1743,8 @@ int main(int argc, char** argv) {
     Clip h264k{"h264-4k", media + "/h264-2160p-" + dn + "s.mp4", 3840, 2160, 25, d};
     Clip hevc{"hevc10-1080p", media + "/hevc10-1080p-" + dn + "s.mp4", 1920, 1080, 25, d};
     Clip resume{"h264-1080p-mkv", media + "/h264-1080p-40s.mkv", 1920, 1080, 25, 40};
+    // Its streams as MP4, which kestrel-system plays through the system player itself.
+    Clip resumeMp4{"h264-1080p-mp4", media + "/h264-1080p-40s.mp4", 1920, 1080, 25, 40};
     // The same clip as Matroska: kestrel-system plays it in hybrid mode (the .mp4 in the system-player mode).
     Clip h264mkv{"h264-1080p-in-mkv", media + "/h264-1080p-" + dn + "s.mkv", 1920, 1080, 25, d};
     struct PlayCase {
@@ -1794,7 +1830,8 @@ int main(int argc, char** argv) {
         for (int n : {1, 5, 10, -10})
             steps.push_back({c, n, "steps " + c->name.substr(6) + (n > 0 ? " +" : " ") + std::to_string(n)});
     const bool firstPictures = selected("first picture h264-1080p 768x1024"),
-               resumed = selected("first picture resumed at 12 s h264-1080p-mkv");
+               resumed = selected("first picture resumed at 12 s h264-1080p-mkv"),
+               handedOver = selected("first picture handed over h264-1080p-mkv");
 
     // Only the clips the chosen cases play are made.
     std::set<const Clip*> needed;
@@ -1811,7 +1848,7 @@ int main(int argc, char** argv) {
     for (const PausedCase& c : pauses)
         if (selected(c.name)) needed.insert(c.clip);
     if (firstPictures) needed.insert(&h264);
-    if (resumed) needed.insert(&resume);
+    if (resumed || handedOver) needed.insert(&resume);
     const std::string x264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 50 ";
     for (const Clip* c : needed) {
         const std::string video =
@@ -1829,6 +1866,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if ((resumed || handedOver) && !exists(resumeMp4.path))
+        run("ffmpeg -nostdin -v error -y -i " + quote(resume.path) + " -c copy " + quote(resumeMp4.path));
 
     Pulse pulse;
     if (!pulse.start(s.work + "/pulse")) {
@@ -1948,16 +1987,30 @@ int main(int argc, char** argv) {
             }
             for (Who w : order()) {
                 if (!isKestrel(w)) continue;
-                for (double at : {0.0, 12.0}) {
-                    Player p = startKestrel(s, w, resume, 768, 1024, 1, tag, at);
-                    // A start at the key picture before the position (at most 2 s before it) counts.
-                    const int minIndex = at > 0 ? static_cast<int>((at - 2.5) * resume.fps) : 0;
-                    const std::string name = at > 0 ? "first picture resumed at 12 s h264-1080p-mkv: s"
-                                                    : "first picture fresh h264-1080p-mkv: s";
-                    row(name, 3).cells[w].add(waitPicture(p, resume, nullptr, minIndex));
-                    stop(p.proc);
-                }
+                for (const Clip* c : {&resume, &resumeMp4})
+                    for (double at : {0.0, 12.0}) {
+                        Player p = startKestrel(s, w, *c, 768, 1024, 1, tag, at);
+                        // A start at the key picture before the position (at most 2 s before it) counts.
+                        const int minIndex = at > 0 ? static_cast<int>((at - 2.5) * c->fps) : 0;
+                        const std::string name =
+                            (at > 0 ? "first picture resumed at 12 s " : "first picture fresh ") + c->name + ": s";
+                        row(name, 3).cells[w].add(waitPicture(p, *c, nullptr, minIndex));
+                        stop(p.proc);
+                    }
             }
+            s.gstRegistry.clear();
+        }
+        if (handedOver) {
+            std::fprintf(stderr, "first picture, handed over\n");
+            // A running window belongs to a user who has started the program before.
+            const std::string cache = s.work + "/gst-cache";
+            run("XDG_CACHE_HOME=" + quote(cache) + " gst-inspect-1.0 --version >/dev/null 2>&1");
+            s.gstRegistry = cache + "/gstreamer-1.0/registry.x86_64.bin";
+            for (const Clip* c : {&resume, &resumeMp4})
+                for (Who w : order())
+                    row("first picture handed over " + c->name + ": s", 3)
+                        .cells[w]
+                        .add(handOverToPicture(s, w, *c, tag + "-handover"));
             s.gstRegistry.clear();
         }
         printTable(rows);

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -156,6 +157,9 @@ constexpr double kRateSeekBound = 2.0;
 // How long after a step of the speed the system player's pipeline is given it, unless another step comes first (a
 // user's quick presses of "+" come 0.1-0.2 s apart).
 constexpr double kRateSettle = 0.4;
+// The longest the picture waits at play for the sound device to take its first sound (a sound server here first asked
+// 1.5-2 s after the device opened). Only a device that never asks reaches it.
+constexpr double kSoundStartBound = 4.0;
 
 // True when a tick k with k ≡ phase (mod period) lies in (from, to].
 bool crossed(int64_t from, int64_t to, int64_t period, int64_t phase) {
@@ -930,14 +934,19 @@ void KSMainPlayer::ready(std::function<void()> done) {
 void KSMainPlayer::startSoundCatchUp(float t, int round, double giveUpAt) {
     // In hybrid mode the loopback stream sends the sound of each segment the pipeline fetches, and the pipeline
     // fetches the first segments again while it makes its first picture: sound caught up before its start seek has
-    // landed was replaced by the file's first seconds. The catch-up waits for it (a few tens of milliseconds).
-    if (m_isHybrid && m_hwView && !m_hwView->seekSettled() && platform::DisplayLink::now() < giveUpAt) {
-        QPointer<KSMainPlayer> self(this);
-        platform::performAfter(this, 0.02, [self, t, round, giveUpAt] {
-            if (self && !self->m_closed.load() && round == self->m_catchUpRound)
-                self->startSoundCatchUp(t, round, giveUpAt);
-        });
-        return;
+    // landed was replaced by the file's first seconds. The catch-up waits for it (a few tens of milliseconds; a
+    // bound that ends the wait is a fault, and says so).
+    if (m_isHybrid && m_hwView && !m_hwView->seekSettled()) {
+        if (platform::DisplayLink::now() < giveUpAt) {
+            QPointer<KSMainPlayer> self(this);
+            platform::performAfter(this, 0.02, [self, t, round, giveUpAt] {
+                if (self && !self->m_closed.load() && round == self->m_catchUpRound)
+                    self->startSoundCatchUp(t, round, giveUpAt);
+            });
+            return;
+        }
+        std::fprintf(stderr,
+                     "player: gave up waiting for the system player's start seek; the sound is caught up without it\n");
     }
     ks_decoder_ctx* ctx = m_decoder.load();
     if (!ctx) return;
@@ -977,13 +986,17 @@ void KSMainPlayer::softwareBuffered(float t) {
 void KSMainPlayer::soundCaughtUp(float t, bool caughtUp, int round, double giveUpAt) {
     // Ready means paused at the start position: a play given while the system player still seeks there would
     // carry its seek into a playing pipeline. Its seek normally brings its picture before the sound is there.
-    if (m_hwView && !m_hwView->seekSettled() && platform::DisplayLink::now() < giveUpAt) {
-        QPointer<KSMainPlayer> self(this);
-        platform::performAfter(this, 0.02, [self, t, caughtUp, round, giveUpAt] {
-            if (self && !self->m_closed.load() && round == self->m_catchUpRound)
-                self->soundCaughtUp(t, caughtUp, round, giveUpAt);
-        });
-        return;
+    if (m_hwView && !m_hwView->seekSettled()) {
+        if (platform::DisplayLink::now() < giveUpAt) {
+            QPointer<KSMainPlayer> self(this);
+            platform::performAfter(this, 0.02, [self, t, caughtUp, round, giveUpAt] {
+                if (self && !self->m_closed.load() && round == self->m_catchUpRound)
+                    self->soundCaughtUp(t, caughtUp, round, giveUpAt);
+            });
+            return;
+        }
+        std::fprintf(stderr,
+                     "player: gave up waiting for the system player's start seek; the file is made ready without it\n");
     }
     // A seek given while a starved pipeline still makes its first picture can be lost without a word: given again,
     // it is carried out once the file plays.
@@ -1002,6 +1015,10 @@ void KSMainPlayer::finishReady() {
     // to move up to 0.2 s after the sound. A local file's pipeline starts at once (the sound came 31-74 ms after its
     // picture, and the wait put it 20 ms further behind).
     m_firstPlay = m_hwView && m_isHybrid;
+    ks_decoder_ctx* ctx = m_decoder.load();
+    m_pictureWaitsForSound = m_hwView && m_ar && !m_isMusic && ctx && ctx->selectedStream[KS_AUDIO].load() >= 0;
+    m_pictureStartPending = false;
+    ++m_pictureStartRound;
     if (!GetGlobalValue()->inBackground.load()) createDisplayLink();
     if (m_hwView) m_hwView->setScalingMode(m_fillMode);
     flipOptionChanged();
@@ -1024,7 +1041,12 @@ bool KSMainPlayer::catchUpSound(ks_decoder_ctx* ctx, float t, bool hybrid) {
             // A ring whose time is not known yet (nothing decoded since the stream started or jumped) counts as
             // there without being there.
             if (caughtUp && ring && ks_get_stream_time(ring) < at - 0.75f) caughtUp = false;
-            if (caughtUp || m_catchUpCancel.load() || !ring || clock::now() >= deadline) break;
+            if (caughtUp || m_catchUpCancel.load() || !ring) break;
+            if (clock::now() >= deadline) {
+                std::fprintf(stderr,
+                             "player: gave up waiting for the sound of the system player's start; it starts silent\n");
+                break;
+            }
             if (ks_get_stream_time(ring) > at + 0.75f) break; // the sound starts after t: silence until it comes
             ks_resume(ctx);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -1174,6 +1196,12 @@ void KSMainPlayer::drawHeadPicture() {
 
 void KSMainPlayer::pause() {
     if (m_hwView) m_hwView->pause();
+    // A picture still waiting for the sound to start waits again at the next play.
+    if (std::exchange(m_pictureStartPending, false)) {
+        ++m_pictureStartRound;
+        ar_when_taking(m_ar, {});
+        m_pictureWaitsForSound = true;
+    }
     // A source that broke off (everything that arrived has played, then the read failed): the clock ran on while
     // nothing came, and the file keeps its place where its pictures and sound ended.
     const double reached =
@@ -1225,7 +1253,7 @@ void KSMainPlayer::resume() {
     ks_resume(m_decoder.load());
     if (m_ar && !m_hwView && !m_isMusic && !m_ar->playing.load()) {
         m_soundWaitAt = t;
-        m_soundWaitUntil = platform::DisplayLink::now() + 2.0;
+        m_soundWaitUntil = platform::DisplayLink::now() + kSoundStartBound;
     }
     // The system player's picture stands still until its pipeline plays (and a rate seek made at this play has
     // run): at the first play in hybrid mode, and after a change of the speed while paused, the sound starts with
@@ -1234,11 +1262,46 @@ void KSMainPlayer::resume() {
     if (m_hwView && m_ar && !m_isMusic && (m_rateChangedPaused.exchange(false) || firstPlay))
         holdSoundForRateSeek();
     ar_play(m_ar, t);
-    if (m_hwView) m_hwView->play();
+    if (std::exchange(m_pictureWaitsForSound, false))
+        startPictureWithSound();
+    else if (m_hwView)
+        m_hwView->play();
     postLoadStatus(4);
     postLoadStatus(2);
     if (m_isNetwork && GetSettingValue()->useMultitasking) g->netPlaybackInBackground = 1;
     if (g->inBackground.load() && !g->pipActive.load()) backgroundEntered();
+}
+
+void KSMainPlayer::startPictureWithSound() {
+    const int round = ++m_pictureStartRound;
+    m_pictureStartPending = true;
+    // The sound held for the picture waits for it from its play on, not from now.
+    if (m_ar->waitForPicture.load()) m_rateSeekUntil = std::numeric_limits<double>::infinity();
+    QPointer<KSMainPlayer> self(this);
+    const double asked = platform::DisplayLink::now();
+    auto start = [self, round, asked](bool taken) {
+        if (!self || self->m_closed.load() || round != self->m_pictureStartRound) return;
+        ++self->m_pictureStartRound;
+        self->m_pictureStartPending = false;
+        if (std::getenv("KESTREL_AUDIO_DEBUG"))
+            std::fprintf(stderr, "audio: the picture plays %.3f s after the play, with the sound\n",
+                         platform::DisplayLink::now() - asked);
+        if (!taken)
+            std::fprintf(stderr, "player: the sound device took no sound within %.0f s; the picture plays without it\n",
+                         kSoundStartBound);
+        self->playPicture();
+    };
+    ar_when_taking(m_ar, [start] { platform::dispatchMain([start] { start(true); }); });
+    platform::performAfter(this, kSoundStartBound, [start] { start(false); });
+}
+
+void KSMainPlayer::playPicture() {
+    if (!m_hwView || !m_playbackStatus.load()) return;
+    if (m_ar && m_ar->waitForPicture.load()) {
+        m_rateSeekFrom = -1;
+        m_rateSeekUntil = platform::DisplayLink::now() + kRateSeekBound;
+    }
+    m_hwView->play();
 }
 
 void KSMainPlayer::setRate(float r) {
@@ -1505,8 +1568,12 @@ void KSMainPlayer::renderFrame() {
         if (std::isnan(audio) && m_soundWaitUntil > 0) {
             if (platform::DisplayLink::now() < m_soundWaitUntil)
                 set_base_time_elasped(m_soundWaitAt);
-            else
+            else {
                 m_soundWaitUntil = 0; // no sound so far: the picture goes on by itself
+                std::fprintf(stderr,
+                             "player: the sound device took no sound within %.0f s; the picture plays without it\n",
+                             kSoundStartBound);
+            }
         } else if (!std::isnan(audio)) {
             m_soundWaitUntil = 0;
             audio += allowance;

@@ -352,6 +352,14 @@ private:
     // The first play in hybrid mode after the file is ready: the system player's pipeline takes a moment to start
     // from its first picture, and the sound waits for the picture to move in the same way.
     std::atomic<bool> m_firstPlay{false};
+    // The system player's first play after the file is ready, in either of its modes, waits for the sound device to
+    // take its first sound: a sound server may ask for it a second and more after the device opens, and a picture
+    // that ran on meanwhile left the sound behind. A pause, a new file or the give-up bound ends an older round.
+    bool m_pictureWaitsForSound = false;
+    bool m_pictureStartPending = false; // the play was given, the picture waits for the sound
+    int m_pictureStartRound = 0;
+    void startPictureWithSound();
+    void playPicture();
     bool m_resumeAtKeyPicture = false; // opened at a kept position (not reopened where it played)
     void holdSoundForRateSeek();
     void releaseSoundAfterRateSeek(double allowance);

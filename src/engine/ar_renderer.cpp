@@ -382,6 +382,10 @@ void ar_play(ar_renderer* r, float /*time*/) {
     r->playing = 1;
 }
 
+void ar_when_taking(ar_renderer* r, std::function<void()> taken) {
+    if (r && r->queue) r->queue->whenTaking(std::move(taken));
+}
+
 void ar_pause(ar_renderer* r) {
     if (!r || !r->playing.load()) return;
     r->playing = 0;

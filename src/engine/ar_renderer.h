@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,9 @@ ar_renderer* ar_init(int sampleRate, int channels, ks_decoder_ctx* ctx, int musi
 int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int bytes, int noCorrection, double* time = nullptr);
 void ar_prepare(ar_renderer* r, int silence);
 void ar_play(ar_renderer* r, float time);
+// Calls `taken` once, on the audio thread, when the device next takes the renderer's sound while it plays: the sound
+// device may first ask for it well after it is started. An empty function cancels one not made yet.
+void ar_when_taking(ar_renderer* r, std::function<void()> taken);
 void ar_pause(ar_renderer* r);
 void ar_reset(ar_renderer* r);
 // Drops the sound queued and not yet handed to the device (made at the tempo of its time) and makes it again at the

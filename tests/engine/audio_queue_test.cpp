@@ -162,3 +162,39 @@ TEST(AudioQueue, DisposedInTheBackgroundWhilePlaying) {
     EXPECT_EQ(sdlAudioThreads(), 1);
     second->pause();
 }
+
+// The start's first period handed to the device is told once, to the last function given, after the sound was handed.
+TEST(AudioQueue, TellsOnceWhenTheDeviceTakesItsFirstPeriod) {
+    auto queue =
+        platform::AudioQueue::createOutput(48000, 2, [](platform::AudioQueue& q, platform::AudioQueueBuffer* b) {
+            b->dataSize = static_cast<int>(b->data.size());
+            q.enqueueBuffer(b);
+        });
+    ASSERT_NE(queue, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        platform::AudioQueueBuffer* b = queue->allocateBuffer(4800);
+        b->dataSize = 4800;
+        queue->enqueueBuffer(b);
+    }
+    std::atomic<int> replaced{0}, told{0};
+    std::atomic<int64_t> handedWhenTold{-1};
+    queue->whenTaking([&] { ++replaced; });
+    queue->whenTaking([&] {
+        handedWhenTold = queue->bytesPlayed();
+        ++told;
+    });
+    ASSERT_TRUE(queue->start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (told.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(told.load(), 1);
+    EXPECT_GT(handedWhenTold.load(), 0);
+    // Several periods later it still was told once.
+    const int64_t later = handedWhenTold.load() + 4 * 4800;
+    while (queue->bytesPlayed() < later && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(queue->bytesPlayed(), later);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(replaced.load(), 0);
+    queue->pause();
+}

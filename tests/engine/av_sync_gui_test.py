@@ -120,6 +120,16 @@ class AvSync(unittest.TestCase):
                 self.assertIn("played mode=" + mode, out)
                 change = float(CHANGE.search(out).group(1))
                 flashes = [(float(t), float(o)) for t, o in FLASH.findall(out)]
+                # The sound is there from the first second: a system player's picture that ran on before the sound
+                # device took its first sound left the first seconds silent. (The click of the first flash is not
+                # heard in any mode.)
+                start = [(float(t), None) for t in UNPAIRED.findall(out) if 0.5 < float(t) < change]
+                start = sorted(start + [(t, o) for t, o in flashes if 0.5 < t < change], key=lambda f: f[0])
+                self.assertGreaterEqual(len(start), 2, out)
+                for t, o in start:
+                    self.assertIsNotNone(o, out)
+                    self.assertLess(o, 45 + 35, out)
+                    self.assertGreater(o, -(125 + 35), out)
                 # Positive: the picture came late, the sound ahead.
                 after = [(float(t), None) for t in UNPAIRED.findall(out) if float(t) > change]
                 after = sorted(after + [(t, o) for t, o in flashes if t > change], key=lambda f: f[0])

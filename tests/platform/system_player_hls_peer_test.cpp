@@ -57,6 +57,36 @@ TEST(SystemPlayerLoopbackStream, SeeksDuringFetchesLeaveThePlayerWorking) {
     releasesocket();
 }
 
+// Hybrid mode's start: a seek given before the stream is ready is carried out, paused, once the pipeline has its first
+// picture, and the player stands there with that picture without being played: to where it stands already (a fresh
+// start, which the backend passes over), and into the stream (a resumed one, which the pipeline refused while it still
+// prerolled after the backend's own seek for the rate). Then, paused, a seek to where it stands settles as well.
+TEST(SystemPlayerLoopbackStream, AStartSeekLandsPausedWithItsPicture) {
+    QTemporaryDir dir;
+    const std::string clip = testsupport::makeMedia(
+        dir.path().toStdString(), "clip.mkv",
+        "-f lavfi -i testsrc=size=320x180:rate=25:duration=40 -c:v libx264 -g 25 -pix_fmt yuv420p");
+    ASSERT_FALSE(clip.empty());
+    hls_set_port(0);
+    ASSERT_TRUE(initsocket(clip.c_str(), nullptr, nullptr));
+    platform::setOwnStreamPath(hls_session_path());
+    for (double target : {0.0, 5.0, 9.5}) {
+        platform::SystemPlayer player(QUrl(QString::fromStdString(hls_url("a.m3u8"))));
+        player.setInitialRate(0.5);
+        player.seek(target);
+        const bool landed = QTest::qWaitFor([&] { return player.seekSettled(); }, 30000);
+        ASSERT_TRUE(landed) << "the start seek to " << target << " did not land: status " << player.status();
+        EXPECT_NEAR(player.currentTime(), target, 0.1);
+        QVideoFrame frame;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return player.takeFrame(&frame); }, 30000)) << target;
+        EXPECT_NEAR(frame.startTime() / 1e6, target, 0.1) << "the picture shown is not the target's";
+        EXPECT_EQ(player.rate(), 0) << "played";
+        player.seek(player.currentTime());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return player.seekSettled(); }, 30000)) << "a seek to where it stands";
+    }
+    releasesocket();
+}
+
 TEST(SystemPlayerLoopbackStream, OnlyTheStreamsOwnURLsAreFetchedByItsSource) {
     const std::string own = "/0123456789abcdef0123456789abcdef";
     platform::setOwnStreamPath(own);

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The first second of playback in the real `kestrel` (a fresh home, the default Documents, openbox), in every decoding
-mode, fresh and resumed at a kept position of 12 s: watched from before the program starts, from the first picture on
-every picture is shown (the frame index drawn into the clip, read from screen grabs) and the first click of the sound
-(one at every whole second, on a picture boundary; the monitor of a PulseAudio null sink, recorded) is heard with its
-picture. Screenshots: <build>/screenshots/player/start-sync/*.png."""
+mode, fresh and resumed at a kept position of 12 s, and in the system player's two modes handed to a running window
+(a second `kestrel FILE`): watched from before the file is given, from the first picture on every picture is shown
+(the frame index drawn into the clip, read from screen grabs) and the first click of the sound (one at every whole
+second, on a picture boundary; the monitor of a PulseAudio null sink, recorded) is heard with its picture; no wait of
+the start ended on its bound (the program says when one does). Screenshots:
+<build>/screenshots/player/start-sync/*.png."""
 import os
 import re
 import shutil
@@ -211,9 +213,10 @@ class StartSync(unittest.TestCase):
         return home
 
     def launch(self, x, home, clip):
+        """The program on the clip, or on no file (its library) when `clip` is None."""
         # KESTREL_HLS_PORT=0: the loopback stream of hybrid mode takes free ports.
-        k = window.Kestrel(x, home, "pad", [clip], env=dict(self.sink.env, HOME=home, KESTREL_HLS_PORT="0"),
-                           unset=NEW_USER)
+        k = window.Kestrel(x, home, "pad", [clip] if clip else [],
+                           env=dict(self.sink.env, HOME=home, KESTREL_HLS_PORT="0"), unset=NEW_USER)
         self.addCleanup(k.stop)
         return k
 
@@ -226,9 +229,10 @@ class StartSync(unittest.TestCase):
         x0, y0 = vx + (vw - pw) // 2, vy + (vh - ph) // 2
         return (x0 + int(pw * ROW_X), y0 + int(ph * (ROW_Y + ROW_H / 2)), pw // 2, 2)
 
-    def start_row(self, mode, ext, decode_mode, resume):
-        """The program on the clip with the grabber and the recorder running from before it starts; the place of the
-        block row is learnt from an earlier start in the same mode (the screen's layout is the same every time)."""
+    def start_row(self, mode, ext, decode_mode, how):
+        """The program on the clip with the grabber and the recorder running from before it starts (or, handed over,
+        from before the second `kestrel FILE`); the place of the block row is learnt from an earlier start in the same
+        mode (the screen's layout is the same every time)."""
         clip = self.clips[ext]
         x = window.XServer(768, 1024)
         self.addCleanup(x.close)
@@ -239,46 +243,58 @@ class StartSync(unittest.TestCase):
                 self.rects[(mode, ext)] = self.row_rect(k)
             finally:
                 k.stop()
+        home = self.home(clip, decode_mode, how == "resumed")
+        if how == "handed-over":
+            k = self.launch(x, home, None)  # its window shows its first screen
         grabs = Grabs(x.display, self.rects[(mode, ext)])
         self.addCleanup(grabs.close)
         clicks = Clicks(self.sink)
         self.addCleanup(clicks.close)
         self.assertTrue(wait_for(lambda: grabs.seen() and clicks.until(), 20), "the grabber or the recorder is idle")
-        k = self.launch(x, self.home(clip, decode_mode, resume), clip)
+        if how == "handed-over":
+            subprocess.run([window.KESTREL, clip], env=k.env, check=True, timeout=60, capture_output=True)
+        else:
+            k = self.launch(x, home, clip)
         return k, clip, grabs, clicks
 
     rects = {}
 
     # Each start is a test of its own: automatic (a new user's .mkv), software and hybrid mode on the .mkv, the system
-    # player on the .mp4; fresh and resumed.
+    # player on the .mp4; fresh and resumed, and the system player's modes handed over.
     def test_automatic_fresh(self):
-        self.check_start("automatic", "mkv", None, False)
+        self.check_start("automatic", "mkv", None, "fresh")
 
     def test_automatic_resumed(self):
-        self.check_start("automatic", "mkv", None, True)
+        self.check_start("automatic", "mkv", None, "resumed")
 
     def test_software_fresh(self):
-        self.check_start("software", "mkv", 2, False)
+        self.check_start("software", "mkv", 2, "fresh")
 
     def test_software_resumed(self):
-        self.check_start("software", "mkv", 2, True)
+        self.check_start("software", "mkv", 2, "resumed")
 
     def test_system_player_fresh(self):
-        self.check_start("system", "mp4", 1, False)
+        self.check_start("system", "mp4", 1, "fresh")
 
     def test_system_player_resumed(self):
-        self.check_start("system", "mp4", 1, True)
+        self.check_start("system", "mp4", 1, "resumed")
+
+    def test_system_player_handed_over(self):
+        self.check_start("system", "mp4", 1, "handed-over")
 
     def test_hybrid_fresh(self):
-        self.check_start("hybrid", "mkv", 1, False)
+        self.check_start("hybrid", "mkv", 1, "fresh")
 
     def test_hybrid_resumed(self):
-        self.check_start("hybrid", "mkv", 1, True)
+        self.check_start("hybrid", "mkv", 1, "resumed")
 
-    def check_start(self, mode, ext, decode_mode, resume):
-        k, clip, grabs, clicks = self.start_row(mode, ext, decode_mode, resume)
+    def test_hybrid_handed_over(self):
+        self.check_start("hybrid", "mkv", 1, "handed-over")
+
+    def check_start(self, mode, ext, decode_mode, how):
+        k, clip, grabs, clicks = self.start_row(mode, ext, decode_mode, how)
         try:
-            self.watch_start(k, clip, grabs, clicks, "%s-%s" % (mode, "resumed" if resume else "fresh"), mode, resume)
+            self.watch_start(k, clip, grabs, clicks, "%s-%s" % (mode, how), mode, how == "resumed")
         finally:
             # The next start's recording hears no other program.
             grabs.close()
@@ -334,6 +350,10 @@ class StartSync(unittest.TestCase):
                         "%+.0f/%+.0f); %s" % (click, offset * 1000, -EARLY * 1000, LATE * 1000, report))
         print("%s: first picture %d, never shown %s, click %d %+.0f ms" % (name, first, never, click, offset * 1000),
               file=sys.stderr)
+        # The start waited for what it waits for (the system player's seek to its position, the sound of it), not for
+        # the bound of a wait that never ended otherwise.
+        gave_up = [line for line in k.output().splitlines() if "gave up waiting" in line]
+        self.assertEqual(gave_up, [], "%s: %s" % (name, report))
 
 
 if __name__ == "__main__":

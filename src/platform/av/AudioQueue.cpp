@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <utility>
 
 namespace platform {
 
@@ -234,6 +235,11 @@ bool AudioQueue::start() {
     return true;
 }
 
+void AudioQueue::whenTaking(std::function<void()> taken) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_whenTaking = std::move(taken);
+}
+
 void AudioQueue::wakeLatencyLoop() {
     // Taking the lock orders the change of m_running before the loop's test of it: the wake-up cannot fall between.
     { std::lock_guard<std::mutex> guard(m_latencyLock); }
@@ -434,13 +440,16 @@ void AudioQueue::fill(uint8_t* stream, int len) {
             samples[i] = static_cast<int16_t>(samples[i] * gain);
     }
     m_bytesPlayed += done;
+    std::function<void()> taken;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_startPosition < 0 || m_handedAt < 0) m_startPosition = handedPosition;
         m_handedPosition = handedPosition;
         m_handedBytes = done;
         m_handedAt = handedAt;
+        taken = std::exchange(m_whenTaking, nullptr);
     }
+    if (taken) taken();
     {
         std::lock_guard<std::mutex> guard(g_monitorLock);
         if (g_monitor) g_monitor(stream, len, handedAt);

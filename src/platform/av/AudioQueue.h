@@ -46,6 +46,10 @@ public:
 
     bool start();
     void pause();
+    // Calls `taken` once, on the audio thread, when the device next takes a period from the queue while it runs (a
+    // sound server may first ask a second and more after the device opens). A later call replaces one not made yet;
+    // an empty function cancels it.
+    void whenTaking(std::function<void()> taken);
     // Immediate: stop now and drop what is queued. Otherwise the queued buffers play out first, then the queue stops.
     void stop(bool immediate);
     // Drops every queued buffer without handing it to the callback; the queue keeps its state (running or paused).
@@ -127,7 +131,8 @@ private:
     std::atomic<bool> m_stopWhenDrained{false};
     std::atomic<bool> m_detached{false}; // set under the device's lock: the audio thread plays silence from then on
     std::atomic<int64_t> m_bytesPlayed{0};
-    int64_t m_startPosition = 0; // the stream position of the first period handed since the queue last started
+    int64_t m_startPosition = 0;        // the stream position of the first period handed since the queue last started
+    std::function<void()> m_whenTaking; // guarded by m_lock
 
     // Asks the sound server for the stream's latency a few times a second while the queue runs.
     // Runs only while the queue does: it sleeps untimed from a pause or stop until the next start.

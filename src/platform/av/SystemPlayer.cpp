@@ -29,6 +29,13 @@
 
 namespace platform {
 
+// What reaches the picture sink (written on its streaming thread, or on the thread that seeks for a flush): the
+// flushes, and the count of them when the last picture came.
+struct SinkFlow {
+    std::atomic<unsigned> flushes{0};
+    std::atomic<unsigned> pictureAfter{0};
+};
+
 namespace {
 
 // The caps a GStreamer decoder takes for an FFmpeg codec name; null for codecs not asked about.
@@ -201,6 +208,34 @@ GstPadProbeReturn holdBackSeek(GstPad*, GstPadProbeInfo* info, gpointer) {
     return event && GST_EVENT_TYPE(event) == GST_EVENT_SEEK ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
+// How soon a seek the pipeline refused is given again (ms).
+constexpr int kSeekRetry = 20;
+
+// The pipeline's picture sink (a reference), or null.
+GstElement* pictureSinkOf(GstElement* pipeline) {
+    GstElement* found = nullptr;
+    for (GstElement* sink : sinksOf(pipeline)) {
+        const gchar* klass = gst_element_class_get_metadata(GST_ELEMENT_GET_CLASS(sink), GST_ELEMENT_METADATA_KLASS);
+        if (!found && klass && std::strstr(klass, "Video"))
+            found = sink;
+        else
+            gst_object_unref(sink);
+    }
+    return found;
+}
+
+// Notes the flushes that reach a picture sink and the pictures that reach it after them.
+GstPadProbeReturn watchSinkPad(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& flow = **static_cast<std::shared_ptr<SinkFlow>*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        flow.pictureAfter = flow.flushes.load();
+    } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+               event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
+        ++flow.flushes;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 } // namespace
 
 bool SystemPlayer::registryHasHardwareDecoder(const char* codec) {
@@ -243,7 +278,7 @@ bool SystemPlayer::hasHardwareDecoder(const char* codec) {
 }
 
 SystemPlayer::SystemPlayer(const QUrl& url, double pixelsPerSecond, QObject* parent)
-    : QObject(parent), m_url(url) {
+    : QObject(parent), m_url(url), m_sinkFlow(std::make_shared<SinkFlow>()) {
     g_pixelsPerSecond = pixelsPerSecond;
     loadIntegration();
     hookDecoders();
@@ -255,8 +290,13 @@ SystemPlayer::SystemPlayer(const QUrl& url, double pixelsPerSecond, QObject* par
     m_player->setVideoSink(m_sink);
     connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
         if (m_pendingSeek >= 0) {
-            // The pipeline has its first picture: a seek now lands. The picture from before it is not shown.
-            QTimer::singleShot(0, this, &SystemPlayer::applyPendingSeek);
+            // The pipeline has its first picture: a seek now lands. The picture from before it is not shown, but
+            // kept: the seek may be one to where it stands, which brings no other.
+            {
+                std::lock_guard<std::mutex> guard(m_frameLock);
+                m_heldFrame = frame;
+            }
+            applyPendingSeekWhenSettled();
             return;
         }
         if (m_holdPicture) return;
@@ -288,6 +328,7 @@ SystemPlayer::~SystemPlayer() {
         releasePicturesInHeaps();
     }
     if (GstElement* sink = m_pictureSink.load()) gst_object_unref(sink);
+    if (m_watchedSink) gst_object_unref(m_watchedSink);
     if (m_pipeline) gst_object_unref(m_pipeline);
 }
 
@@ -309,6 +350,7 @@ void SystemPlayer::dispose(std::unique_ptr<SystemPlayer> player) {
     {
         std::lock_guard<std::mutex> guard(p->m_frameLock);
         std::swap(*frame, p->m_frame);
+        p->m_heldFrame = QVideoFrame(); // the pipeline holds its picture still
     }
     p->m_down = true;
     // Going down, the pipeline joins its streaming and decoding threads and frees the pictures it holds: tens of
@@ -334,8 +376,12 @@ void SystemPlayer::onMediaStatus() {
     case QMediaPlayer::BufferedMedia:
         if (m_status == StatusUnknown) {
             m_status = StatusReadyToPlay;
-            // Paused, the pipeline makes its first picture, after which the kept seek is carried out.
+            // Paused, the pipeline makes its first picture, after which the kept seek is carried out (at once when
+            // the picture it has is the last one). The backend's pause seeks for a rate given before: its flush is
+            // watched.
+            watchSinkFlow();
             if (m_pendingSeek >= 0 && m_rate == 0) m_player->pause();
+            applyPendingSeekWhenSettled();
             emit statusChanged();
         }
         break;
@@ -433,16 +479,82 @@ void SystemPlayer::seek(double seconds) {
         m_pendingSeek = (m_status == StatusUnknown && seconds == 0 && m_player->playbackRate() == 1) ? -1 : seconds;
         return;
     }
-    m_seekUnsettled = true;
-    m_player->setPosition(std::llround(seconds * 1000));
+    seekPipeline(seconds);
+}
+
+bool SystemPlayer::seekSettled() const {
+    if (m_pendingSeek >= 0) return false;
+    return m_watchedSink ? m_sinkFlow->pictureAfter.load() == m_sinkFlow->flushes.load() : !m_seekUnsettled;
+}
+
+void SystemPlayer::applyPendingSeekWhenSettled() {
+    // Once the media is ready (the backend seeks as it first pauses) and no flush is on its way to a picture: the
+    // pipeline takes no seek while it is still prerolling after one.
+    watchSinkFlow();
+    if (m_status != StatusReadyToPlay || m_pendingSeek < 0) return;
+    {
+        std::lock_guard<std::mutex> guard(m_frameLock);
+        if (!m_heldFrame.isValid()) return;
+    }
+    if (m_watchedSink && m_sinkFlow->pictureAfter.load() != m_sinkFlow->flushes.load()) return;
+    QTimer::singleShot(0, this, &SystemPlayer::applyPendingSeek);
 }
 
 void SystemPlayer::applyPendingSeek() {
-    if (m_pendingSeek < 0) return;
+    if (m_pendingSeek < 0 || m_down) return;
     const double seconds = m_pendingSeek;
     m_pendingSeek = -1;
-    m_seekUnsettled = true;
-    m_player->setPosition(std::llround(seconds * 1000));
+    seekPipeline(seconds);
+}
+
+void SystemPlayer::seekPipeline(double seconds) {
+    const qint64 ms = std::llround(seconds * 1000);
+    watchSinkFlow();
+    const unsigned flushes = m_sinkFlow->flushes.load();
+    m_player->setPosition(ms);
+    if (!m_watchedSink || m_sinkFlow->flushes.load() != flushes) {
+        // The seek flushed the picture (synchronously, as it was made): a new one comes from where it landed.
+        m_seekUnsettled = true;
+        std::lock_guard<std::mutex> guard(m_frameLock);
+        m_heldFrame = QVideoFrame();
+    } else if (m_player->position() == ms) {
+        // The backend passes over a seek to the position it stands at: the picture stays, and no other comes until
+        // it plays. The one kept back for the seek is that picture; the buffer state is reported again, as after a
+        // seek that landed.
+        bool held = false;
+        {
+            std::lock_guard<std::mutex> guard(m_frameLock);
+            if (m_heldFrame.isValid()) {
+                m_frame = std::exchange(m_heldFrame, QVideoFrame());
+                m_newFrame = held = true;
+            }
+        }
+        if (held) emit frameArrived();
+        if (!m_seekUnsettled) QTimer::singleShot(0, this, [this] { emit bufferStateChanged(); });
+    } else {
+        // Refused without a word: the pipeline was still completing a change of its state. Given again a moment
+        // later; pending until then.
+        m_pendingSeek = seconds;
+        QTimer::singleShot(kSeekRetry, this, &SystemPlayer::applyPendingSeek);
+    }
+}
+
+void SystemPlayer::watchSinkFlow() {
+    GstElement* sink = m_pipeline ? pictureSinkOf(m_pipeline) : nullptr;
+    if (!sink) return;
+    // The backend may make its picture sink anew: each one it has had is watched.
+    if (sink != m_watchedSink) {
+        if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                              watchSinkPad, new std::shared_ptr<SinkFlow>(m_sinkFlow),
+                              [](gpointer data) { delete static_cast<std::shared_ptr<SinkFlow>*>(data); });
+            gst_object_unref(pad);
+            if (m_watchedSink) gst_object_unref(m_watchedSink);
+            m_watchedSink = GST_ELEMENT(gst_object_ref(sink));
+        }
+    }
+    gst_object_unref(sink);
 }
 
 void SystemPlayer::cancelPendingSeeks() {

@@ -19,6 +19,8 @@ struct _GstElement;
 
 namespace platform {
 
+struct SinkFlow;
+
 class SystemPlayer : public QObject {
     Q_OBJECT
 public:
@@ -54,8 +56,9 @@ public:
     // A seek before the media is ready is kept and carried out once the first picture is there; until then the
     // current time reads as its target.
     void seek(double seconds);
-    // False from a seek (one kept for the first picture too) until a picture from after it has come.
-    bool seekSettled() const { return m_pendingSeek < 0 && !m_seekUnsettled; }
+    // False from a seek (one kept for the first picture too, or one the backend makes itself) until a picture from
+    // after it has reached the picture sink.
+    bool seekSettled() const;
     // Drops a seek that has not been carried out yet (the newest seek wins anyway).
     void cancelPendingSeeks();
     // > 0 plays at that rate, 0 pauses.
@@ -96,6 +99,12 @@ private:
     void onMediaStatus();
     void onError();
     void applyPendingSeek();
+    // Gives the kept seek once the media is ready and a picture has come after the last flush.
+    void applyPendingSeekWhenSettled();
+    // Seeks the pipeline; a seek it refuses is kept and given again.
+    void seekPipeline(double seconds);
+    // Watches the pipeline's picture sink from here on.
+    void watchSinkFlow();
     // Gives a playing pipeline a new rate from where it plays (an instant rate change); false when it cannot.
     bool changeRateInPlace(double rate);
     // How far the position the pipeline reports runs ahead of the file's own time, in seconds (see currentTime()).
@@ -125,7 +134,10 @@ private:
     bool m_seekUnsettled = false;   // a seek was given and no picture has come since
     mutable std::mutex m_frameLock; // the sink's frame, written on the sink's thread
     QVideoFrame m_frame;
+    QVideoFrame m_heldFrame; // the picture that came while a seek waited to be given
     bool m_newFrame = false;
+    std::shared_ptr<SinkFlow> m_sinkFlow; // what reaches the picture sink, shared with the sink's probe
+    _GstElement* m_watchedSink = nullptr; // a reference of our own
 };
 
 } // namespace platform
