@@ -34,6 +34,7 @@ extern "C" {
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -661,9 +662,63 @@ bool generateTsSegment(int fd, int k) {
     const double limit = mode == 2 ? 10 : (mode == 1 && !decoderNet ? 55 : 45);
     const bool lastSegment = k == segmentCount() - 1;
     const int64_t startTicks = av_rescale_q(startTime, AVRational{1, AV_TIME_BASE}, in->time_base);
-
     AVPacket* pkt = av_packet_alloc();
     AVPacket* filtered = av_packet_alloc();
+    // The player maps a segment's first decoding time to where the playlist starts the segment, and dates the
+    // segment's pictures from there. A stream whose pictures are reordered decodes its key picture before it shows it
+    // (two pictures' time with x264's defaults): its pictures were dated that much late, and the player's time ran
+    // ahead of the file's sound. The segment's first decoding times are raised to the playlist's start instead (kept
+    // rising and never past a picture's own time), so that the player's time is the file's. Only where no picture
+    // of the segment's first ones shows before its key picture (an open group of pictures leads with such ones, and
+    // their decoding times cannot be raised): the first few packets are held until that is known.
+    double playlistStart = 0;
+    for (int i = 0; i < k && i < static_cast<int>(segment_duration.size()); ++i)
+        playlistStart += segment_duration[static_cast<size_t>(i)];
+    const int64_t firstDts = std::llround(playlistStart / av_q2d(outTb));
+    const size_t leadPackets = static_cast<size_t>(std::max(0, in->codecpar->video_delay)) + 2;
+    std::vector<AVPacket*> lead; // the segment's first packets, until the rule is known
+    bool leadKnown = avi != nullptr; // an AVI is re-timed by its own rule
+    bool raiseDts = false;
+    int64_t lastDts = std::numeric_limits<int64_t>::min();
+    auto sendVideo = [&](AVPacket* p) {
+        if (raiseDts && p->pts != AV_NOPTS_VALUE) {
+            // A packet read right after a seek of the file may carry no decoding time: it gets one here, as the
+            // muxer would otherwise make one up from the reordering.
+            int64_t dts = p->dts != AV_NOPTS_VALUE ? std::max(p->dts, firstDts) : firstDts;
+            if (lastDts != std::numeric_limits<int64_t>::min() && dts <= lastDts) dts = lastDts + 1;
+            if (dts <= p->pts) p->dts = dts;
+            if (p->dts != AV_NOPTS_VALUE) lastDts = p->dts;
+        }
+        if (bsf && av_bsf_send_packet(bsf, p) == 0) {
+            while (av_bsf_receive_packet(bsf, filtered) == 0) {
+                filtered->stream_index = 0;
+                writeVideo(filtered);
+                av_packet_unref(filtered);
+            }
+        } else {
+            writeVideo(p);
+        }
+        av_packet_unref(p);
+    };
+    auto sendLead = [&] {
+        const AVPacket* key = lead.empty() ? nullptr : lead.front();
+        raiseDts = key && (key->flags & AV_PKT_FLAG_KEY) && key->pts != AV_NOPTS_VALUE && firstDts <= key->pts &&
+                   std::all_of(lead.begin(), lead.end(), [key](const AVPacket* p) {
+                       return p->pts != AV_NOPTS_VALUE && p->pts >= key->pts;
+                   });
+        leadKnown = true;
+        for (AVPacket*& p : lead) {
+            sendVideo(p);
+            av_packet_free(&p);
+        }
+        lead.clear();
+    };
+    auto dropLead = [&] {
+        for (AVPacket*& p : lead)
+            av_packet_free(&p);
+        lead.clear();
+    };
+
     bool broken = false;
     while (run.load() == 1) {
         if (lastPacket) {
@@ -713,17 +768,18 @@ bool generateTsSegment(int fd, int k) {
         int64_t dur = av_rescale_q(pkt->duration, in->time_base, outTb) / 2;
         pkt->duration = dur > 0 ? dur : 1;
         pkt->stream_index = 0;
-        if (bsf && av_bsf_send_packet(bsf, pkt) == 0) {
-            while (av_bsf_receive_packet(bsf, filtered) == 0) {
-                filtered->stream_index = 0;
-                writeVideo(filtered);
-                av_packet_unref(filtered);
-            }
+        if (leadKnown) {
+            sendVideo(pkt);
         } else {
-            writeVideo(pkt);
+            lead.push_back(av_packet_clone(pkt));
+            av_packet_unref(pkt);
+            if (lead.size() >= leadPackets) sendLead();
         }
-        av_packet_unref(pkt);
     }
+    if (broken || run.load() != 1)
+        dropLead();
+    else
+        sendLead();
     av_packet_free(&pkt);
     av_packet_free(&filtered);
     if (broken) {

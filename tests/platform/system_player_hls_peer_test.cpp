@@ -10,6 +10,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -196,4 +200,81 @@ TEST(SystemPlayerLoopbackStream, AnAnswerCutShortIsAnErrorNotTheEnd) {
         gst_object_unref(pipeline);
     }
     platform::setOwnStreamPath("");
+}
+
+namespace {
+
+// The frame number a picture of the counting clip below shows: its luma holds 16 + 2 x (the number modulo 100), read
+// from the picture's first plane (its luma in the planar and semi-planar formats the decoders give).
+int countOf(QVideoFrame frame) {
+    if (!frame.map(QVideoFrame::ReadOnly)) return -1;
+    const int x = frame.width() / 2, y = frame.height() / 2;
+    const int luma = frame.planeCount() >= 2 ? frame.bits(0)[y * frame.bytesPerLine(0) + x] : -1;
+    frame.unmap();
+    return luma < 0 ? -1 : static_cast<int>(std::lround((luma - 16) / 2.0));
+}
+
+// The file's own start time of its video, in seconds.
+double videoStart(const std::string& file) {
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, file.c_str(), nullptr, nullptr) < 0) return NAN;
+    double start = NAN;
+    if (avformat_find_stream_info(ic, nullptr) >= 0) {
+        const int v = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (v >= 0 && ic->streams[v]->start_time != AV_NOPTS_VALUE)
+            start = ic->streams[v]->start_time * av_q2d(ic->streams[v]->time_base);
+    }
+    avformat_close_input(&ic);
+    return start;
+}
+
+} // namespace
+
+// Hybrid mode steers the sound to the system player's time, so that time must be the file's: the pictures of a stream
+// with reordered pictures (x264's B-frames) carry their own time on the loopback stream from the start and after a
+// seek, and not the time of the key picture's decoding (two pictures, 80 ms, ahead of what is shown).
+TEST(SystemPlayerLoopbackStream, PicturesCarryTheFilesTimeFromTheStartAndAfterASeek) {
+    QTemporaryDir dir;
+    const std::string clip = testsupport::makeMedia(
+        dir.path().toStdString(), "count.mkv",
+        "-f lavfi -i color=c=black:size=64x64:rate=25:duration=20 -vf geq=lum='16+2*mod(N\\,100)':cb=128:cr=128 "
+        "-c:v libx264 -g 25 -pix_fmt yuv420p");
+    ASSERT_FALSE(clip.empty());
+    const double start = videoStart(clip);
+    ASSERT_FALSE(std::isnan(start));
+    hls_set_port(0);
+    ASSERT_TRUE(initsocket(clip.c_str(), nullptr, nullptr));
+    platform::setOwnStreamPath(hls_session_path());
+    {
+        platform::SystemPlayer player(QUrl(QString::fromStdString(hls_url("a.m3u8"))));
+        player.setInitialRate(0.5);
+        player.setRate(0.5);
+        // Pictures as they come while playing, from about `from` (file time) on: each one's file time by its count
+        // against the time it carries (the stream's time is half the file's).
+        auto check = [&](double from, const char* when) {
+            int seen = 0;
+            QVideoFrame frame;
+            const bool enough = QTest::qWaitFor(
+                [&] {
+                    if (!player.takeFrame(&frame)) return false;
+                    const double carried = frame.startTime() / 1e6 * 2;
+                    if (carried < from) return false;
+                    const int count = countOf(frame);
+                    if (count < 0) return false;
+                    // The count is known modulo 100 pictures (4 s): the nearest one to the time carried.
+                    const double base = start + count / 25.0;
+                    const double file = base + 4.0 * std::round((carried - base) / 4.0);
+                    EXPECT_NEAR(carried, file, 0.015) << when << ": a picture of " << file << " s carries " << carried;
+                    return ++seen >= 10;
+                },
+                30000);
+            EXPECT_TRUE(enough) << when << ": " << seen << " pictures";
+        };
+        check(0, "from the start");
+        player.seek(6.3);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return player.seekSettled(); }, 30000)) << "the seek did not land";
+        // (The picture the seek lands in carries the target itself, the start of what is played.)
+        check(12.65, "after a seek");
+    }
+    releasesocket();
 }
