@@ -145,12 +145,15 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
-// How far the system player's picture runs ahead of the sound it is steered to: a little, inside what passes for in
-// sync (sound up to 45 ms early, up to 125 ms late). The sound heard lies 20-30 ms behind its picture with this, and
-// wanders further behind on a busy machine (with 40 ms it was heard 70 ms behind there).
-constexpr double kSystemPlayerSoundLag = 0.02;
-// How far off the system player's sound may run before it is moved to the picture.
-constexpr float kSystemPlayerSoundBand = 0.075f;
+// How far the system player's picture runs ahead of the sound it is steered to. None: steered to the picture's own
+// time, the sound is heard a little behind its picture as it reaches the screen (0-35 ms here, measured from outside),
+// inside what passes for in sync (sound up to 45 ms early, up to 125 ms late).
+constexpr double kSystemPlayerSoundLag = 0.0;
+// How far off the system player's sound may run before it is moved to the picture (by the mean of a few measures; a
+// single one further off than a move moves it at once, as after a seek), and the most it is moved at once (the next
+// measure moves it on where that was not enough): a move is a skip or a pause of the sound, heard as such when long.
+constexpr float kSystemPlayerSoundBand = 0.025f;
+constexpr float kSystemPlayerSoundStep = 0.04f;
 // The longest the sound waits for the system player's picture after a rate change (its pipeline's seek took 0.1 to
 // 0.4 s here).
 constexpr double kRateSeekBound = 2.0;
@@ -1262,6 +1265,7 @@ void KSMainPlayer::resume() {
     if (m_hwView && m_ar && !m_isMusic && (m_rateChangedPaused.exchange(false) || firstPlay))
         holdSoundForRateSeek();
     ar_play(m_ar, t);
+    m_soundRestartedAt = platform::DisplayLink::now();
     if (std::exchange(m_pictureWaitsForSound, false))
         startPictureWithSound();
     else if (m_hwView)
@@ -1355,6 +1359,7 @@ void KSMainPlayer::applyRate(float speed) {
         // the sound; one whose picture stands still in a seek of its pipeline for the new rate (made now, or at the
         // next play when paused) has the sound wait for it.
         if (m_hwView && !m_isMusic && m_playbackStatus.load()) {
+            m_soundRestartedAt = platform::DisplayLink::now();
             if (m_hwView->rateChangeHoldsPicture())
                 holdSoundForRateSeek();
             else
@@ -1368,6 +1373,7 @@ void KSMainPlayer::applyRate(float speed) {
 }
 
 void KSMainPlayer::holdSoundForRateSeek() {
+    m_soundRestartedAt = platform::DisplayLink::now();
     m_rateSeekFrom = -1;
     m_rateSeekUntil = platform::DisplayLink::now() + kRateSeekBound;
     m_ar->waitForPicture = 1;
@@ -1381,6 +1387,8 @@ void KSMainPlayer::releaseSoundAfterRateSeek(double allowance) {
     // the picture did, and is only held back to it; the drift steering moves it later if it stays off.
     m_ar->anchorHoldsOnly = true;
     m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);
+    m_soundOffsetCount = 0;
+    m_soundRestartedAt = platform::DisplayLink::now();
     m_ar->waitForPicture = 0;
     ar_flush(m_ar);
 }
@@ -1529,6 +1537,21 @@ double KSMainPlayer::SteadyClock::follow(double measured, double now, double pla
     return clock;
 }
 
+float KSMainPlayer::steadySoundOffset(float offset) {
+    // A measure far off is taken as it is; nearer ones by the mean of the last few (NAN until there are enough): each
+    // one saws by a sound server's block.
+    const int kept = static_cast<int>(sizeof m_soundOffsets / sizeof m_soundOffsets[0]);
+    if (std::fabs(offset) > kSystemPlayerSoundStep) return offset;
+    m_soundOffsets[m_soundOffsetNext] = offset;
+    m_soundOffsetNext = (m_soundOffsetNext + 1) % kept;
+    m_soundOffsetCount = std::min(m_soundOffsetCount + 1, kept);
+    if (m_soundOffsetCount < kept) return NAN;
+    float sum = 0;
+    for (float o : m_soundOffsets)
+        sum += o;
+    return sum / kept;
+}
+
 void KSMainPlayer::renderFrame() {
     const double now = m_link ? m_link->timestamp() : platform::DisplayLink::now();
     if (m_linkEpoch < 0) m_linkEpoch = now;
@@ -1609,14 +1632,18 @@ void KSMainPlayer::renderFrame() {
                             m_hwView->disableAudio();
                         }
                         m_hwView->setBoostTime(0);
-                    } else if (std::fabs(d) > kSystemPlayerSoundBand) {
+                    } else if (const float off = steadySoundOffset(d); std::fabs(off) > kSystemPlayerSoundBand) {
                         // The system player's rate is not steered, in either of its modes: its picture is the
                         // user's speed, and a rate made of small steps around it would move the picture unevenly
                         // (when its flushing seeks made them, each step stalled it a quarter to half a second). Its
                         // sound goes to the picture instead, skipped or held back. In hybrid mode the
                         // loopback stream feeds the sound of each segment as the player fetches it, well ahead of
                         // the picture, so the ring has the sound a skip passes over.
-                        m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);
+                        const float step = platform::DisplayLink::now() - m_soundRestartedAt.load() < 1.0
+                                               ? 1.0f
+                                               : kSystemPlayerSoundStep;
+                        m_ar->anchorLead = drift - std::clamp(off, -step, step);
+                        m_soundOffsetCount = 0; // the next measures are of the sound moved
                     }
                 } else {
                     set_boost_time(boost);
@@ -1853,6 +1880,7 @@ void KSMainPlayer::previewEnd(float t) {
         const bool silence = !caughtUp || !ring || ks_stream_buffered_time(ring) < 0.75f;
         ar_prepare(m_ar, silence ? 1 : 0);
         if (m_playbackStatus.load()) ar_play(m_ar, t);
+        m_soundRestartedAt = platform::DisplayLink::now();
     }
     m_currentPlaybackTime = t;
     if (m_hwView) {

@@ -352,6 +352,14 @@ private:
     // The first play in hybrid mode after the file is ready: the system player's pipeline takes a moment to start
     // from its first picture, and the sound waits for the picture to move in the same way.
     std::atomic<bool> m_firstPlay{false};
+    // The system player's last few measures of how far its sound is off the picture (each one saws by a sound
+    // server's block, some 20 ms), and how many of them are kept.
+    float m_soundOffsets[4] = {};
+    int m_soundOffsetCount = 0, m_soundOffsetNext = 0;
+    float steadySoundOffset(float offset);
+    // When the sound last started over (a play, a seek, a change of the speed): in the second after it the sound is
+    // moved to the picture in one move, later by small ones only.
+    std::atomic<double> m_soundRestartedAt{0};
     // The system player's first play after the file is ready, in either of its modes, waits for the sound device to
     // take its first sound: a sound server may ask for it a second and more after the device opens, and a picture
     // that ran on meanwhile left the sound behind. A pause, a new file or the give-up bound ends an older round.
