@@ -26,16 +26,27 @@ extern "C" {
 #include <thread>
 #include <unistd.h>
 
+namespace {
+
+// A clip made by the ffmpeg CLI into `dir`, served on the loopback stream as hybrid mode serves it ("" when it could
+// not be made or served).
+std::string serveClip(const QTemporaryDir& dir, const char* name, const std::string& args) {
+    const std::string clip = testsupport::makeMedia(dir.path().toStdString(), name, args);
+    if (clip.empty()) return clip;
+    hls_set_port(0);
+    if (!initsocket(clip.c_str(), nullptr, nullptr)) return {};
+    platform::setOwnStreamPath(hls_session_path());
+    return clip;
+}
+
+} // namespace
+
 TEST(SystemPlayerLoopbackStream, SeeksDuringFetchesLeaveThePlayerWorking) {
     QTemporaryDir dir;
     // Small pictures and a key picture every second: segments are quick to make, and there are many of them.
-    const std::string clip = testsupport::makeMedia(
-        dir.path().toStdString(), "clip.mkv",
-        "-f lavfi -i testsrc=size=320x180:rate=25:duration=40 -c:v libx264 -g 25 -pix_fmt yuv420p");
+    const std::string clip = serveClip(
+        dir, "clip.mkv", "-f lavfi -i testsrc=size=320x180:rate=25:duration=40 -c:v libx264 -g 25 -pix_fmt yuv420p");
     ASSERT_FALSE(clip.empty());
-    hls_set_port(0);
-    ASSERT_TRUE(initsocket(clip.c_str(), nullptr, nullptr));
-    platform::setOwnStreamPath(hls_session_path());
     {
         platform::SystemPlayer player(QUrl(QString::fromStdString(hls_url("a.m3u8"))));
         // The stream's times are halves of the file's: hybrid mode plays it at half its rate.
@@ -49,8 +60,8 @@ TEST(SystemPlayerLoopbackStream, SeeksDuringFetchesLeaveThePlayerWorking) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return player.currentTime() > 0.5; }, 30000)) << "the time does not move";
         // Targets spread over the stream (20 s of it), none next to the one before, each made as soon as the seek
         // before it has brought its picture: the fetch of the next segments is then under way.
-        const double targets[] = {7.5, 2.0, 15.0, 4.5, 18.5, 11.0, 1.0, 13.5, 6.0, 17.0, 9.5, 3.0, 16.0, 8.5,
-                                  12.5, 0.5, 14.5, 5.5, 19.0, 10.0, 2.5, 18.0, 7.0, 13.0, 4.0, 16.5, 1.5, 11.5};
+        const double targets[] = {7.5,  2.0, 15.0, 4.5, 18.5, 11.0, 1.0, 13.5, 6.0, 17.0, 9.5, 3.0,  16.0, 8.5,
+                                  12.5, 0.5, 14.5, 5.5, 19.0, 10.0, 2.5, 18.0, 7.0, 13.0, 4.0, 16.5, 1.5,  11.5};
         for (double t : targets) {
             player.seek(t);
             const bool landed = QTest::qWaitFor(
@@ -67,13 +78,9 @@ TEST(SystemPlayerLoopbackStream, SeeksDuringFetchesLeaveThePlayerWorking) {
 // prerolled after the backend's own seek for the rate). Then, paused, a seek to where it stands settles as well.
 TEST(SystemPlayerLoopbackStream, AStartSeekLandsPausedWithItsPicture) {
     QTemporaryDir dir;
-    const std::string clip = testsupport::makeMedia(
-        dir.path().toStdString(), "clip.mkv",
-        "-f lavfi -i testsrc=size=320x180:rate=25:duration=40 -c:v libx264 -g 25 -pix_fmt yuv420p");
+    const std::string clip = serveClip(
+        dir, "clip.mkv", "-f lavfi -i testsrc=size=320x180:rate=25:duration=40 -c:v libx264 -g 25 -pix_fmt yuv420p");
     ASSERT_FALSE(clip.empty());
-    hls_set_port(0);
-    ASSERT_TRUE(initsocket(clip.c_str(), nullptr, nullptr));
-    platform::setOwnStreamPath(hls_session_path());
     for (double target : {0.0, 5.0, 9.5}) {
         platform::SystemPlayer player(QUrl(QString::fromStdString(hls_url("a.m3u8"))));
         player.setInitialRate(0.5);
@@ -100,16 +107,17 @@ TEST(SystemPlayerLoopbackStream, OnlyTheStreamsOwnURLsAreFetchedByItsSource) {
     } cases[] = {
         {"http://127.0.0.1:9874" + own + "/a.m3u8", true},
         {"http://127.0.0.1:9875" + own + "/0.webvtt", true},
-        {"http://127.0.0.1:9874/a.m3u8", false},                // not under the stream's name
-        {"http://127.0.0.1:9874" + own + "x/a.m3u8", false},    // a longer name
-        {"http://localhost:9874" + own + "/a.m3u8", false},     // a name that may resolve elsewhere (::1)
+        {"http://127.0.0.1:9874/a.m3u8", false},             // not under the stream's name
+        {"http://127.0.0.1:9874" + own + "x/a.m3u8", false}, // a longer name
+        {"http://localhost:9874" + own + "/a.m3u8", false},  // a name that may resolve elsewhere (::1)
         {"http://[::1]:9874" + own + "/a.m3u8", false},
         {"http://127.0.0.2:9874" + own + "/a.m3u8", false},
         {"https://127.0.0.1:9874" + own + "/a.m3u8", false},
-        {"http://127.0.0.1" + own + "/a.m3u8", false},          // no port of the server's
+        {"http://127.0.0.1" + own + "/a.m3u8", false}, // no port of the server's
         {"http://example.com" + own + "/a.m3u8", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::loopbackSourceTakes(c.url.c_str()), c.taken) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::loopbackSourceTakes(c.url.c_str()), c.taken) << c.url;
     platform::setOwnStreamPath("");
     EXPECT_FALSE(platform::loopbackSourceTakes(("http://127.0.0.1:9874" + own + "/a.m3u8").c_str()));
 }
@@ -175,8 +183,7 @@ TEST(SystemPlayerLoopbackStream, AnAnswerCutShortIsAnErrorNotTheEnd) {
     } cases[] = {
         {"whole, with its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + body, false, GST_MESSAGE_EOS},
         {"whole, ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, false, GST_MESSAGE_EOS},
-        {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, false,
-         GST_MESSAGE_ERROR},
+        {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, false, GST_MESSAGE_ERROR},
         {"reset", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true, GST_MESSAGE_ERROR},
         {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, GST_MESSAGE_ERROR},
         {"no HTTP answer", "hello\r\n\r\n", false, GST_MESSAGE_ERROR},
@@ -191,8 +198,8 @@ TEST(SystemPlayerLoopbackStream, AnAnswerCutShortIsAnErrorNotTheEnd) {
         gst_object_unref(src);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
         GstBus* bus = gst_element_get_bus(pipeline);
-        GstMessage* m = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
-                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage* m =
+            gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         EXPECT_TRUE(m && GST_MESSAGE_TYPE(m) == c.expected) << c.what;
         if (m) gst_message_unref(m);
         gst_object_unref(bus);
@@ -235,16 +242,13 @@ double videoStart(const std::string& file) {
 // seek, and not the time of the key picture's decoding (two pictures, 80 ms, ahead of what is shown).
 TEST(SystemPlayerLoopbackStream, PicturesCarryTheFilesTimeFromTheStartAndAfterASeek) {
     QTemporaryDir dir;
-    const std::string clip = testsupport::makeMedia(
-        dir.path().toStdString(), "count.mkv",
+    const std::string clip = serveClip(
+        dir, "count.mkv",
         "-f lavfi -i color=c=black:size=64x64:rate=25:duration=20 -vf geq=lum='16+2*mod(N\\,100)':cb=128:cr=128 "
         "-c:v libx264 -g 25 -pix_fmt yuv420p");
     ASSERT_FALSE(clip.empty());
     const double start = videoStart(clip);
     ASSERT_FALSE(std::isnan(start));
-    hls_set_port(0);
-    ASSERT_TRUE(initsocket(clip.c_str(), nullptr, nullptr));
-    platform::setOwnStreamPath(hls_session_path());
     {
         platform::SystemPlayer player(QUrl(QString::fromStdString(hls_url("a.m3u8"))));
         player.setInitialRate(0.5);
