@@ -1360,10 +1360,18 @@ void KSMainPlayer::applyRate(float speed) {
         // next play when paused) has the sound wait for it.
         if (m_hwView && !m_isMusic && m_playbackStatus.load()) {
             m_soundRestartedAt = platform::DisplayLink::now();
-            if (m_hwView->rateChangeHoldsPicture())
+            if (m_hwView->rateChangeHoldsPicture()) {
                 holdSoundForRateSeek();
-            else
+            } else {
+                // The sound made again is held back to where the picture stands: the processor starting over at
+                // the new tempo does not take up exactly where the old one stopped. Only held back: the first
+                // measure after the flush may read the lead tens of milliseconds long, and a skip by it passed
+                // over sound nobody had heard.
+                m_ar->anchorHoldsOnly = true;
+                m_ar->anchorLead = static_cast<float>(coreSoundAllowance(m_decoder.load()) + kSystemPlayerSoundLag);
+                m_soundOffsetCount = 0;
                 ar_flush(m_ar);
+            }
         } else {
             if (m_hwView && !m_isMusic) m_rateChangedPaused = true;
             ar_flush(m_ar);
@@ -1643,6 +1651,10 @@ void KSMainPlayer::renderFrame() {
                                                ? 1.0f
                                                : kSystemPlayerSoundStep;
                         m_ar->anchorLead = drift - std::clamp(off, -step, step);
+                        if (std::getenv("KESTREL_AUDIO_DEBUG"))
+                            std::fprintf(stderr, "audio: sound moved by %.1f ms (off %.1f ms) at %.3f\n",
+                                         1000 * std::clamp(off, -step, step), 1000 * off,
+                                         get_elasped_scaled_time());
                         m_soundOffsetCount = 0; // the next measures are of the sound moved
                     }
                 } else {

@@ -154,7 +154,29 @@ struct Input {
     // Media times are the ring's as they are: the core's audio delay puts the first moments of the sound before 0,
     // and a time held at 0 there would date them up to the delay late, the clock running that far ahead of the
     // sound until the times pass 0.
-    double timeAt(int64_t at) const { return r->historyEndTime - (r->historyEnd - at) / bytesPerSecond; }
+    double timeAt(int64_t at) const {
+        for (auto run = r->historyRuns.rbegin(); run != r->historyRuns.rend(); ++run)
+            if (run->first <= at) return run->second + (at - run->first) / bytesPerSecond;
+        return r->historyEndTime - (r->historyEnd - at) / bytesPerSecond;
+    }
+    // Where the run after the one holding byte `at` starts (historyEnd for the last).
+    int64_t runEnd(int64_t at) const {
+        for (const auto& run : r->historyRuns)
+            if (run.first > at) return run.first;
+        return r->historyEnd;
+    }
+    // The first byte kept of media time `time` or after it (a time passed over between two runs: the first byte of
+    // the later run).
+    int64_t positionAt(double time) const {
+        for (auto run = r->historyRuns.rbegin(); run != r->historyRuns.rend(); ++run) {
+            if (run->second > time && run + 1 != r->historyRuns.rend()) continue;
+            const int64_t start = std::max(run->first, r->historyStart);
+            const int64_t at = run->first + std::max<int64_t>(0, std::llround((time - run->second) * bytesPerSecond /
+                                                                                frameBytes)) * frameBytes;
+            return std::clamp(at, start, runEnd(run->first));
+        }
+        return r->historyEnd;
+    }
     // The media time of the next frame, NAN when not known.
     double next() const { return replaying() ? timeAt(r->replayAt) : ks_stream_time(ring); }
     // The next bytes at hand in one piece (at most `most`), their media time in `time`; 0 when none.
@@ -162,7 +184,7 @@ struct Input {
         if (replaying()) {
             const int64_t size = static_cast<int64_t>(r->history.size());
             const int64_t at = r->replayAt % size;
-            const int n = static_cast<int>(std::min<int64_t>({r->historyEnd - r->replayAt, size - at, most}));
+            const int n = static_cast<int>(std::min<int64_t>({runEnd(r->replayAt) - r->replayAt, size - at, most}));
             *data = r->history.data() + at;
             *time = timeAt(r->replayAt);
             return n / frameBytes * frameBytes;
@@ -185,10 +207,15 @@ struct Input {
     void keep(const uint8_t* data, int bytes, double time) {
         const int64_t size = static_cast<int64_t>(r->history.size());
         if (size == 0) return;
-        // A run that does not follow on (a seek, a skip, a hold) starts the history anew. The ring's times are
-        // floats: within 2 ms they follow on.
-        if (r->historyEnd == r->historyStart || std::isnan(time) || std::fabs(time - r->historyEndTime) > 0.002) {
+        // Sound that does not follow on starts a run; one that goes back in time (a seek) starts the history anew.
+        // The ring's times are floats: within 2 ms they follow on.
+        if (r->historyEnd == r->historyStart || std::isnan(time) || time < r->historyEndTime - 0.002) {
             r->historyStart = r->historyEnd;
+            r->historyRuns.clear();
+            r->historyRuns.emplace_back(r->historyEnd, time);
+            r->historyEndTime = time;
+        } else if (time > r->historyEndTime + 0.002) {
+            r->historyRuns.emplace_back(r->historyEnd, time);
             r->historyEndTime = time;
         }
         for (int done = 0; done < bytes;) {
@@ -200,16 +227,20 @@ struct Input {
         }
         r->historyEndTime += bytes / bytesPerSecond;
         r->historyStart = std::max(r->historyStart, r->historyEnd - size);
+        while (r->historyRuns.size() > 1 && r->historyRuns[1].first <= r->historyStart)
+            r->historyRuns.pop_front();
     }
     // Passes over `seconds` of media.
     void skip(double seconds) {
         if (replaying()) {
-            const int64_t n = static_cast<int64_t>(seconds * bytesPerSecond) / frameBytes * frameBytes;
-            const int64_t step = std::min(n, r->historyEnd - r->replayAt);
-            r->replayAt += step;
-            seconds -= step / bytesPerSecond;
-            if (r->replayAt >= r->historyEnd) r->replayAt = -1;
-            if (replaying() || seconds <= 0) return;
+            const double to = timeAt(r->replayAt) + seconds;
+            if (to < r->historyEndTime) {
+                r->replayAt = std::max(r->replayAt, positionAt(to));
+                if (r->replayAt >= r->historyEnd) r->replayAt = -1;
+                return;
+            }
+            seconds = to - r->historyEndTime;
+            r->replayAt = -1;
         }
         ks_stream_skip_time(ring, static_cast<float>(seconds));
     }
@@ -268,6 +299,9 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
             // Moved at most a second; the next fill measures the lead it left.
             const bool holdOnly = r->anchorHoldsOnly.exchange(false);
             const double shift = std::clamp(lead - anchor, -1.0, holdOnly ? 0.0 : 1.0);
+            if (std::getenv("KESTREL_AUDIO_DEBUG"))
+                std::fprintf(stderr, "audio: anchored: lead %.1f ms to %.1f ms, shift %.1f ms at %.3f\n", lead * 1000,
+                             anchor * 1000, shift * 1000, rt);
             if (shift > 0)
                 input.skip(shift);
             else if (shift < 0)
@@ -356,6 +390,7 @@ namespace {
 void forgetHistory(ar_renderer* r) {
     std::lock_guard<std::mutex> guard(r->historyLock);
     r->historyStart = r->historyEnd;
+    r->historyRuns.clear();
     r->replayAt = -1;
 }
 
@@ -434,11 +469,15 @@ void ar_flush(ar_renderer* r) {
         std::lock_guard<std::mutex> guard(r->historyLock);
         r->replayAt = -1;
         if (r->historyEnd == r->historyStart) return;
-        const double first = input.timeAt(r->historyStart);
         if (resume >= r->historyEndTime) return; // nothing of it was taken from the ring yet
-        const int64_t back = std::llround((r->historyEndTime - std::max(resume, first)) * r->sampleRate);
-        r->replayAt = std::max(r->historyStart, r->historyEnd - back * input.frameBytes);
+        r->replayAt = std::max(r->historyStart, input.positionAt(resume));
+        if (r->replayAt >= r->historyEnd) r->replayAt = -1;
     });
+    // A lead measured while the dropped sound was made again is no measure of the sound as it goes on (it read tens of
+    // milliseconds long after a change of the speed): the next fill measures again.
+    float measured = r->driftSample.load();
+    if (measured != 0.0f && measured != kDriftSampleRequest)
+        r->driftSample.compare_exchange_strong(measured, kDriftSampleRequest);
 }
 
 double ar_audio_time(ar_renderer* r, double at) {

@@ -45,14 +45,16 @@ struct ar_renderer {
     // give silence and leave the ring alone, so that the sound starts again with the picture (see ar_flush).
     std::atomic<int> waitForPicture{0};
 
-    // What the fills took from the ring lately, as it came (a run of sound that follows on in time): a flush makes
-    // the sound that was dropped from the queue again from here. `historyStart`..`historyEnd` count bytes ever kept;
-    // `historyEndTime` is the media time of the byte at `historyEnd`; `replayAt`, when not -1, is the next byte to be
-    // fed again before the ring. Guarded by historyLock.
+    // What the fills took from the ring lately, as it came: a flush makes the sound that was dropped from the queue
+    // again from here. `historyStart`..`historyEnd` count bytes ever kept; `historyEndTime` is the media time of the
+    // byte at `historyEnd`; `historyRuns` holds where each run of sound that follows on in time starts (byte, media
+    // time), oldest first: a skip forward starts a run, and the sound before it can still be made again. `replayAt`,
+    // when not -1, is the next byte to be fed again before the ring. Guarded by historyLock.
     std::mutex historyLock;
     std::vector<uint8_t> history;
     int64_t historyStart = 0, historyEnd = 0, replayAt = -1;
     double historyEndTime = 0;
+    std::deque<std::pair<int64_t, double>> historyRuns;
 
     // What the enqueued buffers hold: where each starts in the queue's stream, its media time (NAN: silence) and the
     // tempo it was made at. Written as buffers are enqueued, read by ar_audio_time.

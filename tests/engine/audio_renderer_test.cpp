@@ -489,6 +489,59 @@ TEST(AudioRenderer, FlushMakesTheQueuedSoundAgainWithoutGapOrRepeat) {
     EXPECT_TRUE(std::equal(left.begin(), left.end(), heard.begin()));
 }
 
+// Sound passed over (the player's sound moved to its picture) and a flush soon after (a new speed): the sound still
+// queued from before the skip is made again, then the sound after it. Before, the skip started the kept sound anew
+// and the flush lost what was queued before it (up to three buffers). The device plays in real time here, so that the
+// flush comes while that sound is queued.
+TEST(AudioRenderer, FlushAfterASkipMakesTheSoundBeforeItAgain) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("skip.raw").toStdString();
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "85", 1); // a 4096-frame period a period's time
+    const size_t counted = static_cast<size_t>(5 * kRate);
+    std::vector<int16_t> clip((counted + kRate) * 2, 0);
+    for (size_t i = 0; i < counted; ++i)
+        clip[2 * i] = clip[2 * i + 1] = static_cast<int16_t>(1 + i % 20000);
+    RingContext rc(static_cast<int>(clip.size() * 2) + 65536);
+    rc.write(clip);
+    set_speed_time(1.0f);
+    ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 1);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    ASSERT_NE(r, nullptr);
+    waitForFade(r);
+    r->queue->setVolume(1.0f);
+    ar_prepare(r, 0);
+    ar_play(r, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ks_stream_time(rc.ring()) < 1.5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ar_pause(r); // no fill runs from here until the play
+    const size_t skipFrom = static_cast<size_t>(std::llround(ks_stream_time(rc.ring()) * kRate));
+    ks_stream_skip_time(rc.ring(), 0.5f);
+    const size_t skipTo = static_cast<size_t>(std::llround(ks_stream_time(rc.ring()) * kRate));
+    ar_play(r, 0);
+    // The first fill after the skip takes sound after it; the sound before it is still queued.
+    while (ks_stream_time(rc.ring()) * kRate <= skipTo + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ar_flush(r);
+    while (ks_stream_read_available(rc.ring()) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t mark = r->queue->bytesPlayed();
+    while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ar_release(r);
+
+    const std::vector<int16_t> pcm = testsupport::readPcm16(file);
+    std::vector<int16_t> heard, expected;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        if (pcm[i] != 0) heard.push_back(pcm[i]);
+    for (size_t i = 0; i < counted; ++i)
+        if (i < skipFrom || i >= skipTo) expected.push_back(clip[2 * i]);
+    ASSERT_GT(skipTo, skipFrom);
+    EXPECT_EQ(heard.size(), expected.size()) << "skipped " << skipFrom << ".." << skipTo;
+    EXPECT_TRUE(heard.size() == expected.size() && std::equal(expected.begin(), expected.end(), heard.begin()));
+}
+
 // A file through the whole audio side: demux and audio decode threads fill the PCM ring, the renderer plays it.
 TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
     QTemporaryDir dir;
