@@ -1018,6 +1018,7 @@ void KSMainPlayer::finishReady() {
     // to move up to 0.2 s after the sound. A local file's pipeline starts at once (the sound came 31-74 ms after its
     // picture, and the wait put it 20 ms further behind).
     m_firstPlay = m_hwView && m_isHybrid;
+    m_soundBeforePicture = false;
     ks_decoder_ctx* ctx = m_decoder.load();
     m_pictureWaitsForSound = m_hwView && m_ar && !m_isMusic && ctx && ctx->selectedStream[KS_AUDIO].load() >= 0;
     m_pictureStartPending = false;
@@ -1262,8 +1263,11 @@ void KSMainPlayer::resume() {
     // run): at the first play in hybrid mode, and after a change of the speed while paused, the sound starts with
     // the picture.
     const bool firstPlay = m_firstPlay.exchange(false);
-    if (m_hwView && m_ar && !m_isMusic && (m_rateChangedPaused.exchange(false) || firstPlay))
+    const bool rateSeek = m_rateChangedPaused.exchange(false);
+    if (m_hwView && m_ar && !m_isMusic && (rateSeek || firstPlay)) {
         holdSoundForRateSeek();
+        m_soundBeforePicture = firstPlay && !rateSeek && m_pictureWaitsForSound;
+    }
     ar_play(m_ar, t);
     m_soundRestartedAt = platform::DisplayLink::now();
     if (std::exchange(m_pictureWaitsForSound, false))
@@ -1285,6 +1289,13 @@ void KSMainPlayer::startPictureWithSound() {
     const double asked = platform::DisplayLink::now();
     auto start = [self, round, asked](bool taken) {
         if (!self || self->m_closed.load() || round != self->m_pictureStartRound) return;
+        if (taken && std::exchange(self->m_soundBeforePicture, false) && self->m_ar &&
+            self->m_ar->waitForPicture.load()) {
+            self->releaseSoundAfterRateSeek(self->coreSoundAllowance(self->m_decoder.load()),
+                                            self->m_hwView ? self->m_hwView->currentPlaybackTime() : NAN);
+            self->startPictureWithSound();
+            return;
+        }
         ++self->m_pictureStartRound;
         self->m_pictureStartPending = false;
         if (std::getenv("KESTREL_AUDIO_DEBUG"))
@@ -1388,12 +1399,14 @@ void KSMainPlayer::holdSoundForRateSeek() {
     ar_flush(m_ar);
 }
 
-void KSMainPlayer::releaseSoundAfterRateSeek(double allowance) {
+void KSMainPlayer::releaseSoundAfterRateSeek(double allowance, double stoodAt) {
     // As the pipeline starts, and starts again after the seek of a rate change, its position runs ahead of its screen
     // while it shows the pictures it had ready: moved to the position, the sound passed over its first 30 ms or more,
     // which nobody had heard (the first click at the start, the one after a change to 2x). The sound stopped where
     // the picture did, and is only held back to it; the drift steering moves it later if it stays off.
+    // Sound from before where the picture stood (a coder's priming before the first picture) is passed over.
     m_ar->anchorHoldsOnly = true;
+    m_ar->anchorSkipTo = stoodAt - allowance;
     m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);
     m_soundOffsetCount = 0;
     m_soundRestartedAt = platform::DisplayLink::now();
@@ -1578,9 +1591,10 @@ void KSMainPlayer::renderFrame() {
         } else if (at > m_rateSeekFrom.load() + 0.02 || platform::DisplayLink::now() > m_rateSeekUntil.load() ||
                    !playing) {
             if (std::getenv("KESTREL_AUDIO_DEBUG"))
-                std::fprintf(stderr, "audio: the picture moves on at %.3f (stood at %.3f)\n", at,
-                             m_rateSeekFrom.load());
-            releaseSoundAfterRateSeek(coreSoundAllowance(ctx));
+                std::fprintf(stderr, "audio: the picture moves on at %.3f (stood at %.3f), %.3f s after its play\n", at,
+                             m_rateSeekFrom.load(),
+                             platform::DisplayLink::now() - (m_rateSeekUntil.load() - kRateSeekBound));
+            releaseSoundAfterRateSeek(coreSoundAllowance(ctx), m_rateSeekFrom.load());
         }
     }
     if (ctx && ctx->background.load()) return;

@@ -365,12 +365,16 @@ private:
     // that ran on meanwhile left the sound behind. A pause, a new file or the give-up bound ends an older round.
     bool m_pictureWaitsForSound = false;
     bool m_pictureStartPending = false; // the play was given, the picture waits for the sound
+    // Hybrid mode's first play: the sound held for the picture starts from where the picture stands once the device
+    // runs, and the picture plays when the device takes the first of that sound (a sound started when the picture was
+    // seen to move was heard a device period and the sound server's delay after it, some 0.1 s).
+    bool m_soundBeforePicture = false;
     int m_pictureStartRound = 0;
     void startPictureWithSound();
     void playPicture();
     bool m_resumeAtKeyPicture = false; // opened at a kept position (not reopened where it played)
     void holdSoundForRateSeek();
-    void releaseSoundAfterRateSeek(double allowance);
+    void releaseSoundAfterRateSeek(double allowance, double stoodAt);
     // Steps of the speed given while the system player plays (quick presses of "+") are gathered: only the last one
     // reaches its pipeline, once none has come for a moment, as one seek in place of one per step. Until then the
     // speed clock, the sound and the picture go on at the speed before, while `rate()` already says the new one.

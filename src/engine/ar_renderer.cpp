@@ -298,7 +298,9 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
         if (!std::isnan(anchor)) {
             // Moved at most a second; the next fill measures the lead it left.
             const bool holdOnly = r->anchorHoldsOnly.exchange(false);
-            const double shift = std::clamp(lead - anchor, -1.0, holdOnly ? 0.0 : 1.0);
+            const double skipTo = r->anchorSkipTo.exchange(NAN);
+            const double most = !holdOnly ? 1.0 : std::isnan(skipTo) ? 0.0 : std::clamp(skipTo - rt, 0.0, 1.0);
+            const double shift = std::clamp(lead - anchor, -1.0, most);
             if (std::getenv("KESTREL_AUDIO_DEBUG"))
                 std::fprintf(stderr, "audio: anchored: lead %.1f ms to %.1f ms, shift %.1f ms at %.3f\n", lead * 1000,
                              anchor * 1000, shift * 1000, rt);
@@ -469,6 +471,14 @@ void ar_flush(ar_renderer* r) {
         std::lock_guard<std::mutex> guard(r->historyLock);
         r->replayAt = -1;
         if (r->historyEnd == r->historyStart) return;
+        if (std::getenv("KESTREL_FLUSH_TRACE")) {
+            std::fprintf(stderr, "flush: resume %.3f history %.3f..%.3f runs", resume, input.timeAt(r->historyStart),
+                         r->historyEndTime);
+            for (const auto& run : r->historyRuns)
+                std::fprintf(stderr, " [%lld %.3f]", static_cast<long long>(run.first), run.second);
+            std::fprintf(stderr, " start %lld end %lld\n", static_cast<long long>(r->historyStart),
+                         static_cast<long long>(r->historyEnd));
+        }
         if (resume >= r->historyEndTime) return; // nothing of it was taken from the ring yet
         r->replayAt = std::max(r->historyStart, input.positionAt(resume));
         if (r->replayAt >= r->historyEnd) r->replayAt = -1;

@@ -39,6 +39,8 @@ struct ar_renderer {
     std::atomic<float> anchorLead{NAN};
     // The move to anchorLead may only hold the sound back, never skip it: at the start nothing of it has been heard.
     std::atomic<bool> anchorHoldsOnly{false};
+    // ... but sound before this media time of the ring (NAN: none) may be skipped all the same.
+    std::atomic<double> anchorSkipTo{NAN};
     std::atomic<int> playing{0};
     std::atomic<int> primed{0};
     // Set while the system player's picture stands still in the seek its pipeline makes for a rate change: the fills

@@ -94,6 +94,15 @@ Capture playThroughRenderer(const std::vector<int16_t>& clip, float tempo, const
     return c;
 }
 
+// `frames` of a count no sample repeats within 20,000 frames (never 0, so silence tells apart), then a second of
+// silence that pushes its end through the processor.
+std::vector<int16_t> countedClip(size_t frames) {
+    std::vector<int16_t> clip((frames + kRate) * 2, 0);
+    for (size_t i = 0; i < frames; ++i)
+        clip[2 * i] = clip[2 * i + 1] = static_cast<int16_t>(1 + i % 20000);
+    return clip;
+}
+
 // First and last sample above the threshold.
 std::pair<long, long> soundSpan(const std::vector<int16_t>& s, int threshold) {
     long first = -1, last = -1;
@@ -445,12 +454,8 @@ TEST(AudioRenderer, FlushMakesTheQueuedSoundAgainWithoutGapOrRepeat) {
     QTemporaryDir dir;
     const std::string file = dir.filePath("flush.raw").toStdString();
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    // 8 s of a count no sample repeats within 20,000 frames (never 0, so silence tells apart), then a second of
-    // silence that pushes its end through the processor.
     const size_t counted = static_cast<size_t>(8 * kRate);
-    std::vector<int16_t> clip((counted + kRate) * 2, 0);
-    for (size_t i = 0; i < counted; ++i)
-        clip[2 * i] = clip[2 * i + 1] = static_cast<int16_t>(1 + i % 20000);
+    const std::vector<int16_t> clip = countedClip(counted);
     RingContext rc(static_cast<int>(clip.size() * 2) + 65536);
     rc.write(clip);
     set_speed_time(1.0f);
@@ -499,9 +504,7 @@ TEST(AudioRenderer, FlushAfterASkipMakesTheSoundBeforeItAgain) {
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
     setenv("SDL_DISKAUDIODELAY", "85", 1); // a 4096-frame period a period's time
     const size_t counted = static_cast<size_t>(5 * kRate);
-    std::vector<int16_t> clip((counted + kRate) * 2, 0);
-    for (size_t i = 0; i < counted; ++i)
-        clip[2 * i] = clip[2 * i + 1] = static_cast<int16_t>(1 + i % 20000);
+    const std::vector<int16_t> clip = countedClip(counted);
     RingContext rc(static_cast<int>(clip.size() * 2) + 65536);
     rc.write(clip);
     set_speed_time(1.0f);

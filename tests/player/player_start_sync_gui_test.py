@@ -34,10 +34,11 @@ RATE = 48000
 LENGTH = 40  # s: hybrid mode's loopback server makes no stream of a short Matroska file
 RESUME_AT = 12
 KEYINT = 250  # a key picture every 10 s, as encoders make them: a start at 12 s finds none there
-# The sound may come 45 ms before its picture and 125 ms after it. What the watch adds: a picture is seen up to one
-# grab period after it came, and the null sink hands its sound to the monitor up to one of its blocks (the 10 ms the
-# recorder asks for) before it is due.
-EARLY, LATE = 0.045 + 0.010, 0.125 + 0.010 + 1.0 / GRAB_RATE
+# The sound may come 45 ms before its picture and 125 ms after it. The watch can only make the sound look earlier than
+# it is: a picture is seen up to one grab period after it came, and the null sink hands its sound to the monitor up to
+# one of its blocks (the 10 ms the recorder asks for) before it is due. Both go to the early side's room; a click seen
+# more than 125 ms after its picture was heard later still.
+EARLY, LATE = 0.045 + 0.010 + 1.0 / GRAB_RATE, 0.125
 
 
 class Grabs:
