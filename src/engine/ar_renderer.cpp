@@ -471,7 +471,7 @@ void ar_flush(ar_renderer* r) {
         std::lock_guard<std::mutex> guard(r->historyLock);
         r->replayAt = -1;
         if (r->historyEnd == r->historyStart) return;
-        if (std::getenv("KESTREL_FLUSH_TRACE")) {
+        if (std::getenv("KESTREL_AUDIO_DEBUG")) {
             std::fprintf(stderr, "flush: resume %.3f history %.3f..%.3f runs", resume, input.timeAt(r->historyStart),
                          r->historyEndTime);
             for (const auto& run : r->historyRuns)
