@@ -1374,14 +1374,11 @@ void KSMainPlayer::applyRate(float speed) {
             if (m_hwView->rateChangeHoldsPicture()) {
                 holdSoundForRateSeek();
             } else {
-                // The sound made again is held back to where the picture stands: the processor starting over at
-                // the new tempo does not take up exactly where the old one stopped. Only held back: the first
-                // measure after the flush may read the lead tens of milliseconds long, and a skip by it passed
-                // over sound nobody had heard.
-                m_ar->anchorHoldsOnly = true;
-                m_ar->anchorLead = static_cast<float>(coreSoundAllowance(m_decoder.load()) + kSystemPlayerSoundLag);
-                m_soundOffsetCount = 0;
-                ar_flush(m_ar);
+                // The sound made again is held back to where the picture stands, as after a rate seek: the
+                // processor starting over at the new tempo does not take up exactly where the old one stopped. Only
+                // held back: the first measure after the flush may read the lead tens of milliseconds long, and a
+                // skip by it passed over sound nobody had heard. (No hold is under way here: a change waits for one.)
+                releaseSoundAfterRateSeek(coreSoundAllowance(m_decoder.load()), NAN);
             }
         } else {
             if (m_hwView && !m_isMusic) m_rateChangedPaused = true;
