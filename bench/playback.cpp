@@ -56,7 +56,9 @@
 //    which it plays in hybrid mode) click at every whole second, on a picture boundary; the null sink's monitor is
 //    recorded (parec) and each click's playback is timed against the picture on screen then (a line through the
 //    grabs of the 1.2 s around it, so that pictures shown unevenly count by where they stand on average; after an
-//    action only those from the action on), both on the steady clock. Watched for S s after 3 s of playing, or from
+//    action only those from the action on, and after a new speed only those on the click's side of where the picture
+//    took it up, which a player may do some time after it is asked: the bend of the old pace into the new that fits
+//    the grabs best), both on the steady clock. Watched for S s after 3 s of playing, or from
 //    what is done then: a speed change (Kestrel's popup, from its last press of "+" or "-", so the first click after
 //    the change counts; mpv's speed property), a seek to 60 % (Kestrel's seek bar dragged along its track; mpv's seek
 //    command), a pause of 4 s (the space key; mpv's pause property). Rows: the most the sound came ahead of and
@@ -1289,6 +1291,32 @@ struct SyncFigures {
     double aheadMs = NAN, behindMs = NAN, meanMs = NAN;
 };
 
+// Where a picture that played at `before` pictures a second took up `after`, from the grabs: the pictures from a
+// while before the ask on lie on a line of the one pace up to there and of the other after it (a player may take a
+// new speed some time after it is asked for). The bend that fits them best, within 1.5 s of the ask.
+double pictureBend(const std::vector<Grab>& grabs, double asked, double before, double after) {
+    std::vector<const Grab*> near;
+    for (const Grab& g : grabs)
+        if (g.index >= 0 && g.t >= asked - 0.5 && g.t <= asked + 2.5) near.push_back(&g);
+    if (near.size() < 20) return NAN;
+    double best = NAN, bestError = INFINITY;
+    for (double bend = asked - 0.2; bend <= asked + 1.5; bend += 0.002) {
+        // The line's offset that fits best is the mean of what is left; the error, what is left about it.
+        double sum = 0, sumSquares = 0;
+        for (const Grab* g : near) {
+            const double left = g->index - (g->t < bend ? before * (g->t - bend) : after * (g->t - bend));
+            sum += left;
+            sumSquares += left * left;
+        }
+        const double error = sumSquares - sum * sum / near.size();
+        if (error < bestError) {
+            bestError = error;
+            best = bend;
+        }
+    }
+    return best;
+}
+
 SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, SyncAct act, double value) {
     const double change = act == SyncAct::Speed ? value : 0;
     SyncFigures f;
@@ -1350,6 +1378,11 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, SyncAct act
         out << "from " << from << " to " << to << "\n";
     }
     const int perClick = static_cast<int>(clip.fps);
+    // A new speed: where the picture took it up (the line through the pictures would bend there).
+    const double bend = change > 0 && change != 1 ? pictureBend(grabs, from, clip.fps, clip.fps * change) : NAN;
+    if (std::getenv("KESTREL_BENCH_TRACE") && !std::isnan(bend))
+        std::fprintf(stderr, "  %s: the picture took %gx %.0f ms after the ask\n", whoName(p.who), change,
+                     (bend - from) * 1000);
     double sum = 0;
     for (double tA : rec.onsets()) {
         if (tA < from || tA > to) continue;
@@ -1358,9 +1391,14 @@ SyncFigures measureSync(const Setup& s, Player& p, const Clip& clip, SyncAct act
         // that shows pictures unevenly is measured by too.
         double n = 0, st = 0, si = 0, stt = 0, sti = 0;
         int lowest = 1 << 30, highest = -1;
-        // Only pictures from the change on: the line would bend over it.
+        // Only pictures on the click's side of the change: the line would bend over it. A new speed's change is where
+        // the picture took it up, the others' where they were done.
+        auto sameSide = [&](double t) {
+            if (std::isnan(bend)) return t >= from;
+            return tA >= bend ? t >= bend : t < bend;
+        };
         for (const Grab& g : grabs)
-            if (g.index >= 0 && std::fabs(g.t - tA) <= 0.6 && g.t >= from) {
+            if (g.index >= 0 && std::fabs(g.t - tA) <= 0.6 && sameSide(g.t)) {
                 const double t = g.t - tA;
                 n += 1;
                 st += t;

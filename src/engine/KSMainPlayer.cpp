@@ -772,6 +772,9 @@ void KSMainPlayer::releaseHls() {
 }
 
 void KSMainPlayer::dropHwView() {
+    m_pictureRate = -1;
+    ++m_pictureRateRound;
+    if (m_ar) m_ar->pictureSpeedUntil = 0;
     if (!m_hwView) return;
     m_hwView->enableColorControl(false);
     m_hwView->closeHwView();
@@ -1199,6 +1202,7 @@ void KSMainPlayer::drawHeadPicture() {
 }
 
 void KSMainPlayer::pause() {
+    settlePictureRate();
     if (m_hwView) m_hwView->pause();
     // A picture still waiting for the sound to start waits again at the next play.
     if (std::exchange(m_pictureStartPending, false)) {
@@ -1361,23 +1365,41 @@ void KSMainPlayer::keepAskedRate() {
 }
 
 void KSMainPlayer::applyRate(float speed) {
-    const bool changed = speed != get_speed_scale();
-    if (m_hwView) m_hwView->setCurrentPlaybackRate(speed);
+    settlePictureRate();
+    const float before = get_speed_scale();
+    const bool changed = speed != before;
+    const bool playingPicture = m_hwView && !m_isMusic && m_playbackStatus.load();
+    // A system player that takes the rate where it plays is given it once the sound made at the new tempo is heard.
+    const bool pictureLater = changed && m_ar && playingPicture && m_hwView->rateChangesInPlace();
+    if (m_hwView && !pictureLater) m_hwView->setCurrentPlaybackRate(speed);
     set_speed_time(speed);
     if (changed && m_ar) {
         // The sound queued at the old tempo is made again at the new one, so that the change is heard after the
-        // device's delay, as the picture shows it. A system player that takes the rate where it plays goes on with
-        // the sound; one whose picture stands still in a seek of its pipeline for the new rate (made now, or at the
-        // next play when paused) has the sound wait for it.
-        if (m_hwView && !m_isMusic && m_playbackStatus.load()) {
+        // device's delay. A system player that takes the rate where it plays goes on with the sound, its picture
+        // taking the new rate when the new tempo is heard; one whose picture stands still in a seek of its pipeline
+        // for the new rate (made now, or at the next play when paused) has the sound wait for it.
+        if (playingPicture) {
             m_soundRestartedAt = platform::DisplayLink::now();
-            if (m_hwView->rateChangeHoldsPicture()) {
-                holdSoundForRateSeek();
-            } else {
+            if (pictureLater) {
                 // The sound made again is held back to where the picture stands, as after a rate seek: the
                 // processor starting over at the new tempo does not take up exactly where the old one stopped. Only
                 // held back: the first measure after the flush may read the lead tens of milliseconds long, and a
                 // skip by it passed over sound nobody had heard. (No hold is under way here: a change waits for one.)
+                const double heard = releaseSoundAfterRateSeek(coreSoundAllowance(m_decoder.load()), NAN, before);
+                m_pictureRate = speed;
+                const int round = ++m_pictureRateRound;
+                const double wait =
+                    std::isnan(heard) ? 0.0 : std::clamp(heard - platform::DisplayLink::now(), 0.0, 1.0);
+                if (std::getenv("KESTREL_AUDIO_DEBUG"))
+                    std::fprintf(stderr, "audio: the picture takes %.2fx in %.1f ms, when the new tempo is heard\n",
+                                 speed, wait * 1000);
+                QPointer<KSMainPlayer> self(this);
+                platform::performAfter(this, wait, [self, round] {
+                    if (self && round == self->m_pictureRateRound) self->settlePictureRate();
+                });
+            } else if (m_hwView->rateChangeHoldsPicture()) {
+                holdSoundForRateSeek();
+            } else {
                 releaseSoundAfterRateSeek(coreSoundAllowance(m_decoder.load()), NAN);
             }
         } else {
@@ -1388,6 +1410,17 @@ void KSMainPlayer::applyRate(float speed) {
     if (m_parent) m_parent->updateSpeedLabel();
 }
 
+void KSMainPlayer::settlePictureRate() {
+    const float speed = std::exchange(m_pictureRate, -1.0f);
+    if (speed <= 0) return;
+    ++m_pictureRateRound;
+    if (m_ar) m_ar->pictureSpeedUntil = 0;
+    if (!m_hwView) return;
+    m_hwView->setCurrentPlaybackRate(speed);
+    // Taken by a seek of the pipeline after all: the sound waits for its picture, as for any such change.
+    if (m_ar && !m_isMusic && m_playbackStatus.load() && m_hwView->rateChangeHoldsPicture()) holdSoundForRateSeek();
+}
+
 void KSMainPlayer::holdSoundForRateSeek() {
     m_soundRestartedAt = platform::DisplayLink::now();
     m_rateSeekFrom = -1;
@@ -1396,7 +1429,7 @@ void KSMainPlayer::holdSoundForRateSeek() {
     ar_flush(m_ar);
 }
 
-void KSMainPlayer::releaseSoundAfterRateSeek(double allowance, double stoodAt) {
+double KSMainPlayer::releaseSoundAfterRateSeek(double allowance, double stoodAt, float pictureSpeed) {
     // As the pipeline starts, and starts again after the seek of a rate change, its position runs ahead of its screen
     // while it shows the pictures it had ready: moved to the position, the sound passed over its first 30 ms or more,
     // which nobody had heard (the first click at the start, the one after a change to 2x). The sound stopped where
@@ -1408,11 +1441,12 @@ void KSMainPlayer::releaseSoundAfterRateSeek(double allowance, double stoodAt) {
     m_soundOffsetCount = 0;
     m_soundRestartedAt = platform::DisplayLink::now();
     m_ar->waitForPicture = 0;
-    ar_flush(m_ar);
+    return ar_flush(m_ar, pictureSpeed);
 }
 
 float KSMainPlayer::rate() {
     if (m_askedRate > 0) return m_askedRate;
+    if (m_pictureRate > 0) return m_pictureRate;
     return m_hwView ? m_hwView->rate() : get_speed_scale();
 }
 
@@ -1447,6 +1481,7 @@ void KSMainPlayer::previeMode(bool on) {
         postLoadStatus(4);
         return;
     }
+    settlePictureRate();
     if (ctx) ctx->abortWait = 1;
     {
         std::lock_guard<std::mutex> guard(m_seekingLock);

@@ -374,7 +374,15 @@ private:
     void playPicture();
     bool m_resumeAtKeyPicture = false; // opened at a kept position (not reopened where it played)
     void holdSoundForRateSeek();
-    void releaseSoundAfterRateSeek(double allowance, double stoodAt);
+    // Returns when the sound already handed to the device ends being heard (steady clock; NAN: not known). A
+    // `pictureSpeed` is the speed the picture keeps until then.
+    double releaseSoundAfterRateSeek(double allowance, double stoodAt, float pictureSpeed = NAN);
+    // A speed the system player takes where it plays reaches its picture when the sound made at the new tempo starts to
+    // be heard: the sound handed to the device before the change (a device period and the sound server's delay) plays
+    // at the old one and cannot be called back. -1: none waiting.
+    float m_pictureRate = -1;
+    int m_pictureRateRound = 0;
+    void settlePictureRate();
     // Steps of the speed given while the system player plays (quick presses of "+") are gathered: only the last one
     // reaches its pipeline, once none has come for a moment, as one seek in place of one per step. Until then the
     // speed clock, the sound and the picture go on at the speed before, while `rate()` already says the new one.

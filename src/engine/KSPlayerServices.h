@@ -82,6 +82,8 @@ public:
     // Whether the last rate change given while playing holds the picture for a seek of the player (the picture goes
     // on from where it stood once it has run); false when the picture went on at the new rate at once.
     virtual bool rateChangeHoldsPicture() { return true; }
+    // Whether a rate change given now would go on from where the picture plays, without a seek.
+    virtual bool rateChangesInPlace() { return false; }
     virtual void setBoostTime(float boost) {}
     virtual int loadState() = 0;
     virtual void setLoadState(int state) = 0;

@@ -335,6 +335,10 @@ bool KSView1::rateChangeHoldsPicture() {
     return !m_player || m_player->rateChangeSeeked();
 }
 
+bool KSView1::rateChangesInPlace() {
+    return m_player && m_player->takesRateInPlace();
+}
+
 void KSView1::setBoostTime(float boost) {
     if (boost == m_boostTime) return;
     m_boostTime = boost;

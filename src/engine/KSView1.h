@@ -78,6 +78,7 @@ public:
     void setCurrentPlaybackRate(float rate) override;
     float rate() override { return m_playbackRate; }
     bool rateChangeHoldsPicture() override;
+    bool rateChangesInPlace() override;
     void setBoostTime(float boost) override;
     void play() override;
     void pause() override;

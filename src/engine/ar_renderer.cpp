@@ -292,7 +292,12 @@ int ar_fill_buffer(ks_decoder_ctx* ctx, uint8_t* data, int n, int noCorrection, 
             // The processor's ready output plays before the ring's next frame.
             const int ready = AQFilledBufferSize();
             const double processed = ready == std::numeric_limits<int>::max() ? 0 : ready / 2.0 / r->sampleRate;
-            lead = clock - rt + speed * (r->queue->queuedSeconds(steadyNow()) + processed);
+            const double now = steadyNow();
+            const double queued = r->queue->queuedSeconds(now) + processed;
+            lead = clock - rt + speed * queued;
+            // A picture that keeps its old speed a while yet runs that far at it.
+            const double keeps = r->pictureSpeedUntil.load() - now;
+            if (keeps > 0) lead += (r->pictureSpeedBefore.load() - speed) * std::min(keeps, queued);
         }
         const float anchor = noCorrection || std::isnan(rt) ? NAN : r->anchorLead.exchange(NAN);
         if (!std::isnan(anchor)) {
@@ -442,10 +447,18 @@ void ar_reset(ar_renderer* r) {
     r->spans.clear();
 }
 
-void ar_flush(ar_renderer* r) {
-    if (!r || !r->queue || !r->primed.load()) return;
-    r->queue->flush([r](int64_t end) {
+double ar_flush(ar_renderer* r, float pictureSpeed) {
+    if (!r || !r->queue || !r->primed.load()) return NAN;
+    double heardEnd = NAN;
+    r->queue->flush([r, pictureSpeed, &heardEnd](int64_t end) {
         const Input input(r, nullptr);
+        // What was handed over is heard to its end first: the fills below time the new sound after it.
+        const double now = steadyNow();
+        heardEnd = now + r->queue->queuedSeconds(now);
+        if (!std::isnan(pictureSpeed)) {
+            r->pictureSpeedBefore = pictureSpeed;
+            r->pictureSpeedUntil = heardEnd;
+        }
         // Where the handed sound ends in media time; the spans of the dropped buffers go.
         double resume = NAN;
         {
@@ -488,6 +501,7 @@ void ar_flush(ar_renderer* r) {
     float measured = r->driftSample.load();
     if (measured != 0.0f && measured != kDriftSampleRequest)
         r->driftSample.compare_exchange_strong(measured, kDriftSampleRequest);
+    return heardEnd;
 }
 
 double ar_audio_time(ar_renderer* r, double at) {

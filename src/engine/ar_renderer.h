@@ -46,6 +46,10 @@ struct ar_renderer {
     // Set while the system player's picture stands still in the seek its pipeline makes for a rate change: the fills
     // give silence and leave the ring alone, so that the sound starts again with the picture (see ar_flush).
     std::atomic<int> waitForPicture{0};
+    // A picture that keeps its old speed until the sound handed to the device at a change of the speed has been
+    // heard: until the steady-clock time `pictureSpeedUntil` it runs at `pictureSpeedBefore` (see ar_flush).
+    std::atomic<double> pictureSpeedUntil{0};
+    std::atomic<float> pictureSpeedBefore{0};
 
     // What the fills took from the ring lately, as it came: a flush makes the sound that was dropped from the queue
     // again from here. `historyStart`..`historyEnd` count bytes ever kept; `historyEndTime` is the media time of the
@@ -93,7 +97,10 @@ void ar_reset(ar_renderer* r);
 // Drops the sound queued and not yet handed to the device (made at the tempo of its time) and makes it again at the
 // current tempo from where the handed sound ends, so that a new speed is heard after the device's own delay, not after
 // the queue's three buffers; nothing is lost or played twice. A lead in anchorLead is applied to the new sound.
-void ar_flush(ar_renderer* r);
+// `pictureSpeed`, when given, is the speed the picture keeps until the sound already handed to the device has been
+// heard, the sound made again being timed against it. Returns the steady-clock time that sound ends being heard (NAN
+// when not known).
+double ar_flush(ar_renderer* r, float pictureSpeed = NAN);
 void ar_release(ar_renderer* r);
 // The media time of the sound the device plays at the steady-clock time `at` (seconds): the audio clock, below 0 for
 // the first moments of a file whose sound the audio delay moves before its start. NAN while it is not known (not

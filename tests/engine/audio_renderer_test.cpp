@@ -545,6 +545,78 @@ TEST(AudioRenderer, FlushAfterASkipMakesTheSoundBeforeItAgain) {
     EXPECT_TRUE(heard.size() == expected.size() && std::equal(expected.begin(), expected.end(), heard.begin()));
 }
 
+// A change to half speed whose picture keeps the old speed until the sound the device already holds has been heard
+// (the system player's picture, given the new rate then): the sound made again at the new tempo follows that sound
+// with no silence before it. Timed as if the picture took the new speed at once, it is held back for half of what the
+// device held, heard as twice that at the new tempo. The clock follows the sound heard, and the move asked of the
+// first fill after the change is to the lead the picture has then, held back only.
+TEST(AudioRenderer, FlushTimesTheNewTempoAfterWhatTheDeviceHolds) {
+    QTemporaryDir dir;
+    for (const bool pictureKeeps : {true, false}) {
+        SCOPED_TRACE(pictureKeeps);
+        const std::string file = dir.filePath(pictureKeeps ? "keeps.raw" : "at-once.raw").toStdString();
+        setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "85", 1); // a 4096-frame period a period's time
+        const std::vector<int16_t> clip = countedClip(static_cast<size_t>(3 * kRate));
+        RingContext rc(static_cast<int>(clip.size() * 2) + 65536);
+        rc.write(clip);
+        set_speed_time(1.0f);
+        set_boost_time(0);
+        set_base_time_elasped(0);
+        ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 0);
+        setenv("SDL_DISKAUDIODELAY", "5", 1);
+        ASSERT_NE(r, nullptr);
+        waitForFade(r);
+        r->queue->setVolume(1.0f);
+        ar_prepare(r, 0);
+        ar_play(r, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto steady = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+        while ((std::isnan(ar_audio_time(r, steady())) || ar_audio_time(r, steady()) < 1.0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        set_base_time_elasped(ar_audio_time(r, steady()));
+        set_speed_time(0.5f);
+        r->anchorHoldsOnly = true;
+        r->anchorLead = 0;
+        const double asked = steady();
+        const double heardEnd = ar_flush(r, pictureKeeps ? 1.0f : NAN);
+        ASSERT_FALSE(std::isnan(heardEnd));
+        const double held = heardEnd - asked; // what the device held, in seconds
+        EXPECT_GE(held, 0);
+        EXPECT_LE(held, 0.1);
+        while (ks_stream_read_available(rc.ring()) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int64_t mark = r->queue->bytesPlayed();
+        while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ar_release(r);
+        set_speed_time(1.0f);
+
+        // The longest silence within the sound, but for its last half second (the ring runs dry there before its
+        // end is told). The counted clip has none of its own; stretched, a sample of its smallest counts may round
+        // to 0.
+        const std::vector<int16_t> pcm = testsupport::readPcm16(file);
+        std::vector<int16_t> left;
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+            left.push_back(pcm[i]);
+        const auto [first, last] = soundSpan(left, 0);
+        ASSERT_GE(first, 0);
+        long run = 0, longest = 0;
+        for (long i = first; i <= last - kRate / 2; ++i) {
+            run = left[i] == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        const double silent = static_cast<double>(longest) / kRate;
+        if (pictureKeeps)
+            EXPECT_LT(silent, 0.002) << "the device held " << held << " s";
+        else // the processor joins the silence into what is about it: half of it or so is heard
+            EXPECT_GT(silent, held * 0.3 - 0.002);
+    }
+}
+
 // A file through the whole audio side: demux and audio decode threads fill the PCM ring, the renderer plays it.
 TEST(AudioRenderer, FileThroughTheCoreAtTempo) {
     QTemporaryDir dir;

@@ -561,11 +561,14 @@ void SystemPlayer::cancelPendingSeeks() {
     // QMediaPlayer carries out a position change at once; nothing is left pending.
 }
 
-bool SystemPlayer::changeRateInPlace(double rate) {
+bool SystemPlayer::takesRateInPlace() const {
     // Only a playing pipeline whose picture runs on from where it is: a seek under way takes the rate it was given.
-    if (!m_pipeline || m_rate <= 0 || rate <= 0 || m_status != StatusReadyToPlay || m_holdPicture || !seekSettled() ||
-        m_player->playbackState() != QMediaPlayer::PlayingState)
-        return false;
+    return m_pipeline && m_rate > 0 && m_status == StatusReadyToPlay && !m_holdPicture && seekSettled() &&
+           m_player->playbackState() == QMediaPlayer::PlayingState;
+}
+
+bool SystemPlayer::changeRateInPlace(double rate) {
+    if (rate <= 0 || !takesRateInPlace()) return false;
     // One change for all the sinks (the picture's, and the player's own subtitles' when shown): the pipeline times it
     // once, by its sequence number.
     std::vector<GstElement*> sinks = sinksOf(m_pipeline);

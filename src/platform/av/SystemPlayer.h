@@ -71,6 +71,8 @@ public:
     // Whether the last rate change (a play included) was a flushing seek of the pipeline, which holds the picture
     // until the seek has run; false when the picture went on at the new rate from where it was.
     bool rateChangeSeeked() const { return m_rateSeeked; }
+    // Whether a new rate given now is taken from where the picture plays, without a seek (see setRate()).
+    bool takesRateInPlace() const;
     // Reported on each change, and again once a seek has brought a picture.
     bool playbackBufferEmpty() const { return m_bufferEmpty; }
     bool playbackLikelyToKeepUp() const { return m_likelyToKeepUp; }
