@@ -103,6 +103,37 @@ std::vector<int16_t> countedClip(size_t frames) {
     return clip;
 }
 
+// A renderer on the ring that plays into `file` at the pace of a real device (the disk driver waits a period's time
+// for each 4096-frame period), its samples as they are, primed and playing.
+ar_renderer* playInRealTime(RingContext& rc, const std::string& file, int music) {
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "85", 1);
+    ar_renderer* r = ar_init(kRate, 2, &rc.ctx, music);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    if (!r) return nullptr;
+    waitForFade(r);
+    r->queue->setVolume(1.0f);
+    ar_prepare(r, 0);
+    ar_play(r, 0);
+    return r;
+}
+
+// Plays the rest of the ring and the last buffers out, releases the renderer and returns the left channel played.
+std::vector<int16_t> playOut(ar_renderer* r, RingContext& rc, const std::string& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ks_stream_read_available(rc.ring()) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t mark = r->queue->bytesPlayed();
+    while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ar_release(r);
+    const std::vector<int16_t> pcm = testsupport::readPcm16(file);
+    std::vector<int16_t> left;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        left.push_back(pcm[i]);
+    return left;
+}
+
 // First and last sample above the threshold.
 std::pair<long, long> soundSpan(const std::vector<int16_t>& s, int threshold) {
     long first = -1, last = -1;
@@ -478,15 +509,9 @@ TEST(AudioRenderer, FlushMakesTheQueuedSoundAgainWithoutGapOrRepeat) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     EXPECT_GT(flushes, 10);
-    const int64_t mark = r->queue->bytesPlayed();
-    while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ar_release(r);
-
-    const std::vector<int16_t> pcm = testsupport::readPcm16(file);
     std::vector<int16_t> heard;
-    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
-        if (pcm[i] != 0) heard.push_back(pcm[i]);
+    for (int16_t sample : playOut(r, rc, file))
+        if (sample != 0) heard.push_back(sample);
     std::vector<int16_t> left;
     for (size_t i = 0; i < counted; ++i)
         left.push_back(clip[2 * i]);
@@ -501,20 +526,13 @@ TEST(AudioRenderer, FlushMakesTheQueuedSoundAgainWithoutGapOrRepeat) {
 TEST(AudioRenderer, FlushAfterASkipMakesTheSoundBeforeItAgain) {
     QTemporaryDir dir;
     const std::string file = dir.filePath("skip.raw").toStdString();
-    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "85", 1); // a 4096-frame period a period's time
     const size_t counted = static_cast<size_t>(5 * kRate);
     const std::vector<int16_t> clip = countedClip(counted);
     RingContext rc(static_cast<int>(clip.size() * 2) + 65536);
     rc.write(clip);
     set_speed_time(1.0f);
-    ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 1);
-    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    ar_renderer* r = playInRealTime(rc, file, 1);
     ASSERT_NE(r, nullptr);
-    waitForFade(r);
-    r->queue->setVolume(1.0f);
-    ar_prepare(r, 0);
-    ar_play(r, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (ks_stream_time(rc.ring()) < 1.5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -527,17 +545,9 @@ TEST(AudioRenderer, FlushAfterASkipMakesTheSoundBeforeItAgain) {
     while (ks_stream_time(rc.ring()) * kRate <= skipTo + 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ar_flush(r);
-    while (ks_stream_read_available(rc.ring()) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int64_t mark = r->queue->bytesPlayed();
-    while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ar_release(r);
-
-    const std::vector<int16_t> pcm = testsupport::readPcm16(file);
     std::vector<int16_t> heard, expected;
-    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
-        if (pcm[i] != 0) heard.push_back(pcm[i]);
+    for (int16_t sample : playOut(r, rc, file))
+        if (sample != 0) heard.push_back(sample);
     for (size_t i = 0; i < counted; ++i)
         if (i < skipFrom || i >= skipTo) expected.push_back(clip[2 * i]);
     ASSERT_GT(skipTo, skipFrom);
@@ -555,21 +565,14 @@ TEST(AudioRenderer, FlushTimesTheNewTempoAfterWhatTheDeviceHolds) {
     for (const bool pictureKeeps : {true, false}) {
         SCOPED_TRACE(pictureKeeps);
         const std::string file = dir.filePath(pictureKeeps ? "keeps.raw" : "at-once.raw").toStdString();
-        setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", "85", 1); // a 4096-frame period a period's time
         const std::vector<int16_t> clip = countedClip(static_cast<size_t>(3 * kRate));
         RingContext rc(static_cast<int>(clip.size() * 2) + 65536);
         rc.write(clip);
         set_speed_time(1.0f);
         set_boost_time(0);
         set_base_time_elasped(0);
-        ar_renderer* r = ar_init(kRate, 2, &rc.ctx, 0);
-        setenv("SDL_DISKAUDIODELAY", "5", 1);
+        ar_renderer* r = playInRealTime(rc, file, 0);
         ASSERT_NE(r, nullptr);
-        waitForFade(r);
-        r->queue->setVolume(1.0f);
-        ar_prepare(r, 0);
-        ar_play(r, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         auto steady = [] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -587,21 +590,12 @@ TEST(AudioRenderer, FlushTimesTheNewTempoAfterWhatTheDeviceHolds) {
         const double held = heardEnd - asked; // what the device held, in seconds
         EXPECT_GE(held, 0);
         EXPECT_LE(held, 0.1);
-        while (ks_stream_read_available(rc.ring()) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const int64_t mark = r->queue->bytesPlayed();
-        while (r->queue->bytesPlayed() < mark + 4 * r->bufferBytes && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ar_release(r);
+        const std::vector<int16_t> left = playOut(r, rc, file);
         set_speed_time(1.0f);
 
         // The longest silence within the sound, but for its last half second (the ring runs dry there before its
         // end is told). The counted clip has none of its own; stretched, a sample of its smallest counts may round
         // to 0.
-        const std::vector<int16_t> pcm = testsupport::readPcm16(file);
-        std::vector<int16_t> left;
-        for (size_t i = 0; i + 1 < pcm.size(); i += 2)
-            left.push_back(pcm[i]);
         const auto [first, last] = soundSpan(left, 0);
         ASSERT_GE(first, 0);
         long run = 0, longest = 0;
