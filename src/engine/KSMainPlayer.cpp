@@ -1435,6 +1435,10 @@ double KSMainPlayer::releaseSoundAfterRateSeek(double allowance, double stoodAt,
     // which nobody had heard (the first click at the start, the one after a change to 2x). The sound stopped where
     // the picture did, and is only held back to it; the drift steering moves it later if it stays off.
     // Sound from before where the picture stood (a coder's priming before the first picture) is passed over.
+    // The lead is read against where the picture stands now. Each tick sets the clock there, but the sound device may
+    // take its first sound before the first tick after a play, and the clock then stood where the play left it (at 0
+    // for a start at a kept position): the sound was held back a second and more.
+    if (m_hwView) set_base_time_elasped(m_hwView->currentPlaybackTime());
     m_ar->anchorHoldsOnly = true;
     m_ar->anchorSkipTo = stoodAt - allowance;
     m_ar->anchorLead = static_cast<float>(allowance + kSystemPlayerSoundLag);
