@@ -580,11 +580,13 @@ TEST(AudioRenderer, FlushTimesTheNewTempoAfterWhatTheDeviceHolds) {
         while ((std::isnan(ar_audio_time(r, steady())) || ar_audio_time(r, steady()) < 1.0) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        set_base_time_elasped(ar_audio_time(r, steady()));
         set_speed_time(0.5f);
         r->anchorHoldsOnly = true;
         r->anchorLead = 0;
+        // The clock is put where the sound is heard right before the flush: every moment between them puts the clock
+        // (at the new speed) behind the sound (at the old one) and reads as a hold.
         const double asked = steady();
+        set_base_time_elasped(ar_audio_time(r, asked));
         const double heardEnd = ar_flush(r, pictureKeeps ? 1.0f : NAN);
         ASSERT_FALSE(std::isnan(heardEnd));
         const double held = heardEnd - asked; // what the device held, in seconds
