@@ -13,7 +13,9 @@
 #include <QVideoFrame>
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -66,5 +68,31 @@ TEST(SystemPlayerRate, ThePositionKeepsToThePicturesAcrossSpeedChangesAndASeek) 
         const double lead = pictureLead(player, 8);
         EXPECT_NEAR(lead, before, 0.1) << "after the " << (step.rate > 0 ? "change to " : "seek to ")
                                        << (step.rate > 0 ? step.rate : step.seek);
+    }
+}
+
+// Qt's video output waits a moment for the main thread to take each picture and lets it go when that thread is busy
+// longer: paused after a seek, the pipeline makes no other, and the picture of the seek never showed.
+TEST(SystemPlayerPictures, ASeeksPictureMadeWhileTheMainThreadIsBusyShowsOnceItIsFree) {
+    QTemporaryDir dir;
+    const std::string clip = testsupport::makeMedia(
+        dir.path().toStdString(), "clip.mp4",
+        "-f lavfi -i testsrc=size=160x120:rate=10:duration=10 -c:v libx264 -bf 0 -g 10 -pix_fmt yuv420p");
+    ASSERT_FALSE(clip.empty());
+    platform::SystemPlayer player(QUrl::fromLocalFile(QString::fromStdString(clip)));
+    player.seek(1.0); // paused at a start position, as a file opens
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player.status() != platform::SystemPlayer::StatusUnknown; }, 30000));
+    ASSERT_EQ(player.status(), platform::SystemPlayer::StatusReadyToPlay) << player.errorString().toStdString();
+    QVideoFrame frame;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player.takeFrame(&frame) && player.seekSettled(); }, 30000))
+        << "no picture at the start position";
+    for (double to : {4.0, 7.0}) {
+        player.seek(to);
+        // The main thread is held well past the output's wait while the pipeline makes the picture of the seek.
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return player.takeFrame(&frame); }, 20000))
+            << "the picture at " << to << " s never came";
+        EXPECT_NEAR(frame.startTime() / 1e6, to, 0.3);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return player.seekSettled(); }, 20000));
     }
 }

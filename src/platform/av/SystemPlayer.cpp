@@ -6,6 +6,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/Teardown.h"
 
+#include <QCoreApplication>
 #include <QMediaFormat>
 #include <QMediaMetaData>
 #include <QMediaPlayer>
@@ -26,14 +27,26 @@
 
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
+#include <gst/video/gstvideosink.h>
+#include <gst/video/video.h>
 
 namespace platform {
 
 // What reaches the picture sink (written on its streaming thread, or on the thread that seeks for a flush): the
-// flushes, and the count of them when the last picture came.
+// flushes, and the count of them when the last picture came. Beside them, the pictures the player's video output
+// handed over on the main thread, and the last picture it let go without handing it over (see keepLostPicture()).
 struct SinkFlow {
     std::atomic<unsigned> flushes{0};
     std::atomic<unsigned> pictureAfter{0};
+    std::atomic<unsigned> handedOver{0};
+    std::mutex lostLock; // lost, lostAt, lostFlushes
+    GstSample* lost = nullptr;
+    unsigned lostAt = 0;           // the pictures handed over when it was let go
+    unsigned lostFlushes = 0;      // and the flushes
+    SystemPlayer* owner = nullptr; // main thread only; null once the player goes
+    ~SinkFlow() {
+        if (lost) gst_sample_unref(lost);
+    }
 };
 
 namespace {
@@ -125,8 +138,7 @@ gboolean limitPipelineElements(GSignalInvocationHint*, guint count, const GValue
     GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
     const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
     if (!name) return TRUE;
-    if (g_str_has_prefix(name, "avdec_") &&
-        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads")) {
+    if (g_str_has_prefix(name, "avdec_") && g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads")) {
         g_object_set(element, "max-threads", decoderThreads(name), nullptr);
     } else if (std::strcmp(name, "queue") == 0 && bin &&
                (std::strcmp(GST_ELEMENT_NAME(bin), "videoOutput") == 0 ||
@@ -236,6 +248,166 @@ GstPadProbeReturn watchSinkPad(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+// Qt's video output hands each picture its sink is given to the main thread and waits for it there: a second for the
+// first (then it fails the stream's format), 0.3 s for each picture. A picture the main thread has not taken by then
+// (the thread is busy, or starved on a loaded machine) is let go without a word, and a paused pipeline makes no
+// other: the picture after a seek, or the first one of a reopened stream, never showed, and the screen stayed black
+// until play. Each picture the sink shows passes here: one let go on a sink that is not flushing is kept, and the main
+// thread shows it once it gets there, unless a newer picture or a flush came first.
+GstFlowReturn (*g_showFrameOfOutput)(GstVideoSink*, GstBuffer*) = nullptr;
+
+GQuark sinkFlowQuark() {
+    static const GQuark quark = g_quark_from_static_string("kestrel-sink-flow");
+    return quark;
+}
+
+QVideoFrameFormat::PixelFormat pixelFormatOf(GstVideoFormat f) {
+    switch (f) {
+    case GST_VIDEO_FORMAT_I420:
+        return QVideoFrameFormat::Format_YUV420P;
+    case GST_VIDEO_FORMAT_YV12:
+        return QVideoFrameFormat::Format_YV12;
+    case GST_VIDEO_FORMAT_Y42B:
+        return QVideoFrameFormat::Format_YUV422P;
+    case GST_VIDEO_FORMAT_I420_10LE:
+        return QVideoFrameFormat::Format_YUV420P10;
+    case GST_VIDEO_FORMAT_NV12:
+        return QVideoFrameFormat::Format_NV12;
+    case GST_VIDEO_FORMAT_NV21:
+        return QVideoFrameFormat::Format_NV21;
+    case GST_VIDEO_FORMAT_P010_10LE:
+        return QVideoFrameFormat::Format_P010;
+    case GST_VIDEO_FORMAT_UYVY:
+        return QVideoFrameFormat::Format_UYVY;
+    case GST_VIDEO_FORMAT_YUY2:
+        return QVideoFrameFormat::Format_YUYV;
+    default:
+        return QVideoFrameFormat::Format_Invalid;
+    }
+}
+
+// A picture of our own with a copy of the sample's planes, its colours and times, as the output makes one; invalid for
+// a layout the surfaces do not read.
+QVideoFrame frameOfSample(GstSample* sample) {
+    GstVideoInfo info;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return QVideoFrame();
+    const QVideoFrameFormat::PixelFormat pixels = pixelFormatOf(GST_VIDEO_INFO_FORMAT(&info));
+    if (pixels == QVideoFrameFormat::Format_Invalid) return QVideoFrame();
+    QVideoFrameFormat format(QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info)), pixels);
+    switch (info.colorimetry.matrix) {
+    case GST_VIDEO_COLOR_MATRIX_BT709:
+        format.setColorSpace(QVideoFrameFormat::ColorSpace_BT709);
+        break;
+    case GST_VIDEO_COLOR_MATRIX_BT601:
+        format.setColorSpace(QVideoFrameFormat::ColorSpace_BT601);
+        break;
+    case GST_VIDEO_COLOR_MATRIX_BT2020:
+        format.setColorSpace(QVideoFrameFormat::ColorSpace_BT2020);
+        break;
+    default:
+        break;
+    }
+    format.setColorRange(info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255 ? QVideoFrameFormat::ColorRange_Full
+                                                                               : QVideoFrameFormat::ColorRange_Video);
+    QVideoFrame frame(format);
+    GstVideoFrame source;
+    if (!gst_video_frame_map(&source, &info, buffer, GST_MAP_READ)) return QVideoFrame();
+    const bool mapped = frame.map(QVideoFrame::WriteOnly);
+    if (mapped) {
+        for (int p = 0; p < std::min<int>(frame.planeCount(), GST_VIDEO_FRAME_N_PLANES(&source)); ++p) {
+            gint components[GST_VIDEO_MAX_COMPONENTS];
+            gst_video_format_info_component(source.info.finfo, p, components);
+            const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&source, components[0]);
+            const int from = GST_VIDEO_FRAME_PLANE_STRIDE(&source, p);
+            const int to = frame.bytesPerLine(p);
+            const auto* in = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&source, p));
+            uint8_t* out = frame.bits(p);
+            for (int y = 0; y < rows; ++y)
+                std::memcpy(out + static_cast<size_t>(y) * to, in + static_cast<size_t>(y) * from,
+                            static_cast<size_t>(std::min(from, to)));
+        }
+        frame.unmap();
+    }
+    gst_video_frame_unmap(&source);
+    if (!mapped) return QVideoFrame();
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+        const auto start = static_cast<qint64>(GST_BUFFER_PTS(buffer) / 1000);
+        frame.setStartTime(start);
+        if (GST_BUFFER_DURATION_IS_VALID(buffer))
+            frame.setEndTime(start + static_cast<qint64>(GST_BUFFER_DURATION(buffer) / 1000));
+    }
+    return frame;
+}
+
+// Keeps a picture the output let go (`handedAt`: the pictures it had handed over before) and has the main thread show
+// it when it gets there.
+void keepLostPicture(const std::shared_ptr<SinkFlow>& flow, GstBaseSink* sink, GstBuffer* buffer, unsigned handedAt) {
+    GST_OBJECT_LOCK(sink);
+    const bool flushing = sink->flushing;
+    GST_OBJECT_UNLOCK(sink);
+    if (flushing) return; // let go for a seek or a stop, as it should be
+    GstCaps* caps = gst_pad_get_current_caps(GST_BASE_SINK_PAD(sink));
+    if (!caps) return;
+    GstSample* sample = gst_sample_new(buffer, caps, nullptr, nullptr);
+    gst_caps_unref(caps);
+    {
+        std::lock_guard<std::mutex> guard(flow->lostLock);
+        if (flow->lost) gst_sample_unref(flow->lost);
+        flow->lost = sample;
+        flow->lostAt = handedAt;
+        flow->lostFlushes = flow->flushes.load();
+    }
+    if (std::getenv("KESTREL_AUDIO_DEBUG"))
+        std::fprintf(stderr, "system player: a picture the output let go is kept\n");
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [flow] {
+            GstSample* kept = nullptr;
+            bool newest = false;
+            {
+                std::lock_guard<std::mutex> guard(flow->lostLock);
+                kept = std::exchange(flow->lost, nullptr);
+                newest = flow->handedOver.load() == flow->lostAt && flow->flushes.load() == flow->lostFlushes;
+            }
+            if (!kept) return;
+            if (newest && flow->owner) {
+                const QVideoFrame frame = frameOfSample(kept);
+                if (frame.isValid()) {
+                    ++flow->handedOver;
+                    flow->owner->pictureArrived(frame);
+                }
+            }
+            gst_sample_unref(kept);
+        },
+        Qt::QueuedConnection);
+}
+
+GstFlowReturn showFrameOrKeepIt(GstVideoSink* sink, GstBuffer* buffer) {
+    auto* held = static_cast<std::shared_ptr<SinkFlow>*>(g_object_get_qdata(G_OBJECT(sink), sinkFlowQuark()));
+    const std::shared_ptr<SinkFlow> flow = held ? *held : nullptr;
+    const unsigned handedAt = flow ? flow->handedOver.load() : 0;
+    const GstFlowReturn r = g_showFrameOfOutput(sink, buffer);
+    // Handed over, the main thread told the player before the output returned.
+    if (flow && r == GST_FLOW_OK && flow->handedOver.load() == handedAt)
+        keepLostPicture(flow, GST_BASE_SINK(sink), buffer, handedAt);
+    return r;
+}
+
+// Qt's output sinks show their pictures through showFrameOrKeepIt() from now on (their class, once).
+void watchOutputSink(GstElement* sink) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    if (g_showFrameOfOutput || !GST_IS_VIDEO_SINK(sink) ||
+        std::strcmp(G_OBJECT_TYPE_NAME(sink), "QGstVideoRendererSink") != 0)
+        return;
+    auto* klass = GST_VIDEO_SINK_CLASS(G_OBJECT_GET_CLASS(sink));
+    if (!klass->show_frame) return;
+    g_showFrameOfOutput = klass->show_frame;
+    klass->show_frame = showFrameOrKeepIt;
+}
+
 } // namespace
 
 bool SystemPlayer::registryHasHardwareDecoder(const char* codec) {
@@ -288,30 +460,10 @@ SystemPlayer::SystemPlayer(const QUrl& url, double pixelsPerSecond, QObject* par
     m_player = new QMediaPlayer(this);
     m_sink = new QVideoSink(this);
     m_player->setVideoSink(m_sink);
+    m_sinkFlow->owner = this;
     connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
-        if (m_pendingSeek >= 0) {
-            // The pipeline has its first picture: a seek now lands. The picture from before it is not shown, but
-            // kept: the seek may be one to where it stands, which brings no other.
-            {
-                std::lock_guard<std::mutex> guard(m_frameLock);
-                m_heldFrame = frame;
-            }
-            applyPendingSeekWhenSettled();
-            return;
-        }
-        if (m_holdPicture) return;
-        {
-            std::lock_guard<std::mutex> guard(m_frameLock);
-            m_frame = frame;
-            m_newFrame = true;
-        }
-        emit frameArrived();
-        if (m_seekUnsettled) {
-            // A seek has landed: the buffer state is reported again, as a player that drops its buffer on a seek
-            // does once it can play on. (A stream's status alone may stay "buffered" throughout.)
-            m_seekUnsettled = false;
-            emit bufferStateChanged();
-        }
+        ++m_sinkFlow->handedOver;
+        pictureArrived(frame);
     });
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &SystemPlayer::onMediaStatus);
     connect(m_player, &QMediaPlayer::errorOccurred, this, &SystemPlayer::onError);
@@ -320,7 +472,34 @@ SystemPlayer::SystemPlayer(const QUrl& url, double pixelsPerSecond, QObject* par
     t_pipelineOfPlayer = nullptr;
 }
 
+void SystemPlayer::pictureArrived(const QVideoFrame& frame) {
+    if (m_pendingSeek >= 0) {
+        // The pipeline has its first picture: a seek now lands. The picture from before it is not shown, but
+        // kept: the seek may be one to where it stands, which brings no other.
+        {
+            std::lock_guard<std::mutex> guard(m_frameLock);
+            m_heldFrame = frame;
+        }
+        applyPendingSeekWhenSettled();
+        return;
+    }
+    if (m_holdPicture) return;
+    {
+        std::lock_guard<std::mutex> guard(m_frameLock);
+        m_frame = frame;
+        m_newFrame = true;
+    }
+    emit frameArrived();
+    if (m_seekUnsettled) {
+        // A seek has landed: the buffer state is reported again, as a player that drops its buffer on a seek
+        // does once it can play on. (A stream's status alone may stay "buffered" throughout.)
+        m_seekUnsettled = false;
+        emit bufferStateChanged();
+    }
+}
+
 SystemPlayer::~SystemPlayer() {
+    m_sinkFlow->owner = nullptr;
     m_player->disconnect(this);
     m_sink->disconnect(this);
     if (!m_down) {
@@ -335,6 +514,7 @@ SystemPlayer::~SystemPlayer() {
 void SystemPlayer::dispose(std::unique_ptr<SystemPlayer> player) {
     if (!player) return;
     SystemPlayer* p = player.get();
+    p->m_sinkFlow->owner = nullptr;
     p->m_player->disconnect(p);
     p->m_sink->disconnect(p);
     p->disconnect();
@@ -552,6 +732,9 @@ void SystemPlayer::watchSinkFlow() {
             gst_object_unref(pad);
             if (m_watchedSink) gst_object_unref(m_watchedSink);
             m_watchedSink = GST_ELEMENT(gst_object_ref(sink));
+            g_object_set_qdata_full(G_OBJECT(sink), sinkFlowQuark(), new std::shared_ptr<SinkFlow>(m_sinkFlow),
+                                    [](gpointer data) { delete static_cast<std::shared_ptr<SinkFlow>*>(data); });
+            watchOutputSink(sink);
         }
     }
     gst_object_unref(sink);

@@ -85,6 +85,8 @@ public:
     bool takeFrame(QVideoFrame* frame);
     // The newest picture (for drawing), whether taken or not.
     QVideoFrame lastFrame() const;
+    // A picture of the pipeline's, on the main thread: from the video output, or one it let go (kept for it).
+    void pictureArrived(const QVideoFrame& frame);
     // What went wrong, once the status is failed or playing failed.
     QString errorString() const;
 
