@@ -12,8 +12,9 @@
 #include <QUrl>
 #include <QVideoFrame>
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,13 +87,32 @@ TEST(SystemPlayerPictures, ASeeksPictureMadeWhileTheMainThreadIsBusyShowsOnceItI
     QVideoFrame frame;
     ASSERT_TRUE(QTest::qWaitFor([&] { return player.takeFrame(&frame) && player.seekSettled(); }, 30000))
         << "no picture at the start position";
-    for (double to : {4.0, 7.0}) {
+    // Seeks, each with the main thread held well past the output's wait while the pipeline makes its picture, or not.
+    std::vector<QVideoFrame> shown;
+    for (auto [to, busy] : {std::pair{4.0, true}, {7.0, true}, {4.0, false}}) {
         player.seek(to);
-        // The main thread is held well past the output's wait while the pipeline makes the picture of the seek.
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(900));
         ASSERT_TRUE(QTest::qWaitFor([&] { return player.takeFrame(&frame); }, 20000))
             << "the picture at " << to << " s never came";
         EXPECT_NEAR(frame.startTime() / 1e6, to, 0.3);
         EXPECT_TRUE(QTest::qWaitFor([&] { return player.seekSettled(); }, 20000));
+        shown.push_back(frame);
     }
+    // The picture kept for a busy main thread is the one the output makes of the same moment.
+    QVideoFrame kept = shown[0], made = shown[2];
+    ASSERT_EQ(kept.startTime(), made.startTime());
+    ASSERT_TRUE(kept.map(QVideoFrame::ReadOnly) && made.map(QVideoFrame::ReadOnly));
+    ASSERT_EQ(kept.pixelFormat(), made.pixelFormat());
+    ASSERT_EQ(kept.planeCount(), made.planeCount());
+    const int heights[] = {kept.height(), (kept.height() + 1) / 2, (kept.height() + 1) / 2};
+    for (int p = 0; p < kept.planeCount(); ++p) {
+        const int bytes = std::min(kept.bytesPerLine(p), made.bytesPerLine(p));
+        for (int y = 0; y < heights[std::min(p, 2)]; ++y)
+            ASSERT_EQ(std::memcmp(kept.bits(p) + y * kept.bytesPerLine(p), made.bits(p) + y * made.bytesPerLine(p),
+                                  static_cast<size_t>(bytes)),
+                      0)
+                << "plane " << p << ", row " << y;
+    }
+    kept.unmap();
+    made.unmap();
 }
