@@ -150,7 +150,8 @@ class Player:
 
         wait_for(shown, 60, step=0.3)
         assert seen["good"] > 20 and seen["good"] > seen["first"] + 3, \
-            "%s: picture at %d s: %.1f dB, first frame %.1f dB" % (name, seen["t"], seen["good"], seen["first"])
+            "%s: picture at %d s: %.1f dB, first frame %.1f dB\n%s" % (name, seen["t"], seen["good"], seen["first"],
+                                                                       self.k.output()[-12000:])
         return seen["t"]
 
 
@@ -185,6 +186,9 @@ class ResumeEverywhere(unittest.TestCase):
             # KESTREL_HLS_PORT=0: the loopback stream of hybrid mode takes free ports. A user's home: nothing names
             # the program's folders.
             env, unset = {"KESTREL_HLS_PORT": "0"}, ()
+            if mode == "hybrid":
+                # What the system player's pipeline and its video output did, for a failure to show.
+                env["QT_LOGGING_RULES"] = "qt.multimedia.player=true;qt.multimedia.gstvideorenderer=true"
             if user_home:
                 env["HOME"] = home
                 unset = ("KESTREL_DOCUMENTS", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME")
